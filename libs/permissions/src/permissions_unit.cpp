@@ -1,0 +1,1 @@
+namespace zephalt::permissions::detail { int permissions_unit_anchor = 0; }

@@ -1,0 +1,1 @@
+namespace zephalt::pty::detail { int pty_unit_anchor = 0; }
