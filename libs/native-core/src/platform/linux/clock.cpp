@@ -1,0 +1,39 @@
+#include "zephalt/core/platform/clock.hpp"
+
+#include <sys/random.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+namespace zephalt::core::platform {
+namespace {
+std::atomic<ClockFn> g_clock{nullptr};
+std::atomic<RandomFn> g_random{nullptr};
+}  // namespace
+
+SystemTime system_now() noexcept {
+  if (ClockFn clock = g_clock.load(std::memory_order_acquire)) return clock();
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return SystemTime{static_cast<std::int64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};
+}
+
+void fill_random(std::span<std::uint8_t> bytes) noexcept {
+  if (RandomFn random = g_random.load(std::memory_order_acquire)) return random(bytes);
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    ssize_t n = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::abort();  // the kernel's random source is always there on supported systems
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+}
+
+void set_clock_for_testing(ClockFn clock) noexcept { g_clock.store(clock, std::memory_order_release); }
+void set_random_for_testing(RandomFn random) noexcept { g_random.store(random, std::memory_order_release); }
+
+}  // namespace zephalt::core::platform
