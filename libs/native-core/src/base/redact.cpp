@@ -101,12 +101,25 @@ const CompiledTable& table() {
   return compiled;
 }
 
-// False only when the combined pass ran and found that no rule matches anywhere in the text.
-bool may_match(const CompiledTable& t, std::string_view text) {
-  if (!t.any) return true;
-  re2::RE2::Set::ErrorInfo info{};
-  if (t.any->Match(text, nullptr, &info)) return true;
-  return info.kind != re2::RE2::Set::kNoError;  // out of memory and the like: take the full path
+// The rules (by place in `rules`) that match somewhere in the text, in one pass over it; every
+// rule when the combined pass cannot answer (out of memory and the like).
+std::vector<int> matching_rules(const CompiledTable& t, std::string_view text) {
+  std::vector<int> all;
+  if (t.any) {
+    std::vector<int> hits;
+    re2::RE2::Set::ErrorInfo info{};
+    if (t.any->Match(text, &hits, &info)) return hits;
+    if (info.kind == re2::RE2::Set::kNoError) return hits;  // nothing matches
+  }
+  all.resize(t.rules.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
+  return all;
+}
+
+bool contains(const std::vector<int>& hits, int index) {
+  for (int h : hits)
+    if (h == index) return true;
+  return false;
 }
 
 }  // namespace
@@ -115,11 +128,19 @@ const std::vector<CompiledRedactionRule>& redaction_rules() { return table().rul
 
 bool redact_in_place(std::string& text) {
   const CompiledTable& t = table();
-  if (text.empty() || !may_match(t, text)) return false;
+  if (text.empty()) return false;
+  // Each rule sees the result of the ones before it. A rule runs only when the combined pass
+  // found it in the current text; after a replacement the text is new (a marker can make a new
+  // word boundary or stand as an assignment's value), so the pass is made again.
+  std::vector<int> hits = matching_rules(t, text);
   bool changed = false;
-  for (const CompiledRedactionRule& rule : t.rules) {
-    if (re2::RE2::GlobalReplace(&text, *rule.pattern, re2::StringPiece(rule.replacement.data(), rule.replacement.size())) > 0)
+  for (std::size_t i = 0; i < t.rules.size() && !hits.empty(); ++i) {
+    if (!contains(hits, static_cast<int>(i))) continue;
+    const CompiledRedactionRule& rule = t.rules[i];
+    if (re2::RE2::GlobalReplace(&text, *rule.pattern, re2::StringPiece(rule.replacement.data(), rule.replacement.size())) > 0) {
       changed = true;
+      if (i + 1 < t.rules.size()) hits = matching_rules(t, text);
+    }
   }
   return changed;
 }
