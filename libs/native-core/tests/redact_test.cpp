@@ -58,7 +58,7 @@ TEST(Redact, TextWithoutSecretComesBackUncopied) {
   EXPECT_EQ(out, std::string(200, 'a'));
 }
 
-TEST(Redact, LongInputsRunInLinearTime) {
+TEST(Redact, MegabyteInputsAreHandledWhole) {
   // Shapes that make a backtracking engine quadratic: a long run of name characters that never
   // reaches a separator, and a begin line followed by a long body without an end line.
   std::string names(1 << 20, 'k');

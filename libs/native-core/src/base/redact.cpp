@@ -56,7 +56,7 @@ constexpr std::array<RuleText, 17> kRules{{
     {R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)", "[REDACTED]"},
     // 14: a second cloud provider's API keys: exactly 35 characters, what follows stays.
     {R"(\bAIza[A-Za-z0-9_\-]{35})", "[REDACTED]"},
-    // 15: a chat service's workspace tokens (bot, user, app, refresh, session and export kinds).
+    // 15: a chat service's workspace tokens, one prefix per kind (six kinds).
     {R"(\bxox[bpares]-[A-Za-z0-9\-]{10,})", "[REDACTED]"},
     // 16: the same chat service's app-level tokens.
     {R"(\bxapp-[A-Za-z0-9\-]{10,})", "[REDACTED]"},
