@@ -1,1 +1,0 @@
-namespace zephalt::permissions::detail { int permissions_unit_anchor = 0; }
