@@ -176,11 +176,20 @@ TEST(ShellParser, HostileLongLines) {
   ASSERT_EQ(subs.substitutions.size(), 1u);
   EXPECT_EQ(subs.substitutions[0].size(), nested.size() - 3);
 
-  // Unbalanced openers of every kind.
-  for (const std::string piece : {"$(", "<(", "${", "`", "${x:-$(", "\"$(", "${'", "{a,"}) {
+  // Openers of every kind, unbalanced or nested: substitutions never overlap
+  // much, so nested analyses cannot multiply the text.
+  for (const std::string piece :
+       {"$(", "<(", "${", "`", "${x:-$(", "\"$(", "${'", "{a,", "${!", "${!a:-$(x)", "${a@P:-"}) {
     SCOPED_TRACE(piece);
-    const auto parsed = parse_shell(repeat(piece), ParseMode::shell);
-    EXPECT_LE(parsed.commands.size(), 1u);
+    for (const std::string& line : {repeat(piece), repeat(piece) + std::string(size, '}')}) {
+      for (ParseMode mode : {ParseMode::shell, ParseMode::path}) {
+        const auto parsed = parse_shell(line, mode);
+        EXPECT_LE(parsed.commands.size(), 1u);
+        std::size_t kept = 0;
+        for (const auto& sub : parsed.substitutions) kept += sub.size();
+        EXPECT_LE(kept, 2 * line.size());
+      }
+    }
   }
 
   // Nested variable expansions are followed to their end.

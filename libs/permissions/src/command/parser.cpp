@@ -182,6 +182,7 @@ std::size_t brace_expansion(ParserState& s, std::string_view t, std::size_t i) {
     std::size_t at;
   };
   std::vector<Open> stack{{'{', i}};
+  bool runs_value = false;
   std::size_t j = i + 2;
   const std::size_t n = t.size();
   while (j < n) {
@@ -220,10 +221,11 @@ std::size_t brace_expansion(ParserState& s, std::string_view t, std::size_t i) {
       const std::size_t open = stack.back().at;
       stack.pop_back();
       const std::string_view inner = t.substr(open + 2, j - open - 2);
-      const bool indirect = inner.size() > 1 && inner.front() == '!';
-      const bool prompt = inner.ends_with("@P");
-      if (indirect || prompt) add_substitution(s, inner);
+      if ((inner.size() > 1 && inner.front() == '!') || inner.ends_with("@P")) runs_value = true;
       if (stack.empty()) {
+        // Recorded once for the outermost braces: a nested analysis of that
+        // text meets the inner ones again, one level deeper.
+        if (runs_value) add_substitution(s, inner);
         add_text(s, t.substr(i, j - i + 1));
         return j + 1;
       }
