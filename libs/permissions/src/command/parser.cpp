@@ -544,7 +544,9 @@ ParsedCommand parse_shell(std::string_view t, ParseMode mode) {
         ++i;
         break;
       case '^':
-        if (i + 1 < n && !is_blank(next)) {
+        // The cmd.exe escape. A POSIX shell gives "^" no meaning, so in the
+        // shell mode it must not hide a separator: "echo ^; rm x" runs rm.
+        if (mode == ParseMode::path && i + 1 < n && !is_blank(next)) {
           add_literal(s, next);
           i += 2;
         } else {
