@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -206,6 +208,19 @@ TEST(ShellParser, HostileLongLines) {
     SCOPED_TRACE(piece);
     (void)parse_shell(repeat(piece), ParseMode::shell);
     (void)parse_shell(repeat(piece), ParseMode::path);
+  }
+}
+
+// Random lines over the characters the parser gives a meaning to.
+TEST(ShellParser, RandomLinesOfSpecialCharacters) {
+  const std::string alphabet = " \t\r\n;&|()<>{}'\"$`\\^~*?[]%!#=,.:-@0123a_\x0b";
+  std::mt19937 random(20260414);
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t length = random() % (round < 250 ? 64 : 16384);
+    std::string line;
+    for (std::size_t i = 0; i < length; ++i) line += alphabet[random() % alphabet.size()];
+    expect_sound(line, ParseMode::shell, "round " + std::to_string(round));
+    expect_sound(line, ParseMode::path, "round " + std::to_string(round));
   }
 }
 
