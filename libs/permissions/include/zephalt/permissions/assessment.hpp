@@ -1,0 +1,96 @@
+#pragma once
+// What the engine knows about one action before any policy is applied: the scopes it touches, the
+// sentences that explain them, the paths and hosts it names and whether it could be analysed.
+// `ActionAssessment` is the finished result for one action; `CommandAnalysis` is the working record
+// a command-line analysis fills. Both share the add operations, so a rule reads the same on either.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zephalt/permissions/file_system.hpp"
+#include "zephalt/permissions/vocabulary.hpp"
+
+namespace zephalt::permissions {
+
+// The verdict on one path.
+struct PathCheck {
+  // Inside: the workspace-relative path with "/" ("." for the root). Otherwise the trimmed text cut
+  // to 300 characters, or "(very long path)".
+  std::string shown_path;
+  std::optional<std::string> relative_path;  // only for a path inside the workspace
+  std::optional<std::string> reason;         // the rejection sentence
+  bool outside = false;
+  bool unanalysable = false;
+  bool network_share = false;
+  bool secret = false;
+  bool inside_git = false;
+
+  // Outside, with `shown_path` the first 300 characters of the text and `secret` from it.
+  [[nodiscard]] static PathCheck outside_path(std::string_view text);
+  // `outside_path` plus the sentence as its reason.
+  [[nodiscard]] static PathCheck reject(std::string_view text, std::string_view sentence);
+
+  bool operator==(const PathCheck&) const = default;
+};
+
+// The scopes and reasons every rule writes, with their add operations.
+struct ScopesAndReasons {
+  std::vector<Scope> scopes;         // each at most once
+  std::vector<std::string> reasons;  // each at most once, in order of first addition
+
+  void add_scope(Scope scope);
+  void add_reason(std::string_view text);
+  void add_reason_owned(std::string&& text);
+  [[nodiscard]] bool has_scope(Scope scope) const noexcept;
+};
+
+struct ActionAssessment : ScopesAndReasons {
+  std::string fingerprint;
+  std::vector<std::string> hosts;  // normalised host names, each at most once
+  std::vector<PathCheck> paths;    // in the order checked
+  std::string grant_coverage;
+  std::optional<std::string> command_text;
+  bool opaque = false;
+  bool not_grantable = false;
+
+  void add_host(std::string host);
+  // Applies a path check (`write_or_delete` for writes and deletes) and appends it to `paths`.
+  void add_path(PathCheck check, bool write_or_delete);
+  // No scope means "terminal.execute" and opaque; scopes sorted; opaque means not grantable.
+  void finish();
+  void sort_scopes();
+};
+
+// Where a command runs: unset (relative paths resolve against the workspace root), a known folder,
+// or unknown (a relative path cannot be placed).
+struct WorkingFolder {
+  enum class State : std::uint8_t { Unset, Known, Unknown };
+  State state = State::Unset;
+  std::string path;  // when Known
+
+  [[nodiscard]] static WorkingFolder unset() { return {}; }
+  [[nodiscard]] static WorkingFolder known(std::string folder) { return {State::Known, std::move(folder)}; }
+  [[nodiscard]] static WorkingFolder unknown() { return {State::Unknown, {}}; }
+  bool operator==(const WorkingFolder&) const = default;
+};
+
+struct CommandAnalysis : ScopesAndReasons {
+  std::vector<PathCheck> paths;
+  std::vector<std::string> hosts;
+  bool opaque = false;
+  WorkingFolder working_folder;
+  std::optional<std::string> workspace_root;
+  // The file system and platform rules every path check of this analysis uses.
+  PathContext path_context;
+
+  void add_host(std::string host);
+  // Sets `opaque` and adds "The command <detail>, so Zephalt can't see everything it will do."
+  void note_opaque(std::string_view detail);
+};
+
+// The text with its first character lower-cased by the Unicode rules; the rest unchanged.
+[[nodiscard]] std::string lowercase_first(std::string_view text);
+
+}  // namespace zephalt::permissions
