@@ -142,4 +142,23 @@ template <typename T>
 template <typename T>
 [[nodiscard]] core::Result<T> from_json(std::string_view text);
 
+template <>
+core::Result<ActionKind> from_json<ActionKind>(std::string_view text);
+template <>
+core::Result<NormalizedAction> from_json<NormalizedAction>(std::string_view text);
+template <>
+core::Result<PolicyDecision> from_json<PolicyDecision>(std::string_view text);
+template <>
+core::Result<PermissionRule> from_json<PermissionRule>(std::string_view text);
+template <>
+core::Result<PermissionSettings> from_json<PermissionSettings>(std::string_view text);
+template <>
+core::Result<ApprovalContext> from_json<ApprovalContext>(std::string_view text);
+template <>
+core::Result<std::vector<Scope>> from_json<std::vector<Scope>>(std::string_view text);
+template <>
+core::Result<std::vector<ApprovalDecision>> from_json<std::vector<ApprovalDecision>>(std::string_view text);
+template <>
+core::Result<std::vector<PermissionRule>> from_json<std::vector<PermissionRule>>(std::string_view text);
+
 }  // namespace zephalt::permissions

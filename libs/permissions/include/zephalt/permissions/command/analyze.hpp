@@ -6,14 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "zephalt/permissions/command/parser.hpp"
+
 namespace zephalt::permissions {
 struct CommandAnalysis;
 }  // namespace zephalt::permissions
 
 namespace zephalt::permissions::command {
-
-struct SimpleCommand;
-struct ShellWord;
 
 // Deepest nesting analysed; a call at a greater depth is refused.
 inline constexpr int kMaxDepth = 4;

@@ -13,13 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include "zephalt/permissions/command/parser.hpp"
+
 namespace zephalt::permissions {
 struct CommandAnalysis;
 }  // namespace zephalt::permissions
 
 namespace zephalt::permissions::command {
-
-struct ShellWord;
 
 // What a program family is told about one program call.
 struct ProgramCall {

@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "zephalt/permissions/command/parser.hpp"
+
 namespace zephalt::permissions {
 struct CommandAnalysis;
 }  // namespace zephalt::permissions
 
 namespace zephalt::permissions::command {
-
-struct ShellWord;
 
 // Find and analyse the code a powershell, pwsh or powershell_ise call runs. `words` are the words
 // after the program.

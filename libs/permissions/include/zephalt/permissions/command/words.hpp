@@ -9,15 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "zephalt/permissions/command/parser.hpp"
 #include "zephalt/permissions/command/paths.hpp"
+#include "zephalt/permissions/file_system.hpp"
 
 namespace zephalt::permissions {
 struct CommandAnalysis;
 }  // namespace zephalt::permissions
 
 namespace zephalt::permissions::command {
-
-struct ShellWord;
 
 // A word built outside the parser (for example from an action's argument list).
 [[nodiscard]] ShellWord make_word(std::string_view text);
@@ -30,11 +30,12 @@ struct ShellWord;
 void retain_path_operands(std::vector<ShellWord>& words);
 // "/" followed by 1 to 12 bytes without "/", "\" or ".", the first an ASCII letter or "?".
 [[nodiscard]] bool is_slash_option(std::string_view text);
-// Whether the program takes Windows slash options ("/x"): only the Windows-only programs move,
-// ren, copy, xcopy, robocopy, rd, del, erase, md, mklink, findstr, type, fc, dir, icacls, cacls,
-// attrib and takeown. Every other program reads "/x" as a path.
-[[nodiscard]] bool takes_slash_options(std::string_view program);
-// Neither a dash option nor a slash option.
+// Whether the program takes Windows slash options ("/x"): only on Windows, and only the
+// Windows-only programs move, ren, copy, xcopy, robocopy, rd, del, erase, md, mklink, findstr,
+// type, fc, dir, icacls, cacls, attrib and takeown. Everywhere else "/x" is a path.
+[[nodiscard]] bool takes_slash_options(std::string_view program, PathPlatform platform);
+// Neither a dash option nor a slash option. Only for programs that take slash options; others
+// use `is_operand_word(false, ...)`.
 [[nodiscard]] bool is_plain_operand(std::string_view text);
 // Not a dash option; when `slash_options` is set also not a slash option.
 [[nodiscard]] bool is_operand_word(bool slash_options, std::string_view text);

@@ -1,0 +1,108 @@
+#include "zephalt/permissions/assessment.hpp"
+
+#include <algorithm>
+
+#include "platform/unicode_case.hpp"
+#include "text.hpp"
+#include "zephalt/permissions/paths.hpp"
+
+namespace zephalt::permissions {
+
+PathCheck PathCheck::outside_path(std::string_view text) {
+  PathCheck check;
+  check.outside = true;
+  check.shown_path = std::string(detail::first_chars(text, kMaxShownPathChars));
+  check.secret = is_secret_path(check.shown_path);
+  return check;
+}
+
+PathCheck PathCheck::reject(std::string_view text, std::string_view sentence) {
+  PathCheck check = outside_path(text);
+  check.reason = std::string(sentence);
+  return check;
+}
+
+void ScopesAndReasons::add_scope(Scope scope) {
+  if (!has_scope(scope)) scopes.push_back(scope);
+}
+
+bool ScopesAndReasons::has_scope(Scope scope) const noexcept {
+  return std::find(scopes.begin(), scopes.end(), scope) != scopes.end();
+}
+
+void ScopesAndReasons::add_reason(std::string_view text) {
+  if (std::find(reasons.begin(), reasons.end(), text) == reasons.end()) reasons.emplace_back(text);
+}
+
+void ScopesAndReasons::add_reason_owned(std::string&& text) {
+  if (std::find(reasons.begin(), reasons.end(), text) == reasons.end()) reasons.push_back(std::move(text));
+}
+
+namespace {
+void add_unique_host(std::vector<std::string>& hosts, std::string host) {
+  if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(std::move(host));
+}
+}  // namespace
+
+void ActionAssessment::add_host(std::string host) { add_unique_host(hosts, std::move(host)); }
+void CommandAnalysis::add_host(std::string host) { add_unique_host(hosts, std::move(host)); }
+
+void ActionAssessment::add_path(PathCheck check, bool write_or_delete) {
+  if (check.outside) {
+    add_scope(Scope::FilesystemOutsideWorkspace);
+    if (check.reason) add_reason(*check.reason);
+  }
+  if (check.unanalysable) opaque = true;
+  if (check.network_share) add_scope(Scope::NetworkOther);
+  if (check.secret) {
+    add_scope(Scope::CredentialsAccess);
+    add_reason_owned(check.shown_path + " may contain credentials.");
+  }
+  if (write_or_delete && check.inside_git) {
+    add_scope(Scope::TerminalExecute);
+    not_grantable = true;
+    add_reason("Changing files inside .git can make Git run code.");
+  }
+  paths.push_back(std::move(check));
+}
+
+void ActionAssessment::sort_scopes() {
+  std::sort(scopes.begin(), scopes.end());
+  scopes.erase(std::unique(scopes.begin(), scopes.end()), scopes.end());
+}
+
+void ActionAssessment::finish() {
+  if (scopes.empty()) {
+    add_scope(Scope::TerminalExecute);
+    opaque = true;
+  }
+  sort_scopes();
+  if (opaque) not_grantable = true;
+}
+
+void CommandAnalysis::note_opaque(std::string_view detail) {
+  opaque = true;
+  std::string reason = "The command ";
+  reason += detail;
+  reason += ", so Zephalt can't see everything it will do.";
+  add_reason_owned(std::move(reason));
+}
+
+std::string lowercase_first(std::string_view text) {
+  if (text.empty()) return {};
+  std::size_t pos = 0;
+  const char32_t first = detail::decode_utf8(text, pos);
+  std::string out;
+  if (first == detail::kInvalidCodePoint) {
+    out.assign(text.substr(0, pos));
+  } else if (first == 0x130) {
+    // Capital I with dot above lower-cases to two code points.
+    out = "i\xCC\x87";
+  } else {
+    detail::append_utf8(out, platform::simple_lowercase(first));
+  }
+  out += text.substr(pos);
+  return out;
+}
+
+}  // namespace zephalt::permissions

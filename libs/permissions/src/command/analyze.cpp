@@ -1,0 +1,253 @@
+// The command analysis driver: guards a line, parses it (twice when it holds a backslash),
+// reports what the parser could not follow, analyses substitutions as lines of their own and
+// every simple command through the program classification.
+
+#include "zephalt/permissions/command/analyze.hpp"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "zephalt/permissions/assessment.hpp"
+#include "zephalt/permissions/command/classify.hpp"
+#include "zephalt/permissions/command/paths.hpp"
+#include "zephalt/permissions/command/words.hpp"
+#include "zephalt/permissions/paths.hpp"
+
+namespace zephalt::permissions::command {
+
+namespace {
+
+// One UTF-8 sequence at `pos`; an invalid sequence yields U+FFFF-range sentinel 0xFFFFFFFF and
+// consumes one byte.
+constexpr char32_t kInvalidUtf8 = 0xFFFFFFFF;
+
+char32_t next_char(std::string_view s, std::size_t& pos) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  if (b0 < 0x80) {
+    ++pos;
+    return b0;
+  }
+  int len = 0;
+  char32_t cp = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+  } else {
+    ++pos;
+    return kInvalidUtf8;
+  }
+  if (pos + static_cast<std::size_t>(len) > s.size()) {
+    ++pos;
+    return kInvalidUtf8;
+  }
+  for (int i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[pos + static_cast<std::size_t>(i)]);
+    if ((b & 0xC0) != 0x80) {
+      ++pos;
+      return kInvalidUtf8;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  pos += static_cast<std::size_t>(len);
+  return cp;
+}
+
+// The first control character (other than TAB, LF, CR), invisible character or byte that is not
+// UTF-8.
+bool has_control_or_invisible(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t c = next_char(text, pos);
+    if (c == kInvalidUtf8) return true;
+    if (c == U'\t' || c == U'\n' || c == U'\r') continue;
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_invisible_char(c)) return true;
+  }
+  return false;
+}
+
+bool is_null_target(std::string_view text) {
+  const std::string lower = ascii_lower(text);
+  return lower == "nul" || lower == "nul:" || lower == "$null" || lower == "/dev/null" ||
+         lower == "/dev/stdout" || lower == "/dev/stderr";
+}
+
+constexpr std::array<std::string_view, 49> kSensitiveNames{
+    "path",          "ld_preload",          "ld_library_path",   "ld_audit",
+    "dyld_insert_libraries", "dyld_library_path", "node_options",  "node_path",
+    "pythonpath",    "pythonstartup",       "pythonhome",        "perl5opt",
+    "perl5lib",      "rubyopt",             "rubylib",           "bash_env",
+    "env",           "prompt_command",      "ifs",               "shellopts",
+    "ps4",           "git_ssh",             "git_ssh_command",   "git_exec_path",
+    "git_external_diff", "git_editor",      "git_pager",         "git_askpass",
+    "git_dir",       "git_work_tree",       "git_config",        "git_config_global",
+    "git_config_parameters", "editor",      "visual",            "pager",
+    "rustc_wrapper", "rustc",               "cargo_home",        "cargo_target_dir",
+    "npm_config_script_shell", "npm_config_prefix", "java_tool_options", "_java_options",
+    "comspec",       "pathext",             "psmodulepath",      "home",
+    "userprofile",
+};
+
+bool is_sensitive_name(std::string_view lower) {
+  if (std::find(kSensitiveNames.begin(), kSensitiveNames.end(), lower) != kSensitiveNames.end()) return true;
+  return lower.starts_with("ld_") || lower.starts_with("dyld_") || lower.starts_with("git_") ||
+         lower.starts_with("npm_config_");
+}
+
+// PowerShell script blocks ({...} without a space after the brace, @{...}, name={...}) and
+// expressions (a method call on a parenthesised value, a static member "::") hide code from the
+// word-by-word reading.
+bool has_script_block_or_expression(std::span<const ShellWord> words) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const ShellWord& w = words[i];
+    if (w.quoted) continue;
+    const std::string_view t = w.text;
+    if (t.starts_with("{}")) continue;  // find's and xargs' placeholder
+    if (t.starts_with("{") || t.starts_with("@{") || t.find("={") != std::string_view::npos) return true;
+    if (i == 0) {
+      if (t.size() > 1 && t[0] == '.' &&
+          ((t[1] >= 'a' && t[1] <= 'z') || (t[1] >= 'A' && t[1] <= 'Z'))) {
+        return true;
+      }
+      if (t.find("::") != std::string_view::npos) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_invisible_char(char32_t c) {
+  return c == 0x00AD || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
+void check_env_assignment(CommandAnalysis& analysis, const ShellWord& word) {
+  const std::string_view text = word.text;
+  const auto eq = text.find('=');
+  const std::string name = ascii_lower(text.substr(0, eq));
+  const std::string_view value = eq == std::string_view::npos ? std::string_view{} : text.substr(eq + 1);
+  analysis.add_scope(Scope::TerminalExecute);
+  if (is_sensitive_name(name)) {
+    std::string upper = name;
+    for (char& c : upper) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    analysis.note_opaque("sets " + upper + " for the command");
+  } else if (word.dynamic || mentions_environment(value)) {
+    analysis.note_opaque("sets a variable from the environment");
+  }
+}
+
+bool analyze_simple_command(CommandAnalysis& analysis, const SimpleCommand& command, int depth) {
+  for (const Redirection& r : command.redirections) {
+    switch (r.kind) {
+      case RedirectionKind::input:
+        check_command_path(analysis, r.target.text, PathAccess::read);
+        break;
+      case RedirectionKind::output:
+        if (is_null_target(r.target.text)) break;
+        if (is_disk_device(r.target.text)) {
+          analysis.add_scope(Scope::Destructive);
+          analysis.add_scope(Scope::FilesystemOutsideWorkspace);
+          analysis.add_reason("The command writes directly to a disk device.");
+          break;
+        }
+        check_command_path(analysis, r.target.text, PathAccess::write);
+        break;
+      case RedirectionKind::here_document:
+        break;
+    }
+  }
+
+  const std::span<const ShellWord> words(command.words);
+  std::size_t first = 0;
+  while (first < words.size() && split_assignment(words[first].text)) {
+    check_env_assignment(analysis, words[first]);
+    ++first;
+  }
+  if (first == words.size()) {
+    analysis.add_scope(Scope::TerminalReadOnly);
+    return false;
+  }
+  const auto program_words = words.subspan(first);
+  if (has_script_block_or_expression(program_words)) {
+    analysis.add_scope(Scope::TerminalExecute);
+    analysis.note_opaque("uses PowerShell script blocks or expressions");
+  }
+  classify_program(analysis, program_words, command.after_pipe, depth);
+  if (!command.redirections.empty() || first != 0) return false;
+  return std::none_of(program_words.begin(), program_words.end(), [](const ShellWord& w) { return w.dynamic; });
+}
+
+std::optional<std::string> analyze_command(CommandAnalysis& analysis, std::string_view text, int depth) {
+  if (depth > kMaxDepth) {
+    analysis.note_opaque("nests shells too deeply");
+    analysis.add_scope(Scope::TerminalExecute);
+    return std::nullopt;
+  }
+  if (text.size() > kMaxCommandBytes) {
+    analysis.note_opaque("is too long to check");
+    analysis.add_scope(Scope::TerminalExecute);
+    return std::nullopt;
+  }
+  if (has_control_or_invisible(text)) analysis.note_opaque("contains control or invisible characters");
+
+  // The folder this line starts in; every parse starts there, and so does whatever follows this
+  // line once it has been analysed (a nested line runs in a shell of its own).
+  const WorkingFolder start_folder = analysis.working_folder;
+
+  std::vector<std::optional<std::vector<std::string>>> exact;
+  const bool two_parses = text.find('\\') != std::string_view::npos;
+  for (const ParseMode mode : {ParseMode::shell, ParseMode::path}) {
+    if (mode == ParseMode::path && !two_parses) break;
+    analysis.working_folder = start_folder;
+    const ParsedCommand parsed = parse_shell(text, mode);
+    for (const std::string& issue : parsed.issues) {
+      if (mode == ParseMode::path && issue == issue::unterminated_quote) continue;
+      analysis.note_opaque(issue);
+    }
+    if (!parsed.substitutions.empty()) {
+      analysis.note_opaque("uses command substitution");
+      analysis.add_scope(Scope::TerminalExecute);
+      for (const std::string& sub : parsed.substitutions) (void)analyze_command(analysis, sub, depth + 1);
+    }
+    if (parsed.commands.empty()) {
+      analysis.add_scope(Scope::TerminalReadOnly);
+      exact.emplace_back(std::nullopt);
+      continue;
+    }
+    bool all_certain = true;
+    for (const SimpleCommand& command : parsed.commands) {
+      if (!analyze_simple_command(analysis, command, depth)) all_certain = false;
+    }
+    if (parsed.commands.size() == 1 && parsed.substitutions.empty() && parsed.issues.empty() && all_certain) {
+      std::vector<std::string> words;
+      words.reserve(parsed.commands.front().words.size());
+      for (const ShellWord& w : parsed.commands.front().words) words.push_back(w.text);
+      exact.emplace_back(std::move(words));
+    } else {
+      exact.emplace_back(std::nullopt);
+    }
+  }
+  analysis.working_folder = start_folder;
+
+  if (exact.empty() || !exact.front()) return std::nullopt;
+  for (const auto& e : exact) {
+    if (!e || *e != *exact.front()) return std::nullopt;
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < exact.front()->size(); ++i) {
+    if (i > 0) joined += ' ';
+    joined += (*exact.front())[i];
+  }
+  return joined;
+}
+
+}  // namespace zephalt::permissions::command

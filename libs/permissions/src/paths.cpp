@@ -1,0 +1,409 @@
+#include "zephalt/permissions/paths.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "text.hpp"
+
+namespace zephalt::permissions {
+
+namespace {
+
+using detail::ascii_lower;
+
+bool is_ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_any_separator(char c) noexcept { return c == '/' || c == '\\'; }
+
+// A path taken apart by the platform's rules: an optional drive ("C:"), whether it starts at a
+// root, and its components.
+struct Parts {
+  std::string drive;
+  bool rooted = false;
+  std::vector<std::string> comps;
+};
+
+bool is_separator(PathPlatform platform, char c) noexcept {
+  return platform == PathPlatform::Windows ? is_any_separator(c) : c == '/';
+}
+
+char separator_of(PathPlatform platform) noexcept { return platform == PathPlatform::Windows ? '\\' : '/'; }
+
+Parts parse_path(PathPlatform platform, std::string_view path) {
+  Parts parts;
+  std::size_t i = 0;
+  if (platform == PathPlatform::Windows && path.size() >= 2 && is_ascii_letter(path[0]) && path[1] == ':') {
+    parts.drive = std::string(path.substr(0, 2));
+    i = 2;
+  }
+  if (i < path.size() && is_separator(platform, path[i])) parts.rooted = true;
+  while (i < path.size()) {
+    while (i < path.size() && is_separator(platform, path[i])) ++i;
+    std::size_t j = i;
+    while (j < path.size() && !is_separator(platform, path[j])) ++j;
+    if (j > i) parts.comps.emplace_back(path.substr(i, j - i));
+    i = j;
+  }
+  return parts;
+}
+
+std::string join_parts(PathPlatform platform, const Parts& parts, std::size_t count = std::string::npos) {
+  const char sep = separator_of(platform);
+  std::string out = parts.drive;
+  if (parts.rooted) out += sep;
+  count = std::min(count, parts.comps.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += sep;
+    out += parts.comps[i];
+  }
+  return out;
+}
+
+std::optional<Parts> canonical_parts(const PathContext& ctx, const Parts& parts) {
+  auto canonical = ctx.fs->canonical(join_parts(ctx.platform, parts));
+  if (!canonical) return std::nullopt;
+  return parse_path(ctx.platform, *canonical);
+}
+
+// The components of `path` after those of `root`, when `path` lies under `root` (names exact).
+std::optional<std::vector<std::string>> components_under(const Parts& root, const Parts& path) {
+  if (root.drive != path.drive || root.rooted != path.rooted || root.comps.size() > path.comps.size()) {
+    return std::nullopt;
+  }
+  if (!std::equal(root.comps.begin(), root.comps.end(), path.comps.begin())) return std::nullopt;
+  return std::vector<std::string>(path.comps.begin() + static_cast<std::ptrdiff_t>(root.comps.size()),
+                                  path.comps.end());
+}
+
+std::string join_with_slash(const std::vector<std::string>& comps) {
+  std::string out;
+  for (std::size_t i = 0; i < comps.size(); ++i) {
+    if (i) out += '/';
+    out += comps[i];
+  }
+  return out;
+}
+
+PathCheck rejected(std::string_view text, std::string_view sentence, bool unanalysable = false) {
+  PathCheck check = PathCheck::reject(text, sentence);
+  check.unanalysable = unanalysable;
+  return check;
+}
+
+// Rows that judge a resolved path: the secret flag comes from the whole trimmed text.
+PathCheck rejected_whole(std::string_view text, std::string_view sentence) {
+  PathCheck check = PathCheck::reject(text, sentence);
+  check.secret = is_secret_path(text);
+  return check;
+}
+
+bool is_invisible(char32_t cp) noexcept {
+  if (cp == detail::kInvalidCodePoint) return true;
+  if (cp < 0x20) return cp != 0x09;
+  return (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
+}
+
+bool names_reserved_device(std::string_view component) {
+  std::string_view stem = component.substr(0, component.find('.'));
+  const std::string lowered = ascii_lower(detail::trim_unicode_end(stem));
+  static constexpr std::array<std::string_view, 7> kNames{"con", "prn", "aux", "nul", "conin$", "conout$", "clock$"};
+  if (std::find(kNames.begin(), kNames.end(), lowered) != kNames.end()) return true;
+  if (!lowered.starts_with("com") && !lowered.starts_with("lpt")) return false;
+  std::size_t pos = 3;
+  if (pos >= lowered.size()) return false;
+  const char32_t last = detail::decode_utf8(lowered, pos);
+  if (pos != lowered.size()) return false;
+  return (last >= '0' && last <= '9') || last == 0xB9 || last == 0xB2 || last == 0xB3;
+}
+
+std::optional<std::string_view> windows_name_problem(std::string_view trimmed) {
+  const auto comps = split_path(trimmed);
+  for (std::size_t i = 0; i < comps.size(); ++i) {
+    const std::string_view comp = comps[i];
+    const bool drive = i == 0 && comp.size() == 2 && is_ascii_letter(comp[0]) && comp[1] == ':';
+    if (!drive && comp.find(':') != std::string_view::npos) return path_reason::kStream;
+    if (names_reserved_device(comp)) return path_reason::kReservedDevice;
+    if (comp != "." && comp != ".." && (comp.back() == '.' || comp.back() == ' ')) return path_reason::kTrailingDot;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) { return detail::trim_unicode(text); }
+
+std::vector<std::string_view> split_path(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_any_separator(text[i])) ++i;
+    std::size_t j = i;
+    while (j < text.size() && !is_any_separator(text[j])) ++j;
+    if (j > i) out.push_back(text.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+bool mentions_environment(std::string_view text) {
+  if (text.starts_with('~')) return true;
+  if (text.find_first_of("$`") != std::string_view::npos) return true;
+  for (std::size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 1)) {
+    std::size_t j = i + 1;
+    while (j < text.size() && (is_ascii_letter(text[j]) || (text[j] >= '0' && text[j] <= '9') || text[j] == '_')) ++j;
+    if (j > i + 1 && j < text.size() && text[j] == '%') return true;
+  }
+  return false;
+}
+
+bool looks_absolute(std::string_view text) {
+  const std::string_view t = detail::trim_unicode(text);
+  if (t.empty()) return false;
+  if (is_any_separator(t[0])) return true;
+  return t.size() >= 2 && is_ascii_letter(t[0]) && t[1] == ':';
+}
+
+bool has_git_component(const std::vector<std::string_view>& components) {
+  return std::any_of(components.begin(), components.end(),
+                     [](std::string_view c) { return detail::iequals_ascii(c, ".git"); });
+}
+
+bool has_short_name_component(const std::vector<std::string_view>& components) {
+  return std::any_of(components.begin(), components.end(), [](std::string_view c) {
+    const auto tilde = c.find('~');
+    return tilde != std::string_view::npos && tilde + 1 < c.size() && c[tilde + 1] >= '0' && c[tilde + 1] <= '9';
+  });
+}
+
+bool is_secret_path(std::string_view text) {
+  const auto raw = split_path(text);
+  if (raw.empty()) return false;
+  std::vector<std::string> comps;
+  comps.reserve(raw.size());
+  for (auto c : raw) comps.push_back(ascii_lower(c));
+  const std::string& last = comps.back();
+
+  if (last == ".env") return true;
+  if (last.starts_with(".env.") && last != ".env.dist" && last != ".env.sample" && last != ".env.example" &&
+      last != ".env.template") {
+    return true;
+  }
+  static constexpr std::array<std::string_view, 7> kFolders{".ssh",   ".aws",    ".gnupg",         ".azure",
+                                                            ".kube", ".docker", ".password-store"};
+  for (std::size_t i = 0; i + 1 < comps.size(); ++i) {
+    if (std::find(kFolders.begin(), kFolders.end(), comps[i]) != kFolders.end()) return true;
+  }
+  static constexpr std::array<std::string_view, 23> kFiles{
+      ".npmrc",          ".pypirc",          ".netrc",           "_netrc",           ".git-credentials",
+      ".pgpass",         ".htpasswd",        "credentials",      "credentials.json", "credentials.toml",
+      "credentials.yml", "credentials.yaml", "id_rsa",           "id_dsa",           "id_ecdsa",
+      "id_ed25519",      "hosts.yml",        "secrets.json",     "secrets.yml",      "secrets.yaml",
+      "secrets.toml",    "service-account.json", "keychain-db"};
+  if (std::find(kFiles.begin(), kFiles.end(), last) != kFiles.end()) return true;
+  static constexpr std::array<std::string_view, 10> kExtensions{".pem", ".key", ".p12", ".pfx", ".keystore",
+                                                                ".jks", ".kdbx", ".ppk", ".asc", ".gpg"};
+  return std::any_of(kExtensions.begin(), kExtensions.end(), [&](std::string_view ext) { return last.ends_with(ext); });
+}
+
+std::string normalize_lexically(PathPlatform platform, std::string_view path) {
+  Parts parts = parse_path(platform, path);
+  std::vector<std::string> kept;
+  for (auto& comp : parts.comps) {
+    if (comp == ".") continue;
+    if (comp == "..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(std::move(comp));
+  }
+  parts.comps = std::move(kept);
+  return join_parts(platform, parts);
+}
+
+std::optional<std::string> resolve_existing(const PathContext& ctx, std::string_view path) {
+  const Parts input = parse_path(ctx.platform, path);
+  Parts acc{input.drive, input.rooted, {}};
+  bool canonical_taken = false;
+  for (const auto& comp : input.comps) {
+    if (comp == ".") continue;
+    if (!canonical_taken) {
+      auto canonical = canonical_parts(ctx, acc);
+      if (!canonical) return std::nullopt;
+      acc = std::move(*canonical);
+      canonical_taken = true;
+    }
+    if (comp == "..") {
+      if (!acc.comps.empty()) acc.comps.pop_back();
+      continue;
+    }
+    acc.comps.push_back(comp);
+    if (ctx.fs->exists(join_parts(ctx.platform, acc))) {
+      auto canonical = canonical_parts(ctx, acc);
+      if (!canonical) return std::nullopt;
+      acc = std::move(*canonical);
+    }
+  }
+  if (!canonical_taken) {
+    auto canonical = canonical_parts(ctx, acc);
+    if (!canonical) return std::nullopt;
+    acc = std::move(*canonical);
+  }
+  return join_parts(ctx.platform, acc);
+}
+
+std::optional<std::string> resolve_lexical(const PathContext& ctx, std::optional<std::string_view> path) {
+  if (!path) return std::nullopt;
+  const Parts input = parse_path(ctx.platform, *path);
+  // The longest prefix that exists (the path holds no "..", so the first missing name ends it).
+  std::size_t existing = 0;
+  while (existing < input.comps.size() && ctx.fs->exists(join_parts(ctx.platform, input, existing + 1))) ++existing;
+  Parts prefix{input.drive, input.rooted,
+               std::vector<std::string>(input.comps.begin(), input.comps.begin() + static_cast<std::ptrdiff_t>(existing))};
+  auto canonical = canonical_parts(ctx, prefix);
+  if (!canonical) return std::nullopt;
+  for (std::size_t i = existing; i < input.comps.size(); ++i) canonical->comps.push_back(input.comps[i]);
+  return join_parts(ctx.platform, *canonical);
+}
+
+std::string base_folder_path(std::string_view text) {
+  if (text.size() >= 7 && (text.starts_with("\\\\?\\") || text.starts_with("//?/")) && is_ascii_letter(text[4]) &&
+      text[5] == ':' && is_any_separator(text[6])) {
+    text.remove_prefix(4);
+  }
+  return std::string(text);
+}
+
+std::optional<std::string> relative_shown_path(PathPlatform platform, std::string_view root, std::string_view path) {
+  auto rest = components_under(parse_path(platform, root), parse_path(platform, path));
+  if (!rest) return std::nullopt;
+  return join_with_slash(*rest);
+}
+
+PathCheck check_path(const PathContext& ctx, std::optional<std::string_view> workspace_root,
+                     std::optional<std::string_view> base_folder, std::string_view text) {
+  using namespace path_reason;
+  const bool windows = ctx.platform == PathPlatform::Windows;
+
+  // Step 1: trimming and size.
+  const std::string_view trimmed = detail::trim_unicode(text);
+  if (trimmed.empty()) return rejected(trimmed, kEmpty, true);
+  if (trimmed.size() > kMaxPathBytes) {
+    PathCheck check = rejected(kVeryLongPath, kTooLong, true);
+    check.secret = false;
+    return check;
+  }
+
+  // Step 2: control and invisible characters (and bytes that are not UTF-8).
+  for (std::size_t pos = 0; pos < trimmed.size();) {
+    if (is_invisible(detail::decode_utf8(trimmed, pos))) return rejected(trimmed, kControl, true);
+  }
+
+  // Step 3: the environment and the home folder.
+  if (mentions_environment(trimmed)) return rejected(trimmed, kEnvironment);
+
+  // Step 4: namespace and share prefixes, compared with "\" for both separators.
+  std::string slashed(trimmed);
+  std::replace(slashed.begin(), slashed.end(), '/', '\\');
+  const bool verbatim = slashed.starts_with("\\\\?\\");
+  if (verbatim || slashed.starts_with("\\??\\")) {
+    const std::string_view rest = trimmed.substr(4);
+    if (detail::istarts_with_ascii(std::string_view(slashed).substr(4), "UNC\\")) {
+      PathCheck check = rejected(trimmed, kNetworkShare);
+      check.network_share = true;
+      return check;
+    }
+    if (!verbatim || rest.size() < 3 || !is_ascii_letter(rest[0]) || rest[1] != ':' || !is_any_separator(rest[2])) {
+      return rejected(trimmed, kDeviceNamespace, true);
+    }
+    return check_path(ctx, workspace_root, base_folder, rest);
+  }
+  if (slashed.starts_with("\\\\.\\")) return rejected(trimmed, kDevice, true);
+  if (slashed.starts_with("\\\\")) {
+    PathCheck check = rejected(trimmed, kNetworkShare);
+    check.network_share = true;
+    return check;
+  }
+
+  // Step 5: names Windows reads differently (streams, devices, trailing dots and spaces).
+  if (windows) {
+    if (auto problem = windows_name_problem(trimmed)) return rejected(trimmed, *problem, true);
+  }
+
+  // Step 6: without a workspace every path is outside.
+  if (!workspace_root) return rejected(trimmed, kNoWorkspace);
+
+  // Step 7: the absolute path.
+  const bool drive_form = trimmed.size() >= 2 && is_ascii_letter(trimmed[0]) && trimmed[1] == ':';
+  std::string absolute;
+  if (windows) {
+    const auto comps = split_path(trimmed);
+    const bool first_is_drive = !comps.empty() && comps[0].size() == 2 && is_ascii_letter(comps[0][0]) &&
+                                comps[0][1] == ':';
+    if (first_is_drive) {
+      if (!drive_form || trimmed.size() <= 2 || !is_any_separator(trimmed[2])) return rejected(trimmed, kOtherDrive);
+      absolute = slashed;
+    } else if (is_any_separator(trimmed[0])) {
+      return rejected(trimmed, kNoDrive);
+    } else {
+      absolute = base_folder_path(base_folder ? *base_folder : *workspace_root);
+      absolute += '\\';
+      absolute += slashed;
+    }
+  } else {
+    // On Linux a drive-letter form names nothing inside the workspace.
+    if (drive_form) return rejected_whole(trimmed, kOutside);
+    if (trimmed[0] == '/') {
+      absolute = std::string(trimmed);
+    } else if (trimmed[0] == '\\') {
+      return rejected(trimmed, kNoDrive);
+    } else {
+      absolute = std::string(base_folder ? *base_folder : *workspace_root);
+      absolute += '/';
+      absolute += trimmed;
+    }
+  }
+
+  // Step 8: resolve lexically and on the real file system.
+  const auto lexical = resolve_lexical(ctx, normalize_lexically(ctx.platform, absolute));
+  const auto raw = resolve_existing(ctx, absolute);
+  if (!lexical || !raw) return rejected_whole(trimmed, kUnresolved);
+
+  // Step 9: both must lie under the workspace root.
+  const Parts root = parse_path(ctx.platform, *workspace_root);
+  const auto inside = components_under(root, parse_path(ctx.platform, *raw));
+  if (!inside || !components_under(root, parse_path(ctx.platform, *lexical))) {
+    return rejected_whole(trimmed, kOutside);
+  }
+
+  // Step 10: the relative form, and short names that cannot be verified.
+  const std::string relative = join_with_slash(*inside);
+  const auto rel_comps = split_path(relative);
+  if (windows && has_short_name_component(rel_comps) && !ctx.fs->exists(*raw)) return rejected(trimmed, kShortName);
+
+  // Step 11: inside.
+  PathCheck check;
+  check.shown_path = relative.empty() ? "." : relative;
+  check.relative_path = relative;
+  check.inside_git = has_git_component(rel_comps);
+  check.secret = is_secret_path(relative);
+  return check;
+}
+
+std::optional<std::string> resolve_command_path(const PathContext& ctx, std::optional<std::string_view> workspace_root,
+                                                std::string_view text, const PathCheck& check) {
+  if (workspace_root && check.relative_path && !check.outside) {
+    std::string folder(*workspace_root);
+    if (!check.relative_path->empty()) {
+      const char sep = separator_of(ctx.platform);
+      if (folder.empty() || !is_separator(ctx.platform, folder.back())) folder += sep;
+      std::string rel = *check.relative_path;
+      std::replace(rel.begin(), rel.end(), '/', sep);
+      folder += rel;
+    }
+    return folder;
+  }
+  if (looks_absolute(text) && !mentions_environment(text)) return std::string(detail::trim_unicode(text));
+  return std::nullopt;
+}
+
+}  // namespace zephalt::permissions
