@@ -119,7 +119,7 @@ void permissions_rule(CommandAnalysis& a, std::string_view program, Words words,
 
 bool check_destructive(CommandAnalysis& a, std::string_view program, Words words) {
   if (program == "rmdir") {
-    bool slash = takes_slash_options(program) &&
+    bool slash = slash_style(a, program) &&
                  std::any_of(words.begin(), words.end(), [](const ShellWord& w) { return is_slash_option(w.text); });
     delete_rule(a, program, words, slash);
     return true;
@@ -129,7 +129,7 @@ bool check_destructive(CommandAnalysis& a, std::string_view program, Words words
     return true;
   }
   if (in_list(program, kDeleteSlash)) {
-    delete_rule(a, program, words, takes_slash_options(program));
+    delete_rule(a, program, words, slash_style(a, program));
     return true;
   }
   if (in_list(program, kDisk)) {
@@ -179,7 +179,7 @@ bool check_destructive(CommandAnalysis& a, std::string_view program, Words words
     return true;
   }
   if (in_list(program, kPermSlash)) {
-    permissions_rule(a, program, words, takes_slash_options(program));
+    permissions_rule(a, program, words, slash_style(a, program));
     return true;
   }
   if (program == "dd") {

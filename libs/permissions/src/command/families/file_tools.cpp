@@ -46,7 +46,7 @@ void copy_rule(CommandAnalysis& a, std::string_view program, Words words, bool s
 }
 
 void move_rule(CommandAnalysis& a, std::string_view program, Words words) {
-  bool slash = takes_slash_options(program);
+  bool slash = slash_style(a, program);
   for (const auto& w : words) {
     if (!is_operand_word(slash, w.text)) continue;
     std::string l = ascii_lower(w.text);
@@ -62,7 +62,7 @@ void move_rule(CommandAnalysis& a, std::string_view program, Words words) {
 void create_rule(CommandAnalysis& a, std::string_view program, Words words) {
   a.add_scope(Scope::FilesystemWrite);
   if (program == "mktemp") a.add_scope(Scope::FilesystemOutsideWorkspace);
-  bool slash_passes = (program == "md" || program == "mklink") && takes_slash_options(program);
+  bool slash_passes = (program == "md" || program == "mklink") && slash_style(a, program);
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& t = words[i].text;
     std::string l = ascii_lower(t);
@@ -157,7 +157,7 @@ bool check_file_tool(CommandAnalysis& a, std::string_view program, Words words) 
   if (in_list(program, kCopyDash)) {
     copy_rule(a, program, words, false);
   } else if (in_list(program, kCopySlash)) {
-    copy_rule(a, program, words, takes_slash_options(program));
+    copy_rule(a, program, words, slash_style(a, program));
   } else if (in_list(program, kMove)) {
     move_rule(a, program, words);
   } else if (in_list(program, kCreate)) {

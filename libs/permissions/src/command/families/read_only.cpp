@@ -134,7 +134,7 @@ void sort_rule(const Call& c) {
   }
   std::vector<ShellWord> operands;
   for (const ShellWord* w : skip_output_flags(c.words)) operands.push_back(*w);
-  check_operands(c.a, operands, PathAccess::read, takes_slash_options(c.program));
+  check_operands(c.a, operands, PathAccess::read, slash_style(c.a, c.program));
 }
 
 void uniq_rule(const Call& c) {
@@ -230,7 +230,7 @@ bool environment_listing(const Call& c) {
 }
 
 void search_rule(const Call& c) {
-  bool findstr = c.program == "findstr";
+  bool findstr = c.program == "findstr" && slash_style(c.a, c.program);
   bool pattern_by_option = false;
   for (const auto& l : c.low) pattern_by_option = pattern_by_option || in_list(l, kPatternOptions);
   std::vector<ShellWord> operands;
@@ -247,7 +247,7 @@ void search_rule(const Call& c) {
   if (operands.empty()) {
     check_command_path(c.a, ".", PathAccess::read);
   } else {
-    check_operands(c.a, operands, PathAccess::read, findstr && takes_slash_options(c.program));
+    check_operands(c.a, operands, PathAccess::read, findstr);
   }
   if (c.program == "rg") {
     for (const auto& l : c.low) {
@@ -295,7 +295,7 @@ void operand_rule(const Call& c) {
     if (first != operands.end()) operands.erase(first);
   }
   if (c.program == "cut") retain_path_operands(operands);
-  bool slash = one_of(c.program, {"dir", "type", "fc"}) && takes_slash_options(c.program);
+  bool slash = one_of(c.program, {"dir", "type", "fc"}) && slash_style(c.a, c.program);
   std::size_t checked = check_operands(c.a, operands, PathAccess::read, slash);
   if (checked == 0 && in_list(c.program, kListing)) check_command_path(c.a, ".", PathAccess::read);
 }

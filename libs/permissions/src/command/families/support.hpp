@@ -24,6 +24,11 @@ namespace zephalt::permissions::command::family_support {
 
 inline bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+// Whether the program reads "/x" words as Windows switches on this analysis's platform.
+inline bool slash_style(const CommandAnalysis& a, std::string_view program) {
+  return takes_slash_options(program, a.path_context.platform);
+}
+
 // A positional word is empty, one character long or does not begin with "-".
 inline bool is_positional_word(std::string_view text) { return !is_dash_option(text); }
 
