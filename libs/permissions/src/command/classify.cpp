@@ -237,8 +237,9 @@ bool is_lookup_option(std::string_view word) { return ascii_lower(word) == "-v";
 
 void classify_program(CommandAnalysis& analysis, std::span<const ShellWord> words, bool after_pipe, int depth) {
   // Wrappers and keywords are peeled in this loop, never by recursion, so a line of thousands of
-  // "!" or "nice" costs one pass. A launcher that starts its program in a new process (start) and
-  // env's folder option leave the line's working folder as it was once the program is judged.
+  // "!" or "nice" costs one pass. A launcher that starts its program in a new process (start), env's
+  // folder option and PowerShell's working-folder option leave the line's working folder as it was
+  // once the program is judged.
   std::optional<WorkingFolder> restore_folder;
   const auto keep_folder = [&] {
     if (!restore_folder) restore_folder = analysis.working_folder;
@@ -417,6 +418,7 @@ void classify_program(CommandAnalysis& analysis, std::span<const ShellWord> word
     }
     if (one_of(name, {"pwsh", "powershell", "powershell_ise"})) {
       analysis.add_scope(Scope::TerminalExecute);
+      keep_folder();  // -WorkingDirectory moves only PowerShell's own folder
       check_powershell_options(analysis, rest, after_pipe, depth);
       break;
     }
