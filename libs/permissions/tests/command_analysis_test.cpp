@@ -237,7 +237,7 @@ TEST(CommandAnalysis, LongKeywordAndWrapperRunsArePeeledWithoutRecursion) {
   while (bangs.size() + 2 + 4 <= kMaxCommandBytes) bangs += "! ";
   bangs += "true";
   const Result r = analyze(bangs);
-  EXPECT_EQ(scope_list(r.analysis.scopes), "terminal.execute");
+  EXPECT_EQ(scope_list(r.analysis.scopes), "terminal.read_only");
 
   std::string wrappers;
   while (wrappers.size() + 5 + 8 <= kMaxCommandBytes) wrappers += "nice ";
@@ -255,7 +255,7 @@ TEST(CommandAnalysis, ControlAndInvisibleCharacters) {
   for (std::string line : {"echo a\u200Bb", "echo a\u00ADb", "echo \x01", "echo \xC2\x85", "echo \xFF"}) {
     const Result r = analyze(line);
     EXPECT_TRUE(has_reason(r.analysis, detail)) << line;
-    EXPECT_TRUE(r.analysis.has_scope(Scope::TerminalExecute)) << line;  // still analysed
+    EXPECT_TRUE(r.analysis.has_scope(Scope::TerminalReadOnly)) << line;  // still analysed
   }
 }
 

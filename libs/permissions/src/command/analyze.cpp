@@ -3,6 +3,7 @@
 // every simple command through the program classification.
 
 #include "zephalt/permissions/command/analyze.hpp"
+#include "zephalt/permissions/command/families.hpp"
 
 #include <algorithm>
 #include <array>
@@ -78,27 +79,9 @@ bool is_null_target(std::string_view text) {
          lower == "/dev/stdout" || lower == "/dev/stderr";
 }
 
-constexpr std::array<std::string_view, 49> kSensitiveNames{
-    "path",          "ld_preload",          "ld_library_path",   "ld_audit",
-    "dyld_insert_libraries", "dyld_library_path", "node_options",  "node_path",
-    "pythonpath",    "pythonstartup",       "pythonhome",        "perl5opt",
-    "perl5lib",      "rubyopt",             "rubylib",           "bash_env",
-    "env",           "prompt_command",      "ifs",               "shellopts",
-    "ps4",           "git_ssh",             "git_ssh_command",   "git_exec_path",
-    "git_external_diff", "git_editor",      "git_pager",         "git_askpass",
-    "git_dir",       "git_work_tree",       "git_config",        "git_config_global",
-    "git_config_parameters", "editor",      "visual",            "pager",
-    "rustc_wrapper", "rustc",               "cargo_home",        "cargo_target_dir",
-    "npm_config_script_shell", "npm_config_prefix", "java_tool_options", "_java_options",
-    "comspec",       "pathext",             "psmodulepath",      "home",
-    "userprofile",
-};
-
-bool is_sensitive_name(std::string_view lower) {
-  if (std::find(kSensitiveNames.begin(), kSensitiveNames.end(), lower) != kSensitiveNames.end()) return true;
-  return lower.starts_with("ld_") || lower.starts_with("dyld_") || lower.starts_with("git_") ||
-         lower.starts_with("npm_config_");
-}
+// The sensitive variables are listed with the program families (families.hpp), which also
+// read them for unset and Remove-Variable.
+bool is_sensitive_name(std::string_view lower) { return is_sensitive_variable(lower); }
 
 // PowerShell script blocks ({...} without a space after the brace, @{...}, name={...}) and
 // expressions (a method call on a parenthesised value, a static member "::") hide code from the

@@ -317,7 +317,8 @@ void classify_program(CommandAnalysis& analysis, std::span<const ShellWord> word
     if (plain_wrapper || valued_wrapper) {
       std::size_t i = skip_options(rest, kPlainOptions);
       if (valued_wrapper && i < rest.size()) ++i;
-      if (i >= rest.size()) {
+      // cmd.exe's "time /t" only prints the time.
+      if (i >= rest.size() || (name == "time" && ascii_lower(rest[i].text) == "/t")) {
         analysis.add_scope(Scope::TerminalReadOnly);
         break;
       }

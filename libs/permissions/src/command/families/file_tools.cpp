@@ -1,0 +1,181 @@
+// The file-tool family: copying, moving, creating and writing files, the in-place stream editor,
+// archivers and patch.
+
+#include "support.hpp"
+
+namespace zephalt::permissions::command {
+using namespace family_support;
+namespace {
+
+
+constexpr std::string_view kMirror = "robocopy /MIR or /PURGE deletes files at the destination.";
+constexpr std::string_view kExtract = "Extracting an archive can write anywhere the archive's paths point.";
+constexpr std::string_view kArchiverRuns = "asks the archiver to run another program";
+
+constexpr std::string_view kCopyDash[] = {"cp", "cpi", "install", "ditto", "copy-item"};
+constexpr std::string_view kCopySlash[] = {"copy", "xcopy", "robocopy"};
+constexpr std::string_view kMove[] = {"mv", "mi", "ren", "rni", "move", "rename", "move-item", "rename-item"};
+constexpr std::string_view kCreate[] = {"md", "ni", "ln", "mkdir", "touch", "mktemp", "mkfifo", "mklink",
+                                         "new-item", "truncate", "new-symlink"};
+constexpr std::string_view kWriteToFile[] = {"tee", "clc", "ac", "out-file", "tee-object", "export-csv",
+                                              "set-content", "add-content", "clear-content", "export-clixml"};
+constexpr std::string_view kArchive[] = {"7z", "xz", "tar", "zip", "7za", "gzip", "unxz", "zstd", "unzip",
+                                          "bzip2", "bsdtar", "gunzip", "bunzip2", "expand-archive",
+                                          "compress-archive"};
+constexpr std::string_view kArchiveRunners[] = {"--to-command", "--use-compress-program", "--checkpoint-action",
+                                                 "--rsh-command", "--info-script", "--new-volume-script"};
+
+void copy_rule(CommandAnalysis& a, std::string_view program, Words words, bool slash) {
+  std::vector<const ShellWord*> operands;
+  for (const auto& w : words) {
+    if (is_operand_word(slash, w.text)) operands.push_back(&w);
+  }
+  for (std::size_t k = 0; k < operands.size(); ++k) {
+    check_command_path(a, operands[k]->text, k + 1 == operands.size() ? PathAccess::write : PathAccess::read);
+  }
+  if (program == "robocopy") {
+    for (const auto& w : words) {
+      if (one_of(ascii_lower(w.text), {"/mir", "/move", "/purge"})) {
+        a.add_scope(Scope::Destructive);
+        a.add_reason(kMirror);
+        break;
+      }
+    }
+  }
+  a.add_scope(Scope::FilesystemWrite);
+}
+
+void move_rule(CommandAnalysis& a, std::string_view program, Words words) {
+  bool slash = slash_style(a, program);
+  for (const auto& w : words) {
+    if (!is_operand_word(slash, w.text)) continue;
+    std::string l = ascii_lower(w.text);
+    if (l == "nul" || l == "/dev/null") {
+      a.add_scope(Scope::Destructive);
+    } else {
+      check_command_path(a, w.text, PathAccess::write);
+    }
+  }
+  a.add_scope(Scope::FilesystemWrite);
+}
+
+void create_rule(CommandAnalysis& a, std::string_view program, Words words) {
+  a.add_scope(Scope::FilesystemWrite);
+  if (program == "mktemp") a.add_scope(Scope::FilesystemOutsideWorkspace);
+  bool slash_passes = (program == "md" || program == "mklink") && slash_style(a, program);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& t = words[i].text;
+    std::string l = ascii_lower(t);
+    bool has_next = i + 1 < words.size();
+    if (has_next && (l == "-p" || l == "-path") && program != "mkdir") {
+      check_command_path(a, words[++i].text, PathAccess::write);
+    } else if (has_next && (l == "-value" || l == "-target")) {
+      check_command_path(a, words[++i].text, PathAccess::read);
+    } else if (has_next && (l == "-type" || l == "-name" || l == "-itemtype")) {
+      ++i;
+    } else if (is_dash_option(t) || (slash_passes && is_slash_option(t))) {
+      continue;
+    } else {
+      check_command_path(a, t, PathAccess::write);
+    }
+  }
+}
+
+void write_to_file_rule(CommandAnalysis& a, std::string_view program, Words words) {
+  a.add_scope(Scope::FilesystemWrite);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& t = words[i].text;
+    std::string l = ascii_lower(t);
+    bool has_next = i + 1 < words.size();
+    if (has_next && one_of(l, {"-path", "-file", "-filepath", "-literalpath"})) {
+      check_command_path(a, words[++i].text, PathAccess::write);
+    } else if (has_next && one_of(l, {"-value", "-encoding", "-variable", "-inputobject"})) {
+      ++i;
+    } else if (is_dash_option(t)) {
+      continue;
+    } else {
+      check_command_path(a, t, PathAccess::write);
+      if (program != "tee") break;
+    }
+  }
+}
+
+void sed_rule(CommandAnalysis& a, Words words) {
+  bool in_place = false;
+  bool script_option = false;
+  for (const auto& w : words) {
+    std::string l = ascii_lower(w.text);
+    if (l.starts_with("--in-place")) in_place = true;
+    if (l.size() > 1 && l[0] == '-' && l[1] != '-' && contains(l, "i")) in_place = true;
+    if (one_of(l, {"-e", "-f", "--expression", "--file"})) script_option = true;
+  }
+  bool script_pending = !script_option;
+  for (const auto& w : words) {
+    if (!is_positional_word(w.text)) continue;
+    if (script_pending) {
+      script_pending = false;
+      continue;
+    }
+    check_command_path(a, w.text, in_place ? PathAccess::write : PathAccess::read);
+  }
+  if (in_place) a.add_scope(Scope::FilesystemWrite);
+  a.add_scope(Scope::TerminalExecute);
+}
+
+bool tar_lists(Words words) {
+  if (words.empty()) return false;
+  std::string first = ascii_lower(words.front().text);
+  if (!contains(first, "t") || contains(first, "x") || contains(first, "c")) return false;
+  if (first.starts_with("-")) return true;
+  return std::all_of(first.begin(), first.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+void archive_rule(CommandAnalysis& a, std::string_view program, Words words) {
+  for (const auto& w : words) {
+    std::string l = ascii_lower(w.text);
+    bool runs = (program == "tar" && l == "-i");
+    for (auto prefix : kArchiveRunners) runs = runs || l.starts_with(prefix);
+    if (runs) {
+      a.note_opaque(kArchiverRuns);
+      a.add_scope(Scope::TerminalExecute);
+      break;
+    }
+  }
+  if (program == "tar" && tar_lists(words)) {
+    a.add_scope(Scope::TerminalReadOnly);
+    check_operands(a, words.subspan(1), PathAccess::read, false);
+    return;
+  }
+  a.add_scope(Scope::FilesystemWrite);
+  check_path_arguments(a, words, PathAccess::write);
+  if (one_of(program, {"unzip", "tar", "bsdtar", "7z", "7za", "expand-archive"})) a.add_reason(kExtract);
+}
+
+}  // namespace
+
+bool check_file_tool(CommandAnalysis& a, std::string_view program, Words words) {
+  if (in_list(program, kCopyDash)) {
+    copy_rule(a, program, words, false);
+  } else if (in_list(program, kCopySlash)) {
+    copy_rule(a, program, words, slash_style(a, program));
+  } else if (in_list(program, kMove)) {
+    move_rule(a, program, words);
+  } else if (in_list(program, kCreate)) {
+    create_rule(a, program, words);
+  } else if (in_list(program, kWriteToFile)) {
+    write_to_file_rule(a, program, words);
+  } else if (program == "sed") {
+    sed_rule(a, words);
+  } else if (in_list(program, kArchive)) {
+    archive_rule(a, program, words);
+  } else if (program == "patch") {
+    a.add_scope(Scope::FilesystemWrite);
+    a.add_scope(Scope::TerminalExecute);
+    check_path_arguments(a, words, PathAccess::write);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace zephalt::permissions::command

@@ -1,0 +1,321 @@
+// The package-manager family: package runners, the node, Python and language toolchains, the
+// system package managers, go, cargo and playwright's browser installer.
+
+#include "support.hpp"
+
+namespace zephalt::permissions::command {
+using namespace family_support;
+namespace {
+
+
+constexpr std::string_view kGlobalInstall = "The command installs packages for the whole computer.";
+constexpr std::string_view kRunsPackage = "The command downloads and runs a package.";
+constexpr std::string_view kPublishes = "The command publishes to a package registry.";
+constexpr std::string_view kSystemSoftware = "The command changes software installed on the whole computer.";
+constexpr std::string_view kCargoBuild = "Cargo builds run build scripts and procedural macros.";
+constexpr std::string_view kCargoInstall = "cargo install puts programs in your home folder.";
+constexpr std::string_view kConfigNote = "changes package manager configuration";
+
+constexpr std::string_view kNodeInstall[] = {
+    "install", "i",     "in",     "ins",    "inst",      "insta",  "instal",       "isnt",         "isnta",
+    "isntal",  "add",   "a",      "ci",     "clean-install", "install-clean", "update", "up", "upgrade",
+    "udpate",  "uninstall", "un", "unlink", "remove",    "rm",     "r",            "dedupe",       "ddp",
+    "prune",   "rebuild", "rb",   "link",   "ln",        "import", "fetch",        "patch-commit", "install-test",
+    "it"};
+constexpr std::string_view kPipInstall[] = {"install", "uninstall", "download", "wheel", "add", "remove",
+                                             "sync", "lock", "update", "upgrade", "create", "inject",
+                                             "reinstall", "ensurepath", "venv", "init", "new"};
+constexpr std::string_view kToolchainInstall[] = {"install", "i", "add", "require", "update", "upgrade",
+                                                   "uninstall", "remove", "restore", "sync", "use", "default",
+                                                   "toolchain", "target", "component", "enable", "prepare",
+                                                   "cache"};
+constexpr std::string_view kNode[] = {"npm", "bun", "pnpm", "yarn", "cnpm"};
+constexpr std::string_view kPipStyle[] = {"uv", "pip", "pip2", "pip3", "pdm", "rye", "pipx", "conda", "mamba",
+                                           "micromamba", "hatch", "poetry", "pipenv"};
+constexpr std::string_view kToolchain[] = {"gem", "nvm", "fnm", "sdk", "deno", "asdf", "mise", "nuget",
+                                            "volta", "bundle", "bundler", "dotnet", "rustup", "composer",
+                                            "corepack"};
+constexpr std::string_view kSystem[] = {
+    "apt",  "apt-get", "aptitude", "yum",   "dnf",    "yay",    "apk",     "pkg",     "rpm",
+    "brew", "paru",    "snap",     "port",  "dpkg",   "choco",  "chocolatey", "scoop", "pacman",
+    "zypper", "winget", "emerge",  "flatpak", "nix-env", "install-module", "install-package"};
+
+struct Call {
+  CommandAnalysis& a;
+  std::string_view program;
+  Words words;
+  std::vector<std::string> low;
+  std::string verb;
+  bool has_verb = false;
+  bool global = false;
+
+  bool any(std::initializer_list<std::string_view> list) const { return any_in(low, list); }
+  void install() const { mark_package_install(global, a); }
+};
+
+void runner(const Call& c) {
+  c.install();
+  c.a.add_scope(Scope::TerminalExecute);
+  c.a.add_reason(kRunsPackage);
+}
+
+void node(const Call& c) {
+  CommandAnalysis& a = c.a;
+  const std::string& v = c.verb;
+  if (!c.has_verb) {
+    if (c.program == "yarn" || (c.program == "bun" && c.words.empty())) {
+      c.install();
+    } else {
+      a.add_scope(Scope::TerminalReadOnly);
+    }
+  } else if (c.program == "yarn" && v == "global") {
+    a.add_scope(Scope::PackageInstall);
+    a.add_scope(Scope::FilesystemOutsideWorkspace);
+  } else if (in_list(v, kNodeInstall) || (v == "audit" && c.any({"fix"}))) {
+    c.install();
+  } else if (one_of(v, {"exec", "x", "dlx", "create", "init"})) {
+    runner(c);
+  } else if (one_of(v, {"publish", "unpublish", "deprecate", "dist-tag", "owner", "access", "team", "hook", "star",
+                        "unstar"})) {
+    a.add_scope(Scope::DeployProduction);
+    a.add_scope(Scope::NetworkOther);
+    if (v == "unpublish") a.add_scope(Scope::Destructive);
+    a.add_reason(kPublishes);
+  } else if (one_of(v, {"login", "logout", "adduser", "add-user", "token", "whoami"})) {
+    a.add_scope(Scope::CredentialsAccess);
+    a.add_scope(Scope::NetworkOther);
+  } else if (v == "config" && c.any({"set", "delete", "edit", "fix"})) {
+    a.add_scope(Scope::TerminalExecute);
+    a.add_scope(Scope::FilesystemOutsideWorkspace);
+    a.note_opaque(kConfigNote);
+  } else if (v == "version" && std::count_if(c.words.begin(), c.words.end(), [](const ShellWord& w) {
+                                 return is_positional_word(w.text);
+                               }) > 1) {
+    a.add_scope(Scope::GitCommit);
+    a.add_scope(Scope::FilesystemWrite);
+    a.add_scope(Scope::TerminalExecute);
+  } else if (one_of(v, {"ls", "list", "la", "ll", "why", "explain", "help", "prefix", "root", "bin", "config", "get",
+                        "licenses", "store", "cache", "pm", "version"})) {
+    a.add_scope(Scope::TerminalReadOnly);
+  } else if (one_of(v, {"view", "v", "info", "show", "outdated", "search", "s", "se", "find", "ping", "audit",
+                        "doctor", "fund", "docs", "bugs", "repo", "home"})) {
+    a.add_scope(Scope::TerminalReadOnly);
+    a.add_scope(Scope::NetworkOther);
+  } else {
+    a.add_scope(Scope::TerminalExecute);
+  }
+}
+
+void pip_style(Call& c) {
+  CommandAnalysis& a = c.a;
+  if (c.program == "uv" && c.has_verb && c.verb == "pip") {
+    bool after_pip = false;
+    bool found = false;
+    for (const auto& w : c.words) {
+      if (!after_pip) {
+        if (is_positional_word(w.text)) after_pip = true;  // the word "pip" itself
+        continue;
+      }
+      if (is_positional_word(w.text)) {
+        c.verb = ascii_lower(w.text);
+        found = true;
+        break;
+      }
+    }
+    if (!found || c.verb.empty()) {
+      a.add_scope(Scope::TerminalReadOnly);
+      return;
+    }
+  }
+  const std::string& v = c.verb;
+  if (!c.has_verb || only_help_or_version(c.words)) {
+    a.add_scope(Scope::TerminalReadOnly);
+  } else if (one_of(v, {"list", "show", "help", "info", "tree", "check", "debug", "cache", "index", "freeze",
+                        "search", "inspect", "env"})) {
+    a.add_scope(Scope::TerminalReadOnly);
+    if (v == "index" || v == "search") a.add_scope(Scope::NetworkOther);
+  } else if (in_list(v, kPipInstall) || (c.program == "uv" && (v == "tool" || v == "python"))) {
+    c.install();
+    if (one_of(c.program, {"pipx", "conda", "mamba", "micromamba"}) ||
+        (c.program == "uv" && (v == "tool" || v == "python"))) {
+      a.add_scope(Scope::FilesystemOutsideWorkspace);
+    }
+    for (std::size_t i = 0; i + 1 < c.words.size(); ++i) {
+      if (one_of(c.low[i], {"-r", "-c", "-e", "-t", "--editable", "--target", "--prefix", "--constraint",
+                            "--requirement"})) {
+        check_command_path(a, c.words[i + 1].text, PathAccess::read);
+      }
+    }
+  } else if (v == "publish" || v == "upload") {
+    a.add_scope(Scope::DeployProduction);
+    a.add_scope(Scope::NetworkOther);
+  } else if (one_of(v, {"login", "logout", "auth", "config"})) {
+    a.add_scope(Scope::CredentialsAccess);
+    a.add_scope(Scope::TerminalExecute);
+  } else {
+    a.add_scope(Scope::TerminalExecute);
+  }
+}
+
+void toolchain(const Call& c) {
+  CommandAnalysis& a = c.a;
+  const std::string& v = c.verb;
+  if (!c.has_verb || only_help_or_version(c.words) ||
+      one_of(v, {"ls", "list", "show", "info", "which", "check", "search", "doctor", "current", "outdated"})) {
+    a.add_scope(Scope::TerminalReadOnly);
+  } else if (c.program == "dotnet" && (v == "add" || v == "tool")) {
+    c.install();
+  } else if (c.program == "dotnet" && v == "nuget" && c.any({"push"})) {
+    a.add_scope(Scope::DeployProduction);
+    a.add_scope(Scope::NetworkOther);
+  } else if (((c.program == "gem" || c.program == "nuget") && v == "push") ||
+             (c.program == "deno" && v == "publish")) {
+    a.add_scope(Scope::DeployProduction);
+    a.add_scope(Scope::NetworkOther);
+  } else if (in_list(v, kToolchainInstall)) {
+    c.install();
+    if (one_of(c.program, {"gem", "rustup", "nvm", "fnm", "sdk", "volta", "asdf", "mise", "corepack"})) {
+      a.add_scope(Scope::FilesystemOutsideWorkspace);
+    }
+  } else {
+    a.add_scope(Scope::TerminalExecute);
+  }
+}
+
+// Option-style queries of the package managers that take their operation as the first option
+// (rpm -qi, pacman -Ss). Elsewhere the same letters mean other things (apt-get -q is quiet), so
+// they count only as the first argument of these programs.
+bool option_query(const Call& c) {
+  return one_of(c.program, {"rpm", "pacman", "yay", "paru"}) && !c.low.empty() &&
+         one_of(c.low.front(), {"-q", "-qi", "-ql", "-ss", "-si"});
+}
+
+void system(const Call& c) {
+  CommandAnalysis& a = c.a;
+  if (!c.has_verb) {
+    a.add_scope(Scope::TerminalReadOnly);
+    return;
+  }
+  const std::string& v = c.verb;
+  bool read_only = one_of(v, {"list", "search", "info", "show", "query", "status", "policy", "outdated", "leaves",
+                              "deps", "uses", "config", "doctor", "home", "export"}) ||
+                   only_help_or_version(c.words) ||
+                   (c.program == "pacman" && !c.words.empty() && c.words.front().text.size() >= 2 &&
+                    c.words.front().text.starts_with("-Q")) ||
+                   (c.program == "dpkg" && c.any({"-l", "-s", "--list", "--status"})) || option_query(c);
+  if (read_only) {
+    a.add_scope(Scope::TerminalReadOnly);
+    if (one_of(v, {"info", "search", "outdated"}) || (option_query(c) && one_of(c.low.front(), {"-ss", "-si"}))) {
+      a.add_scope(Scope::NetworkOther);
+    }
+    return;
+  }
+  a.add_scope(Scope::PackageInstall);
+  a.add_scope(Scope::FilesystemOutsideWorkspace);
+  a.add_reason(kSystemSoftware);
+  if (one_of(v, {"purge", "erase", "remove", "uninstall", "autoremove"}) || c.any({"-r", "-rs", "-rns"})) {
+    a.add_scope(Scope::Destructive);
+  }
+}
+
+void go(const Call& c) {
+  CommandAnalysis& a = c.a;
+  const std::string& v = c.verb;
+  if (!c.has_verb || one_of(v, {"env", "doc", "list", "help", "version"})) {
+    if (v == "env" && c.any({"-w", "-u"})) {
+      a.add_scope(Scope::TerminalExecute);
+      a.add_scope(Scope::FilesystemOutsideWorkspace);
+    } else {
+      a.add_scope(Scope::TerminalReadOnly);
+    }
+  } else if (v == "get") {
+    c.install();
+  } else if (v == "mod") {
+    if (c.any({"tidy", "vendor", "download"})) {
+      c.install();
+    } else {
+      a.add_scope(Scope::TerminalReadOnly);
+    }
+  } else if (v == "install") {
+    a.add_scope(Scope::PackageInstall);
+    a.add_scope(Scope::FilesystemOutsideWorkspace);
+  } else {
+    a.add_scope(Scope::TerminalExecute);
+  }
+}
+
+void cargo(const Call& c) {
+  CommandAnalysis& a = c.a;
+  const std::string& v = c.verb;
+  if (!c.has_verb ||
+      one_of(v, {"help", "version", "metadata", "pkgid", "read-manifest", "locate-project", "verify-project"})) {
+    a.add_scope(Scope::TerminalReadOnly);
+  } else if (one_of(v, {"info", "tree", "search"})) {
+    a.add_scope(Scope::TerminalReadOnly);
+    a.add_scope(Scope::NetworkOther);
+  } else if (one_of(v, {"add", "update", "remove", "rm", "vendor", "fetch", "generate-lockfile"})) {
+    c.install();
+  } else if (one_of(v, {"install", "uninstall", "binstall"})) {
+    a.add_scope(Scope::PackageInstall);
+    a.add_scope(Scope::FilesystemOutsideWorkspace);
+    a.add_reason(kCargoInstall);
+  } else if (one_of(v, {"publish", "yank", "owner"})) {
+    a.add_scope(Scope::DeployProduction);
+    a.add_scope(Scope::NetworkOther);
+  } else if (v == "login" || v == "logout") {
+    a.add_scope(Scope::CredentialsAccess);
+  } else if (v == "clean") {
+    a.add_scope(Scope::TerminalExecute);
+    a.add_scope(Scope::FilesystemWrite);
+  } else {
+    a.add_scope(Scope::TerminalExecute);
+    a.add_reason(kCargoBuild);
+  }
+}
+
+}  // namespace
+
+void mark_package_install(bool global, CommandAnalysis& a) {
+  a.add_scope(Scope::PackageInstall);
+  if (global) {
+    a.add_scope(Scope::FilesystemOutsideWorkspace);
+    a.add_reason(kGlobalInstall);
+  }
+}
+
+bool check_package_manager(CommandAnalysis& a, std::string_view program, Words words) {
+  Call c{a, program, words, lowered(words), {}, false, false};
+  for (const auto& w : words) {
+    if (is_positional_word(w.text)) {
+      c.verb = ascii_lower(w.text);
+      c.has_verb = true;
+      break;
+    }
+  }
+  c.global = c.any({"-g", "--global", "--location=global", "--system", "--user", "--root"});
+
+  if (one_of(program, {"npx", "uvx", "pnpx", "bunx"}) ||
+      (program == "pipx" && (!c.has_verb || c.verb == "run"))) {
+    runner(c);
+  } else if (in_list(program, kNode)) {
+    node(c);
+  } else if (in_list(program, kPipStyle)) {
+    pip_style(c);
+  } else if (in_list(program, kToolchain)) {
+    toolchain(c);
+  } else if (in_list(program, kSystem)) {
+    system(c);
+  } else if (program == "go") {
+    go(c);
+  } else if (program == "cargo") {
+    cargo(c);
+  } else if (program == "playwright" && c.has_verb && c.verb == "install") {
+    c.install();
+    a.add_scope(Scope::FilesystemOutsideWorkspace);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace zephalt::permissions::command

@@ -1,0 +1,415 @@
+// The read-only family: programs that read or list files, search tools and commands that print
+// information, with the exceptions inside that world (find running commands or deleting, output
+// options that write, clock and name settings, network settings, history and environment
+// listings, preprocessors and pagers).
+
+#include "support.hpp"
+
+namespace zephalt::permissions::command {
+using namespace family_support;
+
+bool read_only_command(CommandAnalysis& a, std::string_view program, Words words, bool program_is_path, int depth);
+
+namespace {
+
+constexpr std::string_view kReading[] = {
+    "cat",        "head",    "tail",      "less",     "more",     "wc",           "stat",
+    "file",       "nl",      "od",        "hexdump",  "xxd",      "strings",      "md5sum",
+    "sha1sum",    "sha256sum", "sha512sum", "shasum", "cksum",    "b2sum",        "get-content",
+    "gc",         "get-item", "gi",       "get-itemproperty", "gp", "test-path", "resolve-path",
+    "rvpa",       "get-filehash", "diff", "cmp",      "comm",     "tac",          "column",
+    "fold",       "rev",     "cut",       "paste",    "join",     "jq",           "yq",
+    "type",       "bat",     "batcat",    "readlink", "realpath", "basename",     "dirname",
+    "du",         "ls",      "dir",       "tree",     "get-childitem", "gci",     "exa",
+    "eza",        "lsd",     "vdir",      "fc",       "compare-object", "import-csv", "get-acl",
+    "sort",       "uniq"};
+constexpr std::string_view kSearch[] = {"grep", "egrep", "fgrep", "rg", "ag", "ack", "findstr", "select-string",
+                                         "sls", "git-grep"};
+// Information commands. watchman is not among them: its triggers run commands.
+constexpr std::string_view kInformation[] = {
+    "pwd",         "echo",          "printf",        "which",          "where",        "whereis",
+    "whoami",      "uname",         "id",            "groups",         "ps",           "lsof",
+    "uptime",      "nproc",         "arch",          "ver",            "tasklist",     "free",
+    "df",          "seq",           "yes",           "test",           "[",            "[[",
+    "get-location", "gl",           "get-command",   "gcm",            "get-process",  "gps",
+    "measure-object", "measure",    "format-list",   "fl",             "format-table", "ft",
+    "format-wide", "select-object", "where-object",  "sort-object",    "group-object", "write-output",
+    "write",       "write-host",    "get-date",      "get-help",       "help",         "man",
+    "get-member",  "gm",            "out-string",    "convertto-json", "convertfrom-json", "tr",
+    "expr",        "bc",            "cal",           "systeminfo",     "lscpu",        "lsblk",
+    "lsusb",       "lspci",         "sw_vers",       "hostnamectl",    "locale",       "tty",
+    "logname",     "users",         "who",           "w",              "last",         "history",
+    "get-history", "jobs",          "get-host",      "get-culture",    "get-uiculture", "get-psdrive",
+    "get-module",  "get-alias",     "get-variable",  "tput",           "stty",         "getconf",
+    "top",         "htop",          "btop",          "netstat",        "ss",           "ipconfig",
+    "ifconfig",    "ip",            "route",         "arp",            "get-netipaddress", "get-netadapter",
+    "hostname",    "date",          "time",          "sleep",          "true",         "false"};
+
+constexpr std::string_view kListing[] = {"ls", "dir", "du", "tree", "get-childitem", "gci", "exa", "eza", "lsd",
+                                          "vdir"};
+constexpr std::string_view kNetworkPrograms[] = {"ip", "ss", "arp", "route", "netstat", "ipconfig", "ifconfig"};
+constexpr std::string_view kNetworkChanging[] = {"up",     "-d",      "-s",       "add",      "del",
+                                                  "set",    "down",    "flush",    "/renew",   "delete",
+                                                  "change", "replace", "/release", "/flushdns", "/registerdns"};
+constexpr std::string_view kReadingValueOptions[] = {
+    "-n",     "-c",      "-l",       "-f",       "-d",      "-s",        "-tail",     "-last",
+    "-head",  "--arg",   "-depth",   "-first",   "-filter", "--lines",   "--bytes",   "-include",
+    "-exclude", "-encoding", "--argjson", "-algorithm", "-delimiter", "-totalcount"};
+constexpr std::string_view kListingValueOptions[] = {"-filter", "-depth", "-include", "-exclude"};
+constexpr std::string_view kSearchValueOptions[] = {"-e",     "-g",     "-t",        "-m",       "-a",
+                                                     "-b",     "-c",     "--glob",    "--type",   "--regexp",
+                                                     "-pattern", "--context", "--max-count", "--after-context",
+                                                     "--before-context"};
+constexpr std::string_view kPatternOptions[] = {"-e", "-f", "/c", "--file", "--regexp", "-pattern"};
+constexpr std::string_view kPrinters[] = {"echo", "printf", "write-output", "write-host", "write"};
+
+constexpr std::string_view kFindDelete = "find -delete removes every file it matches.";
+constexpr std::string_view kNetworkSettings = "The command changes network settings.";
+constexpr std::string_view kHistory = "Shell history can contain secrets typed on the command line.";
+constexpr std::string_view kEnvironmentListing = "Listing environment variables can reveal secrets.";
+constexpr std::string_view kPrintEnvironment = "Printing the environment can reveal secrets.";
+constexpr std::string_view kPerMatch = "runs a command for every file it finds";
+constexpr std::string_view kPreprocessor = "runs a preprocessor program";
+constexpr std::string_view kProgramOption = "runs another program named in its options";
+constexpr std::string_view kBatchFile = "reads its commands from a file";
+
+struct Call {
+  CommandAnalysis& a;
+  std::string_view program;
+  Words words;
+  std::vector<std::string> low;
+  int depth;
+};
+
+void find_rule(const Call& c) {
+  bool noted = false;
+  for (std::size_t i = 0; i < c.words.size(); ++i) {
+    if (!one_of(c.low[i], {"-exec", "-execdir", "-ok", "-okdir"})) continue;
+    if (!noted) {
+      c.a.note_opaque(kPerMatch);
+      c.a.add_scope(Scope::TerminalExecute);
+      noted = true;
+    }
+    std::size_t end = i + 1;
+    while (end < c.words.size() && !one_of(c.words[end].text, {";", "+", "\\;"})) ++end;
+    if (end > i + 1) classify_program(c.a, c.words.subspan(i + 1, end - i - 1), true, c.depth + 1);
+    i = end;
+  }
+  if (any_in(c.low, {"-delete"})) {
+    c.a.add_scope(Scope::FilesystemWrite);
+    c.a.add_scope(Scope::Destructive);
+    c.a.add_reason(kFindDelete);
+  }
+  for (std::size_t i = 0; i + 1 < c.words.size(); ++i) {
+    if (one_of(c.low[i], {"-fls", "-fprint", "-fprint0", "-fprintf"})) {
+      check_command_path(c.a, c.words[i + 1].text, PathAccess::write);
+    }
+  }
+  // Every starting point is checked, a quoted first one as well.
+  auto starts = operands_until_option(c.words);
+  if (starts.empty()) {
+    check_command_path(c.a, ".", PathAccess::read);
+    return;
+  }
+  std::vector<ShellWord> operands;
+  for (const ShellWord* w : starts) operands.push_back(*w);
+  check_operands(c.a, operands, PathAccess::read, false);
+}
+
+void program_option(CommandAnalysis& a) {
+  a.add_scope(Scope::TerminalExecute);
+  a.note_opaque(kProgramOption);
+}
+
+void sort_rule(const Call& c) {
+  for (std::size_t i = 0; i < c.words.size(); ++i) {
+    const std::string& l = c.low[i];
+    if (one_of(l, {"-o", "/o", "--output"})) {
+      if (i + 1 < c.words.size()) check_command_path(c.a, c.words[i + 1].text, PathAccess::write);
+    } else if (l.starts_with("--output=")) {
+      check_command_path(c.a, std::string_view(l).substr(9), PathAccess::write);
+    } else if (l.starts_with("--compress-program")) {
+      program_option(c.a);
+    }
+  }
+  std::vector<ShellWord> operands;
+  for (const ShellWord* w : skip_output_flags(c.words)) operands.push_back(*w);
+  check_operands(c.a, operands, PathAccess::read, slash_style(c.a, c.program));
+}
+
+void uniq_rule(const Call& c) {
+  auto positional = positional_words(c.words);
+  if (!positional.empty()) check_command_path(c.a, positional[0]->text, PathAccess::read);
+  if (positional.size() > 1) check_command_path(c.a, positional[1]->text, PathAccess::write);
+}
+
+void settings_rule(const Call& c) {
+  bool changes = false;
+  for (std::size_t i = 0; i < c.words.size() && !changes; ++i) {
+    const std::string& l = c.low[i];
+    bool positional = is_positional_word(c.words[i].text);
+    if (c.program == "date") {
+      changes = l == "-s" || l.starts_with("--set") || (positional && !l.starts_with("+") && l != "/t");
+    } else if (c.program == "time") {
+      changes = positional && l != "/t";
+    } else {
+      changes = positional || l == "-b" || l == "--boot";
+    }
+  }
+  if (changes) {
+    c.a.add_scope(Scope::TerminalExecute);
+    c.a.add_scope(Scope::FilesystemOutsideWorkspace);
+    c.a.add_reason_owned(backticked(c.program, "` with arguments changes system settings."));
+  }
+}
+
+void fd_rule(const Call& c) {
+  bool runs = any_in(c.low, {"-x", "--exec", "--exec-batch"}) ||
+              std::any_of(c.words.begin(), c.words.end(), [](const ShellWord& w) { return w.text == "-X"; });
+  if (runs) {
+    c.a.note_opaque(kPerMatch);
+    c.a.add_scope(Scope::TerminalExecute);
+  }
+  check_path_arguments(c.a, c.words, PathAccess::read);
+}
+
+void yq_rule(const Call& c) {
+  bool in_place = any_in(c.low, {"-i", "--inplace"});
+  for (const ShellWord* w : positional_words(c.words)) {
+    check_command_path(c.a, w->text, in_place ? PathAccess::write : PathAccess::read);
+  }
+}
+
+void xxd_rule(const Call& c) {
+  auto positional = positional_words(c.words);
+  for (std::size_t k = 0; k < positional.size(); ++k) {
+    check_command_path(c.a, positional[k]->text, k == 1 ? PathAccess::write : PathAccess::read);
+  }
+}
+
+void network_rule(const Call& c) {
+  if (c.program == "ip") {
+    // ip netns exec NAME COMMAND runs COMMAND; ip -batch FILE runs the commands of a file.
+    auto positional = positional_words(c.words);
+    if (positional.size() >= 2 && ascii_lower(positional[0]->text) == "netns" &&
+        ascii_lower(positional[1]->text) == "exec") {
+      c.a.add_scope(Scope::TerminalExecute);
+      c.a.add_scope(Scope::FilesystemOutsideWorkspace);
+      if (positional.size() >= 4) {
+        std::size_t start = static_cast<std::size_t>(positional[3] - c.words.data());
+        classify_program(c.a, c.words.subspan(start), false, c.depth + 1);
+      }
+    }
+    for (const auto& l : c.low) {
+      if (one_of(l, {"-b", "-batch", "--batch"}) || l.starts_with("-batch=")) {
+        c.a.add_scope(Scope::TerminalExecute);
+        c.a.note_opaque(kBatchFile);
+        break;
+      }
+    }
+  }
+  for (const auto& l : c.low) {
+    if (in_list(l, kNetworkChanging)) {
+      c.a.add_scope(Scope::TerminalExecute);
+      c.a.add_scope(Scope::FilesystemOutsideWorkspace);
+      c.a.add_reason(kNetworkSettings);
+      break;
+    }
+  }
+}
+
+bool environment_listing(const Call& c) {
+  for (const auto& l : c.low) {
+    if (l.starts_with("env:") || l.starts_with("variable:")) {
+      c.a.add_scope(Scope::CredentialsAccess);
+      c.a.add_reason(kEnvironmentListing);
+      return true;
+    }
+  }
+  return false;
+}
+
+void search_rule(const Call& c) {
+  bool findstr = c.program == "findstr" && slash_style(c.a, c.program);
+  bool pattern_by_option = false;
+  for (const auto& l : c.low) pattern_by_option = pattern_by_option || in_list(l, kPatternOptions);
+  std::vector<ShellWord> operands;
+  for (std::size_t i = 0; i < c.words.size(); ++i) {
+    const std::string& t = c.words[i].text;
+    if (in_list(c.low[i], kSearchValueOptions)) {
+      ++i;
+      continue;
+    }
+    if (is_dash_option(t) || (findstr && is_slash_option(t))) continue;
+    operands.push_back(c.words[i]);
+  }
+  if (!pattern_by_option && !operands.empty()) operands.erase(operands.begin());
+  if (operands.empty()) {
+    check_command_path(c.a, ".", PathAccess::read);
+  } else {
+    check_operands(c.a, operands, PathAccess::read, findstr);
+  }
+  if (c.program == "rg") {
+    for (const auto& l : c.low) {
+      if (l.starts_with("--pre")) {
+        c.a.note_opaque(kPreprocessor);
+        c.a.add_scope(Scope::TerminalExecute);
+        break;
+      }
+    }
+  }
+  if (c.program == "git-grep") {
+    for (std::size_t i = 0; i < c.words.size(); ++i) {
+      const std::string& t = c.words[i].text;
+      bool short_cluster = t.size() > 1 && t[0] == '-' && t[1] != '-';
+      if ((short_cluster && contains(t, "O")) || c.low[i].starts_with("--open-files-in-pager")) {
+        program_option(c.a);
+        break;
+      }
+    }
+  }
+}
+
+void operand_rule(const Call& c) {
+  bool short_listing = one_of(c.program, {"ls", "dir", "du", "tree"});
+  std::vector<ShellWord> operands;
+  for (std::size_t i = 0; i < c.words.size(); ++i) {
+    const std::string& l = c.low[i];
+    bool value = short_listing ? in_list(l, kListingValueOptions) : in_list(l, kReadingValueOptions);
+    if (value) {
+      ++i;
+      continue;
+    }
+    // tree -o FILE writes its listing to FILE.
+    if (c.program == "tree" && c.words[i].text == "-o") {
+      if (i + 1 < c.words.size()) check_command_path(c.a, c.words[i + 1].text, PathAccess::write);
+      ++i;
+      continue;
+    }
+    if (one_of(l, {"-path", "-literalpath", "-lp"})) continue;
+    operands.push_back(c.words[i]);
+  }
+  if (c.program == "jq") {
+    auto first = std::find_if(operands.begin(), operands.end(),
+                              [](const ShellWord& w) { return is_positional_word(w.text); });
+    if (first != operands.end()) operands.erase(first);
+  }
+  if (c.program == "cut") retain_path_operands(operands);
+  bool slash = one_of(c.program, {"dir", "type", "fc"}) && slash_style(c.a, c.program);
+  std::size_t checked = check_operands(c.a, operands, PathAccess::read, slash);
+  if (checked == 0 && in_list(c.program, kListing)) check_command_path(c.a, ".", PathAccess::read);
+}
+
+void man_rule(const Call& c) {
+  // man -P/--pager and -H/--html name the program that shows the page.
+  for (const auto& w : c.words) {
+    std::string l = ascii_lower(w.text);
+    if (w.text.starts_with("-P") || w.text.starts_with("-H") || l.starts_with("--pager") ||
+        l.starts_with("--html")) {
+      program_option(c.a);
+      return;
+    }
+  }
+}
+
+// The names of the variables a word expands: $NAME, ${NAME}, $env:NAME and %NAME%.
+std::vector<std::string> expanded_names(std::string_view text) {
+  auto name_char = [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
+  };
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '$') {
+      std::size_t j = i + 1;
+      if (j < text.size() && text[j] == '{') ++j;
+      if (ascii_lower(text.substr(j, 4)) == "env:") j += 4;
+      std::size_t k = j;
+      while (k < text.size() && name_char(text[k])) ++k;
+      if (k > j) names.emplace_back(text.substr(j, k - j));
+      i = k > i ? k - 1 : i;
+    } else if (text[i] == '%') {
+      std::size_t k = i + 1;
+      while (k < text.size() && name_char(text[k])) ++k;
+      if (k > i + 1 && k < text.size() && text[k] == '%') {
+        names.emplace_back(text.substr(i + 1, k - i - 1));
+        i = k;
+      }
+    }
+  }
+  return names;
+}
+
+bool looks_secret_variable(std::string_view name) {
+  std::string l = ascii_lower(name);
+  std::vector<std::string> one{l};
+  if (looks_secret_name(one)) return true;
+  for (std::string_view part : {"passwd", "apikey", "api_key", "access_key", "private_key", "secret"}) {
+    if (contains(l, part)) return true;
+  }
+  return false;
+}
+
+void printer_rule(const Call& c) {
+  for (const auto& w : c.words) {
+    if (!w.dynamic) continue;
+    for (const auto& name : expanded_names(w.text)) {
+      if (looks_secret_variable(name)) {
+        c.a.add_scope(Scope::CredentialsAccess);
+        c.a.add_reason(kPrintEnvironment);
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool check_read_only_command(CommandAnalysis& a, std::string_view program, Words words, bool program_is_path) {
+  return read_only_command(a, program, words, program_is_path, 0);
+}
+
+bool read_only_command(CommandAnalysis& a, std::string_view program, Words words, bool program_is_path, int depth) {
+  bool known = in_list(program, kReading) || in_list(program, kSearch) || in_list(program, kInformation) ||
+               one_of(program, {"find", "fd", "fdfind"});
+  if (!known) return false;
+  if (program_is_path) {
+    a.add_scope(Scope::TerminalExecute);
+    check_path_arguments(a, words, PathAccess::read);
+    return true;
+  }
+  a.add_scope(Scope::TerminalReadOnly);
+  Call c{a, program, words, lowered(words), depth};
+  if (program == "find") {
+    find_rule(c);
+  } else if (program == "sort") {
+    sort_rule(c);
+  } else if (program == "uniq") {
+    uniq_rule(c);
+  } else if (one_of(program, {"date", "time", "hostname"})) {
+    settings_rule(c);
+  } else if (program == "fd" || program == "fdfind") {
+    fd_rule(c);
+  } else if (program == "yq") {
+    yq_rule(c);
+  } else if (program == "xxd") {
+    xxd_rule(c);
+  } else if (in_list(program, kNetworkPrograms)) {
+    network_rule(c);
+  } else if (program == "history" || program == "get-history") {
+    a.add_scope(Scope::CredentialsAccess);
+    a.add_reason(kHistory);
+  } else if (one_of(program, {"ls", "dir", "gci", "get-childitem", "get-variable"})) {
+    if (!environment_listing(c) && program != "get-variable") operand_rule(c);
+  } else if (in_list(program, kSearch)) {
+    search_rule(c);
+  } else if (in_list(program, kReading)) {
+    operand_rule(c);
+  } else if (program == "man") {
+    man_rule(c);
+  } else if (in_list(program, kPrinters)) {
+    printer_rule(c);
+  }
+  return true;
+}
+
+}  // namespace zephalt::permissions::command
