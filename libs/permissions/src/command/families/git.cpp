@@ -175,6 +175,17 @@ void config_rule(Ctx& c) {
   if (c.any({"--global", "--system"})) c.a.add_scope(Scope::FilesystemOutsideWorkspace);
 }
 
+// A bare remote name: letters, digits, '.', '_' and '-', not a path or an address.
+bool is_remote_name(std::string_view text) {
+  if (text.empty() || text.front() == '.' || text.front() == '-') return false;
+  for (char ch : text) {
+    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' ||
+                    ch == '_' || ch == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 bool push_forces(const Ctx& c) {
   for (std::size_t i = 0; i < c.args.size(); ++i) {
     const std::string& l = c.low[i];
@@ -309,7 +320,13 @@ void own_rule(Ctx& c, std::string_view sub) {
     }
     if (c.has_positional()) {
       const std::string& target = c.args[c.pos.front()].text;
-      check_url_argument(a, target, contains(target, "://"));
+      if (is_remote_name(target)) {
+        // A configured remote such as "origin": its address lives in the repository's config, so
+        // the push goes somewhere on the network, but there is no host in the line to judge.
+        a.add_scope(Scope::NetworkOther);
+      } else {
+        check_url_argument(a, target, contains(target, "://"));
+      }
       a.add_reason_owned("Pushes to " + target + ".");
     }
   } else if (sub == "clone") {
