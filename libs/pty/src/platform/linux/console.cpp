@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -45,6 +45,12 @@ void close_quietly(int fd) noexcept {
 }
 
 Console::Read ended() { return {Console::Read::Kind::End, 0, {}}; }
+
+// Process handles that keep naming one process even after its number is given back.
+int pidfd_open(pid_t pid) noexcept { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
+bool pidfd_kill(int pidfd) noexcept {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0U) == 0;
+}
 
 }  // namespace
 
@@ -269,7 +275,7 @@ void Process::reap() noexcept {
 
 bool Process::kill_session() noexcept {
   if (reaped_) return false;
-  bool signalled = ::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0) == 0;
+  bool signalled = pidfd_kill(pidfd_);
   // The shell is not reaped yet, so its number still names this terminal session. Background jobs
   // run in process groups of their own: find every member, then signal it through a pidfd taken
   // after confirming it still belongs here. A few passes catch processes forked meanwhile.
@@ -285,10 +291,10 @@ bool Process::kill_session() noexcept {
       int session = 0;
       char state = 0;
       if (!read_stat(pid, session, state) || session != pid_ || state == 'Z') continue;
-      const int member = ::pidfd_open(pid, 0);
+      const int member = pidfd_open(pid);
       if (member < 0) continue;
       if (read_stat(pid, session, state) && session == pid_ &&
-          ::pidfd_send_signal(member, SIGKILL, nullptr, 0) == 0) {
+          pidfd_kill(member)) {
         signalled = true;
         found = true;
       }
@@ -331,7 +337,7 @@ std::expected<std::shared_ptr<Process>, std::string> spawn_process(const Command
     ::close(report[0]);
     return std::unexpected("could not start the shell process: " + errno_text(fork_error));
   }
-  const int pidfd = ::pidfd_open(pid, 0);
+  const int pidfd = pidfd_open(pid);
   const int pidfd_error = errno;
 
   ChildReport child{};
