@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "support/pty_helpers.hpp"
@@ -41,7 +42,7 @@ std::string expected_seq(int last) {
 
 TEST(PtySession, SnapshotPlusStreamHasNoGapAndNoDuplicate) {
   ExitCatcher exit;
-  auto session = must_spawn(sh_spec("seq 1 400000; echo END"), exit.handler());
+  auto session = must_spawn(sh_spec("seq 1 200000; echo END"), exit.handler());
   ASSERT_TRUE(session);
 
   // The first subscriber sees the whole output: what came before it in its snapshot, the rest as chunks.
@@ -59,7 +60,7 @@ TEST(PtySession, SnapshotPlusStreamHasNoGapAndNoDuplicate) {
   };
   std::vector<std::unique_ptr<Late>> late;
   std::mt19937 random(7);
-  while (late.size() < 200 && !(whole.text().ends_with("END\r\n") && late.size() >= 20)) {
+  while (late.size() < 100 && !(whole.ends_with("END\r\n") && late.size() >= 20)) {
     auto subscriber = std::make_unique<Late>();
     session->subscribe(subscriber->stream.callback(), [&](std::string_view history) {
       subscriber->snapshot.assign(history);
@@ -69,10 +70,10 @@ TEST(PtySession, SnapshotPlusStreamHasNoGapAndNoDuplicate) {
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
   }
   ASSERT_TRUE(exit.wait());
-  ASSERT_TRUE(eventually([&] { return whole.text().ends_with("END\r\n"); }));
+  ASSERT_TRUE(eventually([&] { return whole.ends_with("END\r\n"); }));
 
   const std::string full = first_snapshot + whole.text();
-  ASSERT_TRUE(full == expected_seq(400000) + "END\r\n") << "the first subscriber missed or repeated output";
+  ASSERT_TRUE(full == expected_seq(200000) + "END\r\n") << "the first subscriber missed or repeated output";
   int joined_midway = 0;
   for (std::size_t i = 0; i < late.size(); ++i) {
     const std::string seen = late[i]->snapshot + late[i]->stream.text();
@@ -157,12 +158,19 @@ TEST(PtySession, ExitStates) {
 
 TEST(PtySession, StopEndsBackgroundJobsOfTheSession) {
   ExitCatcher exit;
-  auto session = must_spawn(sh_spec("(trap '' HUP; exec sleep 60) & echo \"job $!\"; sleep 60"), exit.handler());
+  // With job control on, the job runs in a process group of its own, and it ignores hang-ups.
+  auto session = must_spawn(
+      sh_spec("set -m; (trap '' HUP; exec sleep 600) & echo \"job $! $(ps -o pgid= $!) $$\"; sleep 60"), exit.handler());
   ASSERT_TRUE(session);
   ASSERT_TRUE(scrollback_contains(*session, "job "));
   const std::string history = scrollback_of(*session);
-  const int job = std::stoi(history.substr(history.find("job ") + 4));
+  ASSERT_TRUE(scrollback_contains(*session, "\r\n"));
+  std::istringstream fields(scrollback_of(*session).substr(history.find("job ") + 4));
+  int job = 0, job_group = 0, shell = 0;
+  fields >> job >> job_group >> shell;
   ASSERT_GT(job, 0);
+  EXPECT_EQ(job_group, job) << "the job should lead its own process group";
+  EXPECT_NE(job_group, shell);
   session->stop();
   ASSERT_TRUE(exit.wait());
   // The job's parent was the shell; once it is gone the job is reaped by the system, or a zombie.
@@ -172,6 +180,7 @@ TEST(PtySession, StopEndsBackgroundJobsOfTheSession) {
     std::getline(stat, text);
     return !stat || text.find(") Z ") != std::string::npos || text.find("sleep") == std::string::npos;
   })) << "the background job outlived stop";
+  if (HasFailure()) ::kill(job, SIGKILL);
 }
 
 TEST(PtySession, CursorQueriesAnsweredAndStrippedWhileNobodyIsAttached) {

@@ -31,6 +31,11 @@ std::string Recorder::text() const {
   return state_->text;
 }
 
+bool Recorder::ends_with(std::string_view tail) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->text.ends_with(tail);
+}
+
 std::size_t Recorder::chunks() const {
   std::lock_guard lock(state_->mutex);
   return state_->chunks;

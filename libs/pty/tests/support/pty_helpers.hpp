@@ -26,6 +26,7 @@ class Recorder {
   PtyOutputCallback callback(bool keep = true);
   [[nodiscard]] std::string text() const;
   [[nodiscard]] std::size_t chunks() const;
+  [[nodiscard]] bool ends_with(std::string_view tail) const;
 
  private:
   struct State {
