@@ -41,7 +41,9 @@ class Console {
  private:
   int master_;
   int wake_;
-  std::atomic<bool> draining_{false};
+  std::atomic<bool> closed_{false};
+  // The reader's own state.
+  bool draining_ = false;
   std::int64_t drain_deadline_ms_ = 0;
 };
 

@@ -70,7 +70,8 @@ std::expected<void, std::string> Console::resize(std::uint16_t cols, std::uint16
 }
 
 void Console::close() noexcept {
-  // The eventfd stays readable from now on: the reader and the writer both see it.
+  closed_.store(true, std::memory_order_release);
+  // The eventfd stays readable from now on: a reader or writer waiting in poll wakes up.
   std::uint64_t one = 1;
   while (::write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
   }
@@ -78,42 +79,34 @@ void Console::close() noexcept {
 
 Console::Read Console::read(char* buffer, std::size_t capacity) {
   for (;;) {
-    const bool draining = draining_.load(std::memory_order_relaxed);
-    pollfd fds[2] = {{master_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    int timeout = -1;
-    if (draining) {
-      const std::int64_t remaining = drain_deadline_ms_ - monotonic_ms();
-      if (remaining <= 0) return ended();
-      timeout = static_cast<int>(std::min<std::int64_t>(remaining, kDrainIdleMs));
-    }
-    const int ready = ::poll(fds, draining ? 1 : 2, timeout);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return {Read::Kind::Failed, 0, errno_text(errno)};
-    }
-    if (ready == 0) {
-      if (draining) return ended();
-      continue;
-    }
-    if (!draining && fds[1].revents != 0) {
+    if (!draining_ && closed_.load(std::memory_order_acquire)) {
+      draining_ = true;
       drain_deadline_ms_ = monotonic_ms() + kDrainLimitMs;
-      draining_.store(true, std::memory_order_relaxed);
     }
-    if (fds[0].revents == 0) continue;
+    if (draining_ && monotonic_ms() >= drain_deadline_ms_) return ended();
+    // Read first: while output flows, one system call per chunk.
     const ssize_t got = ::read(master_, buffer, capacity);
     if (got > 0) return {Read::Kind::Data, static_cast<std::size_t>(got), {}};
     if (got == 0) return ended();
-    if (errno == EINTR || errno == EAGAIN) continue;
+    if (errno == EINTR) continue;
     // EIO: no process holds the terminal any more, so nothing more can come.
     if (errno == EIO) return ended();
-    return {Read::Kind::Failed, 0, errno_text(errno)};
+    if (errno != EAGAIN) return {Read::Kind::Failed, 0, errno_text(errno)};
+
+    pollfd fds[2] = {{master_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    int timeout = -1;
+    if (draining_) {
+      timeout = static_cast<int>(std::clamp<std::int64_t>(drain_deadline_ms_ - monotonic_ms(), 0, kDrainIdleMs));
+    }
+    const int ready = ::poll(fds, draining_ ? 1 : 2, timeout);
+    if (ready < 0 && errno != EINTR) return {Read::Kind::Failed, 0, errno_text(errno)};
+    if (ready == 0 && draining_) return ended();  // quiet for a while: a leftover job holds the terminal
   }
 }
 
 std::expected<void, std::string> Console::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
-    pollfd closed{wake_, POLLIN, 0};
-    if (::poll(&closed, 1, 0) > 0) return std::unexpected(std::string("the terminal was closed"));
+    if (closed_.load(std::memory_order_acquire)) return std::unexpected(std::string("the terminal was closed"));
     const ssize_t put = ::write(master_, bytes.data(), bytes.size());
     if (put > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(put));
