@@ -1,0 +1,241 @@
+#pragma once
+// The database connection: opening "zephalt.db" with its settings, statements with positional
+// parameters and typed column reads, batches, the transaction guard and the checkpoint.
+//
+// One connection serves the whole process; whoever holds it serialises every use (the core
+// runtime's connection lock). Every SQLite failure comes back as ZepError::from_sqlite:
+// "database_busy" (retryable) for SQLITE_BUSY / SQLITE_LOCKED, "database_error" otherwise,
+// including what this layer detects itself (no row where one was required, a column of the wrong
+// type, a wrong number of parameters, a second statement in a one-statement text).
+//
+// Write pattern of every changing operation:
+//   auto tx = ZEP_TRY(Transaction::begin(conn));   // "BEGIN DEFERRED"
+//   ZEP_TRY(conn.execute("INSERT ...", {a, b}));
+//   ZEP_TRY(tx.commit());                           // "COMMIT"
+// Leaving the scope without a successful commit rolls back.
+
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zephalt/core/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zephalt::core {
+
+// One positional parameter: a text, a 64-bit integer or null (an absent optional value).
+class SqlParam {
+ public:
+  SqlParam(std::nullptr_t) noexcept {}  // NOLINT(google-explicit-constructor)
+  SqlParam(std::nullopt_t) noexcept {}  // NOLINT
+  template <std::integral I>
+    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+  SqlParam(I value) noexcept : value_(static_cast<std::int64_t>(value)) {}  // NOLINT
+  SqlParam(std::string_view text) noexcept : value_(text) {}                // NOLINT
+  SqlParam(const char* text) noexcept : value_(std::string_view(text)) {}   // NOLINT
+  SqlParam(const std::string& text) noexcept : value_(std::string_view(text)) {}  // NOLINT
+  SqlParam(const std::optional<std::string>& text) noexcept {                      // NOLINT
+    if (text) value_ = std::string_view(*text);
+  }
+  SqlParam(std::optional<std::string_view> text) noexcept {  // NOLINT
+    if (text) value_ = *text;
+  }
+  template <std::integral I>
+    requires(!std::same_as<I, bool>)
+  SqlParam(std::optional<I> value) noexcept {  // NOLINT
+    if (value) value_ = static_cast<std::int64_t>(*value);
+  }
+
+  using Value = std::variant<std::monostate, std::int64_t, std::string_view>;
+  [[nodiscard]] const Value& value() const noexcept { return value_; }
+
+ private:
+  Value value_;
+};
+
+using SqlParams = std::initializer_list<SqlParam>;
+
+// The current row of a stepping statement; valid until the statement steps again.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* stmt) noexcept : stmt_(stmt) {}
+  [[nodiscard]] int column_count() const noexcept;
+  [[nodiscard]] bool is_null(int column) const noexcept;
+  [[nodiscard]] Result<std::int64_t> int64(int column) const;
+  [[nodiscard]] Result<std::optional<std::int64_t>> optional_int64(int column) const;
+  [[nodiscard]] Result<std::string> text(int column) const;
+  [[nodiscard]] Result<std::optional<std::string>> optional_text(int column) const;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+// A prepared statement (finalised with the value).
+class Statement {
+ public:
+  Statement() = default;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) noexcept : db_(db), stmt_(stmt) {}
+  Statement(Statement&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Binds ?1..?N; the number given must equal the statement's parameter count.
+  [[nodiscard]] Status bind(SqlParams params);
+  // One step: true when a row is available (read it with row()), false when done.
+  [[nodiscard]] Result<bool> step();
+  [[nodiscard]] Row row() const noexcept { return Row(stmt_); }
+  // Back to the start, parameters kept.
+  void reset() noexcept;
+  [[nodiscard]] int parameter_count() const noexcept;
+  [[nodiscard]] sqlite3_stmt* raw() const noexcept { return stmt_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// The "database_error" for a failure the database code detects itself (no SQLite result code).
+[[nodiscard]] ZepError database_error(std::string_view detail);
+// True for the error of a one-row read that found no row (so a caller can give its own "not found").
+[[nodiscard]] bool is_no_row_error(const ZepError& error) noexcept;
+
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(sqlite3* db) noexcept : db_(db) {}
+  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Opens a file with the given SQLite open flags, extended result codes on and the busy
+  // time-out set. No pragmas run here (open_database adds them).
+  [[nodiscard]] static Result<Connection> open(const std::filesystem::path& path, int flags, int busy_timeout_ms);
+
+  [[nodiscard]] bool is_open() const noexcept { return db_ != nullptr; }
+  [[nodiscard]] sqlite3* raw() const noexcept { return db_; }
+  // Closes the connection (statements still alive are finalised by their owners).
+  void close() noexcept;
+
+  // Prepares exactly one statement; a text holding a second statement is refused.
+  [[nodiscard]] Result<Statement> prepare(std::string_view sql);
+  // Runs a statement that returns no rows; gives the number of rows it changed.
+  [[nodiscard]] Result<std::int64_t> execute(std::string_view sql, SqlParams params = {});
+  // Prepares and steps every statement of the text once, in order (rows are not read).
+  [[nodiscard]] Status execute_batch(std::string_view sql);
+
+  // Exactly one row, mapped; no row is "database_error" (see is_no_row_error).
+  template <typename F>
+  [[nodiscard]] auto query_one(std::string_view sql, SqlParams params, F&& map)
+      -> Result<typename std::invoke_result_t<F&, const Row&>::value_type>;
+  // The first row, mapped, or nothing when there is none.
+  template <typename F>
+  [[nodiscard]] auto query_optional(std::string_view sql, SqlParams params, F&& map)
+      -> Result<std::optional<typename std::invoke_result_t<F&, const Row&>::value_type>>;
+  // Every row, mapped, in order.
+  template <typename F>
+  [[nodiscard]] auto query_all(std::string_view sql, SqlParams params, F&& map)
+      -> Result<std::vector<typename std::invoke_result_t<F&, const Row&>::value_type>>;
+
+  [[nodiscard]] std::int64_t last_insert_rowid() const noexcept;
+  // True while an explicit transaction is open (sqlite3_get_autocommit gives 0).
+  [[nodiscard]] bool in_transaction() const noexcept;
+  void set_busy_timeout(int milliseconds) noexcept;
+  // The connection's current error as a ZepError (from_sqlite of its extended code and message).
+  [[nodiscard]] ZepError last_error() const;
+
+ private:
+  [[nodiscard]] Result<Statement> prepare_bound(std::string_view sql, SqlParams params);
+  sqlite3* db_ = nullptr;
+};
+
+// Transaction guard: begin ("BEGIN DEFERRED"), commit ("COMMIT"); released without a successful
+// commit it rolls back when SQLite still has the transaction open (an error of that ROLLBACK is
+// ignored).
+class Transaction {
+ public:
+  [[nodiscard]] static Result<Transaction> begin(Connection& conn);
+  Transaction(Transaction&& other) noexcept
+      : conn_(std::exchange(other.conn_, nullptr)), done_(other.done_) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  [[nodiscard]] Status commit();
+  // Rolls back now (what the destructor would do).
+  void rollback() noexcept;
+
+ private:
+  explicit Transaction(Connection& conn) noexcept : conn_(&conn) {}
+  Connection* conn_;
+  bool done_ = false;
+};
+
+// Busy time-out of every connection the system opens.
+inline constexpr int kBusyTimeoutMs = 5000;
+
+// Opens the database file (creating its folder with parents, owner-only, and the file itself
+// owner-only): flags READWRITE | CREATE | NOMUTEX, extended result codes, busy time-out 5000 ms,
+// "PRAGMA synchronous='NORMAL'", "PRAGMA foreign_keys='ON'" read back as 1.
+// Errors: "data_dir_unavailable" (Filesystem) when the folder cannot be created;
+// "foreign_keys_unavailable" (Database); the converted SQLite error otherwise.
+[[nodiscard]] Result<Connection> open_database(const std::filesystem::path& path);
+
+// "PRAGMA journal_mode='WAL'", run once after the migrations; the mode it reports is not checked.
+[[nodiscard]] Status set_wal_journal(Connection& conn);
+
+// "PRAGMA wal_checkpoint(TRUNCATE);" as a batch (run once at shutdown).
+[[nodiscard]] Status checkpoint(Connection& conn);
+
+// ---- templates ----
+
+template <typename F>
+auto Connection::query_one(std::string_view sql, SqlParams params, F&& map)
+    -> Result<typename std::invoke_result_t<F&, const Row&>::value_type> {
+  Statement stmt = ZEP_TRY(prepare_bound(sql, params));
+  bool has_row = ZEP_TRY(stmt.step());
+  if (!has_row) return fail(database_error("Query returned no rows"));
+  return map(static_cast<const Row&>(stmt.row()));
+}
+
+template <typename F>
+auto Connection::query_optional(std::string_view sql, SqlParams params, F&& map)
+    -> Result<std::optional<typename std::invoke_result_t<F&, const Row&>::value_type>> {
+  using T = typename std::invoke_result_t<F&, const Row&>::value_type;
+  Statement stmt = ZEP_TRY(prepare_bound(sql, params));
+  bool has_row = ZEP_TRY(stmt.step());
+  if (!has_row) return std::optional<T>();
+  const Row row = stmt.row();
+  T value = ZEP_TRY(map(row));
+  return std::optional<T>(std::move(value));
+}
+
+template <typename F>
+auto Connection::query_all(std::string_view sql, SqlParams params, F&& map)
+    -> Result<std::vector<typename std::invoke_result_t<F&, const Row&>::value_type>> {
+  using T = typename std::invoke_result_t<F&, const Row&>::value_type;
+  Statement stmt = ZEP_TRY(prepare_bound(sql, params));
+  std::vector<T> rows;
+  while (ZEP_TRY(stmt.step())) {
+    const Row row = stmt.row();
+    rows.push_back(ZEP_TRY(map(row)));
+  }
+  return rows;
+}
+
+}  // namespace zephalt::core

@@ -1,0 +1,295 @@
+#include "zephalt/core/db.hpp"
+
+#include <sqlite3.h>
+
+#include <cctype>
+
+#include "zephalt/core/platform/fs.hpp"
+
+namespace zephalt::core {
+namespace {
+
+constexpr std::string_view kNoRowDetail = "Query returned no rows";
+
+ZepError error_of(sqlite3* db, int rc) {
+  const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  // The step's own code is the failure; the connection's message explains it.
+  return ZepError::from_sqlite(SqliteError(rc, message != nullptr ? message : sqlite3_errstr(rc)));
+}
+
+bool only_blanks_and_comments(sqlite3* db, const char* tail) {
+  // Preparing the rest of the text yields no statement exactly when it holds only blanks and comments.
+  while (tail != nullptr && *tail != '\0') {
+    sqlite3_stmt* extra = nullptr;
+    const char* next = nullptr;
+    int rc = sqlite3_prepare_v2(db, tail, -1, &extra, &next);
+    if (extra != nullptr) {
+      sqlite3_finalize(extra);
+      return false;
+    }
+    if (rc != SQLITE_OK || next == tail) return false;
+    tail = next;
+  }
+  return true;
+}
+
+}  // namespace
+
+ZepError database_error(std::string_view detail) {
+  return ZepError::from_sqlite(SqliteError(0, std::string(detail)));
+}
+
+bool is_no_row_error(const ZepError& error) noexcept {
+  const auto* cause = dynamic_cast<const SqliteError*>(error.source().get());
+  return error.code() == "database_error" && cause != nullptr && cause->extended_code() == 0 &&
+         cause->message() == kNoRowDetail;
+}
+
+// ---- Row ----
+
+int Row::column_count() const noexcept { return sqlite3_column_count(stmt_); }
+
+bool Row::is_null(int column) const noexcept { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+namespace {
+Status check_column(sqlite3_stmt* stmt, int column) {
+  if (column < 0 || column >= sqlite3_column_count(stmt)) {
+    return fail(database_error("Column index " + std::to_string(column) + " out of range"));
+  }
+  return {};
+}
+ZepError wrong_type(sqlite3_stmt* stmt, int column, std::string_view wanted) {
+  const char* name = sqlite3_column_name(stmt, column);
+  return database_error("Column " + std::string(name != nullptr ? name : "?") + " is not " + std::string(wanted));
+}
+}  // namespace
+
+Result<std::int64_t> Row::int64(int column) const {
+  ZEP_TRY(check_column(stmt_, column));
+  if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) return fail(wrong_type(stmt_, column, "an integer"));
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
+}
+
+Result<std::optional<std::int64_t>> Row::optional_int64(int column) const {
+  ZEP_TRY(check_column(stmt_, column));
+  if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::optional<std::int64_t>();
+  std::int64_t value = ZEP_TRY(int64(column));
+  return std::optional<std::int64_t>(value);
+}
+
+Result<std::string> Row::text(int column) const {
+  ZEP_TRY(check_column(stmt_, column));
+  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return fail(wrong_type(stmt_, column, "text"));
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  const int size = sqlite3_column_bytes(stmt_, column);
+  return std::string(data != nullptr ? data : "", static_cast<std::size_t>(size));
+}
+
+Result<std::optional<std::string>> Row::optional_text(int column) const {
+  ZEP_TRY(check_column(stmt_, column));
+  if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::optional<std::string>();
+  std::string value = ZEP_TRY(text(column));
+  return std::optional<std::string>(std::move(value));
+}
+
+// ---- Statement ----
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+int Statement::parameter_count() const noexcept { return sqlite3_bind_parameter_count(stmt_); }
+
+Status Statement::bind(SqlParams params) {
+  const int expected = sqlite3_bind_parameter_count(stmt_);
+  if (static_cast<int>(params.size()) != expected) {
+    return fail(database_error("Statement takes " + std::to_string(expected) + " parameters, " +
+                               std::to_string(params.size()) + " given"));
+  }
+  int index = 1;
+  for (const SqlParam& param : params) {
+    int rc = SQLITE_OK;
+    if (const auto* number = std::get_if<std::int64_t>(&param.value())) {
+      rc = sqlite3_bind_int64(stmt_, index, *number);
+    } else if (const auto* text = std::get_if<std::string_view>(&param.value())) {
+      rc = sqlite3_bind_text64(stmt_, index, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else {
+      rc = sqlite3_bind_null(stmt_, index);
+    }
+    if (rc != SQLITE_OK) return fail(error_of(db_, rc));
+    ++index;
+  }
+  return {};
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  ZepError error = error_of(db_, rc);
+  sqlite3_reset(stmt_);
+  return fail(std::move(error));
+}
+
+void Statement::reset() noexcept { sqlite3_reset(stmt_); }
+
+// ---- Connection ----
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() noexcept {
+  if (db_ != nullptr) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+Result<Connection> Connection::open(const std::filesystem::path& path, int flags, int busy_timeout_ms) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    ZepError error = db != nullptr ? ZepError::from_sqlite(SqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db)))
+                                   : ZepError::from_sqlite(SqliteError(rc, sqlite3_errstr(rc)));
+    sqlite3_close_v2(db);
+    return fail(std::move(error));
+  }
+  Connection conn(db);
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, busy_timeout_ms);
+  return conn;
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return fail(error_of(db_, rc));
+  }
+  Statement statement(db_, stmt);
+  if (stmt == nullptr) return fail(database_error("No statement in the text"));
+  // The tail must hold nothing but blanks and comments. Copy it so it ends with a NUL.
+  std::string rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
+  if (!only_blanks_and_comments(db_, rest.c_str())) {
+    return fail(database_error("More than one statement in the text"));
+  }
+  return statement;
+}
+
+Result<Statement> Connection::prepare_bound(std::string_view sql, SqlParams params) {
+  Statement stmt = ZEP_TRY(prepare(sql));
+  ZEP_TRY(stmt.bind(params));
+  return stmt;
+}
+
+Result<std::int64_t> Connection::execute(std::string_view sql, SqlParams params) {
+  Statement stmt = ZEP_TRY(prepare_bound(sql, params));
+  bool has_row = ZEP_TRY(stmt.step());
+  if (has_row) return fail(database_error("Statement returned rows"));
+  return static_cast<std::int64_t>(sqlite3_changes64(db_));
+}
+
+Status Connection::execute_batch(std::string_view sql) {
+  std::string text(sql);  // NUL-terminated for the tail walk
+  const char* cursor = text.c_str();
+  while (*cursor != '\0') {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, cursor, -1, &raw, &tail);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      return fail(error_of(db_, rc));
+    }
+    if (raw == nullptr) break;  // only blanks or comments remain
+    Statement stmt(db_, raw);
+    rc = sqlite3_step(raw);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(error_of(db_, rc));
+    cursor = tail;
+  }
+  return {};
+}
+
+std::int64_t Connection::last_insert_rowid() const noexcept { return sqlite3_last_insert_rowid(db_); }
+
+bool Connection::in_transaction() const noexcept { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+
+void Connection::set_busy_timeout(int milliseconds) noexcept { sqlite3_busy_timeout(db_, milliseconds); }
+
+ZepError Connection::last_error() const {
+  return ZepError::from_sqlite(SqliteError(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)));
+}
+
+// ---- Transaction ----
+
+Result<Transaction> Transaction::begin(Connection& conn) {
+  ZEP_TRY(conn.execute_batch("BEGIN DEFERRED"));
+  return Transaction(conn);
+}
+
+Transaction::~Transaction() { rollback(); }
+
+Status Transaction::commit() {
+  if (conn_ == nullptr || done_) return fail(database_error("Transaction already ended"));
+  ZEP_TRY(conn_->execute_batch("COMMIT"));
+  done_ = true;
+  return {};
+}
+
+void Transaction::rollback() noexcept {
+  if (conn_ == nullptr || done_) return;
+  done_ = true;
+  // SQLite may already have ended the transaction by itself (after some errors); then there is
+  // nothing to roll back.
+  if (conn_->in_transaction()) (void)conn_->execute_batch("ROLLBACK");
+}
+
+// ---- opening ----
+
+Result<Connection> open_database(const std::filesystem::path& path) {
+  const std::filesystem::path folder = path.parent_path();
+  if (!folder.empty()) {
+    if (auto made = platform::create_dir_all(folder); !made) {
+      return fail(ZepError(ErrorKind::Filesystem, "data_dir_unavailable", "Zephalt couldn't create its data folder.")
+                      .with_cause(made.error()));
+    }
+  }
+  if (sqlite3_threadsafe() == 0) return fail(database_error("The SQLite library is not thread-safe"));
+  // Create the file ourselves so it is owner-only; SQLite gives its journal and write-ahead-log
+  // files the database file's permissions.
+  if (auto created = platform::open_file(path, {.read = true, .write = true, .create = true}); created) {
+    created->close();
+  }
+  Connection conn = ZEP_TRY(Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                             kBusyTimeoutMs));
+  ZEP_TRY(conn.execute_batch("PRAGMA synchronous='NORMAL'"));
+  ZEP_TRY(conn.execute_batch("PRAGMA foreign_keys='ON'"));
+  std::int64_t foreign_keys = ZEP_TRY(conn.query_one("PRAGMA foreign_keys", {}, [](const Row& row) { return row.int64(0); }));
+  if (foreign_keys != 1) {
+    return fail(ZepError(ErrorKind::Database, "foreign_keys_unavailable", "Zephalt's database engine is misconfigured."));
+  }
+  return conn;
+}
+
+Status set_wal_journal(Connection& conn) { return conn.execute_batch("PRAGMA journal_mode='WAL'"); }
+
+Status checkpoint(Connection& conn) { return conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"); }
+
+}  // namespace zephalt::core

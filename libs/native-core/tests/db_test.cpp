@@ -1,0 +1,226 @@
+#include "zephalt/core/db.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+using namespace zephalt::core;
+using zephalt::testing::TempDir;
+
+namespace {
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+Result<std::int64_t> count(Connection& conn, std::string_view table) {
+  return conn.query_one("SELECT count(*) FROM " + std::string(table), {}, [](const Row& r) { return r.int64(0); });
+}
+
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_database(tmp / "zephalt.db");
+    ASSERT_TRUE(opened) << opened.error().full_text();
+    conn = std::move(*opened);
+    ASSERT_TRUE(conn.execute_batch("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, note TEXT) STRICT;"));
+  }
+  // A second connection to the same file, as another process would hold it.
+  Connection other() {
+    auto second = Connection::open(tmp / "zephalt.db", SQLITE_OPEN_READWRITE, 0);
+    EXPECT_TRUE(second);
+    return std::move(*second);
+  }
+  TempDir tmp;
+  Connection conn;
+};
+
+}  // namespace
+
+TEST(OpenDatabase, CreatesFolderAndOwnerOnlyFileWithForeignKeysOn) {
+  TempDir tmp;
+  auto path = tmp / "data" / "nested" / "zephalt.db";
+  auto conn = open_database(path);
+  ASSERT_TRUE(conn) << conn.error().full_text();
+  EXPECT_EQ(mode_of(tmp / "data"), 0700u);
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(std::filesystem::file_size(path), 0u) << "created empty";
+  auto fk = conn->query_one("PRAGMA foreign_keys", {}, [](const Row& r) { return r.int64(0); });
+  EXPECT_EQ(fk.value(), 1);
+  auto sync = conn->query_one("PRAGMA synchronous", {}, [](const Row& r) { return r.int64(0); });
+  EXPECT_EQ(sync.value(), 1) << "NORMAL";
+  auto mode = conn->query_one("PRAGMA journal_mode", {}, [](const Row& r) { return r.text(0); });
+  EXPECT_EQ(mode.value(), "delete") << "write-ahead logging only after the migrations";
+
+  ASSERT_TRUE(conn->execute_batch("CREATE TABLE x (a INTEGER) STRICT; INSERT INTO x VALUES (1);"));
+  ASSERT_TRUE(set_wal_journal(*conn));
+  EXPECT_TRUE(checkpoint(*conn));
+  EXPECT_EQ(mode_of(tmp / "data" / "nested" / "zephalt.db-wal"), 0600u) << "journal files follow the database file";
+  conn->close();
+  auto again = open_database(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->query_one("PRAGMA journal_mode", {}, [](const Row& r) { return r.text(0); }).value(), "wal");
+}
+
+TEST(OpenDatabase, FolderThatCannotBeCreatedAndFileThatIsNotADatabase) {
+  TempDir tmp;
+  { std::ofstream(tmp / "blocker") << "a file"; }
+  auto blocked = open_database(tmp / "blocker" / "zephalt.db");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().code(), "data_dir_unavailable");
+  EXPECT_EQ(blocked.error().category(), ErrorKind::Filesystem);
+  EXPECT_EQ(blocked.error().message(), "Zephalt couldn't create its data folder.");
+  EXPECT_NE(blocked.error().full_text().find("Not a directory"), std::string::npos) << blocked.error().full_text();
+
+  { std::ofstream(tmp / "junk.db") << std::string(4096, 'x'); }
+  auto junk = open_database(tmp / "junk.db");
+  Result<std::int64_t> read = junk ? count(*junk, "sqlite_master") : fail(junk.error());
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code(), "database_error");
+  EXPECT_FALSE(read.error().is_retryable());
+}
+
+TEST_F(DbTest, StatementRules) {
+  struct Case { std::string_view sql; bool ok; };
+  for (Case c : {Case{"SELECT 1", true}, Case{"SELECT 1;", true}, Case{"SELECT 1; -- trailing comment\n", true},
+                 Case{"SELECT 1; /* block */  ", true}, Case{"SELECT 1; SELECT 2", false},
+                 Case{"-- only a comment", false}, Case{"SELEC 1", false}}) {
+    auto stmt = conn.prepare(c.sql);
+    EXPECT_EQ(stmt.has_value(), c.ok) << c.sql;
+    if (!stmt) {
+      EXPECT_EQ(stmt.error().code(), "database_error") << c.sql;
+    }
+  }
+
+  EXPECT_EQ(conn.execute("INSERT INTO t (name, note) VALUES (?1, ?2)", {"a", nullptr}).value(), 1);
+  EXPECT_EQ(conn.execute("INSERT INTO t (name, note) VALUES (?1, ?2)", {std::string("b"), std::optional<std::string>("x")})
+                .value(),
+            1);
+  // Parameter count must match exactly.
+  EXPECT_EQ(conn.execute("INSERT INTO t (name) VALUES (?1)", {"c", "extra"}).error().code(), "database_error");
+  EXPECT_EQ(conn.execute("INSERT INTO t (name, note) VALUES (?1, ?2)", {"c"}).error().code(), "database_error");
+  // execute refuses a statement that returns rows.
+  EXPECT_EQ(conn.execute("SELECT * FROM t").error().code(), "database_error");
+  EXPECT_EQ(conn.execute("UPDATE t SET note = ?1", {"n"}).value(), 2) << "changed-row count";
+
+  // Typed reads.
+  auto rows = conn.query_all("SELECT id, name, note FROM t ORDER BY id", {}, [](const Row& r) -> Result<std::string> {
+    std::int64_t id = ZEP_TRY(r.int64(0));
+    std::string name = ZEP_TRY(r.text(1));
+    auto note = ZEP_TRY(r.optional_text(2));
+    return std::to_string(id) + name + note.value_or("-");
+  });
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, (std::vector<std::string>{"1an", "2bn"}));
+  EXPECT_EQ(conn.query_one("SELECT name FROM t WHERE id = ?1", {1}, [](const Row& r) { return r.int64(0); }).error().code(),
+            "database_error")
+      << "text read as an integer";
+  EXPECT_FALSE(conn.query_one("SELECT 1", {}, [](const Row& r) { return r.text(0); })) << "integer read as text";
+  EXPECT_FALSE(conn.query_one("SELECT 1", {}, [](const Row& r) { return r.int64(1); })) << "no such column";
+  EXPECT_EQ(conn.query_one("SELECT NULL", {}, [](const Row& r) { return r.optional_int64(0); }).value(), std::nullopt);
+
+  // No row: an error the caller can recognise, or nothing for the optional read.
+  auto missing = conn.query_one("SELECT name FROM t WHERE id = ?1", {99}, [](const Row& r) { return r.text(0); });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), "database_error");
+  EXPECT_TRUE(is_no_row_error(missing.error()));
+  EXPECT_FALSE(is_no_row_error(conn.execute("SELECT 1").error()));
+  EXPECT_EQ(conn.query_optional("SELECT name FROM t WHERE id = ?1", {99}, [](const Row& r) { return r.text(0); }).value(),
+            std::nullopt);
+
+  // A UNIQUE failure is a plain database error.
+  auto dup = conn.execute("INSERT INTO t (name) VALUES (?1)", {"a"});
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().code(), "database_error");
+  EXPECT_FALSE(dup.error().is_retryable());
+  EXPECT_NE(dup.error().full_text().find("UNIQUE constraint failed"), std::string::npos);
+}
+
+TEST_F(DbTest, BatchRunsEveryStatementAndStopsAtTheFirstFailure) {
+  EXPECT_TRUE(conn.execute_batch("-- nothing here\n  /* nor here */ "));
+  EXPECT_TRUE(conn.execute_batch(""));
+  auto batch = conn.execute_batch(
+      "INSERT INTO t (name) VALUES ('x'); SELECT * FROM t; INSERT INTO t (name) VALUES ('x'); INSERT INTO t (name) "
+      "VALUES ('y');");
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().code(), "database_error");
+  EXPECT_EQ(count(conn, "t").value(), 1) << "stopped at the duplicate; 'y' never ran";
+}
+
+TEST_F(DbTest, WriteLockHeldByAnotherConnectionIsBusyAndRetryable) {
+  Connection holder = other();
+  ASSERT_TRUE(holder.execute_batch("BEGIN IMMEDIATE; INSERT INTO t (name) VALUES ('held');"));
+  conn.set_busy_timeout(50);
+  auto write = conn.execute("INSERT INTO t (name) VALUES (?1)", {"mine"});
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().code(), "database_busy");
+  EXPECT_TRUE(write.error().is_retryable());
+  EXPECT_EQ(write.error().message(), "Zephalt's local database is busy. Try again in a moment.");
+  ASSERT_TRUE(holder.execute_batch("COMMIT"));
+  EXPECT_TRUE(conn.execute("INSERT INTO t (name) VALUES (?1)", {"mine"})) << "free again after the holder commits";
+}
+
+TEST_F(DbTest, TableLockedByAPendingReadIsBusyToo) {
+  ASSERT_TRUE(conn.execute_batch("INSERT INTO t (name) VALUES ('a'), ('b');"));
+  auto reading = conn.prepare("SELECT name FROM t");
+  ASSERT_TRUE(reading);
+  ASSERT_TRUE(reading->step().value());
+  auto drop = conn.execute_batch("DROP TABLE t");
+  ASSERT_FALSE(drop);
+  EXPECT_EQ(drop.error().code(), "database_busy");
+  EXPECT_NE(drop.error().full_text().find("locked"), std::string::npos) << drop.error().full_text();
+}
+
+TEST_F(DbTest, ReleasedGuardRollsBackAFailedWrite) {
+  {
+    auto tx = Transaction::begin(conn);
+    ASSERT_TRUE(tx);
+    EXPECT_TRUE(conn.in_transaction());
+    ASSERT_TRUE(conn.execute("INSERT INTO t (name) VALUES (?1)", {"first"}));
+    ASSERT_FALSE(conn.execute("INSERT INTO t (name) VALUES (?1)", {"first"})) << "the failing statement";
+  }  // released without commit
+  EXPECT_FALSE(conn.in_transaction());
+  EXPECT_EQ(count(conn, "t").value(), 0);
+
+  {
+    auto tx = Transaction::begin(conn).value();
+    ASSERT_TRUE(conn.execute("INSERT INTO t (name) VALUES (?1)", {"kept"}));
+    ASSERT_TRUE(tx.commit());
+  }
+  EXPECT_EQ(count(conn, "t").value(), 1);
+
+  {
+    // SQLite ended the transaction already: releasing the guard runs nothing and fails nothing.
+    auto tx = Transaction::begin(conn).value();
+    ASSERT_TRUE(conn.execute("INSERT INTO t (name) VALUES (?1)", {"gone"}));
+    ASSERT_TRUE(conn.execute_batch("ROLLBACK"));
+  }
+  EXPECT_FALSE(conn.in_transaction());
+  EXPECT_EQ(count(conn, "t").value(), 1);
+}
+
+TEST_F(DbTest, FailedCommitLeavesNothingBehind) {
+  // Another connection holding a read lock keeps our COMMIT from taking the file.
+  Connection reader = other();
+  ASSERT_TRUE(conn.execute("INSERT INTO t (name) VALUES (?1)", {"before"}));
+  ASSERT_TRUE(reader.execute_batch("BEGIN DEFERRED; SELECT count(*) FROM t;"));
+  conn.set_busy_timeout(50);
+  {
+    auto tx = Transaction::begin(conn).value();
+    ASSERT_TRUE(conn.execute("INSERT INTO t (name) VALUES (?1)", {"during"}));
+    auto committed = tx.commit();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().code(), "database_busy");
+  }
+  EXPECT_FALSE(conn.in_transaction());
+  ASSERT_TRUE(reader.execute_batch("COMMIT"));
+  EXPECT_EQ(count(conn, "t").value(), 1);
+  EXPECT_EQ(count(reader, "t").value(), 1);
+}
