@@ -59,16 +59,16 @@ J write_payload(const P& payload) {
 
 ZepError bad(std::string reason) { return json_value_error(std::move(reason)); }
 
-template <typename T>
-Result<T> read_value(const json& value);
+template <typename T, typename J>
+Result<T> read_value(const J& value);
 
-template <typename T>
-Result<T> read_unsigned(const json& value) {
+template <typename T, typename J>
+Result<T> read_unsigned(const J& value) {
   std::uint64_t number = 0;
   if (value.is_number_unsigned()) {
-    number = value.get<std::uint64_t>();
+    number = value.template get<std::uint64_t>();
   } else if (value.is_number_integer()) {
-    const auto signed_number = value.get<std::int64_t>();
+    const auto signed_number = value.template get<std::int64_t>();
     if (signed_number < 0) return fail(bad("expected a non-negative integer"));
     number = static_cast<std::uint64_t>(signed_number);
   } else {
@@ -78,42 +78,44 @@ Result<T> read_unsigned(const json& value) {
   return static_cast<T>(number);
 }
 
-Result<std::int64_t> read_signed(const json& value) {
+template <typename J>
+Result<std::int64_t> read_signed(const J& value) {
   if (value.is_number_unsigned()) {
-    const auto number = value.get<std::uint64_t>();
+    const auto number = value.template get<std::uint64_t>();
     if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return fail(bad("integer out of range"));
     }
     return static_cast<std::int64_t>(number);
   }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_integer()) return value.template get<std::int64_t>();
   return fail(bad("expected an integer"));
 }
 
-Result<TobrenixIntelligence> read_intelligence(const json& value) {
+template <typename J>
+Result<TobrenixIntelligence> read_intelligence(const J& value) {
   if (!value.is_object()) return fail(bad("expected an object"));
   const auto kind = value.find("kind");
   if (kind == value.end()) return fail(bad("missing kind"));
   if (!kind->is_string()) return fail(bad("kind must be a string"));
-  const auto& name = kind->get_ref<const std::string&>();
+  const auto& name = kind->template get_ref<const std::string&>();
   if (name == "local") return TobrenixIntelligence{TobrenixIntelligence::Local{}};
   if (name == "provider") {
     const auto id = value.find("providerId");
     if (id == value.end()) return fail(bad("missing providerId"));
     if (!id->is_string()) return fail(bad("providerId must be a string"));
-    return TobrenixIntelligence{TobrenixIntelligence::Provider{id->get<std::string>()}};
+    return TobrenixIntelligence{TobrenixIntelligence::Provider{id->template get<std::string>()}};
   }
   return fail(bad("unknown kind"));
 }
 
-template <typename T>
-Result<T> read_value(const json& value) {
+template <typename T, typename J>
+Result<T> read_value(const J& value) {
   if constexpr (std::is_same_v<T, std::string>) {
     if (!value.is_string()) return fail(bad("expected a string"));
-    return value.get<std::string>();
+    return value.template get<std::string>();
   } else if constexpr (std::is_same_v<T, bool>) {
     if (!value.is_boolean()) return fail(bad("expected true or false"));
-    return value.get<bool>();
+    return value.template get<bool>();
   } else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::uint32_t>) {
     return read_unsigned<T>(value);
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
@@ -124,7 +126,7 @@ Result<T> read_value(const json& value) {
     if (!value.is_array()) return fail(bad("expected an array"));
     T out;
     out.reserve(value.size());
-    for (const auto& element : value) out.push_back(ZEP_TRY(read_value<typename T::value_type>(element)));
+    for (const auto& element : value) out.push_back(ZEP_TRY((read_value<typename T::value_type>(element))));
     return out;
   } else if constexpr (std::is_same_v<T, TobrenixIntelligence>) {
     return read_intelligence(value);
@@ -134,13 +136,13 @@ Result<T> read_value(const json& value) {
 }
 
 // Reads one member of a payload object by exact key.
-template <typename T>
-Result<T> read_member(const json& object, std::string_view key) {
+template <typename T, typename J>
+Result<T> read_member(const J& object, std::string_view key) {
   const auto found = object.find(key);
   if constexpr (std::is_same_v<T, OptionalText>) {
     if (found == object.end() || found->is_null()) return OptionalText{};
     if (!found->is_string()) return fail(bad(std::string(key) + ": expected a string or null"));
-    return OptionalText{found->get<std::string>()};
+    return OptionalText{found->template get<std::string>()};
   } else {
     if (found == object.end()) return fail(bad(std::string(key) + ": missing"));
     auto value = read_value<T>(*found);
@@ -149,8 +151,8 @@ Result<T> read_member(const json& object, std::string_view key) {
   }
 }
 
-template <typename P>
-Result<EventPayload> read_payload_as(const json& object) {
+template <typename P, typename J>
+Result<EventPayload> read_payload_as(const J& object) {
   if (!object.is_object()) return fail(bad("the payload must be an object"));
   P payload{};
   std::optional<ZepError> error;
@@ -173,19 +175,22 @@ Result<EventPayload> read_payload_as(const json& object) {
   return EventPayload(std::move(payload));
 }
 
-using PayloadReader = Result<EventPayload> (*)(const json&);
+template <typename J>
+using PayloadReader = Result<EventPayload> (*)(const J&);
 
-template <std::size_t... I>
-constexpr std::array<PayloadReader, kEventKindCount> make_readers(std::index_sequence<I...>) {
-  return {&read_payload_as<std::variant_alternative_t<I, EventPayloadVariant>>...};
+template <typename J, std::size_t... I>
+constexpr std::array<PayloadReader<J>, kEventKindCount> make_readers(std::index_sequence<I...>) {
+  return {&read_payload_as<std::variant_alternative_t<I, EventPayloadVariant>, J>...};
 }
-constexpr auto kReaders = make_readers(std::make_index_sequence<kEventKindCount>{});
+template <typename J>
+constexpr auto kReaders = make_readers<J>(std::make_index_sequence<kEventKindCount>{});
 
 // The kind named by the tag's value: a string, or an object whose one member names the kind and holds null.
-Result<EventKind> read_kind(const json& value) {
+template <typename J>
+Result<EventKind> read_kind(const J& value) {
   const std::string* name = nullptr;
   if (value.is_string()) {
-    name = value.get_ptr<const std::string*>();
+    name = value.template get_ptr<const std::string*>();
   } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
     name = &value.begin().key();
   } else {
@@ -222,18 +227,22 @@ void EventPayload::serialize(ordered_json& envelope) const {
   envelope["payload"] = page_payload();
 }
 
-Result<EventPayload> EventPayload::read_payload(EventKind kind, const json& payload) {
+namespace {
+
+template <typename J>
+Result<EventPayload> read_payload_in(EventKind kind, const J& payload) {
   const auto index = static_cast<std::size_t>(kind);
   if (index >= kEventKindCount) return fail(bad("unknown kind"));
-  return kReaders[index](payload);
+  return kReaders<J>[index](payload);
 }
 
-Result<EventPayload> EventPayload::deserialize(const json& tagged) {
+template <typename J>
+Result<EventPayload> deserialize_tagged(const J& tagged) {
   if (!tagged.is_object()) return fail(bad("expected an object with type and payload"));
   // Members are met in the order the object yields them. A reader that meets the payload before
   // the tag keeps the payload value until the kind is known.
   std::optional<EventKind> kind;
-  const json* kept_payload = nullptr;
+  const J* kept_payload = nullptr;
   std::optional<Result<EventPayload>> result;
   for (auto it = tagged.begin(); it != tagged.end(); ++it) {
     const EnvelopeKey key = match_envelope_key(it.key());
@@ -242,15 +251,26 @@ Result<EventPayload> EventPayload::deserialize(const json& tagged) {
     if (key == EnvelopeKey::Tag) {
       if (kind) return fail(bad("a second type"));
       kind = ZEP_TRY(read_kind(it.value()));
-      if (kept_payload != nullptr) result = read_payload(*kind, *kept_payload);
+      if (kept_payload != nullptr) result = read_payload_in(*kind, *kept_payload);
     } else {
       if (kept_payload != nullptr) return fail(bad("a second payload"));
       kept_payload = &it.value();
-      if (kind) result = read_payload(*kind, *kept_payload);
+      if (kind) result = read_payload_in(*kind, *kept_payload);
     }
   }
   if (!result) return fail(bad(kind ? "missing payload" : "missing type"));
   return std::move(*result);
 }
+
+}  // namespace
+
+Result<EventPayload> EventPayload::read_payload(EventKind kind, const json& payload) {
+  return read_payload_in(kind, payload);
+}
+Result<EventPayload> EventPayload::read_payload(EventKind kind, const ordered_json& payload) {
+  return read_payload_in(kind, payload);
+}
+Result<EventPayload> EventPayload::deserialize(const json& tagged) { return deserialize_tagged(tagged); }
+Result<EventPayload> EventPayload::deserialize(const ordered_json& tagged) { return deserialize_tagged(tagged); }
 
 }  // namespace zephalt::core::events

@@ -21,11 +21,11 @@ namespace zephalt::core {
 // Reads an enumeration: a JSON string holding exactly one of the type's wire names (byte for byte,
 // case-sensitive), or an object with exactly one member named by a wire name whose value is null
 // or an empty object. Every other value fails.
-template <typename E>
-[[nodiscard]] Result<E> enum_from_json(const nlohmann::json& value) {
+template <typename E, typename Json = nlohmann::json>
+[[nodiscard]] Result<E> enum_from_json(const Json& value) {
   const std::string* name = nullptr;
   if (value.is_string()) {
-    name = value.get_ptr<const std::string*>();
+    name = value.template get_ptr<const std::string*>();
   } else if (value.is_object() && value.size() == 1) {
     const auto member = value.begin();
     const auto& inner = member.value();

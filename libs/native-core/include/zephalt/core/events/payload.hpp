@@ -515,11 +515,14 @@ class EventPayload {
   // The payload object alone in declared order.
   [[nodiscard]] nlohmann::ordered_json page_payload() const;
 
-  // Reads the tagged form {"type", "payload"} (members in any order; other members skipped).
-  // Any failure fails the whole payload.
+  // Reads the tagged form {"type", "payload"}, walking its members in the order the object
+  // yields them (the sorted tree meets "payload" first, an ordered one may meet "type" first);
+  // other members are skipped. Any failure fails the whole payload.
   [[nodiscard]] static Result<EventPayload> deserialize(const nlohmann::json& tagged);
+  [[nodiscard]] static Result<EventPayload> deserialize(const nlohmann::ordered_json& tagged);
   // Reads a payload object under a known kind with the field rules every kind follows.
   [[nodiscard]] static Result<EventPayload> read_payload(EventKind kind, const nlohmann::json& payload);
+  [[nodiscard]] static Result<EventPayload> read_payload(EventKind kind, const nlohmann::ordered_json& payload);
 
   [[nodiscard]] const EventPayloadVariant& value() const noexcept { return value_; }
   template <PayloadType T>
