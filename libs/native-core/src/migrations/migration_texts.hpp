@@ -1,0 +1,12 @@
+#pragma once
+// The SQL texts of the built-in migrations, one file each. A released text is never edited (its
+// checksum is recorded in every database it was applied to); a change is a new migration.
+
+#include <string_view>
+
+namespace zephalt::core::migrations {
+
+extern const std::string_view k0001Foundation;
+extern const std::string_view k0002Workspaces;
+
+}  // namespace zephalt::core::migrations

@@ -1,0 +1,302 @@
+#include "zephalt/core/migrations.hpp"
+
+#include <sqlite3.h>
+
+#include <fstream>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+using namespace zephalt::core;
+using zephalt::testing::TempDir;
+
+namespace {
+
+std::int64_t scalar(Connection& conn, std::string_view sql) {
+  auto value = conn.query_one(sql, {}, [](const Row& r) { return r.int64(0); });
+  EXPECT_TRUE(value) << sql << ": " << value.error().full_text();
+  return value.value_or(-1);
+}
+
+bool has_table(Connection& conn, std::string_view name) {
+  auto n = conn.query_one("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1", {name},
+                          [](const Row& r) { return r.int64(0); });
+  return n.value_or(0) == 1;
+}
+
+// Steps 3 and 4 stand in for the later migrations; the real 1 and 2 come first.
+constexpr std::string_view kThree = "-- test step 3\nCREATE TABLE three (a INTEGER) STRICT;\n";
+constexpr std::string_view kFour = "-- test step 4\nCREATE TABLE four (a INTEGER) STRICT;\n";
+constexpr std::string_view kBrokenFour = "CREATE TABLE four (a INTEGER) STRICT;\nINSERT INTO nowhere VALUES (1);\n";
+
+std::vector<Migration> four_steps(std::string_view fourth = kFour) {
+  auto builtin = builtin_migrations();
+  return {builtin[0], builtin[1], Migration{3, "three", kThree}, Migration{4, "four", fourth}};
+}
+
+Status record(Connection& conn, std::int64_t version, std::string_view checksum) {
+  ZEP_TRY(ensure_migrations_table(conn));
+  ZEP_TRY(conn.execute("INSERT INTO schema_migrations (version, name, checksum, applied_at) VALUES (?1, 'x', ?2, "
+                       "'2025-01-01T00:00:00.000Z')",
+                       {version, checksum}));
+  return {};
+}
+
+Status apply_first(Connection& conn, const std::filesystem::path& backups, std::size_t count) {
+  auto list = four_steps();
+  ZEP_TRY(run_migrations(conn, backups, std::span<const Migration>(list).first(count)));
+  return {};
+}
+
+}  // namespace
+
+TEST(Migrations, ChecksumIsLowerCaseSha256) {
+  EXPECT_EQ(migration_checksum(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(migration_checksum("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  auto list = four_steps();
+  EXPECT_EQ(pending_migrations(list, 2).size(), 2u);
+  EXPECT_EQ(pending_migrations(list, 2).front().version, 3);
+  EXPECT_TRUE(pending_migrations(list, 4).empty());
+}
+
+TEST(Migrations, BuiltinListOnANewFile) {
+  TempDir tmp;
+  auto conn = open_database(tmp / "zephalt.db").value();
+  auto report = run_migrations(conn, tmp / "backups");
+  ASSERT_TRUE(report) << report.error().full_text();
+  EXPECT_EQ(report->from_version, 0);
+  EXPECT_EQ(report->to_version, static_cast<std::int64_t>(builtin_migrations().size()));
+  EXPECT_FALSE(report->backup);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "backups")) << "a new database gets no copy";
+  for (auto name : {"app_meta", "settings", "events", "workspaces", "terminals"}) EXPECT_TRUE(has_table(conn, name)) << name;
+  auto checksums = conn.query_all("SELECT version, name, checksum FROM schema_migrations ORDER BY version", {},
+                                  [](const Row& r) -> Result<std::string> {
+                                    return std::to_string(ZEP_TRY(r.int64(0))) + " " + ZEP_TRY(r.text(1)) + " " +
+                                           ZEP_TRY(r.text(2));
+                                  });
+  ASSERT_TRUE(checksums);
+  ASSERT_EQ(checksums->size(), builtin_migrations().size());
+  EXPECT_EQ((*checksums)[0], "1 foundation " + migration_checksum(builtin_migrations()[0].sql));
+  EXPECT_EQ((*checksums)[1], "2 workspaces " + migration_checksum(builtin_migrations()[1].sql));
+
+  // A second run finds nothing to do.
+  auto again = run_migrations(conn, tmp / "backups");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->from_version, again->to_version);
+  EXPECT_FALSE(again->backup);
+}
+
+// The runner over a four-step list, from each kind of recorded history.
+TEST(Migrations, RunnerTable) {
+  struct Expect {
+    std::string_view code;  // empty: success
+    std::int64_t from = 0, to = 0;
+    bool backup = false;
+    std::int64_t recorded_after = 0;  // highest version recorded once the run is over
+  };
+  struct Case {
+    std::string_view name;
+    std::function<Status(Connection&, const std::filesystem::path&)> setup;
+    std::vector<Migration> list;
+    Expect expect;
+  };
+  const std::vector<Case> cases = {
+      {"new file", [](Connection&, const std::filesystem::path&) -> Status { return {}; }, four_steps(),
+       {"", 0, 4, false, 4}},
+      {"current", [](Connection& c, const std::filesystem::path& b) { return apply_first(c, b, 4); }, four_steps(),
+       {"", 4, 4, false, 4}},
+      {"older: copy, then the rest",
+       [](Connection& c, const std::filesystem::path& b) { return apply_first(c, b, 2); }, four_steps(),
+       {"", 2, 4, true, 4}},
+      {"too new",
+       [](Connection& c, const std::filesystem::path& b) -> Status {
+         ZEP_TRY(apply_first(c, b, 4));
+         return record(c, 5, "whatever");
+       },
+       four_steps(), {"schema_too_new", 0, 0, false, 5}},
+      {"too new wins over unknown",
+       [](Connection& c, const std::filesystem::path&) -> Status {
+         ZEP_TRY(record(c, 0, "x"));
+         return record(c, 5, "y");
+       },
+       four_steps(), {"schema_too_new", 0, 0, false, 5}},
+      {"unknown version 0",
+       [](Connection& c, const std::filesystem::path& b) -> Status {
+         ZEP_TRY(apply_first(c, b, 2));
+         return record(c, 0, "x");
+       },
+       four_steps(), {"migration_unknown", 0, 0, false, 2}},
+      {"unknown negative version",
+       [](Connection& c, const std::filesystem::path&) { return record(c, -3, "x"); }, four_steps(),
+       {"migration_unknown", 0, 0, false, -3}},
+      {"edited text",
+       [](Connection& c, const std::filesystem::path& b) -> Status {
+         ZEP_TRY(apply_first(c, b, 2));
+         ZEP_TRY(c.execute("UPDATE schema_migrations SET checksum = ?1 WHERE version = 1",
+                           {migration_checksum("edited")}));
+         return {};
+       },
+       four_steps(), {"migration_checksum_mismatch", 0, 0, false, 2}},
+      {"gap passes",
+       [](Connection& c, const std::filesystem::path&) -> Status {
+         ZEP_TRY(record(c, 1, migration_checksum(builtin_migrations()[0].sql)));
+         return record(c, 3, migration_checksum(kThree));
+       },
+       four_steps(), {"", 3, 4, true, 4}},
+      {"failure mid-way keeps the earlier step",
+       [](Connection& c, const std::filesystem::path& b) { return apply_first(c, b, 2); }, four_steps(kBrokenFour),
+       {"migration_failed", 0, 0, true, 3}},
+      {"misnumbered list",
+       [](Connection&, const std::filesystem::path&) -> Status { return {}; },
+       {builtin_migrations()[0], Migration{3, "three", kThree}}, {"migration_sequence_invalid", 0, 0, false, 0}},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const auto backups = tmp / "backups";
+    auto conn = open_database(tmp / "zephalt.db").value();
+    ASSERT_TRUE(c.setup(conn, backups));
+    const std::int64_t tables_before = scalar(conn, "SELECT count(*) FROM sqlite_master");
+
+    auto report = run_migrations(conn, backups, c.list);
+    if (c.expect.code.empty()) {
+      ASSERT_TRUE(report) << report.error().full_text();
+      EXPECT_EQ(report->from_version, c.expect.from);
+      EXPECT_EQ(report->to_version, c.expect.to);
+      EXPECT_EQ(report->backup.has_value(), c.expect.backup);
+      if (report->backup) {
+        EXPECT_TRUE(std::filesystem::exists(*report->backup));
+        EXPECT_TRUE(report->backup->filename().string().starts_with("zephalt-pre-v" + std::to_string(c.expect.from + 1) + "-"))
+            << *report->backup;
+      }
+    } else {
+      ASSERT_FALSE(report);
+      EXPECT_EQ(report.error().code(), c.expect.code) << report.error().full_text();
+      if (c.expect.code != "migration_failed" && c.expect.code != "migration_sequence_invalid") {
+        EXPECT_EQ(scalar(conn, "SELECT count(*) FROM sqlite_master"), tables_before) << "checks change nothing";
+      }
+    }
+    EXPECT_EQ(std::filesystem::exists(backups) && !std::filesystem::is_empty(backups), c.expect.backup);
+    EXPECT_FALSE(conn.in_transaction());
+    if (c.expect.code != "migration_sequence_invalid") {
+      EXPECT_EQ(scalar(conn, "SELECT coalesce(max(version), 0) FROM schema_migrations"), c.expect.recorded_after);
+    }
+  }
+}
+
+TEST(Migrations, FailedStepLeavesNothingOfItselfAndNamesItsVersion) {
+  TempDir tmp;
+  auto conn = open_database(tmp / "zephalt.db").value();
+  ASSERT_TRUE(apply_first(conn, tmp / "backups", 2));
+  ASSERT_TRUE(conn.execute("INSERT INTO app_meta (key, value, updated_at) VALUES ('k', 'v', 't')"));
+  auto list = four_steps(kBrokenFour);
+  auto report = run_migrations(conn, tmp / "backups", list);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().category(), ErrorKind::Database);
+  EXPECT_EQ(report.error().message(), "Zephalt couldn't upgrade its database (step 4). Your data was left unchanged.");
+  EXPECT_NE(report.error().full_text().find("no such table: nowhere"), std::string::npos) << report.error().full_text();
+  EXPECT_TRUE(has_table(conn, "three"));
+  EXPECT_FALSE(has_table(conn, "four")) << "the failed step was rolled back whole";
+  EXPECT_EQ(scalar(conn, "SELECT count(*) FROM app_meta"), 1);
+}
+
+TEST(Migrations, MessagesOfTheHistoryChecks) {
+  TempDir tmp;
+  auto conn = open_database(tmp / "zephalt.db").value();
+  ASSERT_TRUE(record(conn, 9, "x"));
+  auto too_new = run_migrations(conn, tmp / "b");
+  ASSERT_FALSE(too_new);
+  EXPECT_EQ(too_new.error().message(),
+            "Your Zephalt data was created by a newer version of Zephalt. Update Zephalt to open it \u2014 your data has "
+            "not been changed.");
+  ASSERT_TRUE(conn.execute("DELETE FROM schema_migrations"));
+  ASSERT_TRUE(record(conn, 1, "x"));
+  EXPECT_EQ(run_migrations(conn, tmp / "b").error().message(),
+            "Zephalt's database history doesn't match this build. Zephalt stopped to protect your data.");
+  ASSERT_TRUE(conn.execute("DELETE FROM schema_migrations"));
+  ASSERT_TRUE(record(conn, 0, "x"));
+  EXPECT_EQ(run_migrations(conn, tmp / "b").error().message(),
+            "Zephalt found an unrecognized database change and stopped to protect your data.");
+  std::vector<Migration> misnumbered{Migration{2, "two", "SELECT 1;"}};
+  auto bad = run_migrations(conn, tmp / "b", misnumbered);
+  EXPECT_EQ(bad.error().category(), ErrorKind::Internal);
+  EXPECT_EQ(bad.error().message(), "Zephalt's database migrations are misnumbered.");
+}
+
+TEST(Migrations, FileThatIsNotADatabaseFailsAtTheLatestHere) {
+  TempDir tmp;
+  { std::ofstream(tmp / "zephalt.db") << std::string(8192, 'z'); }
+  auto conn = open_database(tmp / "zephalt.db");
+  Result<MigrationReport> report = conn ? run_migrations(*conn, tmp / "backups") : fail(conn.error());
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().code(), "database_error");
+}
+
+TEST(Migrations, BackupFailureStopsTheUpgradeBeforeAnyStep) {
+  TempDir tmp;
+  auto conn = open_database(tmp / "zephalt.db").value();
+  ASSERT_TRUE(apply_first(conn, tmp / "backups", 2));
+  { std::ofstream(tmp / "not-a-folder") << "x"; }
+  auto list = four_steps();
+  auto report = run_migrations(conn, tmp / "not-a-folder", list);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().code(), "backup_failed");
+  EXPECT_EQ(scalar(conn, "SELECT max(version) FROM schema_migrations"), 2);
+  EXPECT_FALSE(has_table(conn, "three"));
+}
+
+TEST(FoundationSchema, ConstraintsHold) {
+  TempDir tmp;
+  auto conn = open_database(tmp / "zephalt.db").value();
+  ASSERT_TRUE(run_migrations(conn, tmp / "backups"));
+  const std::string_view ws =
+      "INSERT INTO workspaces (id, name, root_path, created_at, last_opened_at) VALUES (?1, 'w', ?2, 't', 't')";
+  ASSERT_TRUE(conn.execute(ws, {"w1", "/p"}));
+  auto same_root = conn.execute(ws, {"w2", "/p"});
+  ASSERT_FALSE(same_root);
+  EXPECT_EQ(same_root.error().code(), "database_error");
+
+  struct Refused { std::string_view sql; };
+  for (Refused r : {Refused{"INSERT INTO settings (key, value, updated_at) VALUES ('k', 'not json', 't')"},
+                    Refused{"INSERT INTO events (id, type, version, occurred_at, source, payload) "
+                            "VALUES ('e', 'x', 0, 't', 'core', '{}')"},
+                    Refused{"INSERT INTO events (id, type, version, occurred_at, source, payload) "
+                            "VALUES ('e', 'x', 1, 't', 'core', '{')"},
+                    Refused{"INSERT INTO terminals (id, workspace_id, shell_id, title, position, created_at, end_reason) "
+                            "VALUES ('t', 'w1', 's', 'T', 0, 't', 'killed')"},
+                    Refused{"INSERT INTO terminals (id, workspace_id, shell_id, title, position, created_at) "
+                            "VALUES ('t', 'nope', 's', 'T', 0, 't')"},
+                    Refused{"INSERT INTO app_meta (key, value, updated_at) VALUES ('k', X'00', 't')"}}) {
+    auto result = conn.execute(r.sql);
+    EXPECT_FALSE(result) << r.sql;
+    if (!result) {
+      EXPECT_EQ(result.error().code(), "database_error") << r.sql;
+    }
+  }
+  const std::string_view term =
+      "INSERT INTO terminals (id, workspace_id, shell_id, title, position, created_at, end_reason) "
+      "VALUES (?1, 'w1', 's', 'T', 0, 't', ?2)";
+  ASSERT_TRUE(conn.execute(term, {"t1", "exited"}));
+  ASSERT_TRUE(conn.execute(term, {"t2", "app_closed"}));
+  ASSERT_TRUE(conn.execute(term, {"t3", nullptr}));
+  ASSERT_TRUE(conn.execute("INSERT INTO events (id, type, version, occurred_at, source, workspace_id, payload) "
+                           "VALUES ('e1', 'x', 1, 't', 'core', 'w1', '{}')"));
+
+  EXPECT_EQ(conn.execute("DELETE FROM workspaces WHERE id = 'w1'").value(), 1);
+  EXPECT_EQ(scalar(conn, "SELECT count(*) FROM terminals"), 0) << "terminals go with their workspace";
+  EXPECT_EQ(scalar(conn, "SELECT count(*) FROM events"), 1) << "events name workspaces by id only";
+
+  // seq is never handed out twice, even after the highest row is gone.
+  auto seq_of = [&](std::string_view id) -> Result<std::int64_t> {
+    ZEP_TRY(conn.execute("INSERT INTO events (id, type, version, occurred_at, source, payload) "
+                         "VALUES (?1, 'x', 1, 't', 'core', '{}')",
+                         {id}));
+    return conn.last_insert_rowid();
+  };
+  std::int64_t second = seq_of("e2").value();
+  ASSERT_TRUE(conn.execute("DELETE FROM events WHERE id = 'e2'"));
+  EXPECT_GT(seq_of("e3").value(), second);
+}
