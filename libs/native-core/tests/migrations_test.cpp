@@ -61,6 +61,17 @@ TEST(Migrations, ChecksumIsLowerCaseSha256) {
   EXPECT_TRUE(pending_migrations(list, 4).empty());
 }
 
+// Released texts are frozen: their checksums are recorded in every database they were applied to,
+// so an edit would lock those databases out with "migration_checksum_mismatch".
+TEST(Migrations, ReleasedTextsNeverChange) {
+  auto list = builtin_migrations();
+  ASSERT_GE(list.size(), 2u);
+  EXPECT_EQ(list[0].name, "foundation");
+  EXPECT_EQ(migration_checksum(list[0].sql), "0ce37d419b6187fd22ccd5d676e9126ac9a5f835831d1b7886506cd176c3428e");
+  EXPECT_EQ(list[1].name, "workspaces");
+  EXPECT_EQ(migration_checksum(list[1].sql), "7207ed0777b9f065d7e712d028ff42246fcc3b9b1f6bac230fb86df17286bb95");
+}
+
 TEST(Migrations, BuiltinListOnANewFile) {
   TempDir tmp;
   auto conn = open_database(tmp / "zephalt.db").value();
