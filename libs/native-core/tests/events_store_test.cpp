@@ -1,3 +1,4 @@
+#include <fstream>
 #include <limits>
 #include <string>
 
@@ -7,6 +8,7 @@
 #include "support/temp_dir.hpp"
 #include "zephalt/core/events/store.hpp"
 #include "zephalt/core/ids.hpp"
+#include "zephalt/core/log.hpp"
 #include "zephalt/core/platform/clock.hpp"
 
 using namespace zephalt::core;
@@ -264,9 +266,26 @@ TEST(EventStoreDamagedTable, RowsWithColumnsOfTheWrongTypePageAsUnrecognized) {
       " ('g', 'app.stopped', 1.0, 't', 'core', '{\"uptimeMs\":7}'),"
       " ('h', 'app.stopped', 1, 't', 'core', '{\"uptimeMs\":8}');"));
 
+  auto log_guard = log::init_logging(tmp / "logs");
+  ASSERT_TRUE(log_guard) << log_guard.error().full_text();
   auto page = EventStore::recent(*conn, 500, std::nullopt);
+  ASSERT_TRUE(log::flush_for_testing());
+  log_guard->release();
   ASSERT_TRUE(page) << page.error().full_text();
   ASSERT_EQ(page->size(), 8u);
+
+  // One WARN record per unreadable row.
+  int warnings = 0;
+  for (const auto& file : std::filesystem::directory_iterator(tmp / "logs")) {
+    std::ifstream in(file.path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("\"events.row_unreadable\"") == std::string::npos) continue;
+      ++warnings;
+      EXPECT_NE(line.find("\"level\":\"WARN\""), std::string::npos) << line;
+      EXPECT_NE(line.find("\"target\":\"zephalt_core::db\""), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(warnings, 6);
   auto at = [&](std::int64_t seq) -> const EventEnvelope& { return (*page)[8 - static_cast<std::size_t>(seq)]; };
   EXPECT_EQ(at(8).payload, EventPayload(AppStopped{8}));
   EXPECT_EQ(at(7).payload, EventPayload(Unrecognized{"app.stopped", 1}));  // a real number, not an integer
