@@ -121,7 +121,9 @@ Status Statement::bind(SqlParams params) {
     if (const auto* number = std::get_if<std::int64_t>(&param.value())) {
       rc = sqlite3_bind_int64(stmt_, index, *number);
     } else if (const auto* text = std::get_if<std::string_view>(&param.value())) {
-      rc = sqlite3_bind_text64(stmt_, index, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      // SQLite binds a null pointer as NULL; an empty view that points nowhere is still the empty text.
+      rc = sqlite3_bind_text64(stmt_, index, text->data() != nullptr ? text->data() : "", text->size(),
+                               SQLITE_TRANSIENT, SQLITE_UTF8);
     } else {
       rc = sqlite3_bind_null(stmt_, index);
     }

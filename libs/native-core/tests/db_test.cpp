@@ -103,6 +103,12 @@ TEST_F(DbTest, StatementRules) {
   EXPECT_EQ(conn.execute("INSERT INTO t (name, note) VALUES (?1, ?2)", {std::string("b"), std::optional<std::string>("x")})
                 .value(),
             1);
+  // An empty text is a text, not null, also when the view points nowhere.
+  EXPECT_EQ(conn.execute("INSERT INTO t (name, note) VALUES (?1, ?2)", {"empty", std::string_view{}}).value(), 1);
+  EXPECT_EQ(conn.query_one("SELECT note FROM t WHERE name = 'empty'", {}, [](const Row& r) { return r.optional_text(0); })
+                .value(),
+            std::optional<std::string>(""));
+  ASSERT_TRUE(conn.execute("DELETE FROM t WHERE name = 'empty'"));
   // Parameter count must match exactly.
   EXPECT_EQ(conn.execute("INSERT INTO t (name) VALUES (?1)", {"c", "extra"}).error().code(), "database_error");
   EXPECT_EQ(conn.execute("INSERT INTO t (name, note) VALUES (?1, ?2)", {"c"}).error().code(), "database_error");

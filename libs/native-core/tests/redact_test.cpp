@@ -50,6 +50,20 @@ TEST(Redact, CaseTable) {
   }
 }
 
+// Text from outside (an agent tool's standard error) may hold bytes that are not UTF-8; a secret
+// next to one is redacted all the same, and the result is valid UTF-8.
+TEST(Redact, BytesThatAreNotUtf8NeitherHideASecretNorSurvive) {
+  struct Case { std::string in, out; };
+  const std::string fffd = "\xEF\xBF\xBD";
+  for (const Case& c : {Case{"-----BEGIN RSA PRIVATE KEY-----\nMII\xff" "abc\n-----END RSA PRIVATE KEY----- after",
+                             "[REDACTED] after"},
+                        Case{"https://user:pa\xffss@host/x", "https://[REDACTED]@host/x"},
+                        Case{"api_key=ab\xc3(cdef tail", "api_key=[REDACTED] tail"},
+                        Case{"plain \xed\xa0\x80 text", "plain " + fffd + fffd + fffd + " text"}}) {
+    EXPECT_EQ(redact(c.in), c.out) << c.in;
+  }
+}
+
 TEST(Redact, TextWithoutSecretComesBackUncopied) {
   std::string text(200, 'a');  // long enough to live on the heap
   const char* before = text.data();

@@ -26,6 +26,7 @@ struct CompiledRedactionRule {
 [[nodiscard]] const std::vector<CompiledRedactionRule>& redaction_rules();
 
 // Applies every rule in order, each to the result of the previous one. Never fails.
+// Bytes that are not UTF-8 become U+FFFD first, so the result is always valid UTF-8.
 // When no rule matches, the very string handed in comes back (moved, not copied).
 [[nodiscard]] std::string redact(std::string text);
 
