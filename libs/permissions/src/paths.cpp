@@ -308,6 +308,7 @@ PathCheck check_path(const PathContext& ctx, std::optional<std::string_view> wor
   if (verbatim || slashed.starts_with("\\??\\")) {
     const std::string_view rest = trimmed.substr(4);
     if (detail::istarts_with_ascii(std::string_view(slashed).substr(4), "UNC\\")) {
+      if (!windows) return rejected_whole(trimmed, kOutside);
       PathCheck check = rejected(trimmed, kNetworkShare);
       check.network_share = true;
       return check;
@@ -319,6 +320,9 @@ PathCheck check_path(const PathContext& ctx, std::optional<std::string_view> wor
   }
   if (slashed.starts_with("\\\\.\\")) return rejected(trimmed, kDevice, true);
   if (slashed.starts_with("\\\\")) {
+    // Linux has no network shares in path names: a share form there names nothing inside the
+    // workspace.
+    if (!windows) return rejected_whole(trimmed, kOutside);
     PathCheck check = rejected(trimmed, kNetworkShare);
     check.network_share = true;
     return check;

@@ -81,7 +81,8 @@ void check_nested_shell(CommandAnalysis& analysis, std::span<const ShellWord> re
       continue;
     }
     if (is_dash_option(lower)) {
-      if (!lower.starts_with("--") && lower.find('c') != std::string::npos) command_flag = true;
+      // The command option is a lower-case "c" ("-C" is noclobber).
+      if (!lower.starts_with("--") && rest[i].text.find('c') != std::string::npos) command_flag = true;
       if (lower == "-s") stdin_flag = true;
       ++i;
       continue;
