@@ -19,10 +19,14 @@ constexpr std::string_view kInsertSql =
     "provider_id, request_id, payload)\n"
     "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
 
-constexpr std::string_view kPageSql =
-    "SELECT seq, id, type, version, occurred_at, source, workspace_id, thread_id, mission_id, provider_id, "
-    "request_id, payload\n"
-    "             FROM events WHERE (?1 IS NULL OR seq < ?1) ORDER BY seq DESC LIMIT ?2";
+#define ZEPHALT_EVENT_COLUMNS                                                                            \
+  "SELECT seq, id, type, version, occurred_at, source, workspace_id, thread_id, mission_id, provider_id, " \
+  "request_id, payload FROM events "
+// Two texts rather than one "(?1 IS NULL OR seq < ?1)": with the cursor as a plain range SQLite seeks
+// straight to it by rowid instead of scanning down from the newest row.
+constexpr std::string_view kFirstPageSql = ZEPHALT_EVENT_COLUMNS "ORDER BY seq DESC LIMIT ?1";
+constexpr std::string_view kPageBeforeSql = ZEPHALT_EVENT_COLUMNS "WHERE seq < ?1 ORDER BY seq DESC LIMIT ?2";
+#undef ZEPHALT_EVENT_COLUMNS
 
 enum Column : int {
   kSeq,
@@ -149,8 +153,12 @@ Result<EventEnvelope> EventStore::append_for_workspace(Connection& conn, std::st
 Result<std::vector<EventEnvelope>> EventStore::recent(Connection& conn, std::uint32_t limit,
                                                       std::optional<std::int64_t> before_seq) {
   if (limit < 1 || limit > kMaxPageSize) return fail(invalid_page_size_error());
-  Statement stmt = ZEP_TRY(conn.prepare(kPageSql));
-  ZEP_TRY(stmt.bind({before_seq, limit}));
+  Statement stmt = ZEP_TRY(conn.prepare(before_seq ? kPageBeforeSql : kFirstPageSql));
+  if (before_seq) {
+    ZEP_TRY(stmt.bind({*before_seq, limit}));
+  } else {
+    ZEP_TRY(stmt.bind({limit}));
+  }
   std::vector<EventEnvelope> page;
   page.reserve(limit);
   while (ZEP_TRY(stmt.step())) {
