@@ -123,7 +123,7 @@ void download_client(CommandAnalysis& a, std::string_view program, Words words) 
     }
     bool output = one_of(l, {"-o", "--output", "-outfile", "--output-document", "--dump-header"}) ||
                   (!curl && l == "-d") || (curl && t == "-D");
-    if (output && has_next && words[i + 1].text != "-" && !contains(words[i + 1].text, "://")) {
+    if (output && has_next && words[i + 1].text != "-") {
       check_command_path(a, words[i + 1].text, PathAccess::write);
     }
     if ((program == "wget" && l == "-i") || (curl && t == "-K") || l == "--config" || l == "--input-file") {
