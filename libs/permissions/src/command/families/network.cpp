@@ -121,10 +121,18 @@ void download_client(CommandAnalysis& a, std::string_view program, Words words) 
       url_seen = true;
       continue;
     }
+    // A short-option cluster that ends in curl's -o or wget's -O (-sLo FILE, -qO FILE) also
+    // takes the next word as the output file.
+    bool output_cluster = t.size() > 2 && t[0] == '-' && t[1] != '-' &&
+                          ((curl && t.back() == 'o') || (program == "wget" && t.back() == 'O'));
     bool output = one_of(l, {"-o", "--output", "-outfile", "--output-document", "--dump-header"}) ||
-                  (!curl && l == "-d") || (curl && t == "-D");
+                  (!curl && l == "-d") || (curl && t == "-D") || output_cluster;
     if (output && has_next && words[i + 1].text != "-") {
       check_command_path(a, words[i + 1].text, PathAccess::write);
+    }
+    for (std::string_view joined : {"--output=", "--output-document=", "--dump-header="}) {
+      std::string_view value = std::string_view(t).substr(std::min(t.size(), joined.size()));
+      if (l.starts_with(joined) && !value.empty() && value != "-") check_command_path(a, value, PathAccess::write);
     }
     if ((program == "wget" && l == "-i") || (curl && t == "-K") || l == "--config" || l == "--input-file") {
       a.note_opaque(kRequestFile);
