@@ -37,9 +37,16 @@ constexpr std::string_view kCurlPlainLetters = "sSLIO";
 constexpr std::string_view kWgetPlain[] = {"-q", "--quiet", "-nv", "--no-verbose", "-O", "--output-document"};
 
 bool plain_read_options(std::string_view program, Words words) {
+  bool has_url = std::any_of(words.begin(), words.end(), [](const ShellWord& w) { return contains(w.text, "://"); });
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& t = words[i].text;
-    if (!is_dash_option(t)) continue;
+    if (!is_dash_option(t)) {
+      // Every other word is fetched as well; one that is neither a URL nor a host the fallback
+      // judges (curl https://docs.example/ other.example/?q=...) goes somewhere unjudged.
+      if (contains(t, "://")) continue;
+      if (!has_url && contains(t, ".") && !looks_like_path(t)) continue;
+      return false;
+    }
     if (program == "curl") {
       if (in_list(t, kCurlPlain)) {
         if (t == "-o" || t == "--output") ++i;
