@@ -37,9 +37,16 @@ constexpr std::string_view kCurlPlainLetters = "sSLIO";
 constexpr std::string_view kWgetPlain[] = {"-q", "--quiet", "-nv", "--no-verbose", "-O", "--output-document"};
 
 bool plain_read_options(std::string_view program, Words words) {
+  bool has_url = std::any_of(words.begin(), words.end(), [](const ShellWord& w) { return contains(w.text, "://"); });
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& t = words[i].text;
-    if (!is_dash_option(t)) continue;
+    if (!is_dash_option(t)) {
+      // Every other word is fetched as well; one that is neither a URL nor a host the fallback
+      // judges (curl https://docs.example/ other.example/?q=...) goes somewhere unjudged.
+      if (contains(t, "://")) continue;
+      if (!has_url && contains(t, ".") && !looks_like_path(t)) continue;
+      return false;
+    }
     if (program == "curl") {
       if (in_list(t, kCurlPlain)) {
         if (t == "-o" || t == "--output") ++i;
@@ -121,10 +128,18 @@ void download_client(CommandAnalysis& a, std::string_view program, Words words) 
       url_seen = true;
       continue;
     }
+    // A short-option cluster that ends in curl's -o or wget's -O (-sLo FILE, -qO FILE) also
+    // takes the next word as the output file.
+    bool output_cluster = t.size() > 2 && t[0] == '-' && t[1] != '-' &&
+                          ((curl && t.back() == 'o') || (program == "wget" && t.back() == 'O'));
     bool output = one_of(l, {"-o", "--output", "-outfile", "--output-document", "--dump-header"}) ||
-                  (!curl && l == "-d") || (curl && t == "-D");
-    if (output && has_next && words[i + 1].text != "-" && !contains(words[i + 1].text, "://")) {
+                  (!curl && l == "-d") || (curl && t == "-D") || output_cluster;
+    if (output && has_next && words[i + 1].text != "-") {
       check_command_path(a, words[i + 1].text, PathAccess::write);
+    }
+    for (std::string_view joined : {"--output=", "--output-document=", "--dump-header="}) {
+      std::string_view value = std::string_view(t).substr(std::min(t.size(), joined.size()));
+      if (l.starts_with(joined) && !value.empty() && value != "-") check_command_path(a, value, PathAccess::write);
     }
     if ((program == "wget" && l == "-i") || (curl && t == "-K") || l == "--config" || l == "--input-file") {
       a.note_opaque(kRequestFile);

@@ -190,9 +190,18 @@ bool option_query(const Call& c) {
          one_of(c.low.front(), {"-q", "-qi", "-ql", "-ss", "-si"});
 }
 
+// pacman and its helpers take their operation as the first option, so a change needs no package
+// word: -Syu upgrades the whole computer, and yay or paru alone do the same.
+bool pacman_change(const Call& c) {
+  if (!one_of(c.program, {"pacman", "yay", "paru"})) return false;
+  if (c.words.empty()) return c.program != "pacman";
+  std::string_view first = c.words.front().text;
+  return first.starts_with("-S") || first.starts_with("-U") || first.starts_with("-R") || first.starts_with("-D");
+}
+
 void system(const Call& c) {
   CommandAnalysis& a = c.a;
-  if (!c.has_verb) {
+  if (!c.has_verb && !pacman_change(c)) {
     a.add_scope(Scope::TerminalReadOnly);
     return;
   }

@@ -204,7 +204,9 @@ std::string volume_source(std::string_view spec, bool mount) {
     }
     return {};
   }
-  if (spec.size() > 2 && spec[1] == ':') {
+  bool drive = spec.size() > 2 && spec[1] == ':' &&
+               ((spec[0] >= 'a' && spec[0] <= 'z') || (spec[0] >= 'A' && spec[0] <= 'Z'));
+  if (drive) {
     auto next = spec.find(':', 2);
     return std::string(spec.substr(0, next));
   }
