@@ -105,8 +105,20 @@ void find_rule(const Call& c) {
       check_command_path(c.a, c.words[i + 1].text, PathAccess::write);
     }
   }
-  // Every starting point is checked, a quoted first one as well.
-  auto starts = operands_until_option(c.words);
+  // Every starting point is checked, a quoted first one as well. The options that may come
+  // before them (-H, -L, -P, -D debugopts, -Olevel) do not end them.
+  std::size_t lead = 0;
+  while (lead < c.words.size()) {
+    const std::string& t = c.words[lead].text;
+    if (one_of(t, {"-H", "-L", "-P"}) || (t.size() == 3 && t.starts_with("-O"))) {
+      lead += 1;
+    } else if (t == "-D") {
+      lead += 2;
+    } else {
+      break;
+    }
+  }
+  auto starts = operands_until_option(c.words.subspan(std::min(lead, c.words.size())));
   if (starts.empty()) {
     check_command_path(c.a, ".", PathAccess::read);
     return;
