@@ -5,7 +5,8 @@
 // reasons: texts that must all be among the reasons, separated by " | " ("-" checks nothing);
 //          a text starting "!" must NOT be among them;
 // paths: the shown paths checked, in order, space-separated ("-" checks nothing, "=" means none).
-// Every line is analysed whole, at depth 0, in a workspace /w on the Linux path rules.
+// Every line is analysed whole, at depth 0, in a workspace /w on the Linux path rules
+// (windows.tsv: in a workspace C:\w on the Windows path rules).
 
 #include <gtest/gtest.h>
 
@@ -37,10 +38,21 @@ const zp::testing::FakeFileSystem& workspace_fs() {
   return fs;
 }
 
-zp::CommandAnalysis new_analysis() {
+const zp::testing::FakeFileSystem& windows_workspace_fs() {
+  static const zp::testing::FakeFileSystem fs = [] {
+    zp::testing::FakeFileSystem f('\\');
+    f.add_dir("C:\\w\\src").add_file("C:\\w\\src\\main.rs").add_file("C:\\w\\notes.txt");
+    f.add_dir("C:\\w\\out");
+    return f;
+  }();
+  return fs;
+}
+
+zp::CommandAnalysis new_analysis(bool windows = false) {
   zp::CommandAnalysis a;
-  a.workspace_root = "/w";
-  a.path_context = zp::PathContext{&workspace_fs(), zp::PathPlatform::Linux};
+  a.workspace_root = windows ? "C:\\w" : "/w";
+  a.path_context = windows ? zp::PathContext{&windows_workspace_fs(), zp::PathPlatform::Windows}
+                           : zp::PathContext{&workspace_fs(), zp::PathPlatform::Linux};
   return a;
 }
 
@@ -95,7 +107,7 @@ std::string dump(const zp::CommandAnalysis& a) {
   return out;
 }
 
-void walk_table(const std::string& name) {
+void walk_table(const std::string& name, bool windows = false) {
   const std::string file = std::string(ZEPHALT_TEST_DATA_DIR) + "/families/" + name;
   std::ifstream in(file);
   ASSERT_TRUE(in) << "missing table " << file;
@@ -110,7 +122,7 @@ void walk_table(const std::string& name) {
     cols.resize(5, "-");
     ++rows;
     SCOPED_TRACE(file + ":" + std::to_string(number) + ": " + cols[0]);
-    zp::CommandAnalysis a = new_analysis();
+    zp::CommandAnalysis a = new_analysis(windows);
     cmd::analyze_command(a, cols[0], 0);
     const std::string detail = dump(a);
     EXPECT_EQ(scope_set(a), normalized_scopes(cols[1])) << detail;
@@ -146,6 +158,7 @@ TEST(FamilyTables, Network) { walk_table("network.tsv"); }
 TEST(FamilyTables, Services) { walk_table("services.tsv"); }
 TEST(FamilyTables, OrderAndFirstWins) { walk_table("order.tsv"); }
 TEST(FamilyTables, Adversarial) { walk_table("adversarial.tsv"); }
+TEST(FamilyTables, OnWindows) { walk_table("windows.tsv", true); }
 
 // A family that does not know the program records nothing, so the next one can take it.
 TEST(Families, UnknownProgramsRecordNothing) {

@@ -119,7 +119,8 @@ void permissions_rule(CommandAnalysis& a, std::string_view program, Words words,
 
 bool check_destructive(CommandAnalysis& a, std::string_view program, Words words) {
   if (program == "rmdir") {
-    bool slash = slash_style(a, program) &&
+    // cmd.exe's rmdir takes /s and /q like rd; a POSIX rmdir never does.
+    bool slash = a.path_context.platform == PathPlatform::Windows &&
                  std::any_of(words.begin(), words.end(), [](const ShellWord& w) { return is_slash_option(w.text); });
     delete_rule(a, program, words, slash);
     return true;

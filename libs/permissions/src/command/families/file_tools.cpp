@@ -125,6 +125,8 @@ void sed_rule(CommandAnalysis& a, Words words) {
 bool tar_lists(Words words) {
   if (words.empty()) return false;
   std::string first = ascii_lower(words.front().text);
+  // A long operation lists only as --list: --get extracts, --delete and --update change the archive.
+  if (first.starts_with("--")) return first == "--list";
   if (!contains(first, "t") || contains(first, "x") || contains(first, "c")) return false;
   if (first.starts_with("-")) return true;
   return std::all_of(first.begin(), first.end(), [](char c) { return c >= 'a' && c <= 'z'; });

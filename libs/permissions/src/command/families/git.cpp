@@ -176,6 +176,12 @@ void config_rule(Ctx& c) {
 }
 
 // A bare remote name: letters, digits, '.', '_' and '-', not a path or an address.
+// Git accepts any unambiguous beginning of a long option (--open for --open-files-in-pager).
+bool long_option_is(std::string_view lowered_word, std::string_view full, std::size_t shortest) {
+  std::string_view name = lowered_word.substr(0, lowered_word.find('='));
+  return name.size() >= shortest && full.starts_with(name);
+}
+
 bool is_remote_name(std::string_view text) {
   if (text.empty() || text.front() == '.' || text.front() == '-') return false;
   for (char ch : text) {
@@ -404,7 +410,7 @@ bool check_git(CommandAnalysis& a, std::string_view program, Words words) {
       for (std::size_t k = 0; k < c.args.size(); ++k) {
         const std::string& t = c.args[k].text;
         bool short_cluster = t.size() > 1 && t[0] == '-' && t[1] != '-';
-        if ((short_cluster && contains(t, "O")) || c.low[k].starts_with("--open-files-in-pager")) {
+        if ((short_cluster && contains(t, "O")) || long_option_is(c.low[k], "--open-files-in-pager", 4)) {
           a.add_scope(Scope::TerminalExecute);
           a.note_opaque(kProgramOption);
           break;

@@ -139,9 +139,11 @@ bool check_shell_builtin(CommandAnalysis& a, std::string_view program, Words wor
   if (in_list(program, kHarmless)) {
     a.add_scope(Scope::TerminalReadOnly);
   } else if (in_list(program, kFolderChange)) {
+    // "/d" is a cmd.exe switch only on Windows; elsewhere a word such as /etc is the folder.
+    const bool slash = a.path_context.platform == PathPlatform::Windows;
     const ShellWord* target = nullptr;
     for (const auto& w : words) {
-      if (!is_dash_option(w.text) && !is_slash_option(w.text)) {
+      if (!is_dash_option(w.text) && !(slash && is_slash_option(w.text))) {
         target = &w;
         break;
       }

@@ -105,8 +105,20 @@ void find_rule(const Call& c) {
       check_command_path(c.a, c.words[i + 1].text, PathAccess::write);
     }
   }
-  // Every starting point is checked, a quoted first one as well.
-  auto starts = operands_until_option(c.words);
+  // Every starting point is checked, a quoted first one as well. The options that may come
+  // before them (-H, -L, -P, -D debugopts, -Olevel) do not end them.
+  std::size_t lead = 0;
+  while (lead < c.words.size()) {
+    const std::string& t = c.words[lead].text;
+    if (one_of(t, {"-H", "-L", "-P"}) || (t.size() == 3 && t.starts_with("-O"))) {
+      lead += 1;
+    } else if (t == "-D") {
+      lead += 2;
+    } else {
+      break;
+    }
+  }
+  auto starts = operands_until_option(c.words.subspan(std::min(lead, c.words.size())));
   if (starts.empty()) {
     check_command_path(c.a, ".", PathAccess::read);
     return;
@@ -114,6 +126,13 @@ void find_rule(const Call& c) {
   std::vector<ShellWord> operands;
   for (const ShellWord* w : starts) operands.push_back(*w);
   check_operands(c.a, operands, PathAccess::read, false);
+}
+
+// Long options may be shortened to any unambiguous beginning (--compress for
+// --compress-program); `shortest` is the shortest beginning the program accepts.
+bool long_option_is(std::string_view lowered_word, std::string_view full, std::size_t shortest) {
+  std::string_view name = lowered_word.substr(0, lowered_word.find('='));
+  return name.size() >= shortest && full.starts_with(name);
 }
 
 void program_option(CommandAnalysis& a) {
@@ -124,11 +143,14 @@ void program_option(CommandAnalysis& a) {
 void sort_rule(const Call& c) {
   for (std::size_t i = 0; i < c.words.size(); ++i) {
     const std::string& l = c.low[i];
-    if (one_of(l, {"-o", "/o", "--output"})) {
-      if (i + 1 < c.words.size()) check_command_path(c.a, c.words[i + 1].text, PathAccess::write);
-    } else if (l.starts_with("--output=")) {
-      check_command_path(c.a, std::string_view(l).substr(9), PathAccess::write);
-    } else if (l.starts_with("--compress-program")) {
+    if (one_of(l, {"-o", "/o"}) || long_option_is(l, "--output", 3)) {
+      auto eq = l.find('=');
+      if (eq != std::string::npos) {
+        check_command_path(c.a, std::string_view(l).substr(eq + 1), PathAccess::write);
+      } else if (i + 1 < c.words.size()) {
+        check_command_path(c.a, c.words[i + 1].text, PathAccess::write);
+      }
+    } else if (long_option_is(l, "--compress-program", 4)) {
       program_option(c.a);
     }
   }
@@ -262,7 +284,7 @@ void search_rule(const Call& c) {
     for (std::size_t i = 0; i < c.words.size(); ++i) {
       const std::string& t = c.words[i].text;
       bool short_cluster = t.size() > 1 && t[0] == '-' && t[1] != '-';
-      if ((short_cluster && contains(t, "O")) || c.low[i].starts_with("--open-files-in-pager")) {
+      if ((short_cluster && contains(t, "O")) || long_option_is(c.low[i], "--open-files-in-pager", 4)) {
         program_option(c.a);
         break;
       }
@@ -304,8 +326,8 @@ void man_rule(const Call& c) {
   // man -P/--pager and -H/--html name the program that shows the page.
   for (const auto& w : c.words) {
     std::string l = ascii_lower(w.text);
-    if (w.text.starts_with("-P") || w.text.starts_with("-H") || l.starts_with("--pager") ||
-        l.starts_with("--html")) {
+    if (w.text.starts_with("-P") || w.text.starts_with("-H") || long_option_is(l, "--pager", 5) ||
+        long_option_is(l, "--html", 4)) {
       program_option(c.a);
       return;
     }
