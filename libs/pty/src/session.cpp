@@ -34,7 +34,6 @@ struct SessionThreads {
   }
 
   static void writer_loop(std::shared_ptr<detail::InputQueue> queue, std::shared_ptr<platform::Console> console) {
-    platform::set_thread_name("zephalt-pty-writer");
     try {
       std::string chunk;
       while (queue->pop(chunk)) {
@@ -49,7 +48,6 @@ struct SessionThreads {
   }
 
   static void reader_loop(std::shared_ptr<platform::Console> console, std::shared_ptr<PtySession> session) {
-    platform::set_thread_name("zephalt-pty-reader");
     try {
       std::vector<char> buffer(PtySession::kReadSize, '\0');
       ReplyToInput replies(*session);
@@ -70,7 +68,6 @@ struct SessionThreads {
 
   static void wait_loop(std::shared_ptr<platform::Process> process, std::shared_ptr<PtySession> session,
                         PtyExitHandler on_exit) {
-    platform::set_thread_name("zephalt-pty-wait");
     const platform::Process::Ended ended = process->wait_for_end();
     const bool stop_requested = session->stop_requested_.load();
     {
@@ -140,9 +137,16 @@ PtyResult<std::shared_ptr<PtySession>> PtySession::spawn(PtySpawnSpec spec, PtyE
   auto session = std::make_shared<PtySession>(Private{}, opened->console, queue, *process);
 
   try {
-    std::thread(SessionThreads::writer_loop, queue, opened->console).detach();
-    std::thread(SessionThreads::reader_loop, opened->console, session).detach();
-    std::thread(SessionThreads::wait_loop, *process, session, std::move(on_exit)).detach();
+    // Named as they start, so that the names are in place when spawn returns.
+    std::thread writer(SessionThreads::writer_loop, queue, opened->console);
+    platform::set_thread_name(writer, "zephalt-pty-writer");
+    writer.detach();
+    std::thread reader(SessionThreads::reader_loop, opened->console, session);
+    platform::set_thread_name(reader, "zephalt-pty-reader");
+    reader.detach();
+    std::thread waiter(SessionThreads::wait_loop, *process, session, std::move(on_exit));
+    platform::set_thread_name(waiter, "zephalt-pty-wait");
+    waiter.detach();
   } catch (const std::system_error& error) {
     {
       std::lock_guard lock(session->killer_mutex_);

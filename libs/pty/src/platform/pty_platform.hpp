@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace zephalt::pty::platform {
@@ -40,7 +41,9 @@ class Console {
  private:
   int master_;
   int wake_;
-  std::atomic<bool> draining_{false};
+  std::atomic<bool> closed_{false};
+  // The reader's own state.
+  bool draining_ = false;
   std::int64_t drain_deadline_ms_ = 0;
 };
 
@@ -92,8 +95,8 @@ class Process {
 
 // The process environment, "NAME=value" entries in order.
 [[nodiscard]] std::vector<std::string> process_environment();
-// Names the calling thread; names longer than the system allows keep their longest prefix that fits.
-void set_thread_name(std::string_view name) noexcept;
+// Names a thread; names longer than the system allows keep their longest prefix that fits.
+void set_thread_name(std::thread& thread, std::string_view name) noexcept;
 
 // File checks for detection and spawn.
 [[nodiscard]] std::optional<std::string> environment_value(std::string_view name);

@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -46,6 +46,12 @@ void close_quietly(int fd) noexcept {
 
 Console::Read ended() { return {Console::Read::Kind::End, 0, {}}; }
 
+// Process handles that keep naming one process even after its number is given back.
+int pidfd_open(pid_t pid) noexcept { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
+bool pidfd_kill(int pidfd) noexcept {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0U) == 0;
+}
+
 }  // namespace
 
 void close_fd(int fd) noexcept { close_quietly(fd); }
@@ -64,7 +70,8 @@ std::expected<void, std::string> Console::resize(std::uint16_t cols, std::uint16
 }
 
 void Console::close() noexcept {
-  // The eventfd stays readable from now on: the reader and the writer both see it.
+  closed_.store(true, std::memory_order_release);
+  // The eventfd stays readable from now on: a reader or writer waiting in poll wakes up.
   std::uint64_t one = 1;
   while (::write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
   }
@@ -72,42 +79,34 @@ void Console::close() noexcept {
 
 Console::Read Console::read(char* buffer, std::size_t capacity) {
   for (;;) {
-    const bool draining = draining_.load(std::memory_order_relaxed);
-    pollfd fds[2] = {{master_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    int timeout = -1;
-    if (draining) {
-      const std::int64_t remaining = drain_deadline_ms_ - monotonic_ms();
-      if (remaining <= 0) return ended();
-      timeout = static_cast<int>(std::min<std::int64_t>(remaining, kDrainIdleMs));
-    }
-    const int ready = ::poll(fds, draining ? 1 : 2, timeout);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return {Read::Kind::Failed, 0, errno_text(errno)};
-    }
-    if (ready == 0) {
-      if (draining) return ended();
-      continue;
-    }
-    if (!draining && fds[1].revents != 0) {
+    if (!draining_ && closed_.load(std::memory_order_acquire)) {
+      draining_ = true;
       drain_deadline_ms_ = monotonic_ms() + kDrainLimitMs;
-      draining_.store(true, std::memory_order_relaxed);
     }
-    if (fds[0].revents == 0) continue;
+    if (draining_ && monotonic_ms() >= drain_deadline_ms_) return ended();
+    // Read first: while output flows, one system call per chunk.
     const ssize_t got = ::read(master_, buffer, capacity);
     if (got > 0) return {Read::Kind::Data, static_cast<std::size_t>(got), {}};
     if (got == 0) return ended();
-    if (errno == EINTR || errno == EAGAIN) continue;
+    if (errno == EINTR) continue;
     // EIO: no process holds the terminal any more, so nothing more can come.
     if (errno == EIO) return ended();
-    return {Read::Kind::Failed, 0, errno_text(errno)};
+    if (errno != EAGAIN) return {Read::Kind::Failed, 0, errno_text(errno)};
+
+    pollfd fds[2] = {{master_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    int timeout = -1;
+    if (draining_) {
+      timeout = static_cast<int>(std::clamp<std::int64_t>(drain_deadline_ms_ - monotonic_ms(), 0, kDrainIdleMs));
+    }
+    const int ready = ::poll(fds, draining_ ? 1 : 2, timeout);
+    if (ready < 0 && errno != EINTR) return {Read::Kind::Failed, 0, errno_text(errno)};
+    if (ready == 0 && draining_) return ended();  // quiet for a while: a leftover job holds the terminal
   }
 }
 
 std::expected<void, std::string> Console::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
-    pollfd closed{wake_, POLLIN, 0};
-    if (::poll(&closed, 1, 0) > 0) return std::unexpected(std::string("the terminal was closed"));
+    if (closed_.load(std::memory_order_acquire)) return std::unexpected(std::string("the terminal was closed"));
     const ssize_t put = ::write(master_, bytes.data(), bytes.size());
     if (put > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(put));
@@ -269,7 +268,7 @@ void Process::reap() noexcept {
 
 bool Process::kill_session() noexcept {
   if (reaped_) return false;
-  bool signalled = ::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0) == 0;
+  bool signalled = pidfd_kill(pidfd_);
   // The shell is not reaped yet, so its number still names this terminal session. Background jobs
   // run in process groups of their own: find every member, then signal it through a pidfd taken
   // after confirming it still belongs here. A few passes catch processes forked meanwhile.
@@ -285,10 +284,10 @@ bool Process::kill_session() noexcept {
       int session = 0;
       char state = 0;
       if (!read_stat(pid, session, state) || session != pid_ || state == 'Z') continue;
-      const int member = ::pidfd_open(pid, 0);
+      const int member = pidfd_open(pid);
       if (member < 0) continue;
       if (read_stat(pid, session, state) && session == pid_ &&
-          ::pidfd_send_signal(member, SIGKILL, nullptr, 0) == 0) {
+          pidfd_kill(member)) {
         signalled = true;
         found = true;
       }
@@ -331,7 +330,7 @@ std::expected<std::shared_ptr<Process>, std::string> spawn_process(const Command
     ::close(report[0]);
     return std::unexpected("could not start the shell process: " + errno_text(fork_error));
   }
-  const int pidfd = ::pidfd_open(pid, 0);
+  const int pidfd = pidfd_open(pid);
   const int pidfd_error = errno;
 
   ChildReport child{};

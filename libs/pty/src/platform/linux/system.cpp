@@ -21,10 +21,10 @@ std::vector<std::string> process_environment() {
   return entries;
 }
 
-void set_thread_name(std::string_view name) noexcept {
+void set_thread_name(std::thread& thread, std::string_view name) noexcept {
   char limited[16] = {};
   name.copy(limited, sizeof limited - 1);
-  ::pthread_setname_np(::pthread_self(), limited);
+  ::pthread_setname_np(thread.native_handle(), limited);
 }
 
 std::optional<std::string> environment_value(std::string_view name) {
