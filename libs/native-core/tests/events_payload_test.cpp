@@ -193,6 +193,35 @@ TEST(EventPayloads, TaggedFormReadsEitherMemberOrderAndNeedsBothMembers) {
   EXPECT_FALSE(EventPayload::deserialize(ordered_json::parse(R"({"other":1})")));
   EXPECT_FALSE(EventPayload::deserialize(ordered_json::parse(R"([1,2])")));
   EXPECT_FALSE(EventPayload::deserialize(ordered_json::parse(R"({"type":"App.stopped","payload":{"uptimeMs":9}})")));
+
+  // An enumeration object: a kept payload takes null or {} in it, one read after its tag only null.
+  const PermissionModeChanged to_plan{std::nullopt, PermissionMode::Auto, PermissionMode::Plan};
+  const std::string body = R"({"threadId":null,"from":"auto","to":{"plan":%}})";
+  for (const std::string inner : {"null", "{}"}) {
+    std::string payload = body;
+    payload.replace(payload.find('%'), 1, inner);
+    SCOPED_TRACE(payload);
+    const auto kept = EventPayload::deserialize(
+        ordered_json::parse(R"({"payload":)" + payload + R"(,"type":"permission.mode_changed"})"));
+    EXPECT_EQ(kept.value(), EventPayload(to_plan));
+    const auto after_tag = EventPayload::deserialize(
+        ordered_json::parse(R"({"type":"permission.mode_changed","payload":)" + payload + "}"));
+    if (inner == "null") {
+      EXPECT_EQ(after_tag.value(), EventPayload(to_plan));
+    } else {
+      EXPECT_FALSE(after_tag);
+    }
+  }
+  EXPECT_FALSE(EventPayload::deserialize(ordered_json::parse(
+      R"({"type":"approval.requested","payload":{"requestId":"r","threadId":"t","scopes":[{"git.read":{}}],"summary":"s"}})")));
+
+  // The unsigned 32-bit version of an unrecognized payload, read back from its tagged form.
+  EXPECT_EQ(EventPayload::deserialize(
+                json::parse(R"({"type":"unrecognized","payload":{"originalType":"x","originalVersion":4294967295}})"))
+                .value(),
+            EventPayload(Unrecognized{"x", 4294967295u}));
+  EXPECT_FALSE(EventPayload::deserialize(
+      json::parse(R"({"type":"unrecognized","payload":{"originalType":"x","originalVersion":4294967296}})")));
 }
 
 TEST(EnumReaders, ReadWireNamesAndSingleMemberObjects) {

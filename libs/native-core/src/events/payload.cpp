@@ -59,7 +59,12 @@ J write_payload(const P& payload) {
 
 ZepError bad(std::string reason) { return json_value_error(std::move(reason)); }
 
-template <typename T, typename J>
+// How a payload value is met. A payload kept as a value until the kind is known (every stored
+// event) accepts an enumeration object holding null or {}; a payload read straight after its tag
+// accepts only null there.
+enum class Walk : std::uint8_t { Kept, AfterTag };
+
+template <typename T, Walk W, typename J>
 Result<T> read_value(const J& value);
 
 template <typename T, typename J>
@@ -108,7 +113,7 @@ Result<TobrenixIntelligence> read_intelligence(const J& value) {
   return fail(bad("unknown kind"));
 }
 
-template <typename T, typename J>
+template <typename T, Walk W, typename J>
 Result<T> read_value(const J& value) {
   if constexpr (std::is_same_v<T, std::string>) {
     if (!value.is_string()) return fail(bad("expected a string"));
@@ -121,12 +126,15 @@ Result<T> read_value(const J& value) {
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
     return read_signed(value);
   } else if constexpr (is_vocabulary_enum<T>) {
+    if (W == Walk::AfterTag && value.is_object() && value.size() == 1 && !value.begin().value().is_null()) {
+      return fail(bad("an enumeration object read after its tag must hold null"));
+    }
     return enum_from_json<T>(value);
   } else if constexpr (std::is_same_v<T, std::vector<std::string>> || std::is_same_v<T, std::vector<Scope>>) {
     if (!value.is_array()) return fail(bad("expected an array"));
     T out;
     out.reserve(value.size());
-    for (const auto& element : value) out.push_back(ZEP_TRY((read_value<typename T::value_type>(element))));
+    for (const auto& element : value) out.push_back(ZEP_TRY((read_value<typename T::value_type, W>(element))));
     return out;
   } else if constexpr (std::is_same_v<T, TobrenixIntelligence>) {
     return read_intelligence(value);
@@ -136,7 +144,7 @@ Result<T> read_value(const J& value) {
 }
 
 // Reads one member of a payload object by exact key.
-template <typename T, typename J>
+template <typename T, Walk W, typename J>
 Result<T> read_member(const J& object, std::string_view key) {
   const auto found = object.find(key);
   if constexpr (std::is_same_v<T, OptionalText>) {
@@ -145,13 +153,13 @@ Result<T> read_member(const J& object, std::string_view key) {
     return OptionalText{found->template get<std::string>()};
   } else {
     if (found == object.end()) return fail(bad(std::string(key) + ": missing"));
-    auto value = read_value<T>(*found);
+    auto value = read_value<T, W>(*found);
     if (!value) return fail(bad(std::string(key) + ": " + value.error().message()));
     return value;
   }
 }
 
-template <typename P, typename J>
+template <typename P, Walk W, typename J>
 Result<EventPayload> read_payload_as(const J& object) {
   if (!object.is_object()) return fail(bad("the payload must be an object"));
   P payload{};
@@ -161,7 +169,7 @@ Result<EventPayload> read_payload_as(const J& object) {
         // Stops at the first member that fails.
         (void)((error ? false : [&] {
           using T = std::remove_cvref_t<decltype(payload.*(m.field))>;
-          auto value = read_member<T>(object, m.key);
+          auto value = read_member<T, W>(object, m.key);
           if (!value) {
             error = std::move(value).error();
             return false;
@@ -178,12 +186,12 @@ Result<EventPayload> read_payload_as(const J& object) {
 template <typename J>
 using PayloadReader = Result<EventPayload> (*)(const J&);
 
-template <typename J, std::size_t... I>
+template <typename J, Walk W, std::size_t... I>
 constexpr std::array<PayloadReader<J>, kEventKindCount> make_readers(std::index_sequence<I...>) {
-  return {&read_payload_as<std::variant_alternative_t<I, EventPayloadVariant>, J>...};
+  return {&read_payload_as<std::variant_alternative_t<I, EventPayloadVariant>, W, J>...};
 }
-template <typename J>
-constexpr auto kReaders = make_readers<J>(std::make_index_sequence<kEventKindCount>{});
+template <typename J, Walk W>
+constexpr auto kReaders = make_readers<J, W>(std::make_index_sequence<kEventKindCount>{});
 
 // The kind named by the tag's value: a string, or an object whose one member names the kind and holds null.
 template <typename J>
@@ -229,11 +237,11 @@ void EventPayload::serialize(ordered_json& envelope) const {
 
 namespace {
 
-template <typename J>
+template <Walk W = Walk::Kept, typename J>
 Result<EventPayload> read_payload_in(EventKind kind, const J& payload) {
   const auto index = static_cast<std::size_t>(kind);
   if (index >= kEventKindCount) return fail(bad("unknown kind"));
-  return kReaders<J>[index](payload);
+  return kReaders<J, W>[index](payload);
 }
 
 template <typename J>
@@ -255,7 +263,7 @@ Result<EventPayload> deserialize_tagged(const J& tagged) {
     } else {
       if (kept_payload != nullptr) return fail(bad("a second payload"));
       kept_payload = &it.value();
-      if (kind) result = read_payload_in(*kind, *kept_payload);
+      if (kind) result = read_payload_in<Walk::AfterTag>(*kind, *kept_payload);
     }
   }
   if (!result) return fail(bad(kind ? "missing payload" : "missing type"));

@@ -19,9 +19,10 @@ constexpr std::string_view kInsertSql =
     "provider_id, request_id, payload)\n"
     "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
 
-#define ZEPHALT_EVENT_COLUMNS                                                                            \
+#define ZEPHALT_EVENT_COLUMNS                                                                              \
   "SELECT seq, id, type, version, occurred_at, source, workspace_id, thread_id, mission_id, provider_id, " \
-  "request_id, payload FROM events "
+  "request_id, payload\n"                                                                                  \
+  "             FROM events "
 // Two texts rather than one "(?1 IS NULL OR seq < ?1)": with the cursor as a plain range SQLite seeks
 // straight to it by rowid instead of scanning down from the newest row.
 constexpr std::string_view kFirstPageSql = ZEPHALT_EVENT_COLUMNS "ORDER BY seq DESC LIMIT ?1";
