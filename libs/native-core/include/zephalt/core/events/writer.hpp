@@ -1,0 +1,53 @@
+#pragma once
+// The order every writer follows, with the connection lock already held by the caller:
+// begin a transaction, write the rows and append the events (keeping their envelopes in append
+// order), commit, then publish each envelope in append order. When anything before or at the
+// commit fails, the transaction is rolled back and nothing is published.
+
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "zephalt/core/db.hpp"
+#include "zephalt/core/events/bus.hpp"
+#include "zephalt/core/events/store.hpp"
+
+namespace zephalt::core::events {
+
+// The events a writer appends inside its transaction, kept for publishing after the commit.
+class EventBatch {
+ public:
+  explicit EventBatch(Connection& conn) noexcept : conn_(&conn) {}
+
+  [[nodiscard]] Connection& connection() const noexcept { return *conn_; }
+
+  // EventStore::append on the batch's connection; the envelope is kept and also given back.
+  [[nodiscard]] Result<EventEnvelope> append(NewEvent event);
+  [[nodiscard]] Result<EventEnvelope> append_for_workspace(std::string_view workspace_id, EventPayload payload);
+
+  [[nodiscard]] std::span<const EventEnvelope> envelopes() const noexcept { return envelopes_; }
+
+ private:
+  Connection* conn_;
+  std::vector<EventEnvelope> envelopes_;
+};
+
+// Runs `body(batch)` (giving a Result or Status) inside one transaction and, once it committed,
+// publishes the appended events on the bus in append order. The caller holds the connection lock
+// for the whole call, so subscribers see events in sequence order.
+template <typename F>
+auto write_transaction(Connection& conn, EventBus& bus, F&& body) -> std::invoke_result_t<F&, EventBatch&> {
+  using R = std::invoke_result_t<F&, EventBatch&>;
+  auto tx = Transaction::begin(conn);
+  if (!tx) return R(std::unexpect, std::move(tx).error());
+  EventBatch batch(conn);
+  R result = body(batch);
+  if (!result) return result;  // the guard rolls back
+  if (auto committed = tx->commit(); !committed) return R(std::unexpect, std::move(committed).error());
+  bus.publish_all(batch.envelopes());
+  return result;
+}
+
+}  // namespace zephalt::core::events

@@ -1,0 +1,276 @@
+#include "zephalt/core/events/payload.hpp"
+
+#include <limits>
+
+#include "zephalt/core/vocabulary_json.hpp"
+
+namespace zephalt::core::events {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+template <typename T>
+inline constexpr bool is_vocabulary_enum =
+    std::is_same_v<T, ReleaseChannel> || std::is_same_v<T, ThreadStatus> || std::is_same_v<T, MessageRole> ||
+    std::is_same_v<T, ApprovalDecision> || std::is_same_v<T, PermissionMode> || std::is_same_v<T, Scope> ||
+    std::is_same_v<T, InputSource>;
+
+// ---- writing ---------------------------------------------------------------------------------
+// J is nlohmann::json for the storage form (objects keep their keys sorted) or ordered_json for
+// the page form (objects keep the order members are written in, the declared order).
+
+template <typename J, typename T>
+J write_value(const T& value) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_same_v<T, std::uint64_t> ||
+                std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint32_t>) {
+    return J(value);
+  } else if constexpr (std::is_same_v<T, OptionalText>) {
+    return value ? J(*value) : J(nullptr);
+  } else if constexpr (is_vocabulary_enum<T>) {
+    return J(std::string(enum_name(value)));
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>> || std::is_same_v<T, std::vector<Scope>>) {
+    J out = J::array();
+    for (const auto& element : value) out.push_back(write_value<J>(element));
+    return out;
+  } else if constexpr (std::is_same_v<T, TobrenixIntelligence>) {
+    J out = J::object();
+    if (const auto* provider = std::get_if<TobrenixIntelligence::Provider>(&value.value)) {
+      out["kind"] = "provider";
+      out["providerId"] = provider->provider_id;
+    } else {
+      out["kind"] = "local";
+    }
+    return out;
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON writer for this member type");
+  }
+}
+
+template <typename J, typename P>
+J write_payload(const P& payload) {
+  J out = J::object();
+  std::apply([&](const auto&... m) { (out.emplace(std::string(m.key), write_value<J>(payload.*(m.field))), ...); },
+             P::members());
+  return out;
+}
+
+// ---- reading ---------------------------------------------------------------------------------
+
+ZepError bad(std::string reason) { return json_value_error(std::move(reason)); }
+
+template <typename T, typename J>
+Result<T> read_value(const J& value);
+
+template <typename T, typename J>
+Result<T> read_unsigned(const J& value) {
+  std::uint64_t number = 0;
+  if (value.is_number_unsigned()) {
+    number = value.template get<std::uint64_t>();
+  } else if (value.is_number_integer()) {
+    const auto signed_number = value.template get<std::int64_t>();
+    if (signed_number < 0) return fail(bad("expected a non-negative integer"));
+    number = static_cast<std::uint64_t>(signed_number);
+  } else {
+    return fail(bad("expected an integer"));
+  }
+  if (number > std::numeric_limits<T>::max()) return fail(bad("integer out of range"));
+  return static_cast<T>(number);
+}
+
+template <typename J>
+Result<std::int64_t> read_signed(const J& value) {
+  if (value.is_number_unsigned()) {
+    const auto number = value.template get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return fail(bad("integer out of range"));
+    }
+    return static_cast<std::int64_t>(number);
+  }
+  if (value.is_number_integer()) return value.template get<std::int64_t>();
+  return fail(bad("expected an integer"));
+}
+
+template <typename J>
+Result<TobrenixIntelligence> read_intelligence(const J& value) {
+  if (!value.is_object()) return fail(bad("expected an object"));
+  const auto kind = value.find("kind");
+  if (kind == value.end()) return fail(bad("missing kind"));
+  if (!kind->is_string()) return fail(bad("kind must be a string"));
+  const auto& name = kind->template get_ref<const std::string&>();
+  if (name == "local") return TobrenixIntelligence{TobrenixIntelligence::Local{}};
+  if (name == "provider") {
+    const auto id = value.find("providerId");
+    if (id == value.end()) return fail(bad("missing providerId"));
+    if (!id->is_string()) return fail(bad("providerId must be a string"));
+    return TobrenixIntelligence{TobrenixIntelligence::Provider{id->template get<std::string>()}};
+  }
+  return fail(bad("unknown kind"));
+}
+
+template <typename T, typename J>
+Result<T> read_value(const J& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!value.is_string()) return fail(bad("expected a string"));
+    return value.template get<std::string>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!value.is_boolean()) return fail(bad("expected true or false"));
+    return value.template get<bool>();
+  } else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::uint32_t>) {
+    return read_unsigned<T>(value);
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    return read_signed(value);
+  } else if constexpr (is_vocabulary_enum<T>) {
+    return enum_from_json<T>(value);
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>> || std::is_same_v<T, std::vector<Scope>>) {
+    if (!value.is_array()) return fail(bad("expected an array"));
+    T out;
+    out.reserve(value.size());
+    for (const auto& element : value) out.push_back(ZEP_TRY((read_value<typename T::value_type>(element))));
+    return out;
+  } else if constexpr (std::is_same_v<T, TobrenixIntelligence>) {
+    return read_intelligence(value);
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON reader for this member type");
+  }
+}
+
+// Reads one member of a payload object by exact key.
+template <typename T, typename J>
+Result<T> read_member(const J& object, std::string_view key) {
+  const auto found = object.find(key);
+  if constexpr (std::is_same_v<T, OptionalText>) {
+    if (found == object.end() || found->is_null()) return OptionalText{};
+    if (!found->is_string()) return fail(bad(std::string(key) + ": expected a string or null"));
+    return OptionalText{found->template get<std::string>()};
+  } else {
+    if (found == object.end()) return fail(bad(std::string(key) + ": missing"));
+    auto value = read_value<T>(*found);
+    if (!value) return fail(bad(std::string(key) + ": " + value.error().message()));
+    return value;
+  }
+}
+
+template <typename P, typename J>
+Result<EventPayload> read_payload_as(const J& object) {
+  if (!object.is_object()) return fail(bad("the payload must be an object"));
+  P payload{};
+  std::optional<ZepError> error;
+  std::apply(
+      [&](const auto&... m) {
+        // Stops at the first member that fails.
+        (void)((error ? false : [&] {
+          using T = std::remove_cvref_t<decltype(payload.*(m.field))>;
+          auto value = read_member<T>(object, m.key);
+          if (!value) {
+            error = std::move(value).error();
+            return false;
+          }
+          payload.*(m.field) = std::move(*value);
+          return true;
+        }()) && ...);
+      },
+      P::members());
+  if (error) return fail(std::move(*error));
+  return EventPayload(std::move(payload));
+}
+
+template <typename J>
+using PayloadReader = Result<EventPayload> (*)(const J&);
+
+template <typename J, std::size_t... I>
+constexpr std::array<PayloadReader<J>, kEventKindCount> make_readers(std::index_sequence<I...>) {
+  return {&read_payload_as<std::variant_alternative_t<I, EventPayloadVariant>, J>...};
+}
+template <typename J>
+constexpr auto kReaders = make_readers<J>(std::make_index_sequence<kEventKindCount>{});
+
+// The kind named by the tag's value: a string, or an object whose one member names the kind and holds null.
+template <typename J>
+Result<EventKind> read_kind(const J& value) {
+  const std::string* name = nullptr;
+  if (value.is_string()) {
+    name = value.template get_ptr<const std::string*>();
+  } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
+    name = &value.begin().key();
+  } else {
+    return fail(bad("type: expected a kind name"));
+  }
+  if (auto kind = kind_from_name(*name)) return *kind;
+  return fail(bad("type: unknown kind"));
+}
+
+}  // namespace
+
+std::uint32_t EventPayload::version() const noexcept {
+  if (const auto* unknown = std::get_if<Unrecognized>(&value_)) return unknown->original_version;
+  return 1;
+}
+
+json EventPayload::storage_payload() const {
+  return std::visit([](const auto& payload) { return write_payload<json>(payload); }, value_);
+}
+
+json EventPayload::to_json_value() const {
+  json out = json::object();
+  out["type"] = std::string(kind_name(kind()));
+  out["payload"] = storage_payload();
+  return out;
+}
+
+ordered_json EventPayload::page_payload() const {
+  return std::visit([](const auto& payload) { return write_payload<ordered_json>(payload); }, value_);
+}
+
+void EventPayload::serialize(ordered_json& envelope) const {
+  envelope["type"] = std::string(kind_name(kind()));
+  envelope["payload"] = page_payload();
+}
+
+namespace {
+
+template <typename J>
+Result<EventPayload> read_payload_in(EventKind kind, const J& payload) {
+  const auto index = static_cast<std::size_t>(kind);
+  if (index >= kEventKindCount) return fail(bad("unknown kind"));
+  return kReaders<J>[index](payload);
+}
+
+template <typename J>
+Result<EventPayload> deserialize_tagged(const J& tagged) {
+  if (!tagged.is_object()) return fail(bad("expected an object with type and payload"));
+  // Members are met in the order the object yields them. A reader that meets the payload before
+  // the tag keeps the payload value until the kind is known.
+  std::optional<EventKind> kind;
+  const J* kept_payload = nullptr;
+  std::optional<Result<EventPayload>> result;
+  for (auto it = tagged.begin(); it != tagged.end(); ++it) {
+    const EnvelopeKey key = match_envelope_key(it.key());
+    if (key == EnvelopeKey::Other) continue;
+    if (result) return fail(bad("a further type or payload after the payload was read"));
+    if (key == EnvelopeKey::Tag) {
+      if (kind) return fail(bad("a second type"));
+      kind = ZEP_TRY(read_kind(it.value()));
+      if (kept_payload != nullptr) result = read_payload_in(*kind, *kept_payload);
+    } else {
+      if (kept_payload != nullptr) return fail(bad("a second payload"));
+      kept_payload = &it.value();
+      if (kind) result = read_payload_in(*kind, *kept_payload);
+    }
+  }
+  if (!result) return fail(bad(kind ? "missing payload" : "missing type"));
+  return std::move(*result);
+}
+
+}  // namespace
+
+Result<EventPayload> EventPayload::read_payload(EventKind kind, const json& payload) {
+  return read_payload_in(kind, payload);
+}
+Result<EventPayload> EventPayload::read_payload(EventKind kind, const ordered_json& payload) {
+  return read_payload_in(kind, payload);
+}
+Result<EventPayload> EventPayload::deserialize(const json& tagged) { return deserialize_tagged(tagged); }
+Result<EventPayload> EventPayload::deserialize(const ordered_json& tagged) { return deserialize_tagged(tagged); }
+
+}  // namespace zephalt::core::events
