@@ -1,0 +1,144 @@
+// Output throughput of a shell session (reader, scroll-back, one subscriber) next to the same
+// command's output read straight from a bare pseudo terminal, and the memory of idle sessions.
+//
+//   bench_pty [megabytes]     (default 50: pseudo terminals here move about 12 MB/s, so the four
+//                             runs of 200 MB the throughput comparison suggests would take minutes)
+
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zephalt/pty/session.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using zephalt::pty::PtyExitState;
+using zephalt::pty::PtySession;
+using zephalt::pty::PtySpawnSpec;
+
+std::string command_for(std::size_t megabytes) {
+  return "head -c " + std::to_string(megabytes) + "M /dev/zero | base64";
+}
+
+// What the terminal delivers for base64 of `bytes` zero bytes: 76-character lines, "\r\n" line ends.
+std::size_t expected_output(std::size_t bytes) {
+  const std::size_t chars = 4 * ((bytes + 2) / 3);
+  const std::size_t lines = (chars + 75) / 76;
+  return chars + 2 * lines;
+}
+
+double session_run(std::size_t megabytes, std::size_t expected) {
+  std::atomic<std::size_t> received{0};
+  std::atomic<bool> ended{false};
+  PtySpawnSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", command_for(megabytes)};
+  spec.cwd = "/tmp";
+  const auto start = Clock::now();
+  auto session = PtySession::spawn(std::move(spec), [&](PtyExitState) { ended = true; });
+  if (!session) {
+    std::fprintf(stderr, "spawn failed: %s\n", session.error().display().c_str());
+    std::exit(1);
+  }
+  (*session)->subscribe(
+      [&](std::string_view chunk) {
+        received.fetch_add(chunk.size(), std::memory_order_relaxed);
+        return true;
+      },
+      [&](std::string_view history) {
+        received.fetch_add(history.size(), std::memory_order_relaxed);
+        return true;
+      });
+  while (received.load() < expected) {
+    if (ended && Clock::now() - start > std::chrono::minutes(2)) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (received.load() != expected) std::fprintf(stderr, "session: %zu of %zu bytes\n", received.load(), expected);
+  return seconds;
+}
+
+double bare_run(std::size_t megabytes, std::size_t expected) {
+  const std::string command = command_for(megabytes);
+  const auto start = Clock::now();
+  winsize size{};
+  size.ws_col = 80;
+  size.ws_row = 24;
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::vector<char> buffer(16384);
+  std::size_t received = 0;
+  for (;;) {
+    const ssize_t got = ::read(master, buffer.data(), buffer.size());
+    if (got > 0) {
+      received += static_cast<std::size_t>(got);
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    break;  // EIO: the command is done
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ::close(master);
+  ::waitpid(pid, nullptr, 0);
+  if (received != expected) std::fprintf(stderr, "bare: %zu of %zu bytes\n", received, expected);
+  return seconds;
+}
+
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50;
+  const std::size_t expected = expected_output(megabytes << 20);
+  std::printf("command: %s (%zu output bytes)\n", command_for(megabytes).c_str(), expected);
+
+  double best_session = 1e9, best_bare = 1e9;
+  for (int round = 0; round < 2; ++round) {
+    best_bare = std::min(best_bare, bare_run(megabytes, expected));
+    best_session = std::min(best_session, session_run(megabytes, expected));
+  }
+  const double mb = static_cast<double>(expected) / 1e6;
+  std::printf("bare pty:           %8.1f MB/s (%.2f s)\n", mb / best_bare, best_bare);
+  std::printf("session+subscriber: %8.1f MB/s (%.2f s)\n", mb / best_session, best_session);
+  std::printf("ratio session/bare: %8.2f\n", best_bare / best_session);
+
+  // Twelve idle interactive shells.
+  const long before = rss_kib();
+  std::vector<std::shared_ptr<PtySession>> idle;
+  for (int i = 0; i < 12; ++i) {
+    PtySpawnSpec spec;
+    spec.program = "/bin/sh";
+    spec.cwd = "/tmp";
+    auto session = PtySession::spawn(std::move(spec), {});
+    if (session) idle.push_back(*session);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long after = rss_kib();
+  std::printf("12 idle sessions:   %ld KiB resident in this process (%.1f KiB each, 3 threads each)\n",
+              after - before, static_cast<double>(after - before) / 12.0);
+  std::printf("ratio per session / initial scroll-back ring (64 KiB): %.2f\n",
+              static_cast<double>(after - before) / 12.0 / 64.0);
+  for (auto& session : idle) session->stop();
+  return 0;
+}

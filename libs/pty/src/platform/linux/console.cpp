@@ -1,0 +1,366 @@
+// Pseudo terminals and shell processes on Linux.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/pty_platform.hpp"
+
+namespace zephalt::pty::platform {
+namespace {
+
+// After the console is closed the reader keeps reading what the shell left: until the terminal
+// reports its end, no output came for this long, or the whole drain took this long.
+constexpr int kDrainIdleMs = 100;
+constexpr std::int64_t kDrainLimitMs = 1000;
+
+std::string errno_text(int err) {
+  char buffer[256];
+  return std::string(strerror_r(err, buffer, sizeof buffer));
+}
+
+std::int64_t monotonic_ms() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void close_quietly(int fd) noexcept {
+  if (fd >= 0) ::close(fd);
+}
+
+Console::Read ended() { return {Console::Read::Kind::End, 0, {}}; }
+
+// Process handles that keep naming one process even after its number is given back.
+int pidfd_open(pid_t pid) noexcept { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
+bool pidfd_kill(int pidfd) noexcept {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0U) == 0;
+}
+
+}  // namespace
+
+void close_fd(int fd) noexcept { close_quietly(fd); }
+
+Console::~Console() {
+  close_quietly(master_);
+  close_quietly(wake_);
+}
+
+std::expected<void, std::string> Console::resize(std::uint16_t cols, std::uint16_t rows) {
+  winsize size{};
+  size.ws_col = cols;
+  size.ws_row = rows;
+  if (::ioctl(master_, TIOCSWINSZ, &size) != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
+
+void Console::close() noexcept {
+  closed_.store(true, std::memory_order_release);
+  // The eventfd stays readable from now on: a reader or writer waiting in poll wakes up.
+  std::uint64_t one = 1;
+  while (::write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+Console::Read Console::read(char* buffer, std::size_t capacity) {
+  for (;;) {
+    if (!draining_ && closed_.load(std::memory_order_acquire)) {
+      draining_ = true;
+      drain_deadline_ms_ = monotonic_ms() + kDrainLimitMs;
+    }
+    if (draining_ && monotonic_ms() >= drain_deadline_ms_) return ended();
+    // Read first: while output flows, one system call per chunk.
+    const ssize_t got = ::read(master_, buffer, capacity);
+    if (got > 0) return {Read::Kind::Data, static_cast<std::size_t>(got), {}};
+    if (got == 0) return ended();
+    if (errno == EINTR) continue;
+    // EIO: no process holds the terminal any more, so nothing more can come.
+    if (errno == EIO) return ended();
+    if (errno != EAGAIN) return {Read::Kind::Failed, 0, errno_text(errno)};
+
+    pollfd fds[2] = {{master_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    int timeout = -1;
+    if (draining_) {
+      timeout = static_cast<int>(std::clamp<std::int64_t>(drain_deadline_ms_ - monotonic_ms(), 0, kDrainIdleMs));
+    }
+    const int ready = ::poll(fds, draining_ ? 1 : 2, timeout);
+    if (ready < 0 && errno != EINTR) return {Read::Kind::Failed, 0, errno_text(errno)};
+    if (ready == 0 && draining_) return ended();  // quiet for a while: a leftover job holds the terminal
+  }
+}
+
+std::expected<void, std::string> Console::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (closed_.load(std::memory_order_acquire)) return std::unexpected(std::string("the terminal was closed"));
+    const ssize_t put = ::write(master_, bytes.data(), bytes.size());
+    if (put > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(put));
+      continue;
+    }
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && errno == EAGAIN) {
+      // The shell is not reading: wait for room, or for the console to close.
+      pollfd fds[2] = {{master_, POLLOUT, 0}, {wake_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return std::unexpected(errno_text(errno));
+      continue;
+    }
+    return std::unexpected(errno_text(put < 0 ? errno : EIO));
+  }
+  return {};
+}
+
+std::expected<OpenedConsole, std::string> open_console(std::uint16_t cols, std::uint16_t rows) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return std::unexpected("could not open a pseudo terminal: " + errno_text(errno));
+  auto fail = [&](std::string what) -> std::expected<OpenedConsole, std::string> {
+    const int err = errno;
+    close_quietly(master);
+    return std::unexpected(what + ": " + errno_text(err));
+  };
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0) return fail("could not unlock the pseudo terminal");
+  int child = ::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (child < 0) {
+    char name[128];
+    if (::ptsname_r(master, name, sizeof name) != 0) return fail("could not name the pseudo terminal");
+    child = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (child < 0) return fail("could not open the pseudo terminal's shell side");
+  }
+  termios modes{};
+  if (::tcgetattr(child, &modes) == 0) {
+    modes.c_iflag |= IUTF8;
+    ::tcsetattr(child, TCSANOW, &modes);
+  }
+  winsize size{};
+  size.ws_col = cols;
+  size.ws_row = rows;
+  if (::ioctl(master, TIOCSWINSZ, &size) != 0) {
+    close_quietly(child);
+    return fail("could not size the pseudo terminal");
+  }
+  const int flags = ::fcntl(master, F_GETFL);
+  if (flags < 0 || ::fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0) {
+    close_quietly(child);
+    return fail("could not configure the pseudo terminal");
+  }
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    close_quietly(child);
+    return fail("could not create a wake-up event");
+  }
+  return OpenedConsole{std::make_shared<Console>(master, wake), child};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Processes
+
+namespace {
+
+struct ChildReport {
+  int stage;
+  int err;
+};
+enum Stage : int { kStageTerminal = 1, kStageFolder = 2, kStageExec = 3 };
+
+// Runs in the forked child: only async-signal-safe calls from here on.
+[[noreturn]] void run_child(int report_fd, int child_side, const char* cwd, const char* program,
+                            char* const* argv, char* const* envp, int max_fd) noexcept {
+  auto fail = [&](int stage) {
+    ChildReport report{stage, errno};
+    ssize_t ignored = ::write(report_fd, &report, sizeof report);
+    (void)ignored;
+    ::_exit(127);
+  };
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  sigemptyset(&plain.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &plain, nullptr);
+  }
+  // Keep the report pipe and the terminal above 0-2 so that placing the terminal cannot clobber them.
+  const int report = ::fcntl(report_fd, F_DUPFD_CLOEXEC, 3);
+  if (report >= 0) report_fd = report;
+  const int tty = ::fcntl(child_side, F_DUPFD, 3);
+  if (report < 0 || tty < 0) fail(kStageTerminal);
+  if (::setsid() < 0) fail(kStageTerminal);
+  if (::ioctl(tty, TIOCSCTTY, 0) != 0) fail(kStageTerminal);
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::dup2(tty, fd) < 0) fail(kStageTerminal);
+  }
+  // Nothing else of this process reaches the shell; the report pipe closes itself at exec.
+  if (::close_range(3, static_cast<unsigned>(report_fd) - 1, 0) != 0 ||
+      ::close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0) != 0) {
+    for (int fd = 3; fd < max_fd; ++fd) {
+      if (fd != report_fd) ::close(fd);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::chdir(cwd) != 0) fail(kStageFolder);
+  ::execve(program, argv, envp);
+  fail(kStageExec);
+  ::_exit(127);
+}
+
+void wait_quietly(int pid) noexcept {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The session id and the state letter of a process from /proc/<pid>/stat.
+bool read_stat(int pid, int& session, char& state) noexcept {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[1024];
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  // "pid (comm) state ppid pgrp session ...": the name may hold spaces and parentheses.
+  const char* after = std::strrchr(text, ')');
+  if (after == nullptr) return false;
+  int ppid = 0, group = 0;
+  char letter = 0;
+  if (std::sscanf(after + 1, " %c %d %d %d", &letter, &ppid, &group, &session) != 4) return false;
+  state = letter;
+  return true;
+}
+
+}  // namespace
+
+Process::~Process() { close_quietly(pidfd_); }
+
+Process::Ended Process::wait_for_end() {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) break;
+    if (errno == EINTR) continue;
+    return {};
+  }
+  if (info.si_code == CLD_EXITED) return {true, static_cast<std::uint32_t>(info.si_status), false};
+  return {true, 128U + static_cast<std::uint32_t>(info.si_status), true};
+}
+
+void Process::reap() noexcept {
+  if (reaped_) return;
+  reaped_ = true;
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED) < 0 && errno == EINTR) {
+  }
+}
+
+bool Process::kill_session() noexcept {
+  if (reaped_) return false;
+  bool signalled = pidfd_kill(pidfd_);
+  // The shell is not reaped yet, so its number still names this terminal session. Background jobs
+  // run in process groups of their own: find every member, then signal it through a pidfd taken
+  // after confirming it still belongs here. A few passes catch processes forked meanwhile.
+  for (int pass = 0; pass < 3; ++pass) {
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) break;
+    bool found = false;
+    while (const dirent* entry = ::readdir(proc)) {
+      char* end = nullptr;
+      const long number = std::strtol(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end != '\0' || number == pid_) continue;
+      const int pid = static_cast<int>(number);
+      int session = 0;
+      char state = 0;
+      if (!read_stat(pid, session, state) || session != pid_ || state == 'Z') continue;
+      const int member = pidfd_open(pid);
+      if (member < 0) continue;
+      if (read_stat(pid, session, state) && session == pid_ &&
+          pidfd_kill(member)) {
+        signalled = true;
+        found = true;
+      }
+      ::close(member);
+    }
+    ::closedir(proc);
+    if (!found) break;
+  }
+  return signalled;
+}
+
+std::expected<std::shared_ptr<Process>, std::string> spawn_process(const Command& command, int child_side) {
+  // Everything the child needs is prepared here: after fork it may not allocate.
+  std::vector<char*> argv;
+  argv.reserve(command.argv.size() + 1);
+  for (const std::string& arg : command.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  envp.reserve(command.env.size() + 1);
+  for (const std::string& entry : command.env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
+  const int max_fd = open_max > 0 && open_max < 1 << 20 ? static_cast<int>(open_max) : 1 << 16;
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected("could not create a pipe: " + errno_text(errno));
+
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    run_child(report[1], child_side, command.cwd.c_str(), command.program.c_str(), argv.data(), envp.data(),
+              max_fd);
+  }
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return std::unexpected("could not start the shell process: " + errno_text(fork_error));
+  }
+  const int pidfd = pidfd_open(pid);
+  const int pidfd_error = errno;
+
+  ChildReport child{};
+  std::size_t got = 0;
+  while (got < sizeof child) {
+    const ssize_t n = ::read(report[0], reinterpret_cast<char*>(&child) + got, sizeof child - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(report[0]);
+  if (got == sizeof child) {
+    wait_quietly(pid);
+    close_quietly(pidfd);
+    switch (child.stage) {
+      case kStageFolder:
+        return std::unexpected("could not enter the working folder " + command.cwd + ": " + errno_text(child.err));
+      case kStageExec:
+        return std::unexpected("could not run " + command.program + ": " + errno_text(child.err));
+      default:
+        return std::unexpected("could not attach the shell to its terminal: " + errno_text(child.err));
+    }
+  }
+  if (pidfd < 0) {
+    // Not reaped yet, so the number still names our child.
+    ::kill(pid, SIGKILL);
+    wait_quietly(pid);
+    return std::unexpected("could not watch the shell process: " + errno_text(pidfd_error));
+  }
+  return std::make_shared<Process>(pid, pidfd);
+}
+
+}  // namespace zephalt::pty::platform

@@ -1,1 +1,0 @@
-namespace zephalt::pty::detail { int pty_unit_anchor = 0; }

@@ -1,0 +1,423 @@
+// Real shells on real pseudo terminals.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "support/pty_helpers.hpp"
+#include "zephalt/pty/session.hpp"
+
+namespace zephalt::pty {
+namespace {
+
+using testing::eventually;
+using testing::ExitCatcher;
+using testing::Recorder;
+using testing::scrollback_contains;
+using testing::scrollback_of;
+using testing::sh_spec;
+
+std::shared_ptr<PtySession> must_spawn(PtySpawnSpec spec, PtyExitHandler on_exit = {}) {
+  auto session = PtySession::spawn(std::move(spec), std::move(on_exit));
+  if (!session) ADD_FAILURE() << "spawn failed: " << session.error().display();
+  return session ? *session : nullptr;
+}
+
+std::string expected_seq(int last) {
+  std::string text;
+  for (int i = 1; i <= last; ++i) text += std::to_string(i) + "\r\n";
+  return text;
+}
+
+TEST(PtySession, SnapshotPlusStreamHasNoGapAndNoDuplicate) {
+  ExitCatcher exit;
+  auto session = must_spawn(sh_spec("seq 1 200000; echo END"), exit.handler());
+  ASSERT_TRUE(session);
+
+  // The first subscriber sees the whole output: what came before it in its snapshot, the rest as chunks.
+  std::string first_snapshot;
+  Recorder whole;
+  EXPECT_EQ(session->subscribe(whole.callback(), [&](std::string_view history) {
+    first_snapshot.assign(history);
+    return true;
+  }), 1u);
+
+  // Others subscribe at random moments while the output flows, and after it ended.
+  struct Late {
+    std::string snapshot;
+    Recorder stream;
+  };
+  std::vector<std::unique_ptr<Late>> late;
+  std::mt19937 random(7);
+  while (late.size() < 100 && !(whole.ends_with("END\r\n") && late.size() >= 20)) {
+    auto subscriber = std::make_unique<Late>();
+    session->subscribe(subscriber->stream.callback(), [&](std::string_view history) {
+      subscriber->snapshot.assign(history);
+      return true;
+    });
+    late.push_back(std::move(subscriber));
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+  }
+  ASSERT_TRUE(exit.wait());
+  ASSERT_TRUE(eventually([&] { return whole.ends_with("END\r\n"); }));
+
+  const std::string full = first_snapshot + whole.text();
+  ASSERT_TRUE(full == expected_seq(200000) + "END\r\n") << "the first subscriber missed or repeated output";
+  int joined_midway = 0;
+  for (std::size_t i = 0; i < late.size(); ++i) {
+    const std::string seen = late[i]->snapshot + late[i]->stream.text();
+    EXPECT_LE(late[i]->snapshot.size(), detail::ScrollBack::kLimit);
+    EXPECT_TRUE(full.ends_with(seen)) << "subscriber " << i << ": snapshot and stream do not join seamlessly";
+    EXPECT_TRUE(seen.ends_with("END\r\n")) << "subscriber " << i;
+    if (!late[i]->snapshot.empty() && !late[i]->stream.text().empty()) ++joined_midway;
+  }
+  std::cout << late.size() << " late subscribers, " << joined_midway << " joined while output flowed\n";
+}
+
+TEST(PtySession, SubscriberIdsAndDecliningCallbacks) {
+  ExitCatcher exit;
+  auto session = must_spawn(sh_spec("head -c 1 >/dev/null; echo one; head -c 1 >/dev/null; echo two"), exit.handler());
+  ASSERT_TRUE(session);
+  Recorder declined, once, staying;
+  EXPECT_EQ(session->subscribe(declined.callback(), [](std::string_view) { return false; }), 1u);
+  EXPECT_EQ(session->subscribe(once.callback(false), [](std::string_view) { return true; }), 2u);
+  const std::uint64_t staying_id = session->subscribe(staying.callback(), [](std::string_view) { return true; });
+  EXPECT_EQ(staying_id, 3u);
+  ASSERT_TRUE(session->write("\n"));
+  ASSERT_TRUE(eventually([&] { return staying.text().find("one") != std::string::npos; }));
+  const std::size_t once_chunks = once.chunks();
+  EXPECT_EQ(once_chunks, 1u) << "a callback that answered false gets nothing more";
+  session->unsubscribe(staying_id);
+  const std::string before = staying.text();
+  ASSERT_TRUE(session->write("\n"));
+  ASSERT_TRUE(exit.wait());
+  ASSERT_TRUE(scrollback_contains(*session, "two"));
+  EXPECT_EQ(declined.chunks(), 0u);
+  EXPECT_EQ(once.chunks(), once_chunks);
+  EXPECT_EQ(staying.text(), before) << "unsubscribed";
+
+  // After the end a subscriber still gets the final scroll-back.
+  std::string final_history;
+  session->subscribe(Recorder().callback(), [&](std::string_view history) {
+    final_history.assign(history);
+    return true;
+  });
+  EXPECT_NE(final_history.find("one"), std::string::npos);
+  EXPECT_NE(final_history.find("two"), std::string::npos);
+}
+
+struct ExitCase {
+  const char* script;
+  bool stop;
+  PtyExitState expected;
+};
+
+TEST(PtySession, ExitStates) {
+  const ExitCase cases[] = {
+      {"exit 0", false, {true, 0, true, false}},
+      {"exit 2", false, {true, 2, false, false}},
+      {"kill -KILL $$", false, {true, 128 + SIGKILL, false, false}},
+      {"kill -TERM $$", false, {true, 128 + SIGTERM, false, false}},
+      {"sleep 60", true, {true, 128 + SIGKILL, false, true}},
+      {"trap '' HUP TERM; sleep 60", true, {true, 128 + SIGKILL, false, true}},
+  };
+  for (const ExitCase& c : cases) {
+    SCOPED_TRACE(c.script);
+    ExitCatcher exit;
+    auto session = must_spawn(sh_spec(c.script), exit.handler());
+    ASSERT_TRUE(session);
+    if (c.stop) {
+      session->stop();
+      session->stop();  // again before the end is recorded: repeats the kill, still fine
+      EXPECT_EQ(session->write("x").error().kind(), PtyError::Kind::Exited);
+    }
+    const std::optional<PtyExitState> state = exit.wait();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(*state, c.expected);
+    EXPECT_EQ(session->exit_state(), c.expected);
+    EXPECT_EQ(exit.calls(), 1);
+
+    // An ended session: writes answer Exited, resizing and stopping do nothing and succeed.
+    EXPECT_EQ(session->write("x").error().kind(), PtyError::Kind::Exited);
+    EXPECT_TRUE(session->resize(100, 30));
+    session->stop();
+    EXPECT_EQ(session->exit_state(), c.expected);
+  }
+}
+
+TEST(PtySession, StopEndsBackgroundJobsOfTheSession) {
+  ExitCatcher exit;
+  // With job control on, the job runs in a process group of its own, and it ignores hang-ups.
+  auto session = must_spawn(
+      sh_spec("set -m; (trap '' HUP; exec sleep 600) & echo \"job $! $(ps -o pgid= $!) $$\"; sleep 60"), exit.handler());
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(scrollback_contains(*session, "job "));
+  const std::string history = scrollback_of(*session);
+  ASSERT_TRUE(scrollback_contains(*session, "\r\n"));
+  std::istringstream fields(scrollback_of(*session).substr(history.find("job ") + 4));
+  int job = 0, job_group = 0, shell = 0;
+  fields >> job >> job_group >> shell;
+  ASSERT_GT(job, 0);
+  EXPECT_EQ(job_group, job) << "the job should lead its own process group";
+  EXPECT_NE(job_group, shell);
+  session->stop();
+  ASSERT_TRUE(exit.wait());
+  // The job's parent was the shell; once it is gone the job is reaped by the system, or a zombie.
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream stat("/proc/" + std::to_string(job) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    return !stat || text.find(") Z ") != std::string::npos || text.find("sleep") == std::string::npos;
+  })) << "the background job outlived stop";
+  if (HasFailure()) ::kill(job, SIGKILL);
+}
+
+TEST(PtySession, CursorQueriesAnsweredAndStrippedWhileNobodyIsAttached) {
+  ExitCatcher exit;
+  auto session = must_spawn(
+      sh_spec("stty raw -echo; printf 'A\\033[6nB\\033[6nC'; r=$(head -c 12); "
+              "printf '%s' \"$r\" | od -An -tx1 | tr -d ' \\n'; printf '.DONE'"),
+      exit.handler());
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(exit.wait());
+  ASSERT_TRUE(scrollback_contains(*session, ".DONE"));
+  EXPECT_EQ(scrollback_of(*session), "ABC1b5b313b31521b5b313b3152.DONE");
+}
+
+TEST(PtySession, CursorQueriesPassToAnAttachedTerminal) {
+  ExitCatcher exit;
+  auto session = must_spawn(
+      sh_spec("stty raw -echo; printf R; head -c 1 >/dev/null; printf 'A\\033[6nB'; r=$(head -c 6); printf '<%s>' \"$r\""),
+      exit.handler());
+  ASSERT_TRUE(session);
+  std::string snapshot;
+  Recorder attached;
+  session->subscribe(attached.callback(), [&](std::string_view history) {
+    snapshot.assign(history);
+    return true;
+  });
+  ASSERT_TRUE(eventually([&] { return (snapshot + attached.text()) == "R"; }));
+  ASSERT_TRUE(session->write("g"));
+  ASSERT_TRUE(eventually([&] { return attached.text().find("A\x1b[6nB") != std::string::npos; }));
+  // The terminal answers for itself; had the session answered too, the shell would read that instead.
+  ASSERT_TRUE(session->write("zzzzzz"));
+  ASSERT_TRUE(exit.wait());
+  ASSERT_TRUE(eventually([&] { return attached.text().ends_with("<zzzzzz>"); }));
+  EXPECT_EQ(snapshot + attached.text(), "RA\x1b[6nB<zzzzzz>");
+  EXPECT_EQ(scrollback_of(*session), "RAB<zzzzzz>");
+}
+
+TEST(PtySession, CursorQuerySplitAcrossTwoReadsIsLeftAlone) {
+  ExitCatcher exit;
+  auto session = must_spawn(sh_spec("stty raw -echo; printf 'A\\033[6'; head -c 1 >/dev/null; printf 'nB'; "
+                                    "r=$(head -c 6); printf '<%s>' \"$r\""),
+                            exit.handler());
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(scrollback_contains(*session, "A\x1b[6"));
+  ASSERT_TRUE(session->write("g"));
+  ASSERT_TRUE(scrollback_contains(*session, "nB"));
+  ASSERT_TRUE(session->write("zzzzzz"));
+  ASSERT_TRUE(exit.wait());
+  ASSERT_TRUE(scrollback_contains(*session, ">"));
+  EXPECT_EQ(scrollback_of(*session), "A\x1b[6nB<zzzzzz>");
+}
+
+TEST(PtySession, ScrollBackKeepsWholeLinesUpToTheLimit) {
+  ExitCatcher exit;
+  auto session = must_spawn(sh_spec("seq 1 300000; printf 'last words'"), exit.handler());
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(exit.wait());
+  // The shell's final output reaches the scroll-back even though the shell ended right after it.
+  ASSERT_TRUE(scrollback_contains(*session, "last words"));
+  const std::string history = scrollback_of(*session);
+  EXPECT_LE(history.size(), detail::ScrollBack::kLimit);
+  EXPECT_GT(history.size(), detail::ScrollBack::kLimit - detail::ScrollBack::kLineSearch - 16);
+  const int first = std::stoi(history);
+  EXPECT_EQ(history, expected_seq(300000).substr(expected_seq(first - 1).size()) + "last words")
+      << "the history must begin at a line start";
+}
+
+TEST(PtySession, InputBackPressure) {
+  ExitCatcher exit;
+  PtySpawnSpec spec;
+  spec.program = "/bin/sleep";
+  spec.args = {"60"};
+  spec.cwd = "/tmp";
+  auto session = must_spawn(spec, exit.handler());
+  ASSERT_TRUE(session);
+
+  // A chunk far larger than the terminal takes in: the writer blocks on it once the echo shows.
+  std::string flood;
+  while (flood.size() < (1 << 20)) flood += "yyyyyyy\n";
+  ASSERT_TRUE(session->write(flood));
+  ASSERT_TRUE(scrollback_contains(*session, "yyyyyyy"));
+
+  for (int i = 1; i <= 256; ++i) ASSERT_TRUE(session->write("k")) << "write " << i << " of 256";
+  auto refused = session->write("k");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), PtyError::Kind::Busy);
+  EXPECT_EQ(session->write("k").error().kind(), PtyError::Kind::Busy);
+
+  session->stop();
+  EXPECT_EQ(session->write("k").error().kind(), PtyError::Kind::Exited);
+  const std::optional<PtyExitState> state = exit.wait();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->killed);
+}
+
+TEST(PtySession, ChildSeesOnlyItsTerminalAndTheGivenEnvironment) {
+  // Descriptors and signal settings this process would otherwise pass on.
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);
+  ::setenv("ZEPHALT_TEST_REMOVED", "gone", 1);
+  ::setenv("ZEPHALT_TEST_KEPT", "kept", 1);
+  sigset_t usr1, previous_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &previous_mask);
+  auto previous_pipe = ::signal(SIGPIPE, SIG_IGN);
+
+  PtySpawnSpec spec = sh_spec(
+      "ls -1 /proc/$$/fd | tr '\\n' ' '; echo; grep -E '^Sig(Blk|Ign)' /proc/$$/status; "
+      "env | grep '^ZEPHALT_TEST' | sort; pwd; echo DONE");
+  spec.cwd = "/";
+  spec.env_remove = {"ZEPHALT_TEST_REMOVED"};
+  spec.env = {{"ZEPHALT_TEST_SET", "first"}, {"ZEPHALT_TEST_SET", "second"}, {"ZEPHALT_TEST_REMOVED", "again"}};
+  ExitCatcher exit;
+  auto session = must_spawn(spec, exit.handler());
+
+  ::signal(SIGPIPE, previous_pipe);
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  ::close(leaked[0]);
+  ::close(leaked[1]);
+  ::unsetenv("ZEPHALT_TEST_REMOVED");
+  ::unsetenv("ZEPHALT_TEST_KEPT");
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(exit.wait());
+  ASSERT_TRUE(scrollback_contains(*session, "DONE"));
+  // `ls` lists the shell's descriptors; its own pipe to `tr` is the one extra it opens (3).
+  EXPECT_EQ(scrollback_of(*session),
+            "0 1 2 \r\n"
+            "SigBlk:\t0000000000000000\r\n"
+            "SigIgn:\t0000000000000000\r\n"
+            "ZEPHALT_TEST_KEPT=kept\r\n"
+            "ZEPHALT_TEST_REMOVED=again\r\n"
+            "ZEPHALT_TEST_SET=second\r\n"
+            "/\r\n"
+            "DONE\r\n");
+}
+
+// The session threads of this process, by task id.
+std::map<std::string, std::string> session_threads() {
+  std::map<std::string, std::string> threads;
+  for (const auto& [task, name] : testing::threads())
+    if (name.starts_with("zephalt-pty")) threads.emplace(task, name);
+  return threads;
+}
+
+// The session threads that `after` has and `before` had not.
+std::map<std::string, std::string> new_threads(const std::map<std::string, std::string>& before,
+                                               const std::map<std::string, std::string>& after) {
+  std::map<std::string, std::string> added;
+  for (const auto& entry : after)
+    if (!before.contains(entry.first)) added.insert(entry);
+  return added;
+}
+
+TEST(PtySession, ThreadsEndEvenWhenABackgroundJobHoldsTheTerminal) {
+  const auto before = session_threads();
+  ExitCatcher exit;
+  auto session = must_spawn(sh_spec("(trap '' HUP; exec sleep 60) & echo \"job $!\"; head -c 1 >/dev/null; echo last-line; exit 3"),
+                            exit.handler());
+  ASSERT_TRUE(session);
+  const auto ours = new_threads(before, session_threads());
+  EXPECT_EQ(ours.size(), 3u);
+  ASSERT_TRUE(session->write("\n"));
+  const std::optional<PtyExitState> state = exit.wait();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->code, 3u);
+  EXPECT_TRUE(eventually([&] {
+    const auto now = session_threads();
+    return std::none_of(ours.begin(), ours.end(), [&](const auto& entry) { return now.contains(entry.first); });
+  })) << "a session thread is still running";
+  const std::string history = scrollback_of(*session);
+  EXPECT_NE(history.find("last-line"), std::string::npos);
+  // The job still runs (it is no longer part of a live session); end it here.
+  const std::size_t at = history.find("job ");
+  ASSERT_NE(at, std::string::npos);
+  ::kill(std::stoi(history.substr(at + 4)), SIGKILL);
+}
+
+TEST(PtySession, ThreadNamesFitTheSystemLimit) {
+  const auto before = session_threads();
+  ExitCatcher exit;
+  auto session = must_spawn(sh_spec("head -c 1 >/dev/null"), exit.handler());
+  ASSERT_TRUE(session);
+  std::vector<std::string> names;
+  for (const auto& entry : new_threads(before, session_threads())) names.push_back(entry.second);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"zephalt-pty-rea", "zephalt-pty-wai", "zephalt-pty-wri"}));
+  ASSERT_TRUE(session->write("\n"));
+  ASSERT_TRUE(exit.wait());
+}
+
+TEST(PtySession, Resize) {
+  ExitCatcher exit;
+  auto session = must_spawn(sh_spec("head -c 1 >/dev/null; stty size"), exit.handler());
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->resize(132, 50));
+  ASSERT_TRUE(session->write("\n"));
+  ASSERT_TRUE(exit.wait());
+  EXPECT_TRUE(scrollback_contains(*session, "50 132"));
+  EXPECT_TRUE(session->resize(10, 10)) << "no terminal any more: nothing to do";
+}
+
+TEST(PtySession, SpawnValidation) {
+  testing::TempDir dir;
+  const std::string deleted = dir.path() + "/deleted-shell";
+  std::ofstream(deleted) << "#!/bin/sh\n";
+  std::filesystem::remove(deleted);
+  const std::string not_executable = dir.path() + "/plain-file";
+  std::ofstream(not_executable) << "text\n";
+
+  struct Case {
+    std::string program;
+    std::string cwd;
+    std::string text;  // what follows "could not start the terminal: " (a prefix for system texts)
+  };
+  const Case cases[] = {
+      {"bin/sh", "/tmp", "the shell must be given as an absolute path"},
+      {"/tmp", "/tmp", "the shell is not a program file"},
+      {deleted, "/tmp", "the shell program no longer exists; choose another shell"},
+      {"/bin/sh", dir.path() + "/missing", "could not enter the working folder " + dir.path() + "/missing: "},
+      {not_executable, "/tmp", "could not run " + not_executable + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    auto released = std::make_shared<int>(0);
+    PtySpawnSpec spec;
+    spec.program = c.program;
+    spec.cwd = c.cwd;
+    auto session = PtySession::spawn(spec, [released](PtyExitState) { ++*released; });
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().kind(), PtyError::Kind::Spawn);
+    EXPECT_TRUE(session.error().text().starts_with(c.text)) << session.error().text();
+    EXPECT_TRUE(session.error().display().starts_with("could not start the terminal: " + c.text));
+    EXPECT_EQ(released.use_count(), 1) << "the exit handler is released";
+    EXPECT_EQ(*released, 0) << "and never runs";
+  }
+}
+
+}  // namespace
+}  // namespace zephalt::pty
