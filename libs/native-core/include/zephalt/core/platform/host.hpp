@@ -1,0 +1,42 @@
+#pragma once
+// What the core needs of the operating system besides files: the environment, the user's data
+// folder, the single-instance lock and the machine's architecture.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zephalt/core/platform/fs.hpp"
+
+namespace zephalt::core::platform {
+
+// The value of an environment variable, or nothing when it is not set at all (set but empty
+// gives an empty text).
+[[nodiscard]] std::optional<std::string> env_var(std::string_view name);
+
+// The names of the process environment, in the environment's order, spelled as they are there.
+[[nodiscard]] std::vector<std::string> env_names();
+
+// The folder under which applications keep their per-user data: $XDG_DATA_HOME when it is an
+// absolute path, else the home folder joined with ".local/share" (the home folder from $HOME, or
+// the user's password entry when HOME is unset or relative).
+[[nodiscard]] SysResult<std::filesystem::path> user_data_dir();
+
+enum class LockAttempt { Locked, HeldElsewhere };
+
+// Opens (creating with mode 0600, close-on-exec, never through a link) the lock file and takes an
+// exclusive, non-blocking lock on the whole file. The lock lasts as long as the returned file is
+// open; a process started from this one never inherits it.
+struct InstanceLock {
+  LockAttempt attempt = LockAttempt::HeldElsewhere;
+  File file;  // open and locked when attempt is Locked
+};
+[[nodiscard]] SysResult<InstanceLock> lock_instance_file(const std::filesystem::path& path);
+
+// The machine's architecture as the kernel names it ("x86_64", "aarch64"); "unknown" when it
+// cannot be read.
+[[nodiscard]] std::string machine_arch();
+
+}  // namespace zephalt::core::platform

@@ -1,0 +1,79 @@
+#pragma once
+// Workspaces: folders the user opened. The `workspaces` table, the record every reader sees, the
+// check that decides whether a folder may become a workspace, opening a folder (find or create its
+// record and make it the active workspace) and removing a workspace.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zephalt/core/db.hpp"
+#include "zephalt/core/error.hpp"
+
+namespace zephalt::core {
+
+class CoreRuntime;
+
+inline constexpr std::string_view kWorkspaceColumns =
+    "id, name, root_path, created_at, last_opened_at, active_terminal_id";
+
+struct Workspace {
+  std::string id;
+  std::string name;
+  std::string root_path;
+  std::string display_path;  // computed at every read
+  std::string created_at;
+  std::string last_opened_at;
+  std::optional<std::string> active_terminal_id;
+  bool available = false;  // the root names an existing folder; computed at every read
+
+  // {"id", "name", "rootPath", "displayPath", "createdAt", "lastOpenedAt", "activeTerminalId"
+  // (null when none), "available"}.
+  [[nodiscard]] nlohmann::ordered_json to_json() const;
+
+  friend bool operator==(const Workspace&, const Workspace&) = default;
+};
+
+// Maps a row of the column list above; computes the display path and availability.
+[[nodiscard]] Result<Workspace> workspace_from_row(const Row& row);
+
+// The path as shown to the user: "~" and the rest for a path inside the home folder, "~" alone for
+// the home folder itself, otherwise the path unchanged.
+[[nodiscard]] std::string display_path(const std::filesystem::path& path);
+
+// Every stored workspace, most recently opened first. Takes the connection lock itself.
+[[nodiscard]] Result<std::vector<Workspace>> list_workspaces(CoreRuntime& core);
+
+// The workspace with this id, or none (the caller holds the connection lock; the id is not checked).
+[[nodiscard]] Result<std::optional<Workspace>> get_workspace(Connection& conn, std::string_view id);
+
+// The canonical folder a chosen path stands for, in exactly the form open_workspace stores.
+// Errors: "folder_not_found" and "not_a_folder" (Filesystem), "folder_too_broad" (Validation).
+[[nodiscard]] Result<std::filesystem::path> validate_workspace_folder(const std::filesystem::path& path);
+
+// Finds or creates the workspace of a folder, makes it active and records "workspace.created" or
+// "workspace.opened". Blocking; takes the connection lock itself.
+[[nodiscard]] Result<Workspace> open_workspace(CoreRuntime& core, const std::filesystem::path& chosen);
+
+// The ids of the workspace's terminal rows, in row order (the caller holds the connection lock).
+[[nodiscard]] Result<std::vector<std::string>> workspace_terminal_ids(Connection& conn, std::string_view workspace_id);
+
+// Deletes a workspace that has no running terminal, with its terminal rows, and records
+// "workspace.removed". Errors: "invalid_id", "not_found", "terminals_running".
+[[nodiscard]] Status remove_workspace(CoreRuntime& core, std::string_view id);
+
+// Path text helpers of the folder check.
+[[nodiscard]] std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path);
+// The path's components as texts. File names on this platform are case-sensitive, so the texts are
+// kept as written (no case folding): /home/Bob and /home/bob are different folders.
+[[nodiscard]] std::vector<std::string> folded_components(const std::filesystem::path& path);
+[[nodiscard]] bool components_equal(const std::vector<std::string>& a, const std::vector<std::string>& b);
+
+// "That workspace no longer exists." (Validation, "not_found").
+[[nodiscard]] ZepError workspace_not_found_error();
+
+}  // namespace zephalt::core

@@ -1,0 +1,78 @@
+#include "zephalt/core/platform/host.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+extern char** environ;
+
+namespace zephalt::core::platform {
+
+std::optional<std::string> env_var(std::string_view name) {
+  const std::string key(name);
+  const char* value = std::getenv(key.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::vector<std::string> env_names() {
+  std::vector<std::string> names;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::size_t eq = text.find('=');
+    names.emplace_back(text.substr(0, eq));
+  }
+  return names;
+}
+
+namespace {
+
+std::optional<std::filesystem::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return std::filesystem::path(home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  if (found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
+  return std::filesystem::path(found->pw_dir);
+}
+
+}  // namespace
+
+SysResult<std::filesystem::path> user_data_dir() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
+    return std::filesystem::path(xdg);
+  }
+  std::optional<std::filesystem::path> home = home_dir();
+  if (!home) return std::unexpected(IoError(ENOENT, "find the home folder"));
+  return *home / ".local" / "share";
+}
+
+SysResult<InstanceLock> lock_instance_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(IoError(errno, "open lock file " + path.string()));
+  File file(fd);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return InstanceLock{LockAttempt::Locked, std::move(file)};
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return InstanceLock{LockAttempt::HeldElsewhere, File()};
+    return std::unexpected(IoError(errno, "lock " + path.string()));
+  }
+}
+
+std::string machine_arch() {
+  struct utsname name {};
+  if (::uname(&name) != 0 || name.machine[0] == '\0') return "unknown";
+  return name.machine;
+}
+
+}  // namespace zephalt::core::platform

@@ -1,0 +1,455 @@
+#include "zephalt/core/terminals.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "zephalt/core/events/store.hpp"
+#include "zephalt/core/ids.hpp"
+#include "zephalt/core/log.hpp"
+#include "zephalt/core/platform/host.hpp"
+#include "zephalt/core/runtime.hpp"
+#include "zephalt/core/time.hpp"
+
+namespace zephalt::core {
+namespace {
+
+constexpr std::string_view kLogTarget = "zephalt_core::workspaces";
+
+constexpr std::string_view kSelectByIdSql =
+    "SELECT id, workspace_id, shell_id, title, position, started_at, ended_at, exit_code, end_reason"
+    " FROM terminals WHERE id = ?1";
+constexpr std::string_view kNextPositionSql =
+    "SELECT COALESCE(MAX(position), -1) + 1 FROM terminals WHERE workspace_id = ?1";
+constexpr std::string_view kClearActiveSql = "UPDATE workspaces SET active_terminal_id = NULL WHERE active_terminal_id = ?1";
+constexpr std::string_view kDeleteSql = "DELETE FROM terminals WHERE id = ?1";
+constexpr std::string_view kTableExistsSql =
+    "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'terminals')";
+constexpr std::string_view kCloseStaleSql =
+    "UPDATE terminals SET ended_at = ?1, end_reason = 'app_closed'\n"
+    "WHERE started_at IS NOT NULL AND ended_at IS NULL";
+constexpr std::string_view kMarkStartedSql =
+    "UPDATE terminals SET started_at = ?1, ended_at = NULL, exit_code = NULL, end_reason = NULL\n"
+    "WHERE id = ?2";
+constexpr std::string_view kOpenRunSql = "SELECT workspace_id FROM terminals WHERE id = ?1 AND ended_at IS NULL";
+constexpr std::string_view kRecordExitSql =
+    "UPDATE terminals SET ended_at = ?1, exit_code = ?2, end_reason = 'exited'\n"
+    "WHERE id = ?3";
+
+constexpr std::array<std::string_view, 4> kScrubbedPrefixes{"ZEPHALT_", "WEBVIEW2_", "COREWEBVIEW2_",
+                                                            "WEBKIT_INSPECTOR"};
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    std::uint32_t min = 0;
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    }
+    if ((byte & 0xE0) == 0xC0) {
+      extra = 1;
+      min = 0x80;
+    } else if ((byte & 0xF0) == 0xE0) {
+      extra = 2;
+      min = 0x800;
+    } else if ((byte & 0xF8) == 0xF0) {
+      extra = 3;
+      min = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    std::uint32_t code = byte & (0x3F >> extra);
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- records
+
+nlohmann::ordered_json TerminalRecord::serialize() const {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["id"] = id;
+  json["workspaceId"] = workspace_id;
+  json["shellId"] = shell_id;
+  json["title"] = title;
+  json["position"] = position;
+  json["status"] = std::string(enum_name(status));
+  json["startedAt"] = started_at ? nlohmann::ordered_json(*started_at) : nlohmann::ordered_json(nullptr);
+  json["endedAt"] = ended_at ? nlohmann::ordered_json(*ended_at) : nlohmann::ordered_json(nullptr);
+  json["exitCode"] = exit_code ? nlohmann::ordered_json(*exit_code) : nlohmann::ordered_json(nullptr);
+  return json;
+}
+
+ZepError terminal_not_found_error() { return not_found_error("terminal"); }
+
+Result<TerminalRecord> terminal_from_row(const Row& row, const TerminalRegistry& registry) {
+  TerminalRecord record;
+  record.id = ZEP_TRY(row.text(0));
+  record.ended_at = ZEP_TRY(row.optional_text(6));
+  const std::optional<std::string> end_reason = ZEP_TRY(row.optional_text(8));
+  if (!record.ended_at) {
+    record.status = registry.run_state(record.id);
+  } else {
+    record.status = end_reason == "exited" ? TerminalStatus::Exited : TerminalStatus::EndedByApp;
+  }
+  record.workspace_id = ZEP_TRY(row.text(1));
+  record.shell_id = ZEP_TRY(row.text(2));
+  record.title = ZEP_TRY(row.text(3));
+  record.position = ZEP_TRY(row.int64(4));
+  record.started_at = ZEP_TRY(row.optional_text(5));
+  record.exit_code = ZEP_TRY(row.optional_int64(7));
+  return record;
+}
+
+Result<TerminalRecord> get_terminal(Connection& conn, const TerminalRegistry& registry, std::string_view id) {
+  auto found = ZEP_TRY(
+      conn.query_optional(kSelectByIdSql, {id}, [&](const Row& row) { return terminal_from_row(row, registry); }));
+  if (!found) return fail(terminal_not_found_error());
+  return std::move(*found);
+}
+
+Result<std::int64_t> next_terminal_position(Connection& conn, std::string_view workspace_id) {
+  return conn.query_one(kNextPositionSql, {workspace_id}, [](const Row& row) { return row.int64(0); });
+}
+
+Status delete_terminal_record(Connection& conn, std::string_view id) {
+  ZEP_TRY(conn.execute(kClearActiveSql, {id}));
+  ZEP_TRY(conn.execute(kDeleteSql, {id}));
+  return {};
+}
+
+Result<std::int64_t> close_stale_terminals(Connection& conn) {
+  const std::int64_t exists = ZEP_TRY(conn.query_one(kTableExistsSql, {}, [](const Row& row) { return row.int64(0); }));
+  if (exists == 0) return std::int64_t{0};
+  return conn.execute(kCloseStaleSql, {now_timestamp()});
+}
+
+// ---------------------------------------------------------------- registry
+
+TerminalRegistry::~TerminalRegistry() {
+  shutting_down_.store(true);
+  Map<Entry> sessions;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    sessions.swap(sessions_);
+  }
+  for (auto& [id, entry] : sessions) {
+    if (entry.session) entry.session->stop();
+  }
+}
+
+std::uint64_t TerminalRegistry::next_generation() noexcept { return generation_counter_.fetch_add(1) + 1; }
+
+SessionHandle TerminalRegistry::get(std::string_view terminal_id) const {
+  std::lock_guard lock(sessions_mutex_);
+  auto found = sessions_.find(terminal_id);
+  return found == sessions_.end() ? nullptr : found->second.session;
+}
+
+std::optional<std::uint64_t> TerminalRegistry::generation(std::string_view terminal_id) const {
+  std::lock_guard lock(sessions_mutex_);
+  auto found = sessions_.find(terminal_id);
+  if (found == sessions_.end()) return std::nullopt;
+  return found->second.generation;
+}
+
+void TerminalRegistry::insert(std::string terminal_id, std::uint64_t generation, SessionHandle session) {
+  SessionHandle replaced;
+  std::lock_guard lock(sessions_mutex_);
+  auto [it, inserted] = sessions_.try_emplace(std::move(terminal_id), Entry{generation, nullptr});
+  replaced = std::exchange(it->second.session, std::move(session));
+  it->second.generation = generation;
+}
+
+SessionHandle TerminalRegistry::take(std::string_view terminal_id) {
+  detach_all(terminal_id);
+  std::lock_guard lock(sessions_mutex_);
+  auto found = sessions_.find(terminal_id);
+  if (found == sessions_.end()) return nullptr;
+  SessionHandle session = std::move(found->second.session);
+  sessions_.erase(found);
+  return session;
+}
+
+SessionHandle TerminalRegistry::take_generation(std::string_view terminal_id, std::uint64_t generation) {
+  std::lock_guard lock(sessions_mutex_);
+  auto found = sessions_.find(terminal_id);
+  if (found == sessions_.end() || found->second.generation != generation) return nullptr;
+  SessionHandle session = std::move(found->second.session);
+  sessions_.erase(found);
+  return session;
+}
+
+TerminalStatus TerminalRegistry::run_state(std::string_view terminal_id) const {
+  SessionHandle session = get(terminal_id);
+  if (!session) return TerminalStatus::EndedByApp;
+  return session->exit_state().exited ? TerminalStatus::Exited : TerminalStatus::Running;
+}
+
+void TerminalRegistry::mark_closing(std::string terminal_id, std::string workspace_id) {
+  std::lock_guard lock(closing_mutex_);
+  closing_.insert_or_assign(std::move(terminal_id), ClosingMark{std::move(workspace_id), std::nullopt});
+}
+
+bool TerminalRegistry::mark_closing_unless_exited(std::string terminal_id, std::string workspace_id,
+                                                  const pty::PtySession& session) {
+  std::lock_guard lock(closing_mutex_);
+  if (session.exit_state().exited) return false;
+  closing_.insert_or_assign(std::move(terminal_id), ClosingMark{std::move(workspace_id), std::nullopt});
+  return true;
+}
+
+std::optional<std::string> TerminalRegistry::unmark_closing(std::string_view terminal_id) {
+  std::lock_guard lock(closing_mutex_);
+  auto found = closing_.find(terminal_id);
+  if (found == closing_.end()) return std::nullopt;
+  std::string workspace_id = std::move(found->second.workspace_id);
+  closing_.erase(found);
+  return workspace_id;
+}
+
+bool TerminalRegistry::is_closing(std::string_view terminal_id) const {
+  std::lock_guard lock(closing_mutex_);
+  auto found = closing_.find(terminal_id);
+  return found != closing_.end() && !found->second.failure;
+}
+
+std::optional<std::string> TerminalRegistry::closing_workspace(std::string_view terminal_id) const {
+  std::lock_guard lock(closing_mutex_);
+  auto found = closing_.find(terminal_id);
+  if (found == closing_.end() || found->second.failure) return std::nullopt;
+  return found->second.workspace_id;
+}
+
+void TerminalRegistry::fail_closing(std::string_view terminal_id, ZepError error) {
+  std::lock_guard lock(closing_mutex_);
+  auto found = closing_.find(terminal_id);
+  if (found != closing_.end()) found->second.failure = std::move(error);
+}
+
+std::optional<ZepError> TerminalRegistry::take_close_failure(std::string_view terminal_id) {
+  std::lock_guard lock(closing_mutex_);
+  auto found = closing_.find(terminal_id);
+  if (found == closing_.end() || !found->second.failure) return std::nullopt;
+  std::optional<ZepError> failure = std::move(found->second.failure);
+  closing_.erase(found);
+  return failure;
+}
+
+std::uint64_t TerminalRegistry::next_attachment_id() noexcept { return attachment_counter_.fetch_add(1) + 1; }
+
+void TerminalRegistry::add_attachment(std::uint64_t attachment_id, TerminalAttachment attachment) {
+  TerminalAttachment replaced;
+  std::lock_guard lock(attachments_mutex_);
+  auto [it, inserted] = attachments_.try_emplace(attachment_id);
+  replaced = std::exchange(it->second, std::move(attachment));
+}
+
+bool TerminalRegistry::detach(std::uint64_t attachment_id) {
+  TerminalAttachment removed;
+  {
+    std::lock_guard lock(attachments_mutex_);
+    auto found = attachments_.find(attachment_id);
+    if (found == attachments_.end()) return false;
+    removed = std::move(found->second);
+    attachments_.erase(found);
+  }
+  if (removed.session) removed.session->unsubscribe(removed.subscriber_id);
+  return true;
+}
+
+void TerminalRegistry::detach_all(std::string_view terminal_id) {
+  std::lock_guard lock(attachments_mutex_);
+  for (auto it = attachments_.begin(); it != attachments_.end();) {
+    if (it->second.terminal_id == terminal_id) {
+      if (it->second.session) it->second.session->unsubscribe(it->second.subscriber_id);
+      it = attachments_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+std::vector<SessionHandle> TerminalRegistry::drain() {
+  {
+    std::unordered_map<std::uint64_t, TerminalAttachment> dropped;
+    std::lock_guard lock(attachments_mutex_);
+    dropped.swap(attachments_);
+  }
+  std::vector<SessionHandle> sessions;
+  std::lock_guard lock(sessions_mutex_);
+  sessions.reserve(sessions_.size());
+  for (auto& [id, entry] : sessions_) sessions.push_back(std::move(entry.session));
+  sessions_.clear();
+  return sessions;
+}
+
+// ---------------------------------------------------------------- input and shells
+
+Status write_terminal_input(TerminalRegistry& registry, std::string_view terminal_id, std::string_view bytes) {
+  ZEP_TRY(require_valid_id(terminal_id));
+  if (bytes.size() > kMaxTerminalInput) {
+    return fail(ZepError(ErrorKind::Validation, "input_too_large", "That input is too large to send to the terminal."));
+  }
+  const ZepError not_running(ErrorKind::Terminal, "terminal_not_running",
+                             "This terminal has ended. Restart it to continue.");
+  SessionHandle session = registry.get(terminal_id);
+  if (!session) return fail(not_running);
+  auto written = session->write(bytes);
+  if (written) return {};
+  if (written.error().kind() == pty::PtyError::Kind::Busy) {
+    return fail(ZepError(ErrorKind::Terminal, "terminal_busy",
+                         "The terminal isn't reading input right now. Try again in a moment.")
+                    .retryable());
+  }
+  return fail(not_running);
+}
+
+Result<pty::ShellInfo> pick_shell(std::span<const pty::ShellInfo> shells, std::optional<std::string_view> shell_id) {
+  const auto unavailable = [] {
+    return fail(ZepError(ErrorKind::Terminal, "shell_unavailable", "That shell isn't available on this computer."));
+  };
+  if (!shell_id) {
+    auto marked = std::find_if(shells.begin(), shells.end(), [](const pty::ShellInfo& s) { return s.is_default; });
+    if (marked != shells.end()) return *marked;
+    if (!shells.empty()) return shells.front();
+    return unavailable();
+  }
+  auto found = std::find_if(shells.begin(), shells.end(), [&](const pty::ShellInfo& s) { return s.id == *shell_id; });
+  if (found == shells.end()) return unavailable();
+  return *found;
+}
+
+bool is_scrubbed_env_name(std::string_view name) noexcept {
+  if (!is_valid_utf8(name)) return false;
+  for (std::string_view prefix : kScrubbedPrefixes) {
+    if (name.size() < prefix.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < prefix.size() && same; ++i) {
+      char c = name[i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      same = c == prefix[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> scrubbed_env_names() {
+  std::vector<std::string> names = platform::env_names();
+  std::erase_if(names, [](const std::string& name) { return !is_scrubbed_env_name(name); });
+  return names;
+}
+
+// ---------------------------------------------------------------- starting a shell
+
+Result<TerminalStart> start_terminal_session(CoreRuntime& core, Connection& conn, std::string_view terminal_id,
+                                             std::string_view workspace_id, const std::filesystem::path& root,
+                                             const pty::ShellInfo& shell, std::uint16_t cols, std::uint16_t rows) {
+  pty::PtySpawnSpec spec;
+  spec.program = shell.program;
+  spec.args = shell.args;
+  spec.cwd = root;
+  spec.env = {{"TERM", "xterm-256color"},
+              {"COLORTERM", "truecolor"},
+              {"TERM_PROGRAM", "Zephalt"},
+              {"TERM_PROGRAM_VERSION", core.config().app_version}};
+  spec.env_remove = scrubbed_env_names();
+  spec.cols = cols;
+  spec.rows = rows;
+
+  std::weak_ptr<CoreRuntime> weak = core.weak_handle();
+  const std::uint64_t generation = core.terminals().next_generation();
+  pty::PtyExitHandler on_exit = [weak = std::move(weak), id = std::string(terminal_id),
+                                 generation](pty::PtyExitState exit) { watch_terminal_exit(weak, id, generation, exit); };
+
+  auto spawned = pty::PtySession::spawn(std::move(spec), std::move(on_exit));
+  if (!spawned) {
+    return fail(ZepError(ErrorKind::Terminal, "terminal_start_failed", "Zephalt couldn't start that shell.")
+                    .with_cause(std::move(spawned).error()));
+  }
+  SessionHandle session = std::move(*spawned);
+
+  if (auto marked = conn.execute(kMarkStartedSql, {now_timestamp(), terminal_id}); !marked) {
+    session->stop();
+    return fail(std::move(marked).error());
+  }
+  auto appended = events::EventStore::append_for_workspace(
+      conn, workspace_id, events::ShellStarted{std::string(terminal_id), shell.id, shell.name});
+  if (!appended) {
+    session->stop();
+    return fail(std::move(appended).error());
+  }
+  return TerminalStart{std::move(session), generation, std::move(*appended)};
+}
+
+// ---------------------------------------------------------------- recording the end
+
+void watch_terminal_exit(const std::weak_ptr<CoreRuntime>& weak, const std::string& terminal_id,
+                         std::uint64_t generation, pty::PtyExitState exit) {
+  std::shared_ptr<CoreRuntime> core = weak.lock();
+  if (!core || core->terminals().is_shutting_down()) return;
+  TerminalRegistry& registry = core->terminals();
+
+  {
+    DbLock db = core->lock_db();
+    if (auto current = registry.generation(terminal_id); current && *current != generation) {
+      log::debug(kLogTarget, "terminal.stale_exit_ignored", {{"terminal_id", terminal_id}});
+      return;
+    }
+
+    // A pending close mark is read here but taken away only once the end is recorded, so that a
+    // waiting close never answers success for an end that did not reach the log.
+    const std::optional<std::string> closing_workspace = registry.closing_workspace(terminal_id);
+    const auto code = static_cast<std::int64_t>(exit.code);
+
+    std::optional<events::EventEnvelope> appended;
+    Status recorded = [&]() -> Status {
+      auto tx = ZEP_TRY(Transaction::begin(*db));
+      if (closing_workspace) {
+        ZEP_TRY(delete_terminal_record(*db, terminal_id));
+        appended = ZEP_TRY(events::EventStore::append_for_workspace(
+            *db, *closing_workspace, events::ShellCompleted{terminal_id, code, true}));
+      } else {
+        auto open = ZEP_TRY(db->query_optional(kOpenRunSql, {terminal_id}, [](const Row& row) { return row.text(0); }));
+        if (open) {
+          ZEP_TRY(db->execute(kRecordExitSql, {now_timestamp(), code, terminal_id}));
+          if (exit.success) {
+            appended = ZEP_TRY(events::EventStore::append_for_workspace(
+                *db, *open, events::ShellCompleted{terminal_id, code, false}));
+          } else {
+            appended = ZEP_TRY(
+                events::EventStore::append_for_workspace(*db, *open, events::ShellFailed{terminal_id, code}));
+          }
+        }
+      }
+      return tx.commit();
+    }();
+
+    if (recorded) {
+      if (closing_workspace) {
+        SessionHandle released = registry.take_generation(terminal_id, generation);
+        registry.unmark_closing(terminal_id);
+      }
+      if (appended) core->events().publish(*appended);
+    } else {
+      log::error(kLogTarget, "terminal.exit_record_failed", {{"error", recorded.error().full_text()}});
+      if (closing_workspace) registry.fail_closing(terminal_id, std::move(recorded).error());
+    }
+  }
+  log::info(kLogTarget, "terminal.exited", {{"terminal_id", terminal_id}, {"code", exit.code}, {"killed", exit.killed}});
+}
+
+}  // namespace zephalt::core
