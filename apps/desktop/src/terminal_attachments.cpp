@@ -85,7 +85,7 @@ std::expected<std::optional<std::uint64_t>, core::IpcError> terminal_attach_body
   const std::uint64_t subscriber_id =
       session->subscribe(attachment_output_callback(unacknowledged, overflowed, channel),
                          attachment_snapshot_step(unacknowledged, overflowed, channel));
-  registry.add_attachment(attachment_id, make_terminal_attachment(std::string(terminal_id), session, subscriber_id));
+  registry.add_attachment(attachment_id, core::TerminalAttachment{std::string(terminal_id), session, subscriber_id});
   {
     std::lock_guard lock(views.mutex);
     views.attachments.insert_or_assign(
