@@ -1,0 +1,71 @@
+#pragma once
+// Helpers for tests that run a whole core: a started core on a fresh data folder, the log records
+// written so far, the recorded events, terminal rows, and waiting for something to happen.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zephalt/core/log.hpp"
+#include "zephalt/core/runtime.hpp"
+#include "zephalt/pty/shells.hpp"
+
+namespace zephalt::testing {
+
+// Sets ZEPHALT_LOG=debug and installs the log in `dir` for the lifetime of the value.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::filesystem::path& dir);
+  ~LogCapture();
+  // Every record written so far (waits for the writer first).
+  [[nodiscard]] std::vector<nlohmann::json> records() const;
+  // The records with this "event" field.
+  [[nodiscard]] std::vector<nlohmann::json> named(std::string_view event) const;
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<core::log::LogWriterGuard> guard_;
+};
+
+// A ShellLookup that finds nothing.
+[[nodiscard]] pty::ShellLookup no_shells_lookup();
+
+// Opens, migrates and starts a core on the data folder (taking its lock).
+[[nodiscard]] core::Result<std::shared_ptr<core::CoreRuntime>> start_test_core(const std::filesystem::path& data_dir);
+
+// Every event in the log, oldest first, as (type, payload JSON object in page order).
+struct StoredEvent {
+  std::int64_t seq;
+  std::string type;
+  nlohmann::ordered_json payload;
+  std::optional<std::string> workspace_id;
+};
+[[nodiscard]] std::vector<StoredEvent> all_events(core::Connection& conn);
+[[nodiscard]] std::vector<StoredEvent> all_events(core::CoreRuntime& core);
+[[nodiscard]] std::vector<std::string> event_types(const std::vector<StoredEvent>& events);
+
+// Inserts a workspace row for `root` and a terminal row (started, open run) of it; gives the ids.
+struct SeededTerminal {
+  std::string workspace_id;
+  std::string terminal_id;
+};
+[[nodiscard]] SeededTerminal seed_terminal(core::Connection& conn, const std::filesystem::path& root,
+                                           std::optional<std::string> workspace_id = std::nullopt);
+
+// Polls until `done` holds or 20 seconds passed; gives the last answer.
+bool eventually(const std::function<bool()>& done);
+
+// A shell that runs `script` with /bin/sh -c.
+[[nodiscard]] pty::ShellInfo script_shell(std::string script);
+
+// The process ids whose command line contains `marker` (this process excluded).
+[[nodiscard]] std::vector<int> processes_with_marker(std::string_view marker);
+
+}  // namespace zephalt::testing
