@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "support/fake_channel.hpp"
-#include "support/log_capture.hpp"
+#include "support/log_recorder.hpp"
 #include "zephalt/core/settings.hpp"
 
 namespace {
@@ -50,7 +50,7 @@ std::expected<nlohmann::json, std::string> read_as(const std::string& type, cons
 }
 
 TEST(CommandArgs, Table) {
-  zephalt::testing::LogCapture logs;
+  zephalt::testing::LogRecorder logs;
   FakeChannelResolver channels;
   (void)channels.make();  // channel 1
   std::ifstream in(std::string(ZEPHALT_TEST_DATA_DIR) + "/command_args.jsonl");
@@ -86,7 +86,7 @@ TEST(CommandError, PageFormOfBothKinds) {
 }
 
 TEST(LogCommandFailure, LogsOnceAndKeepsCategoryCodeMessageAndFlag) {
-  zephalt::testing::LogCapture logs;
+  zephalt::testing::LogRecorder logs;
   using zephalt::core::ErrorKind;
   auto error = zephalt::core::ZepError(ErrorKind::Database, "database_busy", "Busy.")
                    .with_cause(zephalt::core::TextCause("database is locked"))

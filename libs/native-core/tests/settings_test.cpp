@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/log_capture.hpp"
+#include "support/log_recorder.hpp"
 #include "support/test_db.hpp"
 #include "zephalt/core/events/bus.hpp"
 #include "zephalt/core/events/store.hpp"
@@ -15,7 +15,7 @@
 namespace {
 
 using namespace zephalt::core;
-using zephalt::testing::LogCapture;
+using zephalt::testing::LogRecorder;
 using zephalt::testing::TestDatabase;
 
 constexpr std::string_view kDefaults =
@@ -74,7 +74,7 @@ TEST(Settings, LoadTable) {
     SCOPED_TRACE("settings_load.tsv line " + std::to_string(row.line));
     ASSERT_EQ(row.cells.size(), 4u);
     TestDatabase db;
-    LogCapture logs;
+    LogRecorder logs;
     store(db.conn(), row.cells[0], row.cells[1]);
     auto settings = Settings::load(db.conn());
     ASSERT_TRUE(settings) << settings.error().full_text();

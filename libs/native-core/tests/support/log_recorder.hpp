@@ -13,12 +13,12 @@
 
 namespace zephalt::testing {
 
-class LogCapture {
+class LogRecorder {
  public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
+  LogRecorder();
+  ~LogRecorder();
+  LogRecorder(const LogRecorder&) = delete;
+  LogRecorder& operator=(const LogRecorder&) = delete;
 
   // Every record written so far, parsed, in order.
   [[nodiscard]] std::vector<nlohmann::json> records() const;

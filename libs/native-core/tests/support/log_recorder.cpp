@@ -1,4 +1,4 @@
-#include "support/log_capture.hpp"
+#include "support/log_recorder.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -7,15 +7,15 @@
 
 namespace zephalt::testing {
 
-LogCapture::LogCapture() {
+LogRecorder::LogRecorder() {
   auto guard = zephalt::core::log::init_logging(dir_.path() / "logs");
   if (!guard) std::abort();
   guard_ = std::move(guard).value();
 }
 
-LogCapture::~LogCapture() { guard_.release(); }
+LogRecorder::~LogRecorder() { guard_.release(); }
 
-std::vector<nlohmann::json> LogCapture::records() const {
+std::vector<nlohmann::json> LogRecorder::records() const {
   (void)zephalt::core::log::flush_for_testing();
   std::vector<nlohmann::json> out;
   std::error_code ec;
@@ -29,7 +29,7 @@ std::vector<nlohmann::json> LogCapture::records() const {
   return out;
 }
 
-std::vector<nlohmann::json> LogCapture::with_event(std::string_view event, std::string_view level) const {
+std::vector<nlohmann::json> LogRecorder::with_event(std::string_view event, std::string_view level) const {
   std::vector<nlohmann::json> out;
   for (auto& record : records()) {
     if (!record.is_object() || !record.contains("fields")) continue;
