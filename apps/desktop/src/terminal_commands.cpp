@@ -11,6 +11,7 @@
 #include "zephalt/core/ids.hpp"
 #include "zephalt/core/log.hpp"
 #include "zephalt/core/terminals.hpp"
+#include "zephalt/core/terminals/pick_shell.hpp"
 #include "zephalt/core/time.hpp"
 #include "zephalt/core/workspaces.hpp"
 
@@ -185,7 +186,7 @@ CommandResult terminal_create(AppState& state, const CommandCall& call) {
     ZEP_TRY(core::require_valid_id(*workspace_id));
     if (*shell_id && !is_valid_shell_id(**shell_id)) return core::fail(invalid_shell_error());
     const pty::ShellInfo shell =
-        ZEP_TRY(core::pick_shell(runtime.shells(), *shell_id ? std::optional<std::string_view>(**shell_id) : std::nullopt));
+        ZEP_TRY(core::terminals::pick_shell(runtime.shells(), *shell_id ? std::optional<std::string_view>(**shell_id) : std::nullopt));
     const std::string terminal_id = core::new_id();
 
     core::DbLock db = runtime.lock_db();
@@ -296,7 +297,7 @@ CommandResult terminal_restart(AppState& state, const CommandCall& call) {
     const core::TerminalRecord current = ZEP_TRY(core::get_terminal(*db, registry, terminal_id));
     if (current.status == core::TerminalStatus::Running) return current;
     const core::Workspace workspace = ZEP_TRY(usable_workspace(*db, current.workspace_id));
-    const pty::ShellInfo shell = ZEP_TRY(core::pick_shell(runtime.shells(), current.shell_id));
+    const pty::ShellInfo shell = ZEP_TRY(core::terminals::pick_shell(runtime.shells(), current.shell_id));
 
     auto tx = ZEP_TRY(core::Transaction::begin(*db));
     core::TerminalStart start = ZEP_TRY(core::start_terminal_session(

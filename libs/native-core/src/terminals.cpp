@@ -317,21 +317,6 @@ Status write_terminal_input(TerminalRegistry& registry, std::string_view termina
   return fail(not_running);
 }
 
-Result<pty::ShellInfo> pick_shell(std::span<const pty::ShellInfo> shells, std::optional<std::string_view> shell_id) {
-  const auto unavailable = [] {
-    return fail(ZepError(ErrorKind::Terminal, "shell_unavailable", "That shell isn't available on this computer."));
-  };
-  if (!shell_id) {
-    auto marked = std::find_if(shells.begin(), shells.end(), [](const pty::ShellInfo& s) { return s.is_default; });
-    if (marked != shells.end()) return *marked;
-    if (!shells.empty()) return shells.front();
-    return unavailable();
-  }
-  auto found = std::find_if(shells.begin(), shells.end(), [&](const pty::ShellInfo& s) { return s.id == *shell_id; });
-  if (found == shells.end()) return unavailable();
-  return *found;
-}
-
 bool is_scrubbed_env_name(std::string_view name) noexcept {
   if (!is_valid_utf8(name)) return false;
   for (std::string_view prefix : kScrubbedPrefixes) {

@@ -67,9 +67,9 @@ TEST(CoreStart, SequenceTable) {
       ASSERT_TRUE(open_workspace(*core, folder / "proj"));
       if (previous == "crash with terminals") {
         DbLock db = core->lock_db();
-        auto a = seed_terminal(*db, folder / "proj");
-        auto b = seed_terminal(*db, folder / "proj", a.workspace_id);
-        auto ended = seed_terminal(*db, folder / "proj", a.workspace_id);
+        auto a = seed_terminal(*db, folder / "other");
+        auto b = seed_terminal(*db, folder / "other", a.workspace_id);
+        auto ended = seed_terminal(*db, folder / "other", a.workspace_id);
         ASSERT_TRUE(db->execute("UPDATE terminals SET ended_at = started_at, end_reason = 'exited', exit_code = 0 "
                                 "WHERE id = ?1",
                                 {ended.terminal_id}));
@@ -140,7 +140,9 @@ TEST(CoreStart, SequenceTable) {
     }
     EXPECT_EQ(find("app.previous_session_interrupted").has_value(), previous.starts_with("crash"));
 
-    if (first_run_at) EXPECT_EQ(meta(**core, kMetaFirstRunAt), first_run_at) << "first_run_at never changes";
+    if (first_run_at) {
+      EXPECT_EQ(meta(**core, kMetaFirstRunAt), first_run_at) << "first_run_at never changes";
+    }
     EXPECT_TRUE(meta(**core, kMetaFirstRunAt).has_value());
     EXPECT_EQ(meta(**core, kMetaLastVersion), "1.4.2-test") << "last_version rewritten on every start";
 
@@ -234,7 +236,7 @@ TEST(CoreStart, NoShellsFoundStartsWithAnEmptyList) {
   auto counted = log.named("terminal.shells_detected");
   ASSERT_EQ(counted.size(), 1u);
   EXPECT_EQ(counted[0]["fields"]["count"], 0);
-  EXPECT_FALSE(pick_shell((*core)->shells(), std::nullopt));
+  EXPECT_FALSE(terminals::pick_shell((*core)->shells(), std::nullopt));
 }
 
 // Shutdown: once, running terminals recorded as ended by the app before their shells stop (their

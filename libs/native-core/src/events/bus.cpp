@@ -25,7 +25,13 @@ void EventBus::publish(const EventEnvelope& envelope) {
   std::lock_guard lock(mutex_);
   auto keep = subscribers_.begin();
   for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it) {
-    if (it->callback(envelope)) {
+    bool stay = false;
+    try {
+      stay = it->callback(envelope);
+    } catch (...) {
+      stay = false;  // a callback that throws has failed: it is removed like one that returned false
+    }
+    if (stay) {
       if (keep != it) *keep = std::move(*it);
       ++keep;
       continue;

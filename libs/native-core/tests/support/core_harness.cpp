@@ -96,16 +96,18 @@ SeededTerminal seed_terminal(core::Connection& conn, const std::filesystem::path
     seeded.workspace_id = *workspace_id;
   } else {
     seeded.workspace_id = core::new_id();
-    (void)conn.execute(
+    conn.execute(
         "INSERT INTO workspaces (id, name, root_path, created_at, last_opened_at) VALUES (?1, ?2, ?3, ?4, ?4)",
-        {seeded.workspace_id, root.filename().string(), root.string(), now});
+        {seeded.workspace_id, root.filename().string(), root.string(), now})
+        .value();
   }
   seeded.terminal_id = core::new_id();
-  (void)conn.execute(
+  conn.execute(
       "INSERT INTO terminals (id, workspace_id, shell_id, title, position, created_at, started_at) "
       "VALUES (?1, ?2, 'sh', 'sh', (SELECT COALESCE(MAX(position), -1) + 1 FROM terminals WHERE workspace_id = ?2), "
       "?3, ?3)",
-      {seeded.terminal_id, seeded.workspace_id, now});
+      {seeded.terminal_id, seeded.workspace_id, now})
+      .value();
   return seeded;
 }
 

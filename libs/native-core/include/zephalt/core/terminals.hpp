@@ -28,6 +28,7 @@
 #include "zephalt/core/db.hpp"
 #include "zephalt/core/error.hpp"
 #include "zephalt/core/events/envelope.hpp"
+#include "zephalt/core/terminals/pick_shell.hpp"
 #include "zephalt/core/vocabulary.hpp"
 #include "zephalt/pty/session.hpp"
 #include "zephalt/pty/shells.hpp"
@@ -184,11 +185,6 @@ inline constexpr std::size_t kMaxTerminalInput = 65536;
 // "terminal_not_running", "terminal_busy" (retryable).
 [[nodiscard]] Status write_terminal_input(TerminalRegistry& registry, std::string_view terminal_id,
                                           std::string_view bytes);
-
-// The requested shell by exact id, or the default one when none is requested. Error: Terminal
-// "shell_unavailable" "That shell isn't available on this computer.".
-[[nodiscard]] Result<pty::ShellInfo> pick_shell(std::span<const pty::ShellInfo> shells,
-                                                std::optional<std::string_view> shell_id);
 
 // ---- starting a tab's shell ----
 

@@ -1,0 +1,420 @@
+#include "zephalt/core/terminals.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/core_harness.hpp"
+#include "support/temp_dir.hpp"
+#include "zephalt/core/ids.hpp"
+#include "zephalt/core/runtime.hpp"
+
+using namespace zephalt::core;
+using namespace zephalt::testing;
+namespace pty = zephalt::pty;
+
+namespace {
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  std::stringstream in(text);
+  std::string part;
+  while (std::getline(in, part, sep)) parts.push_back(part);
+  return parts;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void refuse_events(Connection& conn, std::string_view type) {
+  conn.execute_batch("CREATE TEMP TRIGGER refuse_" + std::to_string(std::hash<std::string_view>{}(type) % 100000) +
+                     " BEFORE INSERT ON events WHEN NEW.type = '" + std::string(type) +
+                     "' BEGIN SELECT RAISE(ABORT, 'refused for the test'); END;")
+      .value();
+}
+
+struct Harness {
+  TempDir data, folder, logs;
+  LogCapture log{logs.path()};
+  std::shared_ptr<CoreRuntime> core = start_test_core(data.path()).value();
+  int published = 0;
+
+  Harness() {
+    (void)core->events().subscribe([this](const events::EventEnvelope&) {
+      ++published;
+      return true;
+    });
+  }
+
+  // Starts a tab's shell the way the terminal commands do: one transaction, then registration.
+  TerminalStart start(const SeededTerminal& seeded, const pty::ShellInfo& shell) {
+    DbLock db = core->lock_db();
+    auto tx = Transaction::begin(*db).value();
+    auto started = start_terminal_session(*core, *db, seeded.terminal_id, seeded.workspace_id, folder.path(), shell,
+                                          80, 24)
+                       .value();
+    tx.commit().value();
+    core->terminals().insert(seeded.terminal_id, started.generation, started.session);
+    core->events().publish(started.event);
+    return started;
+  }
+
+  // A terminal row of the harness's one workspace (created with the first row).
+  SeededTerminal seed() {
+    DbLock db = core->lock_db();
+    SeededTerminal seeded = seed_terminal(*db, folder.path(), workspace_id);
+    workspace_id = seeded.workspace_id;
+    return seeded;
+  }
+  std::optional<std::string> workspace_id;
+
+  std::optional<std::string> column(std::string_view sql, const std::string& id) {
+    DbLock db = core->lock_db();
+    auto value = db->query_optional(sql, {id}, [](const Row& r) { return r.optional_text(0); }).value();
+    return value ? *value : std::nullopt;
+  }
+
+  TerminalRecord record(const std::string& id) {
+    DbLock db = core->lock_db();
+    return get_terminal(*db, core->terminals(), id).value();
+  }
+};
+
+}  // namespace
+
+// What the exit handler records for each way a run can end.
+TEST(TerminalExit, OutcomesTable) {
+  std::ifstream table(std::string(ZEPHALT_TEST_DATA_DIR) + "/exit_outcomes.tsv");
+  std::string line;
+  int line_no = 0;
+  while (std::getline(table, line)) {
+    ++line_no;
+    if (line.empty() || line[0] == '#') continue;
+    const auto c = split(line, '\t');
+    ASSERT_EQ(c.size(), 12u) << "line " << line_no;
+    SCOPED_TRACE("exit_outcomes.tsv line " + std::to_string(line_no) + ": " + c[0]);
+    TempDir data, folder;
+    auto core = start_test_core(data.path()).value();
+    int published = 0;
+    (void)core->events().subscribe([&](const events::EventEnvelope&) {
+      ++published;
+      return true;
+    });
+    SeededTerminal seeded;
+    {
+      DbLock db = core->lock_db();
+      seeded = seed_terminal(*db, folder.path());
+      db->execute("UPDATE workspaces SET active_terminal_id = ?1 WHERE id = ?2", {seeded.terminal_id, seeded.workspace_id})
+          .value();
+      if (c[5] == "yes") refuse_events(*db, c[1] == "0" && c[4] == "yes" ? "shell.completed" : "shell.failed");
+    }
+    const std::string mark_workspace = new_id();  // the close keeps its own copy of the workspace id
+    if (c[4] == "yes") core->terminals().mark_closing(seeded.terminal_id, mark_workspace);
+    const auto events_before = all_events(*core).size();
+
+    pty::PtyExitState exit{true, static_cast<std::uint32_t>(std::stoul(c[1])), c[2] == "true", c[3] == "true"};
+    watch_terminal_exit(core, seeded.terminal_id, core->terminals().next_generation(), exit);
+
+    auto events = all_events(*core);
+    std::vector<StoredEvent> recorded(events.begin() + static_cast<std::ptrdiff_t>(events_before), events.end());
+    if (c[6] == "-") {
+      EXPECT_TRUE(recorded.empty());
+      EXPECT_EQ(published, 0);
+    } else {
+      ASSERT_EQ(recorded.size(), 1u);
+      EXPECT_EQ(published, 1);
+      EXPECT_EQ(recorded[0].type, c[6]);
+      EXPECT_EQ(recorded[0].payload["terminalId"], seeded.terminal_id);
+      EXPECT_EQ(recorded[0].payload["exitCode"].dump(), c[7]) << "never negative";
+      if (c[8] != "-") {
+        EXPECT_EQ(recorded[0].payload["closedByUser"], c[8] == "true");
+      }
+      EXPECT_EQ(recorded[0].workspace_id, c[4] == "yes" ? mark_workspace : seeded.workspace_id);
+    }
+    DbLock db = core->lock_db();
+    auto row = db->query_optional("SELECT ended_at, end_reason, exit_code FROM terminals WHERE id = ?1",
+                                  {seeded.terminal_id}, [](const Row& r) -> Result<std::array<std::optional<std::string>, 3>> {
+                                    auto code = ZEP_TRY(r.optional_int64(2));
+                                    return std::array<std::optional<std::string>, 3>{
+                                        ZEP_TRY(r.optional_text(0)), ZEP_TRY(r.optional_text(1)),
+                                        code ? std::optional<std::string>(std::to_string(*code)) : std::nullopt};
+                                  })
+                   .value();
+    const auto active = db->query_one("SELECT active_terminal_id FROM workspaces WHERE id = ?1",
+                                      {seeded.workspace_id}, [](const Row& r) { return r.optional_text(0); })
+                            .value();
+    if (c[9] == "deleted") {
+      EXPECT_FALSE(row.has_value());
+      EXPECT_EQ(active, std::nullopt) << "the workspace's active terminal is cleared";
+    } else {
+      ASSERT_TRUE(row.has_value());
+      EXPECT_EQ(active, seeded.terminal_id);
+      if (c[9] == "open") {
+        EXPECT_EQ((*row)[0], std::nullopt);
+      } else {
+        EXPECT_EQ((*row)[1], "exited");
+        EXPECT_EQ((*row)[2], c[7]);
+      }
+      EXPECT_EQ(enum_name(get_terminal(*db, core->terminals(), seeded.terminal_id).value().status), c[10]);
+    }
+    auto failure = core->terminals().take_close_failure(seeded.terminal_id);
+    EXPECT_EQ(failure.has_value(), c[11] == "yes");
+    if (failure) {
+      EXPECT_EQ(failure->code(), "database_error");
+    }
+    EXPECT_FALSE(core->terminals().is_closing(seeded.terminal_id)) << "no pending mark is left behind";
+  }
+}
+
+TEST(TerminalExit, NothingAfterTheRuntimeIsGoneOrShuttingDown) {
+  TempDir data, folder;
+  auto core = start_test_core(data.path()).value();
+  SeededTerminal seeded;
+  {
+    DbLock db = core->lock_db();
+    seeded = seed_terminal(*db, folder.path());
+  }
+  core->terminals().begin_shutdown();
+  watch_terminal_exit(core, seeded.terminal_id, 1, {true, 0, true, false});
+  std::weak_ptr<CoreRuntime> gone;
+  watch_terminal_exit(gone, seeded.terminal_id, 1, {true, 0, true, false});
+  DbLock db = core->lock_db();
+  EXPECT_EQ(get_terminal(*db, core->terminals(), seeded.terminal_id).value().ended_at, std::nullopt);
+}
+
+// A shell that ends while its tab is restarted: the old run's exit is judged against the new
+// generation and ignored.
+TEST(TerminalExit, StaleExitOfAReplacedRunIsIgnored) {
+  Harness h;
+  auto seeded = h.seed();
+  auto first = h.start(seeded, script_shell("read line; exit 5"));
+  std::optional<TerminalStart> second;
+  {
+    DbLock db = h.core->lock_db();
+    ASSERT_TRUE(write_terminal_input(h.core->terminals(), seeded.terminal_id, "x\n"));
+    ASSERT_TRUE(eventually([&] { return first.session->exit_state().exited; }));
+    // The old run's handler now waits for the connection lock held here.
+    auto tx = Transaction::begin(*db).value();
+    second.emplace(start_terminal_session(*h.core, *db, seeded.terminal_id, seeded.workspace_id, h.folder.path(),
+                                          script_shell("sleep 600"), 80, 24)
+                       .value());
+    ASSERT_TRUE(tx.commit());
+    SessionHandle old = h.core->terminals().take(seeded.terminal_id);
+    old->stop();
+    h.core->terminals().insert(seeded.terminal_id, second->generation, second->session);
+  }
+  EXPECT_GT(second->generation, first.generation);
+  ASSERT_TRUE(eventually([&] { return !h.log.named("terminal.stale_exit_ignored").empty(); }));
+  EXPECT_EQ(h.log.named("terminal.stale_exit_ignored")[0]["fields"]["terminal_id"], seeded.terminal_id);
+  EXPECT_TRUE(h.log.named("terminal.exited").empty());
+  auto types = event_types(all_events(*h.core));
+  EXPECT_EQ(std::count(types.begin(), types.end(), "shell.failed"), 0);
+  EXPECT_EQ(h.record(seeded.terminal_id).status, TerminalStatus::Running);
+  EXPECT_EQ(h.record(seeded.terminal_id).ended_at, std::nullopt);
+  second->session->stop();
+}
+
+TEST(TerminalExit, RealShellEndIsRecordedAndLogged) {
+  Harness h;
+  auto seeded = h.seed();
+  auto started = h.start(seeded, script_shell("exit 2"));
+  ASSERT_TRUE(eventually([&] { return !h.log.named("terminal.exited").empty(); }));
+  auto exited = h.log.named("terminal.exited")[0]["fields"];
+  EXPECT_EQ(exited["code"], 2);
+  EXPECT_EQ(exited["killed"], false);
+  auto record = h.record(seeded.terminal_id);
+  EXPECT_EQ(record.status, TerminalStatus::Exited);
+  EXPECT_EQ(record.exit_code, 2);
+  EXPECT_EQ(event_types(all_events(*h.core)).back(), "shell.failed");
+  EXPECT_EQ(h.core->terminals().get(seeded.terminal_id), started.session) << "an ended shell stays registered";
+  auto input = write_terminal_input(h.core->terminals(), seeded.terminal_id, "ls\n");
+  ASSERT_FALSE(input);
+  EXPECT_EQ(input.error().code(), "terminal_not_running");
+}
+
+// Status is derived: from end_reason once the run ended, else from the registry.
+TEST(TerminalRecords, DerivedStatus) {
+  Harness h;
+  auto running = h.seed();
+  auto started = h.start(running, script_shell("sleep 600"));
+  EXPECT_EQ(h.record(running.terminal_id).status, TerminalStatus::Running);
+
+  // An ended shell whose end is not recorded yet reads "exited".
+  auto unrecorded = h.seed();
+  auto ended = pty::PtySession::spawn({"/bin/sh", {"-c", "exit 0"}, h.folder.path(), {}, {}, 80, 24},
+                                      [](pty::PtyExitState) {})
+                   .value();
+  h.core->terminals().insert(unrecorded.terminal_id, h.core->terminals().next_generation(), ended);
+  ASSERT_TRUE(eventually([&] { return ended->exit_state().exited; }));
+  EXPECT_EQ(h.record(unrecorded.terminal_id).status, TerminalStatus::Exited);
+
+  // Open row, no session in this process: ended by the app; after the repair, from end_reason.
+  auto orphan = h.seed();
+  EXPECT_EQ(h.record(orphan.terminal_id).status, TerminalStatus::EndedByApp);
+  {
+    DbLock db = h.core->lock_db();
+    db->execute("UPDATE terminals SET ended_at = started_at, end_reason = 'exited', exit_code = 0 WHERE id = ?1",
+                {running.terminal_id})
+        .value();
+    EXPECT_EQ(close_stale_terminals(*db).value(), 2) << "the unrecorded and the orphan row";
+  }
+  EXPECT_EQ(h.record(running.terminal_id).status, TerminalStatus::Exited) << "end_reason wins over a live session";
+  auto repaired = h.record(orphan.terminal_id);
+  EXPECT_EQ(repaired.status, TerminalStatus::EndedByApp);
+  EXPECT_EQ(repaired.exit_code, std::nullopt);
+  EXPECT_EQ(repaired.serialize().dump(),
+            nlohmann::ordered_json({{"id", orphan.terminal_id},
+                                    {"workspaceId", orphan.workspace_id},
+                                    {"shellId", "sh"},
+                                    {"title", "sh"},
+                                    {"position", 2},
+                                    {"status", "ended_by_app"},
+                                    {"startedAt", *repaired.started_at},
+                                    {"endedAt", *repaired.ended_at},
+                                    {"exitCode", nullptr}})
+                .dump());
+  started.session->stop();
+}
+
+TEST(TerminalRecords, PositionsNotFoundAndMissingTable) {
+  Harness h;
+  DbLock db = h.core->lock_db();
+  const std::string workspace = new_id();
+  EXPECT_EQ(next_terminal_position(*db, workspace).value(), 0);
+  auto first = seed_terminal(*db, h.folder.path());
+  for (int i = 0; i < 4; ++i) (void)seed_terminal(*db, h.folder.path(), first.workspace_id);
+  db->execute("DELETE FROM terminals WHERE position < 4 AND workspace_id = ?1", {first.workspace_id}).value();
+  EXPECT_EQ(next_terminal_position(*db, first.workspace_id).value(), 5) << "gaps are never reused";
+  auto missing = get_terminal(*db, h.core->terminals(), new_id());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), "not_found");
+  EXPECT_EQ(missing.error().message(), "That terminal no longer exists.");
+  EXPECT_TRUE(delete_terminal_record(*db, new_id())) << "deleting a missing row changes nothing";
+
+  TempDir empty;
+  auto bare = open_database(empty / "bare.db").value();
+  EXPECT_EQ(close_stale_terminals(bare).value(), 0);
+}
+
+TEST(TerminalRegistry, GenerationsAttachmentsAndClosingMarks) {
+  TempDir folder;
+  TerminalRegistry registry;
+  EXPECT_EQ(registry.next_generation(), 1u);
+  EXPECT_EQ(registry.next_generation(), 2u);
+  EXPECT_EQ(registry.next_attachment_id(), 1u);
+  EXPECT_FALSE(registry.detach(99));
+
+  auto session = pty::PtySession::spawn({"/bin/sh", {"-c", "sleep 600"}, folder.path(), {}, {}, 80, 24},
+                                        [](pty::PtyExitState) {})
+                     .value();
+  const std::string id = new_id();
+  registry.insert(id, 7, session);
+  int delivered = 0;
+  for (int i = 0; i < 2; ++i) {
+    auto sub = session->subscribe([&](std::string_view) { ++delivered; return true; }, [](std::string_view) { return true; });
+    registry.add_attachment(registry.next_attachment_id(), TerminalAttachment{id, session, sub});
+  }
+  EXPECT_EQ(registry.take_generation(id, 6), nullptr) << "another generation's entry stays";
+  auto taken = registry.take(id);
+  EXPECT_EQ(taken, session);
+  EXPECT_FALSE(registry.detach(2)) << "take detached every attachment of the terminal";
+  EXPECT_FALSE(registry.detach(3));
+  EXPECT_EQ(registry.run_state(id), TerminalStatus::EndedByApp);
+
+  const std::string ws = new_id();
+  EXPECT_TRUE(registry.mark_closing_unless_exited(id, ws, *session));
+  EXPECT_TRUE(registry.is_closing(id));
+  EXPECT_EQ(registry.take_close_failure(id), std::nullopt) << "a pending mark is not a failure";
+  registry.fail_closing(id, database_error("boom"));
+  EXPECT_FALSE(registry.is_closing(id)) << "a waiting close stops waiting";
+  EXPECT_EQ(registry.take_close_failure(id)->code(), "database_error");
+  EXPECT_EQ(registry.unmark_closing(id), std::nullopt);
+  session->stop();
+  ASSERT_TRUE(eventually([&] { return session->exit_state().exited; }));
+  EXPECT_FALSE(registry.mark_closing_unless_exited(id, ws, *session));
+}
+
+TEST(TerminalInput, LimitsAndStates) {
+  Harness h;
+  auto seeded = h.seed();
+  auto started = h.start(seeded, script_shell("sleep 600"));
+  EXPECT_TRUE(write_terminal_input(h.core->terminals(), seeded.terminal_id, std::string(65536, 'a')));
+  EXPECT_TRUE(write_terminal_input(h.core->terminals(), seeded.terminal_id, ""));
+  auto too_large = write_terminal_input(h.core->terminals(), new_id(), std::string(65537, 'a'));
+  EXPECT_EQ(too_large.error().code(), "input_too_large") << "size is checked before the terminal";
+  EXPECT_EQ(write_terminal_input(h.core->terminals(), "nope", "x").error().code(), "invalid_id");
+  EXPECT_EQ(write_terminal_input(h.core->terminals(), new_id(), "x").error().code(), "terminal_not_running");
+  started.session->stop();
+}
+
+TEST(TerminalStart, EnvironmentIsScrubbedAndTerminalVariablesSet) {
+  EXPECT_TRUE(is_scrubbed_env_name("ZEPHALT_LOG"));
+  EXPECT_TRUE(is_scrubbed_env_name("zephalt_log"));
+  EXPECT_TRUE(is_scrubbed_env_name("Webkit_Inspector_Server"));
+  EXPECT_TRUE(is_scrubbed_env_name("coreWebView2_x"));
+  EXPECT_FALSE(is_scrubbed_env_name("WEBKIT_INSPECTO"));
+  EXPECT_FALSE(is_scrubbed_env_name("MY_ZEPHALT_X"));
+  EXPECT_FALSE(is_scrubbed_env_name("ZEPHALT_\xff"));
+
+  ::setenv("ZEPHALT_TEST_SECRET", "1", 1);
+  ::setenv("zephalt_lower", "1", 1);
+  ::setenv("WebKit_Inspector_Http", "1", 1);
+  ::setenv("WEBKIT_INSPECTO", "kept", 1);
+  ::setenv("WEBVIEW2_ARGS", "1", 1);
+  ::setenv("TERM", "dumb", 1);
+  auto names = scrubbed_env_names();
+  for (std::string_view expected : {"ZEPHALT_TEST_SECRET", "zephalt_lower", "WebKit_Inspector_Http", "WEBVIEW2_ARGS"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+  }
+
+  Harness h;
+  auto seeded = h.seed();
+  const auto out = h.folder / "env.txt";
+  h.start(seeded, script_shell("env > '" + out.string() + "'; pwd >> '" + out.string() + "'"));
+  ASSERT_TRUE(eventually([&] { return !h.log.named("terminal.exited").empty(); }));
+  const std::string env = "\n" + read_file(out);
+  for (std::string_view gone : {"ZEPHALT_", "zephalt_", "WebKit_Inspector", "WEBVIEW2_"}) {
+    EXPECT_EQ(env.find("\n" + std::string(gone)), std::string::npos) << gone;
+  }
+  EXPECT_NE(env.find("\nWEBKIT_INSPECTO=kept\n"), std::string::npos);
+  EXPECT_NE(env.find("\nTERM=xterm-256color\n"), std::string::npos);
+  EXPECT_NE(env.find("\nCOLORTERM=truecolor\n"), std::string::npos);
+  EXPECT_NE(env.find("\nTERM_PROGRAM=Zephalt\n"), std::string::npos);
+  EXPECT_NE(env.find("\nTERM_PROGRAM_VERSION=1.4.2-test\n"), std::string::npos);
+  EXPECT_NE(env.find("\n" + h.folder.path().string() + "\n"), std::string::npos) << "runs in the workspace folder";
+}
+
+TEST(TerminalStart, FailureAfterTheSpawnLeavesNoShell) {
+  Harness h;
+  auto seeded = h.seed();
+  const std::string marker = "zephalt-orphan-probe-" + std::to_string(::getpid());
+  const auto before = h.column("SELECT started_at FROM terminals WHERE id = ?1", seeded.terminal_id);
+  const auto generation_before = h.core->terminals().next_generation();
+  {
+    DbLock db = h.core->lock_db();
+    refuse_events(*db, "shell.started");
+    auto tx = Transaction::begin(*db).value();
+    auto started = start_terminal_session(*h.core, *db, seeded.terminal_id, seeded.workspace_id, h.folder.path(),
+                                          script_shell("sleep 600 & wait # " + marker), 80, 24);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().code(), "database_error");
+  }
+  ASSERT_TRUE(eventually([&] { return processes_with_marker(marker).empty(); })) << "the started shell was stopped";
+  EXPECT_EQ(h.column("SELECT started_at FROM terminals WHERE id = ?1", seeded.terminal_id), before)
+      << "the rolled-back row keeps its previous run";
+  EXPECT_GT(h.core->terminals().next_generation(), generation_before + 1) << "the failed start took a generation";
+
+  auto missing = start_terminal_session(*h.core, *h.core->lock_db(), seeded.terminal_id, seeded.workspace_id,
+                                        h.folder.path(), pty::ShellInfo("gone", "Gone", "/nonexistent/sh", {}), 80, 24);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), "terminal_start_failed");
+  EXPECT_EQ(missing.error().message(), "Zephalt couldn't start that shell.");
+  EXPECT_NE(missing.error().source(), nullptr);
+}
