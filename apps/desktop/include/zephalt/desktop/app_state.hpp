@@ -1,0 +1,51 @@
+#pragma once
+// The host's shared state for commands: the core runtime (or the error that kept it from
+// starting), the event feeds of the web views, and the log writer's guard.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "zephalt/core/ipc_error.hpp"
+#include "zephalt/core/log.hpp"
+
+namespace zephalt::core {
+class CoreRuntime;
+class ThreadRuntime;
+}  // namespace zephalt::core
+
+namespace zephalt::desktop {
+
+struct AppState {
+  // The kept start-up error, present when set-up failed.
+  std::optional<core::IpcError> startup_error;
+  // The shared core runtime, when it started.
+  std::shared_ptr<core::CoreRuntime> runtime;
+
+  // Web-view label -> bus identifier of that web view's event feed; at most one per web view.
+  // Never held together with another lock.
+  std::mutex event_subscriptions_mutex;
+  std::map<std::string, std::uint64_t> event_subscriptions;
+
+  // The log writer, released when the event loop ends.
+  std::mutex log_guard_mutex;
+  core::log::LogWriterGuard log_guard;
+
+  // The shared core runtime; when there is none, the kept start-up error or, without one,
+  // "core_unavailable" (Internal): "Zephalt's runtime is not available.". Logs nothing.
+  [[nodiscard]] std::expected<std::shared_ptr<core::CoreRuntime>, core::IpcError> core() const;
+};
+
+// The thread runtime's shared state: the running runtime, or none when it failed to start.
+struct ThreadRuntimeState {
+  std::shared_ptr<core::ThreadRuntime> runtime;
+};
+
+// "core_unavailable" (Internal, not retryable): "Zephalt's runtime is not available."
+[[nodiscard]] core::IpcError core_unavailable_error();
+
+}  // namespace zephalt::desktop

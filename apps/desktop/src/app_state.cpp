@@ -1,0 +1,15 @@
+#include "zephalt/desktop/app_state.hpp"
+
+namespace zephalt::desktop {
+
+core::IpcError core_unavailable_error() {
+  return core::IpcError{core::ErrorKind::Internal, "core_unavailable", "Zephalt's runtime is not available.", false};
+}
+
+std::expected<std::shared_ptr<core::CoreRuntime>, core::IpcError> AppState::core() const {
+  if (runtime) return runtime;
+  if (startup_error) return std::unexpected(*startup_error);
+  return std::unexpected(core_unavailable_error());
+}
+
+}  // namespace zephalt::desktop

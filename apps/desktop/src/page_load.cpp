@@ -1,0 +1,27 @@
+#include "zephalt/desktop/page_load.hpp"
+
+#include <optional>
+
+#include "core_access.hpp"
+#include "zephalt/desktop/terminal_attachments.hpp"
+
+namespace zephalt::desktop {
+
+void on_page_load(AppState& state, TerminalViews& views, std::string_view webview_label, PageLoadEvent event) {
+  if (event != PageLoadEvent::Started) return;
+  std::optional<std::uint64_t> feed;
+  {
+    std::lock_guard lock(state.event_subscriptions_mutex);
+    auto entry = state.event_subscriptions.find(std::string(webview_label));
+    if (entry != state.event_subscriptions.end()) {
+      feed = entry->second;
+      state.event_subscriptions.erase(entry);
+    }
+  }
+  if (feed) {
+    if (auto core = state.core()) (void)event_bus(**core).unsubscribe(*feed);
+  }
+  detach_webview_attachments(state, views, webview_label);
+}
+
+}  // namespace zephalt::desktop
