@@ -15,7 +15,10 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "support/pty_helpers.hpp"
+#include "zephalt/core/log.hpp"
 #include "zephalt/pty/session.hpp"
 
 namespace zephalt::pty {
@@ -403,6 +406,8 @@ TEST(PtySession, SpawnValidation) {
       {"/bin/sh", dir.path() + "/missing", "could not enter the working folder " + dir.path() + "/missing: "},
       {not_executable, "/tmp", "could not run " + not_executable + ": "},
   };
+  auto log_guard = core::log::init_logging(dir.path() + "/logs");
+  ASSERT_TRUE(log_guard) << log_guard.error().full_text();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
     auto released = std::make_shared<int>(0);
@@ -417,6 +422,21 @@ TEST(PtySession, SpawnValidation) {
     EXPECT_EQ(released.use_count(), 1) << "the exit handler is released";
     EXPECT_EQ(*released, 0) << "and never runs";
   }
+  ASSERT_TRUE(core::log::flush_for_testing());
+  log_guard->release();
+
+  // Only the relative path is logged: one WARN record with no field but its event.
+  std::vector<nlohmann::json> records;
+  for (const auto& file : std::filesystem::directory_iterator(dir.path() + "/logs")) {
+    std::ifstream in(file.path());
+    for (std::string line; std::getline(in, line);) {
+      const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+      if (record.is_object() && record["target"] == "zephalt_pty") records.push_back(record);
+    }
+  }
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["level"], "WARN");
+  EXPECT_EQ(records[0]["fields"], (nlohmann::json{{"event", "pty.program_not_absolute"}}));
 }
 
 }  // namespace
