@@ -11,12 +11,24 @@ function(zephalt_add_tests lib)
   endif()
   cmake_parse_arguments(ARG "" "" "EXTRA_LIBS" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  # The helpers under tests/support are built once, as <lib>_test_support, and linked into every
+  # test program of the folder (and may be linked by the tests of libraries above).
   file(GLOB support_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+  set(support_lib "")
+  if(support_sources)
+    set(support_lib ${lib}_test_support)
+    add_library(${support_lib} STATIC ${support_sources})
+    target_include_directories(${support_lib} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_link_libraries(${support_lib} PUBLIC ${lib} ${ARG_EXTRA_LIBS} GTest::gtest GTest::gmock)
+    target_compile_definitions(${support_lib} PRIVATE
+      ZEPHALT_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
+      ZEPHALT_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures")
+  endif()
   foreach(src IN LISTS test_sources)
     get_filename_component(name ${src} NAME_WE)
     set(exe ${lib}_${name})
-    add_executable(${exe} ${src} ${support_sources})
-    target_link_libraries(${exe} PRIVATE ${lib} ${ARG_EXTRA_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    add_executable(${exe} ${src})
+    target_link_libraries(${exe} PRIVATE ${support_lib} ${lib} ${ARG_EXTRA_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_compile_definitions(${exe} PRIVATE
       ZEPHALT_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
