@@ -351,6 +351,16 @@ TEST(TerminalInput, LimitsAndStates) {
   EXPECT_EQ(too_large.error().code(), "input_too_large") << "size is checked before the terminal";
   EXPECT_EQ(write_terminal_input(h.core->terminals(), "nope", "x").error().code(), "invalid_id");
   EXPECT_EQ(write_terminal_input(h.core->terminals(), new_id(), "x").error().code(), "terminal_not_running");
+
+  // The shell never reads, so the console fills, the writer blocks and the queue of 256 chunks fills.
+  const std::string chunk(kMaxTerminalInput, 'b');
+  Status written;
+  for (int i = 0; i < 1000 && written; ++i) written = write_terminal_input(h.core->terminals(), seeded.terminal_id, chunk);
+  ASSERT_FALSE(written) << "the input queue never filled";
+  EXPECT_EQ(written.error().code(), "terminal_busy");
+  EXPECT_EQ(written.error().message(), "The terminal isn't reading input right now. Try again in a moment.");
+  EXPECT_EQ(written.error().category(), ErrorKind::Terminal);
+  EXPECT_TRUE(written.error().is_retryable());
   started.session->stop();
 }
 
@@ -389,6 +399,32 @@ TEST(TerminalStart, EnvironmentIsScrubbedAndTerminalVariablesSet) {
   EXPECT_NE(env.find("\nTERM_PROGRAM=Zephalt\n"), std::string::npos);
   EXPECT_NE(env.find("\nTERM_PROGRAM_VERSION=1.4.2-test\n"), std::string::npos);
   EXPECT_NE(env.find("\n" + h.folder.path().string() + "\n"), std::string::npos) << "runs in the workspace folder";
+}
+
+// A new run of a tab whose last run failed forgets that end.
+TEST(TerminalStart, RestartClearsThePreviousEnd) {
+  Harness h;
+  auto seeded = h.seed();
+  {
+    DbLock db = h.core->lock_db();
+    db->execute("UPDATE terminals SET started_at = '2020-01-01T00:00:00.000Z', ended_at = '2020-01-01T00:00:01.000Z',"
+                " exit_code = 2, end_reason = 'exited' WHERE id = ?1",
+                {seeded.terminal_id})
+        .value();
+  }
+  auto started = h.start(seeded, script_shell("sleep 600"));
+  auto record = h.record(seeded.terminal_id);
+  EXPECT_EQ(record.status, TerminalStatus::Running);
+  EXPECT_NE(record.started_at, "2020-01-01T00:00:00.000Z");
+  EXPECT_EQ(record.ended_at, std::nullopt);
+  EXPECT_EQ(record.exit_code, std::nullopt);
+  EXPECT_EQ(h.column("SELECT end_reason FROM terminals WHERE id = ?1", seeded.terminal_id), std::nullopt);
+  EXPECT_EQ(event_types(all_events(*h.core)).back(), "shell.started");
+  const auto payload = all_events(*h.core).back().payload;
+  EXPECT_EQ(payload["terminalId"], seeded.terminal_id);
+  EXPECT_EQ(payload["shellId"], "sh");
+  EXPECT_EQ(payload["shellName"], "sh");
+  started.session->stop();
 }
 
 TEST(TerminalStart, FailureAfterTheSpawnLeavesNoShell) {

@@ -192,6 +192,16 @@ TEST(Workspaces, OpenNewAndKnownFolders) {
   auto too_broad = open_workspace(*h.core, h.home.path());
   EXPECT_EQ(too_broad.error().code(), "folder_too_broad");
   EXPECT_EQ(h.published, 4) << "a refused folder records nothing";
+
+  // Opened at the same moment: the more recently created workspace comes first.
+  FakeClock::set({h.seconds, 0});
+  auto same_moment = open_workspace(*h.core, h.folder("third")).value();
+  auto tied = list_workspaces(*h.core).value();
+  ASSERT_EQ(tied.size(), 3u);
+  EXPECT_EQ(tied[0].last_opened_at, tied[1].last_opened_at);
+  EXPECT_EQ(tied[0].id, same_moment.id);
+  EXPECT_EQ(tied[1].id, created.id);
+  EXPECT_EQ(tied[2].id, other.id);
 }
 
 // A running terminal blocks removal and changes nothing; once it has exited the removal goes

@@ -292,7 +292,7 @@ TEST(PtySession, ChildSeesOnlyItsTerminalAndTheGivenEnvironment) {
   auto previous_pipe = ::signal(SIGPIPE, SIG_IGN);
 
   PtySpawnSpec spec = sh_spec(
-      "ls -1 /proc/$$/fd | tr '\\n' ' '; echo; grep -E '^Sig(Blk|Ign)' /proc/$$/status; "
+      "ls -m /proc/$$/fd; grep -E '^Sig(Blk|Ign)' /proc/$$/status; "
       "env | grep '^ZEPHALT_TEST' | sort; pwd; echo DONE");
   spec.cwd = "/";
   spec.env_remove = {"ZEPHALT_TEST_REMOVED"};
@@ -309,9 +309,10 @@ TEST(PtySession, ChildSeesOnlyItsTerminalAndTheGivenEnvironment) {
   ASSERT_TRUE(session);
   ASSERT_TRUE(exit.wait());
   ASSERT_TRUE(scrollback_contains(*session, "DONE"));
-  // `ls` lists the shell's descriptors; its own pipe to `tr` is the one extra it opens (3).
+  // `ls` runs as a plain command (no pipeline, whose pipe the shell would hold open meanwhile), so
+  // it lists exactly the shell's own descriptors.
   EXPECT_EQ(scrollback_of(*session),
-            "0 1 2 \r\n"
+            "0, 1, 2\r\n"
             "SigBlk:\t0000000000000000\r\n"
             "SigIgn:\t0000000000000000\r\n"
             "ZEPHALT_TEST_KEPT=kept\r\n"
