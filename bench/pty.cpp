@@ -40,12 +40,12 @@ std::size_t expected_output(std::size_t bytes) {
 double session_run(std::size_t megabytes, std::size_t expected) {
   std::atomic<std::size_t> received{0};
   std::atomic<bool> ended{false};
-  PtySpawnSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", command_for(megabytes)};
-  spec.cwd = "/tmp";
+  PtySpawnSpec launch;
+  launch.program = "/bin/sh";
+  launch.args = {"-c", command_for(megabytes)};
+  launch.cwd = "/tmp";
   const auto start = Clock::now();
-  auto session = PtySession::spawn(std::move(spec), [&](PtyExitState) { ended = true; });
+  auto session = PtySession::spawn(std::move(launch), [&](PtyExitState) { ended = true; });
   if (!session) {
     std::fprintf(stderr, "spawn failed: %s\n", session.error().display().c_str());
     std::exit(1);
@@ -127,10 +127,10 @@ int main(int argc, char** argv) {
   const long before = rss_kib();
   std::vector<std::shared_ptr<PtySession>> idle;
   for (int i = 0; i < 12; ++i) {
-    PtySpawnSpec spec;
-    spec.program = "/bin/sh";
-    spec.cwd = "/tmp";
-    auto session = PtySession::spawn(std::move(spec), {});
+    PtySpawnSpec launch;
+    launch.program = "/bin/sh";
+    launch.cwd = "/tmp";
+    auto session = PtySession::spawn(std::move(launch), {});
     if (session) idle.push_back(*session);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

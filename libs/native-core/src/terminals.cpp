@@ -343,24 +343,24 @@ std::vector<std::string> scrubbed_env_names() {
 Result<TerminalStart> start_terminal_session(CoreRuntime& core, Connection& conn, std::string_view terminal_id,
                                              std::string_view workspace_id, const std::filesystem::path& root,
                                              const pty::ShellInfo& shell, std::uint16_t cols, std::uint16_t rows) {
-  pty::PtySpawnSpec spec;
-  spec.program = shell.program;
-  spec.args = shell.args;
-  spec.cwd = root;
-  spec.env = {{"TERM", "xterm-256color"},
+  pty::PtySpawnSpec launch;
+  launch.program = shell.program;
+  launch.args = shell.args;
+  launch.cwd = root;
+  launch.env = {{"TERM", "xterm-256color"},
               {"COLORTERM", "truecolor"},
               {"TERM_PROGRAM", "Zephalt"},
               {"TERM_PROGRAM_VERSION", core.config().app_version}};
-  spec.env_remove = scrubbed_env_names();
-  spec.cols = cols;
-  spec.rows = rows;
+  launch.env_remove = scrubbed_env_names();
+  launch.cols = cols;
+  launch.rows = rows;
 
   std::weak_ptr<CoreRuntime> weak = core.weak_handle();
   const std::uint64_t generation = core.terminals().next_generation();
   pty::PtyExitHandler on_exit = [weak = std::move(weak), id = std::string(terminal_id),
                                  generation](pty::PtyExitState exit) { watch_terminal_exit(weak, id, generation, exit); };
 
-  auto spawned = pty::PtySession::spawn(std::move(spec), std::move(on_exit));
+  auto spawned = pty::PtySession::spawn(std::move(launch), std::move(on_exit));
   if (!spawned) {
     return fail(ZepError(ErrorKind::Terminal, "terminal_start_failed", "Zephalt couldn't start that shell.")
                     .with_cause(std::move(spawned).error()));

@@ -101,12 +101,12 @@ PtySession::~PtySession() {
   if (console_) console_->close();
 }
 
-PtyResult<std::shared_ptr<PtySession>> PtySession::spawn(PtySpawnSpec spec, PtyExitHandler on_exit) {
-  if (!spec.program.is_absolute()) {
+PtyResult<std::shared_ptr<PtySession>> PtySession::spawn(PtySpawnSpec launch, PtyExitHandler on_exit) {
+  if (!launch.program.is_absolute()) {
     core::log::warn(kLogTarget, "pty.program_not_absolute");
     return std::unexpected(spawn_error("the shell must be given as an absolute path"));
   }
-  const std::string program = spec.program.string();
+  const std::string program = launch.program.string();
   const std::optional<std::string> canonical = platform::canonical_path(program);
   if (!canonical) return std::unexpected(spawn_error("the shell program no longer exists; choose another shell"));
   switch (platform::file_kind(*canonical)) {
@@ -118,16 +118,16 @@ PtyResult<std::shared_ptr<PtySession>> PtySession::spawn(PtySpawnSpec spec, PtyE
       break;
   }
 
-  auto opened = platform::open_console(spec.cols, spec.rows);
+  auto opened = platform::open_console(launch.cols, launch.rows);
   if (!opened) return std::unexpected(spawn_error(std::move(opened).error()));
 
   platform::Command command;
   command.program = program;
-  command.argv.reserve(spec.args.size() + 1);
+  command.argv.reserve(launch.args.size() + 1);
   command.argv.push_back(program);
-  for (std::string& arg : spec.args) command.argv.push_back(std::move(arg));
-  command.cwd = spec.cwd.string();
-  command.env = detail::build_environment(platform::process_environment(), spec.env_remove, spec.env);
+  for (std::string& arg : launch.args) command.argv.push_back(std::move(arg));
+  command.cwd = launch.cwd.string();
+  command.env = detail::build_environment(platform::process_environment(), launch.env_remove, launch.env);
 
   auto process = platform::spawn_process(command, opened->child_side);
   platform::close_fd(opened->child_side);

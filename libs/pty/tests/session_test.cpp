@@ -31,8 +31,8 @@ using testing::scrollback_contains;
 using testing::scrollback_of;
 using testing::sh_spec;
 
-std::shared_ptr<PtySession> must_spawn(PtySpawnSpec spec, PtyExitHandler on_exit = {}) {
-  auto session = PtySession::spawn(std::move(spec), std::move(on_exit));
+std::shared_ptr<PtySession> must_spawn(PtySpawnSpec launch, PtyExitHandler on_exit = {}) {
+  auto session = PtySession::spawn(std::move(launch), std::move(on_exit));
   if (!session) ADD_FAILURE() << "spawn failed: " << session.error().display();
   return session ? *session : nullptr;
 }
@@ -253,11 +253,11 @@ TEST(PtySession, ScrollBackKeepsWholeLinesUpToTheLimit) {
 
 TEST(PtySession, InputBackPressure) {
   ExitCatcher exit;
-  PtySpawnSpec spec;
-  spec.program = "/bin/sleep";
-  spec.args = {"60"};
-  spec.cwd = "/tmp";
-  auto session = must_spawn(spec, exit.handler());
+  PtySpawnSpec launch;
+  launch.program = "/bin/sleep";
+  launch.args = {"60"};
+  launch.cwd = "/tmp";
+  auto session = must_spawn(launch, exit.handler());
   ASSERT_TRUE(session);
 
   // A chunk far larger than the terminal takes in: the writer blocks on it once the echo shows.
@@ -291,14 +291,14 @@ TEST(PtySession, ChildSeesOnlyItsTerminalAndTheGivenEnvironment) {
   ::pthread_sigmask(SIG_BLOCK, &usr1, &previous_mask);
   auto previous_pipe = ::signal(SIGPIPE, SIG_IGN);
 
-  PtySpawnSpec spec = sh_spec(
+  PtySpawnSpec launch = sh_spec(
       "ls -m /proc/$$/fd; grep -E '^Sig(Blk|Ign)' /proc/$$/status; "
       "env | grep '^ZEPHALT_TEST' | sort; pwd; echo DONE");
-  spec.cwd = "/";
-  spec.env_remove = {"ZEPHALT_TEST_REMOVED"};
-  spec.env = {{"ZEPHALT_TEST_SET", "first"}, {"ZEPHALT_TEST_SET", "second"}, {"ZEPHALT_TEST_REMOVED", "again"}};
+  launch.cwd = "/";
+  launch.env_remove = {"ZEPHALT_TEST_REMOVED"};
+  launch.env = {{"ZEPHALT_TEST_SET", "first"}, {"ZEPHALT_TEST_SET", "second"}, {"ZEPHALT_TEST_REMOVED", "again"}};
   ExitCatcher exit;
-  auto session = must_spawn(spec, exit.handler());
+  auto session = must_spawn(launch, exit.handler());
 
   ::signal(SIGPIPE, previous_pipe);
   ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
@@ -412,10 +412,10 @@ TEST(PtySession, SpawnValidation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
     auto released = std::make_shared<int>(0);
-    PtySpawnSpec spec;
-    spec.program = c.program;
-    spec.cwd = c.cwd;
-    auto session = PtySession::spawn(spec, [released](PtyExitState) { ++*released; });
+    PtySpawnSpec launch;
+    launch.program = c.program;
+    launch.cwd = c.cwd;
+    auto session = PtySession::spawn(launch, [released](PtyExitState) { ++*released; });
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error().kind(), PtyError::Kind::Spawn);
     EXPECT_TRUE(session.error().text().starts_with(c.text)) << session.error().text();

@@ -27,16 +27,16 @@ std::string expand(std::string text, const std::string& root) {
   return text;
 }
 
-void make_file(const std::string& root, const std::string& spec) {
+void make_file(const std::string& root, const std::string& launch) {
   namespace fs = std::filesystem;
-  if (const std::size_t at = spec.find('@'); at != std::string::npos) {
-    fs::create_directories(fs::path(root) / fs::path(spec.substr(0, at)).parent_path());
-    fs::create_symlink(fs::path(root) / spec.substr(at + 1), fs::path(root) / spec.substr(0, at));
+  if (const std::size_t at = launch.find('@'); at != std::string::npos) {
+    fs::create_directories(fs::path(root) / fs::path(launch.substr(0, at)).parent_path());
+    fs::create_symlink(fs::path(root) / launch.substr(at + 1), fs::path(root) / launch.substr(0, at));
     return;
   }
-  const std::size_t colon = spec.find(':');
-  const std::string name = spec.substr(0, colon);
-  const std::string kind = colon == std::string::npos ? "" : spec.substr(colon + 1);
+  const std::size_t colon = launch.find(':');
+  const std::string name = launch.substr(0, colon);
+  const std::string kind = colon == std::string::npos ? "" : launch.substr(colon + 1);
   const fs::path path = fs::path(root) / name;
   if (kind == "dir") {
     fs::create_directories(path);

@@ -62,11 +62,11 @@ int ExitCatcher::calls() const {
 }
 
 PtySpawnSpec sh_spec(const std::string& script) {
-  PtySpawnSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", script};
-  spec.cwd = "/tmp";
-  return spec;
+  PtySpawnSpec launch;
+  launch.program = "/bin/sh";
+  launch.args = {"-c", script};
+  launch.cwd = "/tmp";
+  return launch;
 }
 
 std::string scrollback_of(PtySession& session) {

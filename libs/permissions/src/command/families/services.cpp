@@ -188,10 +188,10 @@ void repository_hosting(CommandAnalysis& a, Words words, std::span<const std::st
 }
 
 // The source of a volume or mount: the text before ":" (a drive letter keeps its colon), or the
-// source=/src= field of a --mount specification.
-std::string volume_source(std::string_view spec, bool mount) {
-  if (mount && contains(spec, "=")) {
-    std::string_view rest = spec;
+// source=/src= field of a --mount value.
+std::string volume_source(std::string_view value, bool mount) {
+  if (mount && contains(value, "=")) {
+    std::string_view rest = value;
     while (!rest.empty()) {
       auto comma = rest.find(',');
       std::string_view field = rest.substr(0, comma);
@@ -204,13 +204,13 @@ std::string volume_source(std::string_view spec, bool mount) {
     }
     return {};
   }
-  bool drive = spec.size() > 2 && spec[1] == ':' &&
-               ((spec[0] >= 'a' && spec[0] <= 'z') || (spec[0] >= 'A' && spec[0] <= 'Z'));
+  bool drive = value.size() > 2 && value[1] == ':' &&
+               ((value[0] >= 'a' && value[0] <= 'z') || (value[0] >= 'A' && value[0] <= 'Z'));
   if (drive) {
-    auto next = spec.find(':', 2);
-    return std::string(spec.substr(0, next));
+    auto next = value.find(':', 2);
+    return std::string(value.substr(0, next));
   }
-  return std::string(spec.substr(0, spec.find(':')));
+  return std::string(value.substr(0, value.find(':')));
 }
 
 void container_engine(CommandAnalysis& a, Words words, std::span<const std::string> positional) {
@@ -239,19 +239,19 @@ void container_engine(CommandAnalysis& a, Words words, std::span<const std::stri
     a.add_scope(Scope::TerminalExecute);
     for (std::size_t i = 0; i < words.size(); ++i) {
       std::string l = ascii_lower(words[i].text);
-      // Both "--volume SPEC" and "--volume=SPEC" forms.
+      // Both "--volume VALUE" and "--volume=VALUE" forms.
       std::string name = l.substr(0, l.find('='));
       bool inline_value = l.find('=') != std::string::npos;
       if (one_of(name, {"-v", "--volume", "--mount"})) {
-        std::string_view spec;
+        std::string_view value;
         if (inline_value) {
-          spec = std::string_view(words[i].text).substr(name.size() + 1);
+          value = std::string_view(words[i].text).substr(name.size() + 1);
         } else if (i + 1 < words.size()) {
-          spec = words[i + 1].text;
+          value = words[i + 1].text;
         } else {
           continue;
         }
-        std::string source = volume_source(spec, name == "--mount");
+        std::string source = volume_source(value, name == "--mount");
         if (looks_like_path(source)) check_command_path(a, source, PathAccess::write);
         continue;
       }

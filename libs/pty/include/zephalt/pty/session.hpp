@@ -57,7 +57,7 @@ class PtySession : public std::enable_shared_from_this<PtySession> {
   static constexpr std::size_t kInputCapacity = 256;
 
   // Starts the shell. On failure the exit handler is released without running.
-  [[nodiscard]] static PtyResult<std::shared_ptr<PtySession>> spawn(PtySpawnSpec spec, PtyExitHandler on_exit);
+  [[nodiscard]] static PtyResult<std::shared_ptr<PtySession>> spawn(PtySpawnSpec launch, PtyExitHandler on_exit);
 
   // Queues a copy of the bytes as one chunk; never waits. Busy when 256 chunks are waiting,
   // Exited once the session was stopped or the shell ended.
