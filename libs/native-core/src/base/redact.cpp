@@ -1,4 +1,5 @@
 #include "zephalt/core/redact.hpp"
+#include "zephalt/core/utf8.hpp"
 
 #include <re2/re2.h>
 #include <re2/set.h>
@@ -116,56 +117,6 @@ std::vector<int> matching_rules(const CompiledTable& t, std::string_view text) {
   return all;
 }
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) noexcept {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) need = 1;
-  else if (c == 0xE0) need = 2, lo = 0xA0;
-  else if (c >= 0xE1 && c <= 0xEC) need = 2;
-  else if (c == 0xED) need = 2, hi = 0x9F;
-  else if (c >= 0xEE && c <= 0xEF) need = 2;
-  else if (c == 0xF0) need = 3, lo = 0x90;
-  else if (c >= 0xF1 && c <= 0xF3) need = 3;
-  else if (c == 0xF4) need = 3, hi = 0x8F;
-  else return 0;
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return 0;
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) return 0;
-  }
-  return need + 1;
-}
-
-// The patterns never match a byte that is not UTF-8, so such a byte inside a key block, a URL
-// password or a token would let the secret through. Each one becomes U+FFFD first; true when
-// the text changed.
-bool make_valid_utf8(std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t n = utf8_sequence_length(text, i);
-    if (n == 0) break;
-    i += n;
-  }
-  if (i == text.size()) return false;
-  std::string out(text, 0, i);
-  out.reserve(text.size() + 8);
-  while (i < text.size()) {
-    const std::size_t n = utf8_sequence_length(text, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text, i, n);
-      i += n;
-    }
-  }
-  text = std::move(out);
-  return true;
-}
-
 bool contains(const std::vector<int>& hits, int index) {
   for (int h : hits)
     if (h == index) return true;
@@ -179,6 +130,8 @@ const std::vector<CompiledRedactionRule>& redaction_rules() { return table().rul
 bool redact_in_place(std::string& text) {
   const CompiledTable& t = table();
   if (text.empty()) return false;
+  // The patterns never match a byte that is not UTF-8, so such a byte inside a key block, a URL
+  // password or a token would let the secret through: each one becomes U+FFFD first.
   bool changed = make_valid_utf8(text);
   // Each rule sees the result of the ones before it. A rule runs only when the combined pass
   // found it in the current text; after a replacement the text is new (a marker can make a new
