@@ -4,9 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "support/desktop_harness.hpp"
 #include "support/log_recorder.hpp"
+#include "zephalt/core/db.hpp"
+#include "zephalt/core/setup.hpp"
 #include "zephalt/core/terminals.hpp"
 #include "zephalt/desktop/terminal_attachments.hpp"
 
@@ -176,6 +179,50 @@ TEST(TerminalClose, TimeOutDeletesTheRowAndLeavesTheMark) {
   EXPECT_EQ(h.count("SELECT COUNT(*) FROM terminals"), 0);
   EXPECT_TRUE(h.core().terminals().is_closing(id));
   EXPECT_NE(h.core().terminals().get(id), nullptr);
+}
+
+TEST(TerminalClose, AnEndRecordedAfterTheTimeOutIsStillClosedByTheUser) {
+  DesktopHarness h;
+  const std::string ws = h.add_workspace("app");
+  const std::string id = create_tab(h, ws);
+  // Another connection holds the database's write lock, so the shell's end cannot be recorded
+  // until it lets go: the exit recording waits for it (its busy wait is long) and the close times out.
+  {
+    auto db = h.core().lock_db();
+    db->set_busy_timeout(60'000);
+  }
+  auto other = zephalt::core::open_database(h.dir / "data" / zephalt::core::kDatabaseFileName);
+  ASSERT_TRUE(other) << other.error().full_text();
+  ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE"));
+  zephalt::testing::LogRecorder logs;
+  CommandResult closed;
+  std::thread closer([&] {
+    closed = terminal_close(h.state, h.call({{"terminalId", id}}),
+                            CloseWait{std::chrono::milliseconds(100), std::chrono::milliseconds(15)});
+  });
+  const bool timed_out = eventually([&] { return logs.count("terminal.close_timeout", "WARN") == 1; });
+  const bool still_closing = h.core().terminals().is_closing(id);
+  ASSERT_TRUE(other->execute_batch("ROLLBACK"));
+  closer.join();
+  ASSERT_TRUE(timed_out);
+  EXPECT_TRUE(still_closing);
+  ASSERT_TRUE(closed) << describe(closed);
+  EXPECT_TRUE(closed->is_null());
+
+  // The shell's end, recorded once the lock was free, finds the mark: one "shell.completed"
+  // closed by the user against the workspace kept in the mark, and the session entry goes.
+  ASSERT_TRUE(eventually([&] { return count_events(h, "shell.completed") == 1; }));
+  for (const auto& e : zephalt::testing::all_events(h.core())) {
+    EXPECT_NE(e.type, "shell.failed");
+    if (e.type != "shell.completed") continue;
+    EXPECT_EQ(e.payload["terminalId"], id);
+    EXPECT_EQ(e.payload["closedByUser"], true);
+    EXPECT_EQ(e.workspace_id, ws);
+  }
+  EXPECT_EQ(h.count("SELECT COUNT(*) FROM terminals"), 0);
+  EXPECT_TRUE(eventually([&] { return logs.count("terminal.exited", "INFO") == 1; }));
+  EXPECT_FALSE(h.core().terminals().is_closing(id));
+  EXPECT_EQ(h.core().terminals().get(id), nullptr);
 }
 
 TEST(TerminalClose, AFailedRecordingOfTheEndIsNotAnsweredAsSuccess) {

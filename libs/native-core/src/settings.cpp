@@ -86,9 +86,14 @@ Result<Settings> Settings::load(Connection& conn) {
     const Row row = stmt.row();
     std::string key = ZEP_TRY(row.text(0));
     std::string text = ZEP_TRY(row.text(1));
-    if (!is_known_key(key)) continue;
+    // A value that is not JSON is reported whatever its key; a readable one under an unknown key
+    // is dropped silently.
     nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded() || !read_member(settings, key, value)) warn_invalid(key);
+    if (value.is_discarded()) {
+      warn_invalid(key);
+      continue;
+    }
+    if (is_known_key(key) && !read_member(settings, key, value)) warn_invalid(key);
   }
   return settings;
 }
