@@ -77,10 +77,12 @@ TEST(TerminalAttach, SnapshotFirstThenEachByteOnce) {
   ASSERT_TRUE(eventually([&] { return live->joined().find("line3000") != std::string::npos; }));
   ASSERT_TRUE(terminal_write(h.state, h.call({{"terminalId", id}, {"data", "echo done$((1+1))\n"}})));
   ASSERT_TRUE(eventually([&] { return live->joined().find("done2") != std::string::npos; }));
-  // A later attachment's snapshot is the whole scroll-back: the live stream saw the same bytes.
+  // A later attachment's snapshot is the whole scroll-back, and what follows it (a prompt printed
+  // after the snapshot was taken) arrives once: both streams end up with the same bytes.
   auto [late, late_ref] = h.channels.make();
   (void)attach(h, id, late_ref);
-  ASSERT_TRUE(eventually([&] { return late->size() >= 1 && live->joined() == late->messages()[0]; }));
+  ASSERT_TRUE(eventually([&] { return late->size() >= 1 && live->joined() == late->joined(); }));
+  EXPECT_NE(late->messages()[0].find("line3000"), std::string::npos);
   EXPECT_GE(first, 1u);
   ASSERT_TRUE(terminal_close(h.state, h.call({{"terminalId", id}})));
   EXPECT_EQ(*terminal_detach(h.state, h.views, h.call({{"attachmentId", first}})), false);  // the core dropped it
