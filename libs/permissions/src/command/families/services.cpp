@@ -153,8 +153,16 @@ void repository_hosting(CommandAnalysis& a, Words words, std::span<const std::st
     std::vector<std::string> low = lowered(words);
     bool changes = false;
     for (std::size_t i = 0; i < low.size(); ++i) {
-      if (one_of(low[i], {"-f", "--field", "--raw-field", "--input"})) changes = true;
-      if (one_of(low[i], {"-x", "--method"}) && i + 1 < low.size() && low[i + 1] != "get") changes = true;
+      const std::string& w = low[i];
+      if (one_of(w, {"-f", "--field", "--raw-field", "--input"})) changes = true;
+      if (one_of(w, {"-x", "--method"}) && i + 1 < low.size() && low[i + 1] != "get") changes = true;
+      // The same options with their value attached: --method=DELETE, -XDELETE, --field=a=1, -fa=1.
+      if (w.starts_with("--field=") || w.starts_with("--raw-field=") || w.starts_with("--input=") ||
+          (w.starts_with("-f") && w.size() > 2)) {
+        changes = true;
+      }
+      if (w.starts_with("--method=") && w != "--method=get") changes = true;
+      if (w.starts_with("-x") && w.size() > 2 && w != "-xget") changes = true;
     }
     if (changes) {
       a.add_scope(Scope::CloudModify);
