@@ -1,4 +1,5 @@
 #include "zephalt/core/backup.hpp"
+#include "zephalt/core/utf8.hpp"
 
 #include <sqlite3.h>
 
@@ -23,39 +24,6 @@ ZepError backup_failed() {
 
 bool is_partial_file_name(std::string_view name) noexcept {
   return name.starts_with(kPrefix) && name.ends_with(kPartialSuffix);
-}
-
-// Names that are not valid UTF-8 are not ours.
-bool is_valid_utf8(std::string_view text) noexcept {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xe0) == 0xc0) {
-      extra = 1, min = 0x80;
-    } else if ((c & 0xf0) == 0xe0) {
-      extra = 2, min = 0x800;
-    } else if ((c & 0xf8) == 0xf0) {
-      extra = 3, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    std::uint32_t cp = c & (0x3f >> extra);
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 // Partial files of earlier runs that ended mid-copy are removed before a new copy starts.
@@ -156,6 +124,7 @@ platform::SysResult<std::vector<std::filesystem::path>> list_backups(const std::
   if (!entries) return std::unexpected(entries.error());
   std::vector<std::filesystem::path> backups;
   for (const auto& entry : *entries) {
+    // Names that are not valid UTF-8 are not ours.
     if (is_valid_utf8(entry.name) && is_backup_file_name(entry.name)) backups.push_back(folder / entry.name);
   }
   return backups;

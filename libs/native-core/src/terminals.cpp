@@ -1,4 +1,5 @@
 #include "zephalt/core/terminals.hpp"
+#include "zephalt/core/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -38,41 +39,6 @@ constexpr std::string_view kRecordExitSql =
 
 constexpr std::array<std::string_view, 4> kScrubbedPrefixes{"ZEPHALT_", "WEBVIEW2_", "COREWEBVIEW2_",
                                                             "WEBKIT_INSPECTOR"};
-
-bool is_valid_utf8(std::string_view text) noexcept {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t min = 0;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((byte & 0xE0) == 0xC0) {
-      extra = 1;
-      min = 0x80;
-    } else if ((byte & 0xF0) == 0xE0) {
-      extra = 2;
-      min = 0x800;
-    } else if ((byte & 0xF8) == 0xF0) {
-      extra = 3;
-      min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    std::uint32_t code = byte & (0x3F >> extra);
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include "zephalt/core/utf8.hpp"
 #include <cstring>
 
 #include "zephalt/pty/detail/output.hpp"
@@ -178,41 +179,10 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
          });
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    unsigned min = 0;
-    unsigned code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80, code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800, code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000, code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string tidy_pathext(std::string_view value) {
-  if (!is_valid_utf8(value)) return std::string(kPathExtFallback);
+  if (!core::is_valid_utf8(value)) return std::string(kPathExtFallback);
   std::string out;
   std::size_t from = 0;
   while (from <= value.size()) {
