@@ -5,6 +5,10 @@
 # linked with the library and GoogleTest, its cases registered with CTest.
 # Test programs run from the folder of their data files and know the
 # shared fixtures through ZEPHALT_FIXTURES_DIR.
+# Outside material the tests may read (command corpora, secret-shaped strings) lives in the
+# shared folder beside the checkout; tests that need it skip when it is not there.
+set(ZEPHALT_SHARED_DIR "${PROJECT_SOURCE_DIR}/../shared" CACHE PATH "Folder holding the shared test fixtures")
+
 function(zephalt_add_tests lib)
   if(NOT ZEPHALT_BUILD_TESTS)
     return()
@@ -22,7 +26,7 @@ function(zephalt_add_tests lib)
     target_link_libraries(${support_lib} PUBLIC ${lib} ${ARG_EXTRA_LIBS} GTest::gtest GTest::gmock)
     target_compile_definitions(${support_lib} PRIVATE
       ZEPHALT_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
-      ZEPHALT_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures")
+      ZEPHALT_FIXTURES_DIR="${ZEPHALT_SHARED_DIR}/fixtures")
   endif()
   foreach(src IN LISTS test_sources)
     get_filename_component(name ${src} NAME_WE)
@@ -32,7 +36,7 @@ function(zephalt_add_tests lib)
     target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
     target_compile_definitions(${exe} PRIVATE
       ZEPHALT_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
-      ZEPHALT_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/../shared/fixtures")
+      ZEPHALT_FIXTURES_DIR="${ZEPHALT_SHARED_DIR}/fixtures")
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endforeach()
 endfunction()

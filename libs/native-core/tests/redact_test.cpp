@@ -1,5 +1,6 @@
 #include "zephalt/core/redact.hpp"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -95,6 +96,9 @@ TEST(Redact, ConcurrentFirstUseSeesOneRuleList) {
 // the part the rule keeps) must occur fewer times in the result (the same word may also stand
 // elsewhere, as a member name for instance), and a second pass finds nothing new.
 TEST(Redact, OutsideSecretSweep) {
+  if (!std::filesystem::is_directory(ZEPHALT_FIXTURES_DIR)) {
+    GTEST_SKIP() << "the shared fixtures are not beside this checkout: " << ZEPHALT_FIXTURES_DIR;
+  }
   const auto rows = read_jsonl(std::string(ZEPHALT_FIXTURES_DIR) + "/secrets/redaction_cases.jsonl");
   ASSERT_GT(rows.size(), 100u);
   int redacted = 0;

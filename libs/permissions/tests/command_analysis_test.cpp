@@ -2,6 +2,7 @@
 // table files against a fake workspace, plus the driver's limits and a never-crash sweep over
 // real command lines.
 
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -333,6 +334,9 @@ TEST(CommandAnalysis, EncodedPowerShellCommands) {
 // Every field of every fixture line is analysed as a command line, and every argv as a simple
 // command; nothing may crash or leave the analysis without scopes.
 TEST(CommandAnalysis, NeverCrashesOnRealCommandLines) {
+  if (!std::filesystem::is_directory(ZEPHALT_FIXTURES_DIR)) {
+    GTEST_SKIP() << "the shared fixtures are not beside this checkout: " << ZEPHALT_FIXTURES_DIR;
+  }
   const std::string dir = std::string(ZEPHALT_FIXTURES_DIR) + "/commands/";
   std::size_t analysed = 0;
   const auto check = [&](std::string_view text, const std::string& where) {
