@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/table.hpp"
 #include "support/core_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "zephalt/core/app_meta.hpp"
@@ -19,14 +20,6 @@ using namespace zephalt::core;
 using namespace zephalt::testing;
 
 namespace {
-
-std::vector<std::string> split(const std::string& text, char sep) {
-  std::vector<std::string> parts;
-  std::stringstream in(text);
-  std::string part;
-  while (std::getline(in, part, sep)) parts.push_back(part);
-  return parts;
-}
 
 std::optional<std::string> meta(CoreRuntime& core, std::string_view key) {
   DbLock db = core.lock_db();
@@ -50,7 +43,7 @@ TEST(CoreStart, SequenceTable) {
   while (std::getline(table, line)) {
     ++line_no;
     if (line.empty() || line[0] == '#') continue;
-    const auto cols = split(line, '\t');
+    const auto cols = split_fields(line, "\t");
     ASSERT_EQ(cols.size(), 5u) << "line " << line_no;
     SCOPED_TRACE("core_start_cases.tsv line " + std::to_string(line_no) + ": " + cols[0]);
     const std::string previous = cols[1];
@@ -100,7 +93,7 @@ TEST(CoreStart, SequenceTable) {
     for (auto& event : all_events(**core)) {
       if (event.seq > seq_before) recorded.push_back(event);
     }
-    EXPECT_EQ(event_types(recorded), split(cols[2], ','));
+    EXPECT_EQ(event_types(recorded), split_fields(cols[2], ","));
     for (const auto& event : recorded) {
       if (event.type == "database.migrated") {
         EXPECT_EQ(event.payload["fromVersion"], 0);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/table.hpp"
 #include "support/core_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "zephalt/core/ids.hpp"
@@ -17,14 +18,6 @@ using namespace zephalt::testing;
 namespace pty = zephalt::pty;
 
 namespace {
-
-std::vector<std::string> split(const std::string& text, char sep) {
-  std::vector<std::string> parts;
-  std::stringstream in(text);
-  std::string part;
-  while (std::getline(in, part, sep)) parts.push_back(part);
-  return parts;
-}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -97,7 +90,7 @@ TEST(TerminalExit, OutcomesTable) {
   while (std::getline(table, line)) {
     ++line_no;
     if (line.empty() || line[0] == '#') continue;
-    const auto c = split(line, '\t');
+    const auto c = split_fields(line, "\t");
     ASSERT_EQ(c.size(), 12u) << "line " << line_no;
     SCOPED_TRACE("exit_outcomes.tsv line " + std::to_string(line_no) + ": " + c[0]);
     TempDir data, folder;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/table.hpp"
 #include "support/core_harness.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_dir.hpp"
@@ -17,15 +18,6 @@ using namespace zephalt::core;
 using namespace zephalt::testing;
 
 namespace {
-
-std::vector<std::string> split(const std::string& text, char sep) {
-  std::vector<std::string> parts;
-  std::stringstream in(text);
-  std::string part;
-  while (std::getline(in, part, sep)) parts.push_back(part);
-  if (!text.empty() && text.back() == sep) parts.emplace_back();
-  return parts;
-}
 
 std::string fill(std::string text, const std::string& root) {
   for (std::size_t at; (at = text.find("{t}")) != std::string::npos;) text.replace(at, 3, root);
@@ -49,7 +41,7 @@ void walk(const char* file, std::size_t columns, F&& row) {
   while (std::getline(table, line)) {
     ++line_no;
     if (line.empty() || line[0] == '#') continue;
-    const auto cols = split(line, '\t');
+    const auto cols = split_fields(line, "\t");
     ASSERT_EQ(cols.size(), columns) << file << " line " << line_no;
     SCOPED_TRACE(std::string(file) + " line " + std::to_string(line_no));
     row(cols);

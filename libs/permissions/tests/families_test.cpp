@@ -8,6 +8,7 @@
 // Every line is analysed whole, at depth 0, in a workspace /w on the Linux path rules
 // (windows.tsv: in a workspace C:\w on the Windows path rules).
 
+#include "support/table.hpp"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -54,18 +55,6 @@ zp::CommandAnalysis new_analysis(bool windows = false) {
   a.path_context = windows ? zp::PathContext{&windows_workspace_fs(), zp::PathPlatform::Windows}
                            : zp::PathContext{&workspace_fs(), zp::PathPlatform::Linux};
   return a;
-}
-
-std::vector<std::string> split(const std::string& text, const std::string& sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    auto at = text.find(sep, start);
-    out.push_back(text.substr(start, at - start));
-    if (at == std::string::npos) break;
-    start = at + sep.size();
-  }
-  return out;
 }
 
 std::string join(const std::vector<std::string>& parts) {
@@ -117,7 +106,7 @@ void walk_table(const std::string& name, bool windows = false) {
   while (std::getline(in, line)) {
     ++number;
     if (line.empty() || line.starts_with("#")) continue;
-    auto cols = split(line, "\t");
+    auto cols = zephalt::testing::split_fields(line, "\t");
     ASSERT_GE(cols.size(), 3u) << file << ":" << number << ": too few columns";
     cols.resize(5, "-");
     ++rows;
@@ -128,7 +117,7 @@ void walk_table(const std::string& name, bool windows = false) {
     EXPECT_EQ(scope_set(a), normalized_scopes(cols[1])) << detail;
     EXPECT_EQ(a.opaque ? "yes" : "no", cols[2]) << detail;
     if (cols[3] != "-") {
-      for (const auto& reason : split(cols[3], " | ")) {
+      for (const auto& reason : zephalt::testing::split_fields(cols[3], " | ")) {
         bool negated = reason.starts_with("!");
         std::string text = negated ? reason.substr(1) : reason;
         bool present = std::find(a.reasons.begin(), a.reasons.end(), text) != a.reasons.end();

@@ -11,7 +11,7 @@ std::string shown(const std::optional<std::string>& host) { return host ? *host 
 std::string shown(bool value) { return value ? "true" : "false"; }
 
 TEST(Hosts, Table) {
-  const auto rows = test::read_table("hosts.tsv");
+  const auto rows = zephalt::testing::read_table("hosts.tsv");
   ASSERT_FALSE(rows.empty());
   for (const auto& row : rows) {
     ASSERT_EQ(row.cells.size(), 4u) << "hosts.tsv line " << row.line;

@@ -63,7 +63,7 @@ int row_of(const PathCheck& c) {
 TEST(CheckPath, Table) {
   const FakeFileSystem linux_fs = linux_workspace();
   const FakeFileSystem windows_fs = windows_workspace();
-  const auto rows = test::read_table("check_path.jsonl");
+  const auto rows = zephalt::testing::read_table("check_path.jsonl");
   ASSERT_FALSE(rows.empty());
   for (const auto& row : rows) {
     const auto c = nlohmann::json::parse(row.cells[0]);

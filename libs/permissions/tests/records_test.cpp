@@ -36,7 +36,7 @@ TEST(Records, ReadAndWriteTable) {
       {"ScopeList", round_trip<std::vector<Scope>>},
       {"DecisionList", round_trip<std::vector<ApprovalDecision>>},
   };
-  const auto rows = test::read_table("records.tsv");
+  const auto rows = zephalt::testing::read_table("records.tsv");
   ASSERT_FALSE(rows.empty());
   for (const auto& row : rows) {
     ASSERT_EQ(row.cells.size(), 3u) << "records.tsv line " << row.line;

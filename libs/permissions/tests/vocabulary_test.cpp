@@ -34,11 +34,11 @@ std::string read_as(const std::string& type, const std::string& text) {
 }
 
 TEST(Vocabulary, NameReadingTable) {
-  const auto rows = test::read_table("names.tsv");
+  const auto rows = zephalt::testing::read_table("names.tsv");
   ASSERT_FALSE(rows.empty());
   for (const auto& row : rows) {
     ASSERT_EQ(row.cells.size(), 3u) << "names.tsv line " << row.line;
-    const std::string got = read_as(row.cells[0], test::unescape_cell(row.cells[1]));
+    const std::string got = read_as(row.cells[0], zephalt::testing::unescape_cell(row.cells[1]));
     const std::string& want = row.cells[2];
     if (want.starts_with('!')) {
       EXPECT_TRUE(got.starts_with('!') && got.find(want.substr(1)) != std::string::npos)

@@ -3,25 +3,27 @@
 
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
-namespace zephalt::permissions::test {
+namespace zephalt::testing {
 
 struct TableRow {
   int line = 0;
   std::vector<std::string> cells;
 };
 
-inline std::vector<std::string> split_tabs(const std::string& line) {
-  std::vector<std::string> cells;
+// The fields of a line between separators; an empty field (also a trailing one) is kept.
+inline std::vector<std::string> split_fields(std::string_view text, std::string_view sep) {
+  std::vector<std::string> fields;
   std::size_t start = 0;
   while (true) {
-    const auto tab = line.find('\t', start);
-    cells.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-    if (tab == std::string::npos) break;
-    start = tab + 1;
+    const auto at = text.find(sep, start);
+    fields.emplace_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) break;
+    start = at + sep.size();
   }
-  return cells;
+  return fields;
 }
 
 // Lines of a data file; TSV files are split at tabs, other files keep the whole line in cells[0].
@@ -34,7 +36,7 @@ inline std::vector<TableRow> read_table(const std::string& name) {
   while (std::getline(in, line)) {
     ++number;
     if (line.empty() || line.starts_with('#')) continue;
-    rows.push_back({number, tsv ? split_tabs(line) : std::vector<std::string>{line}});
+    rows.push_back({number, tsv ? split_fields(line, "\t") : std::vector<std::string>{line}});
   }
   return rows;
 }
@@ -53,4 +55,4 @@ inline std::string unescape_cell(const std::string& cell) {
   return out;
 }
 
-}  // namespace zephalt::permissions::test
+}  // namespace zephalt::testing
