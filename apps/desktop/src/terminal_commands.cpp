@@ -94,6 +94,21 @@ std::expected<std::pair<std::uint16_t, std::uint16_t>, core::IpcError> check_ter
   return std::pair{cols, rows};
 }
 
+namespace {
+
+// "cols" and "rows" of a command that starts a shell, read and then checked.
+ArgResult<std::pair<std::uint16_t, std::uint16_t>> shell_size_args(const CommandCall& call, std::string_view command) {
+  auto cols = command_arg_value<std::uint16_t>(call, command, "cols");
+  if (!cols) return std::unexpected(std::move(cols).error());
+  auto rows = command_arg_value<std::uint16_t>(call, command, "rows");
+  if (!rows) return std::unexpected(std::move(rows).error());
+  auto size = check_terminal_size(*cols, *rows);
+  if (!size) return std::unexpected(CommandError(std::move(size).error()));
+  return *size;
+}
+
+}  // namespace
+
 Status set_active_terminal(CoreRuntime& core, std::string_view workspace_id, std::string_view terminal_id) {
   ZEP_TRY(core::require_valid_id(workspace_id));
   ZEP_TRY(core::require_valid_id(terminal_id));
@@ -172,12 +187,9 @@ CommandResult terminal_create(AppState& state, const CommandCall& call) {
   if (!workspace_id) return std::unexpected(std::move(workspace_id).error());
   auto shell_id = command_arg_value<std::optional<std::string>>(call, failure.command, "shellId");
   if (!shell_id) return std::unexpected(std::move(shell_id).error());
-  auto cols = command_arg_value<std::uint16_t>(call, failure.command, "cols");
-  if (!cols) return std::unexpected(std::move(cols).error());
-  auto rows = command_arg_value<std::uint16_t>(call, failure.command, "rows");
-  if (!rows) return std::unexpected(std::move(rows).error());
-
-  if (auto size = check_terminal_size(*cols, *rows); !size) return std::unexpected(std::move(size).error());
+  auto size = shell_size_args(call, failure.command);
+  if (!size) return std::unexpected(std::move(size).error());
+  const auto [cols, rows] = *size;
   auto core = state.core();
   if (!core) return std::unexpected(std::move(core).error());
   CoreRuntime& runtime = **core;
@@ -204,7 +216,7 @@ CommandResult terminal_create(AppState& state, const CommandCall& call) {
         {terminal_id, *workspace_id, shell.id, shell.name, position, created_at}));
     ZEP_TRY(db->execute("UPDATE workspaces SET active_terminal_id = ?1 WHERE id = ?2", {terminal_id, *workspace_id}));
     core::TerminalStart start = ZEP_TRY(core::start_terminal_session(
-        runtime, *db, terminal_id, *workspace_id, workspace.root_path, shell, *cols, *rows));
+        runtime, *db, terminal_id, *workspace_id, workspace.root_path, shell, cols, rows));
     ZEP_TRY(commit_start(tx, start));
     runtime.terminals().insert(terminal_id, start.generation, start.session);
     runtime.events().publish(start.event);
@@ -279,12 +291,9 @@ CommandResult terminal_restart(AppState& state, const CommandCall& call) {
   auto terminal_id_arg = string_command_arg(call, failure.command, "terminalId");
   if (!terminal_id_arg) return std::unexpected(std::move(terminal_id_arg).error());
   const std::string& terminal_id = *terminal_id_arg;
-  auto cols = command_arg_value<std::uint16_t>(call, failure.command, "cols");
-  if (!cols) return std::unexpected(std::move(cols).error());
-  auto rows = command_arg_value<std::uint16_t>(call, failure.command, "rows");
-  if (!rows) return std::unexpected(std::move(rows).error());
-
-  if (auto size = check_terminal_size(*cols, *rows); !size) return std::unexpected(std::move(size).error());
+  auto size = shell_size_args(call, failure.command);
+  if (!size) return std::unexpected(std::move(size).error());
+  const auto [cols, rows] = *size;
   auto core = state.core();
   if (!core) return std::unexpected(std::move(core).error());
   CoreRuntime& runtime = **core;
@@ -301,7 +310,7 @@ CommandResult terminal_restart(AppState& state, const CommandCall& call) {
 
     auto tx = ZEP_TRY(core::Transaction::begin(*db));
     core::TerminalStart start = ZEP_TRY(core::start_terminal_session(
-        runtime, *db, terminal_id, current.workspace_id, workspace.root_path, shell, *cols, *rows));
+        runtime, *db, terminal_id, current.workspace_id, workspace.root_path, shell, cols, rows));
     ZEP_TRY(commit_start(tx, start));
     if (core::SessionHandle previous = registry.take(terminal_id)) previous->stop();
     registry.insert(terminal_id, start.generation, start.session);
