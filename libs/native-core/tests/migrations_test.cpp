@@ -70,6 +70,9 @@ TEST(Migrations, ReleasedTextsNeverChange) {
   EXPECT_EQ(migration_checksum(list[0].sql), "0ce37d419b6187fd22ccd5d676e9126ac9a5f835831d1b7886506cd176c3428e");
   EXPECT_EQ(list[1].name, "workspaces");
   EXPECT_EQ(migration_checksum(list[1].sql), "7207ed0777b9f065d7e712d028ff42246fcc3b9b1f6bac230fb86df17286bb95");
+  ASSERT_GE(list.size(), 3u);
+  EXPECT_EQ(list[2].name, "threads");
+  EXPECT_EQ(migration_checksum(list[2].sql), "ce915fc0d8d0e93724797718d3ec5ecfc0c935ede27b89f9d8a3f0ef3132bbcb");
 }
 
 TEST(Migrations, BuiltinListOnANewFile) {
@@ -81,7 +84,8 @@ TEST(Migrations, BuiltinListOnANewFile) {
   EXPECT_EQ(report->to_version, static_cast<std::int64_t>(builtin_migrations().size()));
   EXPECT_FALSE(report->backup);
   EXPECT_FALSE(std::filesystem::exists(tmp / "backups")) << "a new database gets no copy";
-  for (auto name : {"app_meta", "settings", "events", "workspaces", "terminals"}) EXPECT_TRUE(has_table(conn, name)) << name;
+  for (auto name : {"app_meta", "settings", "events", "workspaces", "terminals", "threads", "thread_messages",
+                    "tool_calls", "thread_files"}) EXPECT_TRUE(has_table(conn, name)) << name;
   auto checksums = conn.query_all("SELECT version, name, checksum FROM schema_migrations ORDER BY version", {},
                                   [](const Row& r) -> Result<std::string> {
                                     return std::to_string(ZEP_TRY(r.int64(0))) + " " + ZEP_TRY(r.text(1)) + " " +

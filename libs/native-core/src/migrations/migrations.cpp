@@ -40,6 +40,7 @@ std::span<const Migration> builtin_migrations() noexcept {
   static const std::array kBuiltin{
       Migration{1, "foundation", migrations::k0001Foundation},
       Migration{2, "workspaces", migrations::k0002Workspaces},
+      Migration{3, "threads", migrations::k0003Threads},
   };
   return kBuiltin;
 }
