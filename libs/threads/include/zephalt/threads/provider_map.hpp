@@ -1,0 +1,50 @@
+#pragma once
+// The providers threads can use right now, by provider id (byte order), shared by the runtime and
+// the thread commands. Entries are added and removed only by the provider synchronisation.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zephalt/core/error.hpp"
+
+namespace zephalt::providers {
+class AgentProvider;
+}
+
+namespace zephalt::threads {
+
+struct ProviderEntry {
+  std::optional<std::string> account_label;     // copied into new threads
+  std::optional<std::string> secret_reference;  // handed to the session request; never stored
+  std::shared_ptr<providers::AgentProvider> provider;
+  std::string display_name;  // the provider's display name, read when it was registered
+};
+
+class ProviderMap {
+ public:
+  // A copy of the entry (sharing the provider object), or none; the read lock is held only to copy.
+  [[nodiscard]] std::optional<ProviderEntry> entry(std::string_view provider_id) const;
+  // The display name of the registered provider, or none.
+  [[nodiscard]] std::optional<std::string> display_name(std::string_view provider_id) const;
+  [[nodiscard]] std::vector<std::string> ids() const;
+  // Adds the entry unless one is registered under the id; true when added.
+  bool insert(std::string provider_id, ProviderEntry entry);
+  // True when an entry was removed.
+  bool remove(std::string_view provider_id);
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::map<std::string, ProviderEntry, std::less<>> entries_;
+};
+
+// The entry, or "provider_unavailable" (Provider): "<id> isn't connected to Zephalt. Connect it in
+// Providers, then try again."
+[[nodiscard]] core::Result<ProviderEntry> require_provider_entry(std::optional<ProviderEntry> entry,
+                                                                 std::string_view provider_id);
+
+}  // namespace zephalt::threads

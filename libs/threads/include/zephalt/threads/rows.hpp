@@ -1,0 +1,37 @@
+#pragma once
+// Small row operations on a thread, run on a connection the caller holds inside its own
+// transaction, and the status-change event they usually come with.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "zephalt/core/db.hpp"
+#include "zephalt/core/events/envelope.hpp"
+#include "zephalt/threads/records.hpp"
+
+namespace zephalt::threads {
+
+// The stored status; "thread_not_found" when there is no row.
+[[nodiscard]] core::Result<ThreadStatus> read_thread_status(core::Connection& conn, std::string_view thread_id);
+// Writes status, activity (NULL when absent) and last activity time, even when the status is
+// unchanged; gives the previous status.
+[[nodiscard]] core::Result<ThreadStatus> set_thread_status(core::Connection& conn, std::string_view thread_id,
+                                                           ThreadStatus status, std::optional<std::string_view> activity,
+                                                           std::string_view now);
+[[nodiscard]] core::Status set_thread_activity(core::Connection& conn, std::string_view thread_id,
+                                               std::string_view activity, std::string_view now);
+// The count saturates at the largest value a column holds.
+[[nodiscard]] core::Status set_pending_approvals(core::Connection& conn, std::string_view thread_id,
+                                                 std::uint64_t count);
+// Every open tool call of the thread becomes cancelled, completed now.
+[[nodiscard]] core::Status cancel_open_tool_calls(core::Connection& conn, std::string_view thread_id,
+                                                  std::string_view now);
+
+// No event when the statuses are equal, else one "thread.status_changed".
+[[nodiscard]] std::vector<core::events::NewEvent> status_change_events(
+    const core::events::EventCorrelation& correlation, core::events::EventSource source, ThreadStatus from,
+    ThreadStatus to, std::optional<std::string_view> detail);
+
+}  // namespace zephalt::threads

@@ -1,0 +1,200 @@
+#pragma once
+// The thread runtime: one conversation with a coding agent per thread. This header holds the
+// runtime object with its operations outside the agent's own event stream (create, resume, status,
+// stop, rename, read), the read side (lists and pages), the per-thread handle, and the approvals
+// step shared by the approvals thread and the session workers.
+//
+// Lock order of every writer: the handle map lock only to find a handle (released at once); the
+// thread's handle lock; the core connection lock, publishing while it is held after the commit.
+// The approval index lock is taken alone, never with another.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "zephalt/core/error.hpp"
+#include "zephalt/core/events/envelope.hpp"
+#include "zephalt/core/runtime.hpp"
+#include "zephalt/core/thread_runtime.hpp"
+#include "zephalt/permissions/gate.hpp"
+#include "zephalt/permissions/thread_access.hpp"
+#include "zephalt/providers/session.hpp"
+#include "zephalt/threads/approvals.hpp"
+#include "zephalt/threads/provider_map.hpp"
+#include "zephalt/threads/records.hpp"
+#include "zephalt/threads/workspace_directory.hpp"
+
+namespace zephalt::threads {
+
+inline constexpr std::uint32_t kMaxPageSize = 500;
+
+struct NewThread {
+  std::string id;
+  std::string name;
+  std::string provider_id;
+  std::string provider_name;
+  std::optional<std::string> model;
+  std::optional<std::string> account_label;
+  std::string workspace_id;
+  std::string workspace_name;
+  std::string cwd;
+  PermissionMode permission_mode = PermissionMode::Approve;
+  std::string created_at;
+};
+
+struct MessageRecord {
+  std::string id;
+  std::string thread_id;
+  MessageRole role = MessageRole::User;
+  std::string content;
+  std::string created_at;
+
+  friend bool operator==(const MessageRecord&, const MessageRecord&) = default;
+};
+
+struct ToolCallRecord {
+  std::string id;
+  std::string thread_id;
+  std::string tool;
+  std::string summary;
+  ToolCallStatus status = ToolCallStatus::Requested;
+  std::optional<std::string> result_summary;
+  std::string requested_at;
+  std::optional<std::string> started_at;
+  std::optional<std::string> completed_at;
+
+  friend bool operator==(const ToolCallRecord&, const ToolCallRecord&) = default;
+};
+
+struct PendingApproval {
+  std::string provider_request_id;  // the agent's id of the request
+  std::string summary;              // the action's clipped summary
+};
+
+// What a thread's handle guards.
+struct ThreadHandleState {
+  std::shared_ptr<providers::ProviderSession> session;       // the live session; none when none runs
+  std::map<std::string, PendingApproval> pending_approvals;  // by approval request id
+  std::optional<ThreadStatus> status_after_approvals;
+};
+
+// A thread that has had a session in this process. Its lock serialises everything that changes
+// the thread's live state.
+class ThreadHandle {
+ public:
+  ThreadHandle(std::string thread_id, std::string workspace_id, std::string provider_id);
+  [[nodiscard]] const std::string& thread_id() const noexcept { return thread_id_; }
+  [[nodiscard]] const core::events::EventCorrelation& correlation() const noexcept { return correlation_; }
+  [[nodiscard]] std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
+  // Only with the lock held.
+  [[nodiscard]] ThreadHandleState& state() noexcept { return state_; }
+
+ private:
+  std::string thread_id_;
+  core::events::EventCorrelation correlation_;
+  std::mutex mutex_;
+  ThreadHandleState state_;
+};
+
+class ThreadRuntime final : public core::ThreadRuntime, public permissions::ThreadAccess {
+  struct Private {};
+
+ public:
+  [[nodiscard]] static std::shared_ptr<ThreadRuntime> make(std::shared_ptr<core::CoreRuntime> core,
+                                                           std::shared_ptr<ProviderMap> providers,
+                                                           std::shared_ptr<WorkspaceDirectory> workspaces,
+                                                           std::shared_ptr<permissions::PermissionGate> permissions);
+  ThreadRuntime(Private, std::shared_ptr<core::CoreRuntime> core, std::shared_ptr<ProviderMap> providers,
+                std::shared_ptr<WorkspaceDirectory> workspaces, std::shared_ptr<permissions::PermissionGate> permissions);
+
+  [[nodiscard]] core::CoreRuntime& core() const noexcept { return *core_; }
+  [[nodiscard]] ProviderMap& providers() const noexcept { return *providers_; }
+  [[nodiscard]] permissions::PermissionGate& permissions() const noexcept { return *permissions_; }
+  [[nodiscard]] ApprovalIndex& approvals() noexcept { return approvals_; }
+
+  // ---- records and views ----
+  // Takes the connection lock for the read.
+  [[nodiscard]] core::Result<ThreadRecord> load_record(std::string_view thread_id);
+  // The record with the current workspace and provider names (the stored ones when those are gone).
+  [[nodiscard]] core::Result<ThreadView> thread_view(std::string_view thread_id);
+  // validate_thread_id, then thread_view.
+  [[nodiscard]] core::Result<ThreadView> get(std::string_view thread_id);
+
+  // ---- lifecycle ----
+  // Inserts the thread in status starting and records "thread.created".
+  [[nodiscard]] core::Status create(const NewThread& thread);
+  // The workspace was resolved by the caller: stores its folder and name, status starting with
+  // activity "Resuming".
+  [[nodiscard]] core::Status resume(std::string_view thread_id, std::string_view cwd, std::string_view workspace_name,
+                                    std::string_view now, const core::events::EventCorrelation& correlation);
+  // Status with the detail as activity, and a "thread.status_changed" when it changed.
+  [[nodiscard]] core::Status set_status(const core::events::EventCorrelation& correlation, ThreadStatus status,
+                                        std::optional<std::string_view> detail);
+  // Without a live session: an open thread becomes interrupted with the reason; a final one
+  // answers "thread_not_running".
+  [[nodiscard]] core::Status stop(std::string_view thread_id, std::string_view reason) override;
+  [[nodiscard]] core::Result<ThreadView> rename(std::string_view thread_id, std::string_view name);
+
+  // ---- lists and pages ----
+  [[nodiscard]] core::Result<std::vector<ThreadView>> list_views(std::optional<std::string_view> workspace_id,
+                                                                 bool include_archived);
+  [[nodiscard]] core::Result<std::vector<core::ThreadSummary>> list(std::optional<std::string_view> workspace_id,
+                                                                    bool include_archived) override;
+  // A page of the thread's messages before the cursor, oldest first; the caller holds the lock and
+  // checked the thread and the limit.
+  [[nodiscard]] static core::Result<std::vector<MessageRecord>> messages(core::Connection& conn,
+                                                                         std::string_view thread_id,
+                                                                         std::optional<std::string_view> before,
+                                                                         std::uint32_t limit);
+  [[nodiscard]] core::Result<std::vector<MessageRecord>> latest_message(std::string_view thread_id);
+  [[nodiscard]] core::Result<std::vector<ToolCallRecord>> tool_calls(std::string_view thread_id, std::uint32_t limit);
+
+  // ---- handles ----
+  [[nodiscard]] std::shared_ptr<ThreadHandle> find_handle(std::string_view thread_id) const;
+  // The thread's handle, made when it has none.
+  [[nodiscard]] std::shared_ptr<ThreadHandle> handle_for(const ThreadRecord& record);
+  // The handles whose session is live.
+  [[nodiscard]] std::vector<std::shared_ptr<ThreadHandle>> live_threads() const;
+
+  // The answer to one of the thread's approval requests (the caller holds the handle's lock):
+  // answers the live session, lowers the pending count and restores the status after the last one.
+  [[nodiscard]] core::Status handle_approval_resolved(ThreadHandle& handle, ThreadHandleState& state,
+                                                      const std::string& request_id, ApprovalResolution resolution);
+
+  // Every thread a previous run left open becomes interrupted; one thread's failure stops no other.
+  void recover_unfinished_threads();
+
+  // ---- the permission engine's view of threads ----
+  [[nodiscard]] core::Result<std::optional<permissions::ThreadView>> thread(std::string_view thread_id) override;
+  [[nodiscard]] core::Result<permissions::ThreadView> set_mode(std::string_view thread_id, PermissionMode mode,
+                                                               std::optional<std::string_view> profile_id) override;
+  [[nodiscard]] core::Result<std::optional<std::string>> profile_id(std::string_view thread_id) override;
+
+ private:
+  [[nodiscard]] ThreadView view_of(const ThreadRecord& record, std::optional<std::string> workspace_name);
+
+  std::shared_ptr<core::CoreRuntime> core_;
+  std::shared_ptr<ProviderMap> providers_;
+  std::shared_ptr<WorkspaceDirectory> workspaces_;
+  std::shared_ptr<permissions::PermissionGate> permissions_;
+  std::weak_ptr<ThreadRuntime> self_;
+  mutable std::mutex handles_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<ThreadHandle>> handles_;
+  ApprovalIndex approvals_;
+};
+
+// "thread_not_running" (Validation): "This thread isn't running. Resume it to continue."
+[[nodiscard]] core::ZepError thread_not_running_error();
+
+// The body of the approvals thread: applies each resolution to its thread until the queue closes
+// or the runtime is gone.
+void approvals_thread_loop(std::weak_ptr<ThreadRuntime> runtime, ApprovalReceiver receiver);
+
+}  // namespace zephalt::threads

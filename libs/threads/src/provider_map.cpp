@@ -1,0 +1,48 @@
+#include "zephalt/threads/provider_map.hpp"
+
+#include <mutex>
+
+namespace zephalt::threads {
+
+std::optional<ProviderEntry> ProviderMap::entry(std::string_view provider_id) const {
+  std::shared_lock lock(mutex_);
+  auto it = entries_.find(provider_id);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> ProviderMap::display_name(std::string_view provider_id) const {
+  std::shared_lock lock(mutex_);
+  auto it = entries_.find(provider_id);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.display_name;
+}
+
+std::vector<std::string> ProviderMap::ids() const {
+  std::shared_lock lock(mutex_);
+  std::vector<std::string> ids;
+  for (const auto& [id, entry] : entries_) ids.push_back(id);
+  return ids;
+}
+
+bool ProviderMap::insert(std::string provider_id, ProviderEntry entry) {
+  std::unique_lock lock(mutex_);
+  return entries_.try_emplace(std::move(provider_id), std::move(entry)).second;
+}
+
+bool ProviderMap::remove(std::string_view provider_id) {
+  std::unique_lock lock(mutex_);
+  auto it = entries_.find(provider_id);
+  if (it == entries_.end()) return false;
+  entries_.erase(it);
+  return true;
+}
+
+core::Result<ProviderEntry> require_provider_entry(std::optional<ProviderEntry> entry, std::string_view provider_id) {
+  if (entry) return std::move(*entry);
+  return core::fail(core::ZepError(core::ErrorKind::Provider, "provider_unavailable",
+                                   std::string(provider_id) +
+                                       " isn't connected to Zephalt. Connect it in Providers, then try again."));
+}
+
+}  // namespace zephalt::threads

@@ -1,0 +1,431 @@
+#include "zephalt/threads/runtime.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "zephalt/core/events/writer.hpp"
+#include "zephalt/core/log.hpp"
+#include "zephalt/core/time.hpp"
+#include "zephalt/threads/rows.hpp"
+#include "zephalt/threads/validate.hpp"
+
+namespace zephalt::threads {
+
+using core::Result;
+using core::Status;
+using core::events::EventBatch;
+using core::events::EventSource;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zephalt_threads::runtime";
+
+// The writing pattern: connection lock, one transaction for the rows and the events, commit,
+// publish in append order, release.
+template <typename F>
+auto write(core::CoreRuntime& core, F&& body) {
+  auto db = core.lock_db();
+  return core::events::write_transaction(*db, core.events(), std::forward<F>(body));
+}
+
+Status append_all(EventBatch& batch, std::vector<core::events::NewEvent> events) {
+  for (auto& event : events) ZEP_TRY(batch.append(std::move(event)));
+  return {};
+}
+
+Result<MessageRecord> message_from_row(const core::Row& row) {
+  MessageRecord m;
+  m.id = ZEP_TRY(row.text(0));
+  m.thread_id = ZEP_TRY(row.text(1));
+  const std::string role = ZEP_TRY(row.text(2));
+  auto parsed = core::enum_from_name<MessageRole>(role);
+  if (!parsed) return core::fail(core::database_error("Unknown message role"));
+  m.role = *parsed;
+  m.content = ZEP_TRY(row.text(3));
+  m.created_at = ZEP_TRY(row.text(4));
+  return m;
+}
+
+Result<ToolCallRecord> tool_call_from_row(const core::Row& row) {
+  ToolCallRecord t;
+  t.id = ZEP_TRY(row.text(0));
+  t.thread_id = ZEP_TRY(row.text(1));
+  t.tool = ZEP_TRY(row.text(2));
+  t.summary = ZEP_TRY(row.text(3));
+  const std::string status = ZEP_TRY(row.text(4));
+  auto parsed = core::enum_from_name<ToolCallStatus>(status);
+  if (!parsed) return core::fail(core::database_error("Unknown tool call status"));
+  t.status = *parsed;
+  t.result_summary = ZEP_TRY(row.optional_text(5));
+  t.requested_at = ZEP_TRY(row.text(6));
+  t.started_at = ZEP_TRY(row.optional_text(7));
+  t.completed_at = ZEP_TRY(row.optional_text(8));
+  return t;
+}
+
+core::ZepError invalid_page_size() {
+  return core::ZepError(core::ErrorKind::Validation, "invalid_page_size",
+                        "Page size must be between 1 and " + std::to_string(kMaxPageSize) + ".");
+}
+
+permissions::ThreadView access_view(const ThreadView& view) {
+  return permissions::ThreadView{view.id,           view.name,           view.provider_id, view.provider_name,
+                                 view.workspace_id, view.workspace_name, view.permission_mode};
+}
+
+}  // namespace
+
+core::ZepError thread_not_running_error() {
+  return core::ZepError(core::ErrorKind::Validation, "thread_not_running",
+                        "This thread isn't running. Resume it to continue.");
+}
+
+ThreadHandle::ThreadHandle(std::string thread_id, std::string workspace_id, std::string provider_id)
+    : thread_id_(std::move(thread_id)) {
+  correlation_.thread_id = thread_id_;
+  correlation_.workspace_id = std::move(workspace_id);
+  correlation_.provider_id = std::move(provider_id);
+}
+
+std::shared_ptr<ThreadRuntime> ThreadRuntime::make(std::shared_ptr<core::CoreRuntime> core,
+                                                   std::shared_ptr<ProviderMap> providers,
+                                                   std::shared_ptr<WorkspaceDirectory> workspaces,
+                                                   std::shared_ptr<permissions::PermissionGate> permissions) {
+  auto runtime = std::make_shared<ThreadRuntime>(Private{}, std::move(core), std::move(providers),
+                                                 std::move(workspaces), std::move(permissions));
+  runtime->self_ = runtime;
+  return runtime;
+}
+
+ThreadRuntime::ThreadRuntime(Private, std::shared_ptr<core::CoreRuntime> core, std::shared_ptr<ProviderMap> providers,
+                             std::shared_ptr<WorkspaceDirectory> workspaces,
+                             std::shared_ptr<permissions::PermissionGate> permissions)
+    : core_(std::move(core)),
+      providers_(std::move(providers)),
+      workspaces_(std::move(workspaces)),
+      permissions_(std::move(permissions)) {}
+
+// ---- records and views ----
+
+Result<ThreadRecord> ThreadRuntime::load_record(std::string_view thread_id) {
+  auto db = core_->lock_db();
+  return load_thread_row(*db, thread_id);
+}
+
+ThreadView ThreadRuntime::view_of(const ThreadRecord& record, std::optional<std::string> workspace_name) {
+  std::string provider_name = providers_->display_name(record.provider_id).value_or(record.provider_name);
+  return ThreadView::from_record(record, std::move(provider_name), workspace_name.value_or(record.workspace_name));
+}
+
+Result<ThreadView> ThreadRuntime::thread_view(std::string_view thread_id) {
+  const ThreadRecord record = ZEP_TRY(load_record(thread_id));
+  std::optional<std::string> workspace_name;
+  if (auto workspace = workspaces_->thread_workspace(record.workspace_id)) workspace_name = workspace->name;
+  return view_of(record, std::move(workspace_name));
+}
+
+Result<ThreadView> ThreadRuntime::get(std::string_view thread_id) {
+  ZEP_TRY(validate_thread_id(thread_id));
+  return thread_view(thread_id);
+}
+
+// ---- lifecycle ----
+
+Status ThreadRuntime::create(const NewThread& t) {
+  core::events::EventCorrelation correlation;
+  correlation.thread_id = t.id;
+  correlation.workspace_id = t.workspace_id;
+  correlation.provider_id = t.provider_id;
+  return write(*core_, [&](EventBatch& batch) -> Status {
+    ZEP_TRY(batch.connection().execute(
+        "INSERT INTO threads (id, name, provider_id, provider_name, model, account_label, workspace_id, "
+        "workspace_name, cwd, permission_mode, status, created_at, last_activity_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 'starting', ?11, ?11)",
+        {t.id, t.name, t.provider_id, t.provider_name, t.model, t.account_label, t.workspace_id, t.workspace_name, t.cwd,
+         core::enum_name(t.permission_mode), t.created_at}));
+    ZEP_TRY(batch.append(thread_new_event(correlation, EventSource::Core,
+                                          core::events::ThreadCreated{t.id, t.name, t.provider_id, t.workspace_id})));
+    return {};
+  });
+}
+
+Status ThreadRuntime::resume(std::string_view thread_id, std::string_view cwd, std::string_view workspace_name,
+                             std::string_view now, const core::events::EventCorrelation& correlation) {
+  constexpr std::string_view kResuming = "Resuming";
+  return write(*core_, [&](EventBatch& batch) -> Status {
+    auto& conn = batch.connection();
+    ZEP_TRY(conn.execute("UPDATE threads SET cwd = ?2, workspace_name = ?3 WHERE id = ?1",
+                         {thread_id, cwd, workspace_name}));
+    const ThreadStatus previous = ZEP_TRY(set_thread_status(conn, thread_id, ThreadStatus::Starting, kResuming, now));
+    return append_all(batch,
+                      status_change_events(correlation, EventSource::Core, previous, ThreadStatus::Starting, kResuming));
+  });
+}
+
+Status ThreadRuntime::set_status(const core::events::EventCorrelation& correlation, ThreadStatus status,
+                                 std::optional<std::string_view> detail) {
+  const std::string now = core::now_timestamp();
+  const std::string thread_id = correlation.thread_id.value_or("");
+  return write(*core_, [&](EventBatch& batch) -> Status {
+    const ThreadStatus previous = ZEP_TRY(set_thread_status(batch.connection(), thread_id, status, detail, now));
+    return append_all(batch, status_change_events(correlation, EventSource::Core, previous, status, detail));
+  });
+}
+
+Status ThreadRuntime::stop(std::string_view thread_id, std::string_view reason) {
+  const ThreadRecord record = ZEP_TRY(load_record(thread_id));
+  if (!is_final(record.status)) {
+    return set_status(thread_event_context(record), ThreadStatus::Interrupted, reason);
+  }
+  return core::fail(thread_not_running_error());
+}
+
+Result<ThreadView> ThreadRuntime::rename(std::string_view thread_id, std::string_view name) {
+  ZEP_TRY(validate_thread_id(thread_id));
+  const std::string normalised = ZEP_TRY(validate_thread_name(name));
+  const ThreadRecord record = ZEP_TRY(load_record(thread_id));
+  if (normalised != record.name) {
+    ZEP_TRY(write(*core_, [&](EventBatch& batch) -> Status {
+      ZEP_TRY(batch.connection().execute("UPDATE threads SET name = ?2 WHERE id = ?1", {thread_id, normalised}));
+      ZEP_TRY(batch.append(thread_new_event(thread_event_context(record), EventSource::Ui,
+                                            core::events::ThreadRenamed{record.id, normalised})));
+      return {};
+    }));
+  }
+  return thread_view(thread_id);
+}
+
+// ---- lists and pages ----
+
+Result<std::vector<ThreadView>> ThreadRuntime::list_views(std::optional<std::string_view> workspace_id,
+                                                          bool include_archived) {
+  if (workspace_id) ZEP_TRY(validate_workspace_id(*workspace_id));
+  static const std::string kSql = std::string(kRecordSelect) +
+                                  " WHERE (?1 IS NULL OR t.workspace_id = ?1) AND (?2 OR t.archived_at IS NULL)"
+                                  " ORDER BY t.last_activity_at DESC, t.id DESC LIMIT " +
+                                  std::to_string(core::kThreadListLimit);
+  std::vector<ThreadRecord> records;
+  {
+    auto db = core_->lock_db();
+    records = ZEP_TRY(db->query_all(kSql, {workspace_id, include_archived ? 1 : 0}, record_from_row));
+  }
+  std::unordered_map<std::string, std::string> names;
+  if (auto workspaces = workspaces_->list_workspaces()) {
+    for (auto& workspace : *workspaces) names.emplace(workspace.id, workspace.name);
+  }
+  std::vector<ThreadView> views;
+  views.reserve(records.size());
+  for (const auto& record : records) {
+    auto it = names.find(record.workspace_id);
+    views.push_back(view_of(record, it == names.end() ? std::nullopt : std::optional<std::string>(it->second)));
+  }
+  return views;
+}
+
+Result<std::vector<core::ThreadSummary>> ThreadRuntime::list(std::optional<std::string_view> workspace_id,
+                                                             bool include_archived) {
+  const auto views = ZEP_TRY(list_views(workspace_id, include_archived));
+  std::vector<core::ThreadSummary> summaries;
+  summaries.reserve(views.size());
+  for (const auto& view : views) summaries.push_back({view.id, view.status});
+  return summaries;
+}
+
+Result<std::vector<MessageRecord>> ThreadRuntime::messages(core::Connection& conn, std::string_view thread_id,
+                                                           std::optional<std::string_view> before,
+                                                           std::uint32_t limit) {
+  std::optional<std::int64_t> before_seq;
+  if (before) {
+    before_seq = ZEP_TRY(conn.query_optional("SELECT seq FROM thread_messages WHERE id = ?1 AND thread_id = ?2",
+                                             {*before, thread_id}, [](const core::Row& row) { return row.int64(0); }));
+    if (!before_seq) {
+      return core::fail(
+          core::ZepError(core::ErrorKind::Validation, "invalid_cursor", "The message cursor is invalid."));
+    }
+  }
+  auto page = ZEP_TRY(conn.query_all(
+      "SELECT id, thread_id, role, content, created_at FROM thread_messages "
+      "WHERE thread_id = ?1 AND (?2 IS NULL OR seq < ?2) ORDER BY seq DESC LIMIT ?3",
+      {thread_id, before_seq, static_cast<std::int64_t>(limit)}, message_from_row));
+  std::reverse(page.begin(), page.end());
+  return page;
+}
+
+Result<std::vector<MessageRecord>> ThreadRuntime::latest_message(std::string_view thread_id) {
+  auto db = core_->lock_db();
+  return messages(*db, thread_id, std::nullopt, 1);
+}
+
+Result<std::vector<ToolCallRecord>> ThreadRuntime::tool_calls(std::string_view thread_id, std::uint32_t limit) {
+  ZEP_TRY(validate_thread_id(thread_id));
+  if (limit < 1 || limit > kMaxPageSize) return core::fail(invalid_page_size());
+  auto db = core_->lock_db();
+  ZEP_TRY(load_thread_row(*db, thread_id));
+  auto page = ZEP_TRY(db->query_all(
+      "SELECT id, thread_id, tool, summary, status, result_summary, requested_at, started_at, completed_at "
+      "FROM tool_calls WHERE thread_id = ?1 ORDER BY seq DESC LIMIT ?2",
+      {thread_id, static_cast<std::int64_t>(limit)}, tool_call_from_row));
+  std::reverse(page.begin(), page.end());
+  return page;
+}
+
+// ---- handles ----
+
+std::shared_ptr<ThreadHandle> ThreadRuntime::find_handle(std::string_view thread_id) const {
+  std::lock_guard lock(handles_mutex_);
+  auto it = handles_.find(std::string(thread_id));
+  return it == handles_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<ThreadHandle> ThreadRuntime::handle_for(const ThreadRecord& record) {
+  std::lock_guard lock(handles_mutex_);
+  auto& slot = handles_[record.id];
+  if (!slot) slot = std::make_shared<ThreadHandle>(record.id, record.workspace_id, record.provider_id);
+  return slot;
+}
+
+std::vector<std::shared_ptr<ThreadHandle>> ThreadRuntime::live_threads() const {
+  std::vector<std::shared_ptr<ThreadHandle>> snapshot;
+  {
+    std::lock_guard lock(handles_mutex_);
+    for (const auto& [id, handle] : handles_) snapshot.push_back(handle);
+  }
+  std::vector<std::shared_ptr<ThreadHandle>> live;
+  for (auto& handle : snapshot) {
+    auto guard = handle->lock();
+    if (handle->state().session) live.push_back(handle);
+  }
+  return live;
+}
+
+// ---- approvals ----
+
+Status ThreadRuntime::handle_approval_resolved(ThreadHandle& handle, ThreadHandleState& state,
+                                               const std::string& request_id, ApprovalResolution resolution) {
+  auto entry = state.pending_approvals.find(request_id);
+  if (entry == state.pending_approvals.end()) return {};
+  const PendingApproval removed = std::move(entry->second);
+  state.pending_approvals.erase(entry);
+  core::log::info(kLogTarget, "thread.approval_resolved",
+                  {{"thread_id", handle.thread_id()}, {"resolution", resolution.log_form()}});
+
+  if (state.session) {
+    auto answered = state.session->respond_approval(removed.provider_request_id, resolution.decision());
+    if (!answered) {
+      core::log::warn(kLogTarget, "thread.approval_response_failed",
+                      {{"thread_id", handle.thread_id()}, {"error", answered.error().display()}});
+    }
+  }
+
+  const std::size_t left = state.pending_approvals.size();
+  std::optional<ThreadStatus> restore;
+  std::string activity;
+  if (left == 0) {
+    restore = state.status_after_approvals.value_or(ThreadStatus::Active);
+    state.status_after_approvals.reset();
+  } else {
+    activity = "Waiting for approval: " + state.pending_approvals.begin()->second.summary;
+  }
+
+  const std::string now = core::now_timestamp();
+  const auto& correlation = handle.correlation();
+  return write(*core_, [&](EventBatch& batch) -> Status {
+    auto& conn = batch.connection();
+    ZEP_TRY(set_pending_approvals(conn, handle.thread_id(), left));
+    if (!restore) return set_thread_activity(conn, handle.thread_id(), activity, now);
+    const ThreadStatus previous = ZEP_TRY(set_thread_status(conn, handle.thread_id(), *restore, std::nullopt, now));
+    return append_all(batch, status_change_events(correlation, EventSource::Core, previous, *restore, std::nullopt));
+  });
+}
+
+void approvals_thread_loop(std::weak_ptr<ThreadRuntime> weak, ApprovalReceiver receiver) {
+  while (auto message = receiver.receive()) {
+    auto runtime = weak.lock();
+    if (!runtime) return;
+    auto thread_id = runtime->approvals().take(*message);
+    if (!thread_id) continue;
+    auto handle = runtime->find_handle(*thread_id);
+    if (!handle) continue;
+    auto guard = handle->lock();
+    auto applied = runtime->handle_approval_resolved(*handle, handle->state(), message->request_id, message->resolution);
+    if (!applied) {
+      core::log::error(kLogTarget, "thread.approval_apply_failed",
+                       {{"thread_id", *thread_id}, {"error", applied.error().full_text()}});
+    }
+  }
+}
+
+// ---- recovery ----
+
+void ThreadRuntime::recover_unfinished_threads() {
+  static const std::string kSql = std::string(kRecordSelect) +
+                                  " WHERE t.archived_at IS NULL AND t.status NOT IN ('completed', 'failed', "
+                                  "'interrupted')";
+  std::vector<ThreadRecord> records;
+  {
+    auto db = core_->lock_db();
+    auto read = db->query_all(kSql, {}, record_from_row);
+    if (!read) {
+      core::log::error(kLogTarget, "thread.recovery_failed", {{"error", read.error().full_text()}});
+      return;
+    }
+    records = std::move(*read);
+  }
+  constexpr std::string_view kActivity = "Zephalt closed while this thread was running";
+  for (const auto& record : records) {
+    const auto correlation = thread_event_context(record);
+    const std::string now = core::now_timestamp();
+    auto recovered = write(*core_, [&](EventBatch& batch) -> Result<ThreadStatus> {
+      auto& conn = batch.connection();
+      const ThreadStatus previous =
+          ZEP_TRY(set_thread_status(conn, record.id, ThreadStatus::Interrupted, kActivity, now));
+      ZEP_TRY(set_pending_approvals(conn, record.id, 0));
+      ZEP_TRY(cancel_open_tool_calls(conn, record.id, now));
+      ZEP_TRY(append_all(batch, status_change_events(correlation, EventSource::Core, previous,
+                                                     ThreadStatus::Interrupted, kActivity)));
+      return previous;
+    });
+    if (!recovered) {
+      core::log::error(kLogTarget, "thread.recovery_failed",
+                       {{"thread_id", record.id}, {"error", recovered.error().full_text()}});
+      continue;
+    }
+    permissions_->thread_stopped(record.id);
+    core::log::warn(kLogTarget, "thread.recovered",
+                    {{"thread_id", record.id}, {"from", status_variant_name(*recovered)}});
+  }
+}
+
+// ---- the permission engine's view of threads ----
+
+Result<std::optional<permissions::ThreadView>> ThreadRuntime::thread(std::string_view thread_id) {
+  auto view = thread_view(thread_id);
+  if (!view) {
+    if (view.error().code() == "thread_not_found") return std::optional<permissions::ThreadView>();
+    return core::fail(std::move(view).error());
+  }
+  return std::optional<permissions::ThreadView>(access_view(*view));
+}
+
+Result<permissions::ThreadView> ThreadRuntime::set_mode(std::string_view thread_id, PermissionMode mode,
+                                                        std::optional<std::string_view> profile_id) {
+  {
+    auto db = core_->lock_db();
+    const auto changed = ZEP_TRY(db->execute(
+        "UPDATE threads SET permission_mode = ?2, permission_profile_id = ?3 WHERE id = ?1",
+        {thread_id, core::enum_name(mode), mode == PermissionMode::Custom ? profile_id : std::nullopt}));
+    if (changed == 0) return core::fail(thread_not_found_error());
+  }
+  const ThreadView view = ZEP_TRY(thread_view(thread_id));
+  return access_view(view);
+}
+
+Result<std::optional<std::string>> ThreadRuntime::profile_id(std::string_view thread_id) {
+  auto db = core_->lock_db();
+  auto row = ZEP_TRY(db->query_optional("SELECT permission_profile_id FROM threads WHERE id = ?1", {thread_id},
+                                        [](const core::Row& r) { return r.optional_text(0); }));
+  if (!row) return core::fail(thread_not_found_error());
+  return std::move(*row);
+}
+
+}  // namespace zephalt::threads

@@ -1,0 +1,108 @@
+#include "zephalt/threads/text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include "zephalt/core/redact.hpp"
+
+namespace zephalt::threads {
+
+std::u32string code_points(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    UChar32 c = 0;
+    U8_NEXT(s, i, length, c);
+    out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+  }
+  return out;
+}
+
+std::string to_utf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : text) {
+    std::uint8_t buf[U8_MAX_LENGTH];
+    std::int32_t n = 0;
+    UBool error = false;
+    U8_APPEND(buf, n, U8_MAX_LENGTH, static_cast<UChar32>(c), error);
+    if (error) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+    }
+  }
+  return out;
+}
+
+std::size_t char_count(std::string_view text) { return code_points(text).size(); }
+
+bool is_white_space(char32_t c) noexcept { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+
+bool is_alphanumeric(char32_t c) noexcept {
+  const auto cp = static_cast<UChar32>(c);
+  if (u_isUAlphabetic(cp)) return true;
+  const auto type = u_charType(cp);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+bool is_digit(char32_t c) noexcept { return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; }
+
+bool is_uppercase(char32_t c) noexcept { return u_isUUppercase(static_cast<UChar32>(c)); }
+
+std::string to_lower_full(std::string_view text) {
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  s.toLower(icu::Locale::getRoot());
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
+std::string to_upper_full(char32_t c) {
+  icu::UnicodeString s(static_cast<UChar32>(c));
+  s.toUpper(icu::Locale::getRoot());
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
+std::vector<std::u32string> split_white_space(std::u32string_view text) {
+  std::vector<std::u32string> pieces;
+  std::u32string current;
+  for (char32_t c : text) {
+    if (is_white_space(c)) {
+      if (!current.empty()) pieces.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) pieces.push_back(std::move(current));
+  return pieces;
+}
+
+std::string clip_text(std::string_view text, std::size_t limit) {
+  std::u32string chars = code_points(text);
+  for (char32_t& c : chars) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) c = U' ';
+  }
+  std::u32string joined;
+  for (const auto& piece : split_white_space(chars)) {
+    if (!joined.empty()) joined.push_back(U' ');
+    joined += piece;
+  }
+  if (limit > 0 && joined.size() > limit) {
+    joined.resize(limit - 1);
+    joined.push_back(U'\u2026');
+  }
+  return to_utf8(joined);
+}
+
+std::string agent_text(std::string_view text, std::size_t limit) { return core::redact(clip_text(text, limit)); }
+
+}  // namespace zephalt::threads

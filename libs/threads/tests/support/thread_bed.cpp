@@ -1,0 +1,237 @@
+#include "support/thread_bed.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "support/core_harness.hpp"
+#include "zephalt/core/ids.hpp"
+#include "zephalt/core/time.hpp"
+
+namespace zephalt::testing {
+
+// ---- ScriptedGate ----
+
+permissions::PolicyDecision ScriptedGate::evaluate(const permissions::NormalizedAction&, core::PermissionMode) {
+  std::lock_guard lock(mutex_);
+  permissions::PolicyDecision decision;
+  decision.effect = effect_;
+  decision.reason = "scripted";
+  decision.approvable = effect_ == permissions::Effect::Ask;
+  return decision;
+}
+
+std::expected<permissions::ApprovalView, std::string> ScriptedGate::open_request(permissions::NormalizedAction action,
+                                                                                 core::PermissionMode mode,
+                                                                                 permissions::PolicyDecision offered) {
+  std::lock_guard lock(mutex_);
+  if (fail_open_) return std::unexpected(std::string("Zephalt's policy doesn't allow asking for this action."));
+  permissions::ApprovalView view;
+  view.id = core::new_id();
+  view.action = std::move(action);
+  view.decision = std::move(offered);
+  view.permission_mode = mode;
+  return view;
+}
+
+void ScriptedGate::thread_stopped(std::string_view thread_id) {
+  std::lock_guard lock(mutex_);
+  stopped_.emplace_back(thread_id);
+}
+
+std::vector<std::string> ScriptedGate::stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+void ScriptedGate::set_effect(permissions::Effect effect) {
+  std::lock_guard lock(mutex_);
+  effect_ = effect;
+}
+
+void ScriptedGate::fail_open_requests(bool fail) {
+  std::lock_guard lock(mutex_);
+  fail_open_ = fail;
+}
+
+// ---- ScriptedSession ----
+
+providers::CallResult<void> ScriptedSession::result() const {
+  if (refusal_) return std::unexpected(*refusal_);
+  return {};
+}
+
+providers::CallResult<void> ScriptedSession::send(std::string text) {
+  std::lock_guard lock(mutex_);
+  sent_.push_back(std::move(text));
+  return result();
+}
+
+providers::CallResult<void> ScriptedSession::respond_approval(std::string request_id, core::ApprovalDecision decision) {
+  std::lock_guard lock(mutex_);
+  answers_.push_back({std::move(request_id), decision});
+  return result();
+}
+
+void ScriptedSession::refuse_with(std::optional<providers::ProviderCallError> error) {
+  std::lock_guard lock(mutex_);
+  refusal_ = std::move(error);
+}
+
+std::vector<ScriptedSession::Answer> ScriptedSession::answers() const {
+  std::lock_guard lock(mutex_);
+  return answers_;
+}
+
+std::vector<std::string> ScriptedSession::sent() const {
+  std::lock_guard lock(mutex_);
+  return sent_;
+}
+
+// ---- TransactionProbe ----
+
+int probe_commit_hook(void* self) {
+  auto* probe = static_cast<TransactionProbe*>(self);
+  std::lock_guard lock(probe->mutex_);
+  ++probe->commits_;
+  return 0;
+}
+
+TransactionProbe::TransactionProbe(core::CoreRuntime& core) : core_(core) {
+  reader_ = core::Connection::open(core.config().database_path, SQLITE_OPEN_READONLY, core::kBusyTimeoutMs).value();
+  {
+    auto db = core_.lock_db();
+    sqlite3_commit_hook(db->raw(), &probe_commit_hook, this);
+  }
+  subscriber_ = core_.events().subscribe([this](const core::events::EventEnvelope& envelope) {
+    auto visible = reader_.query_one("SELECT count(*) FROM events WHERE seq = ?1", {envelope.seq},
+                                     [](const core::Row& row) { return row.int64(0); });
+    {
+      std::lock_guard lock(mutex_);
+      published_.emplace_back(core::events::kind_name(envelope.payload.kind()));
+      if (!visible || *visible != 1) ++unseen_;
+    }
+    changed_.notify_all();
+    return true;
+  });
+}
+
+TransactionProbe::~TransactionProbe() {
+  core_.events().unsubscribe(subscriber_);
+  auto db = core_.lock_db();
+  sqlite3_commit_hook(db->raw(), nullptr, nullptr);
+}
+
+int TransactionProbe::commits() const {
+  std::lock_guard lock(mutex_);
+  return commits_;
+}
+
+std::vector<std::string> TransactionProbe::published() const {
+  std::lock_guard lock(mutex_);
+  return published_;
+}
+
+int TransactionProbe::unseen() const {
+  std::lock_guard lock(mutex_);
+  return unseen_;
+}
+
+void TransactionProbe::reset() {
+  std::lock_guard lock(mutex_);
+  published_.clear();
+  commits_ = 0;
+  unseen_ = 0;
+}
+
+bool TransactionProbe::wait_for(const std::string& type, int count) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+    return std::count(published_.begin(), published_.end(), type) >= count;
+  });
+}
+
+// ---- ThreadBed ----
+
+ThreadBed::ThreadBed() {
+  core = start_test_core(dir / "data").value();
+  workspace_root = dir / "project";
+  std::filesystem::create_directories(workspace_root);
+  workspace_id = core::new_id();
+  const std::string now = core::now_timestamp();
+  {
+    auto db = core->lock_db();
+    db->execute("INSERT INTO workspaces (id, name, root_path, created_at, last_opened_at) VALUES (?1, ?2, ?3, ?4, ?4)",
+                {workspace_id, "project", workspace_root.string(), now})
+        .value();
+  }
+  runtime = threads::ThreadRuntime::make(core, providers, std::make_shared<threads::CoreWorkspaceDirectory>(core), gate);
+}
+
+ThreadBed::~ThreadBed() { core->shutdown(); }
+
+std::string ThreadBed::add_thread(core::ThreadStatus status, std::string name) {
+  threads::NewThread t;
+  t.id = core::new_id();
+  t.name = std::move(name);
+  t.provider_id = "claude-code";
+  t.provider_name = "Claude Code";
+  t.workspace_id = workspace_id;
+  t.workspace_name = "project";
+  t.cwd = workspace_root.string();
+  t.permission_mode = core::PermissionMode::Approve;
+  t.created_at = core::now_timestamp();
+  EXPECT_TRUE(runtime->create(t));
+  auto db = core->lock_db();
+  EXPECT_TRUE(db->execute("UPDATE threads SET status = ?2 WHERE id = ?1", {t.id, core::enum_name(status)}));
+  return t.id;
+}
+
+std::string ThreadBed::add_message(const std::string& thread_id, core::MessageRole role, std::string content) {
+  const std::string id = core::new_id();
+  auto db = core->lock_db();
+  EXPECT_TRUE(db->execute("INSERT INTO thread_messages (id, thread_id, role, content, created_at) "
+                          "VALUES (?1, ?2, ?3, ?4, ?5)",
+                          {id, thread_id, core::enum_name(role), content, core::now_timestamp()}));
+  return id;
+}
+
+std::string ThreadBed::add_tool_call(const std::string& thread_id, threads::ToolCallStatus status) {
+  const std::string id = core::new_id();
+  auto db = core->lock_db();
+  EXPECT_TRUE(db->execute("INSERT INTO tool_calls (id, thread_id, provider_call_id, tool, summary, status, "
+                          "requested_at) VALUES (?1, ?2, ?1, 'Bash', 'Run ls', ?3, ?4)",
+                          {id, thread_id, core::enum_name(status), core::now_timestamp()}));
+  return id;
+}
+
+void ThreadBed::add_file(const std::string& thread_id, const std::string& path, const std::string& change) {
+  auto db = core->lock_db();
+  EXPECT_TRUE(db->execute("INSERT INTO thread_files (thread_id, path, change, changed_at) VALUES (?1, ?2, ?3, ?4) "
+                          "ON CONFLICT (thread_id, path) DO UPDATE SET change = excluded.change, "
+                          "changed_at = excluded.changed_at",
+                          {thread_id, path, change, core::now_timestamp()}));
+}
+
+void ThreadBed::exec(const std::string& sql) {
+  auto db = core->lock_db();
+  auto done = db->execute_batch(sql);
+  EXPECT_TRUE(done) << sql << ": " << (done ? "" : done.error().full_text());
+}
+
+std::string ThreadBed::text(const std::string& sql) {
+  auto db = core->lock_db();
+  return db->query_one(sql, {}, [](const core::Row& row) { return row.text(0); }).value();
+}
+
+std::int64_t ThreadBed::number(const std::string& sql) {
+  auto db = core->lock_db();
+  return db->query_one(sql, {}, [](const core::Row& row) { return row.int64(0); }).value();
+}
+
+threads::ThreadRecord ThreadBed::record(const std::string& thread_id) { return runtime->load_record(thread_id).value(); }
+
+}  // namespace zephalt::testing
