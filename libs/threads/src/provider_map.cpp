@@ -45,4 +45,11 @@ core::Result<ProviderEntry> require_provider_entry(std::optional<ProviderEntry> 
                                        " isn't connected to Zephalt. Connect it in Providers, then try again."));
 }
 
+bool model_offered(const std::vector<providers::ProviderModel>& models, std::string_view model_id) {
+  for (const auto& model : models) {
+    if (model.id == model_id) return true;
+  }
+  return false;
+}
+
 }  // namespace zephalt::threads

@@ -11,10 +11,7 @@
 #include <vector>
 
 #include "zephalt/core/error.hpp"
-
-namespace zephalt::providers {
-class AgentProvider;
-}
+#include "zephalt/providers/provider.hpp"
 
 namespace zephalt::threads {
 
@@ -46,5 +43,8 @@ class ProviderMap {
 // Providers, then try again."
 [[nodiscard]] core::Result<ProviderEntry> require_provider_entry(std::optional<ProviderEntry> entry,
                                                                  std::string_view provider_id);
+
+// True when one of the listed models has exactly this id.
+[[nodiscard]] bool model_offered(const std::vector<providers::ProviderModel>& models, std::string_view model_id);
 
 }  // namespace zephalt::threads

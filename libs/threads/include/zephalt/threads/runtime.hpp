@@ -155,6 +155,10 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
                                                                          std::uint32_t limit);
   [[nodiscard]] core::Result<std::vector<MessageRecord>> latest_message(std::string_view thread_id);
   [[nodiscard]] core::Result<std::vector<ToolCallRecord>> tool_calls(std::string_view thread_id, std::uint32_t limit);
+  // A copy of the provider's entry in the provider map, or none.
+  [[nodiscard]] std::optional<ProviderEntry> provider_entry(std::string_view provider_id) const {
+    return providers_->entry(provider_id);
+  }
 
   // ---- handles ----
   [[nodiscard]] std::shared_ptr<ThreadHandle> find_handle(std::string_view thread_id) const;
