@@ -8,6 +8,9 @@
 #include "zephalt/core/utf8.hpp"
 
 namespace zephalt::providers {
+namespace {
+constexpr std::size_t kLineJumpBytes = 1'048'576;
+}  // namespace
 
 std::string short_duration(std::chrono::milliseconds duration) {
   const auto ms = duration.count();
@@ -35,12 +38,15 @@ std::string ProcessError::display() const {
 }
 
 bool LineChannel::send(OutputLine line) {
+  bool was_empty = false;
   {
     std::lock_guard lock(mutex_);
     if (receiver_closed_) return false;
+    was_empty = queue_.empty();
     queue_.push_back(std::move(line));
   }
-  ready_.notify_one();
+  // The receiver only ever waits on an empty queue.
+  if (was_empty) ready_.notify_one();
   return true;
 }
 
@@ -78,6 +84,9 @@ bool LineSplitter::feed(std::string_view bytes, const Sink& sink) {
       std::string().swap(line_);  // a line that is too long is not kept at all
       too_long_ = true;
     } else {
+      // Past 1 MiB the buffer goes straight to the line limit: no further copy of a long line, so
+      // the longest line costs about its own size (untouched room stays virtual).
+      if (line_.size() + take > line_.capacity() && line_.size() + take > kLineJumpBytes) line_.reserve(kMaxLineBytes);
       line_.append(bytes.data(), take);
     }
     if (found == nullptr) break;

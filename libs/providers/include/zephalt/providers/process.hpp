@@ -164,7 +164,7 @@ void stderr_reader(Fd pipe, const std::shared_ptr<StderrTail>& tail);
 // Starts a thread whose operating-system name is `os_name` cut to the system's 15 bytes (the
 // logical name cut to fit when none is given); the logical name stays readable inside the thread
 // through current_thread_name(). A refusal of the system to start a thread is an Internal error.
-[[nodiscard]] core::Result<std::thread> start_named_thread(std::string logical_name, std::function<void()> body,
+[[nodiscard]] core::Result<std::thread> start_named_thread(std::string logical_name, std::move_only_function<void()> body,
                                                            std::string_view os_name = {});
 // The logical name given to start_named_thread, empty on other threads.
 [[nodiscard]] const std::string& current_thread_name() noexcept;

@@ -175,7 +175,7 @@ void stderr_reader(Fd pipe, const std::shared_ptr<StderrTail>& tail) {
   pipe.reset();
 }
 
-core::Result<std::thread> start_named_thread(std::string logical_name, std::function<void()> body,
+core::Result<std::thread> start_named_thread(std::string logical_name, std::move_only_function<void()> body,
                                              std::string_view os_name) {
   // The system keeps 15 bytes of a thread's name; cut on a character boundary.
   std::string short_name(os_name.empty() ? std::string_view(logical_name) : os_name);
