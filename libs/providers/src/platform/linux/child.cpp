@@ -352,8 +352,10 @@ void ChildHandle::kill_tree_locked() {
     return;
   }
   ::kill(-child, SIGSTOP);
+  // A descendant that may not be stopped (another user's program) could fork on; the passes are
+  // bounded so the kill always ends.
   std::unordered_map<pid_t, Held> held;
-  while (hold_new_descendants(child, held)) {
+  for (int pass = 0; pass < 64 && hold_new_descendants(child, held); ++pass) {
   }
   ::kill(-child, SIGKILL);
   const pid_t own_group = ::getpgrp();
