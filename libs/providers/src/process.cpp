@@ -50,6 +50,23 @@ bool LineChannel::send(OutputLine line) {
   return true;
 }
 
+bool LineChannel::send_all(std::vector<OutputLine>& lines) {
+  if (lines.empty()) return true;
+  bool was_empty = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (receiver_closed_) {
+      lines.clear();
+      return false;
+    }
+    was_empty = queue_.empty();
+    for (OutputLine& line : lines) queue_.push_back(std::move(line));
+  }
+  lines.clear();
+  if (was_empty) ready_.notify_one();
+  return true;
+}
+
 OutputLine LineChannel::receive() {
   std::unique_lock lock(mutex_);
   ready_.wait(lock, [this] { return !queue_.empty(); });

@@ -86,6 +86,8 @@ class LineChannel {
  public:
   // False when nobody receives any more.
   bool send(OutputLine line);
+  // Sends the lines in order with one wake-up, leaving `lines` empty.
+  bool send_all(std::vector<OutputLine>& lines);
   // Waits for the next line.
   [[nodiscard]] OutputLine receive();
   // The next line, or none when nothing arrived before the deadline.

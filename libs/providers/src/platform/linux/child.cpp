@@ -144,7 +144,12 @@ void Fd::reset() noexcept {
 void stdout_reader(Fd pipe, const std::shared_ptr<LineChannel>& channel) {
   std::unique_ptr<char[]> buffer(new char[kStdoutReadBuffer]);
   LineSplitter splitter;
-  const LineSplitter::Sink sink = [&channel](OutputLine line) { return channel->send(std::move(line)); };
+  // The lines of one read go to the channel together: one lock and at most one wake-up per read.
+  std::vector<OutputLine> batch;
+  const LineSplitter::Sink sink = [&batch](OutputLine line) {
+    batch.push_back(std::move(line));
+    return true;
+  };
   bool receiving = true;
   while (receiving) {
     const ssize_t got = ::read(pipe.get(), buffer.get(), kStdoutReadBuffer);
@@ -154,14 +159,16 @@ void stdout_reader(Fd pipe, const std::shared_ptr<LineChannel>& channel) {
       break;
     }
     if (got == 0) {
-      receiving = splitter.finish(sink);
+      splitter.finish(sink);
       break;
     }
-    receiving = splitter.feed(std::string_view(buffer.get(), static_cast<std::size_t>(got)), sink);
+    splitter.feed(std::string_view(buffer.get(), static_cast<std::size_t>(got)), sink);
+    receiving = channel->send_all(batch);
   }
   buffer.reset();
   pipe.reset();
-  channel->send(OutputLine{OutputLine::End{}});
+  batch.push_back(OutputLine{OutputLine::End{}});
+  channel->send_all(batch);
 }
 
 void stderr_reader(Fd pipe, const std::shared_ptr<StderrTail>& tail) {
