@@ -75,14 +75,6 @@ OutputLine LineChannel::receive() {
   return line;
 }
 
-std::optional<OutputLine> LineChannel::receive_until(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  if (!ready_.wait_until(lock, deadline, [this] { return !queue_.empty(); })) return std::nullopt;
-  OutputLine line = std::move(queue_.front());
-  queue_.pop_front();
-  return line;
-}
-
 void LineChannel::close_receiver() {
   std::lock_guard lock(mutex_);
   receiver_closed_ = true;

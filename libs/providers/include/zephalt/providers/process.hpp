@@ -90,8 +90,6 @@ class LineChannel {
   bool send_all(std::vector<OutputLine>& lines);
   // Waits for the next line.
   [[nodiscard]] OutputLine receive();
-  // The next line, or none when nothing arrived before the deadline.
-  [[nodiscard]] std::optional<OutputLine> receive_until(std::chrono::steady_clock::time_point deadline);
   void close_receiver();
 
  private:
