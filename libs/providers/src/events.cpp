@@ -3,6 +3,8 @@
 #include <array>
 #include <type_traits>
 
+#include "json_text.hpp"
+
 namespace zephalt::providers {
 namespace {
 
@@ -13,60 +15,61 @@ constexpr std::array<std::string_view, kThreadEventKindCount> kKindNames{
     "tool_started",    "tool_completed", "approval_required", "file_changed",  "usage",
     "turn_completed",  "error",          "exited"};
 
-template <typename T>
-ordered_json optional_value(const std::optional<T>& value) {
+using detail::json_text;
+
+ordered_json optional_number(const std::optional<std::uint64_t>& value) {
   return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
 void add_members(ordered_json& out, const event::SessionStarted& e) {
-  out["providerSessionId"] = e.provider_session_id;
-  out["model"] = optional_value(e.model);
+  out["providerSessionId"] = json_text(e.provider_session_id);
+  out["model"] = json_text(e.model);
 }
 void add_members(ordered_json& out, const event::Status& e) {
   out["status"] = core::enum_name(e.status);
-  out["detail"] = optional_value(e.detail);
+  out["detail"] = json_text(e.detail);
 }
 void add_members(ordered_json& out, const event::MessageDelta& e) {
-  out["messageId"] = e.message_id;
-  out["text"] = e.text;
+  out["messageId"] = json_text(e.message_id);
+  out["text"] = json_text(e.text);
 }
 void add_members(ordered_json& out, const event::MessageCompleted& e) {
-  out["messageId"] = e.message_id;
-  out["text"] = e.text;
+  out["messageId"] = json_text(e.message_id);
+  out["text"] = json_text(e.text);
 }
 void add_members(ordered_json& out, const event::ToolRequested& e) {
-  out["toolCallId"] = e.tool_call_id;
-  out["tool"] = e.tool;
-  out["summary"] = e.summary;
+  out["toolCallId"] = json_text(e.tool_call_id);
+  out["tool"] = json_text(e.tool);
+  out["summary"] = json_text(e.summary);
 }
-void add_members(ordered_json& out, const event::ToolStarted& e) { out["toolCallId"] = e.tool_call_id; }
+void add_members(ordered_json& out, const event::ToolStarted& e) { out["toolCallId"] = json_text(e.tool_call_id); }
 void add_members(ordered_json& out, const event::ToolCompleted& e) {
-  out["toolCallId"] = e.tool_call_id;
+  out["toolCallId"] = json_text(e.tool_call_id);
   out["ok"] = e.ok;
-  out["summary"] = optional_value(e.summary);
+  out["summary"] = json_text(e.summary);
 }
 void add_members(ordered_json& out, const event::ApprovalRequired& e) {
-  out["requestId"] = e.request_id;
+  out["requestId"] = json_text(e.request_id);
   out["action"] = permissions::to_json_value(e.action);
 }
 void add_members(ordered_json& out, const event::FileChanged& e) {
-  out["path"] = e.path;
+  out["path"] = json_text(e.path);
   out["change"] = core::enum_name(e.change);
 }
 void add_members(ordered_json& out, const event::Usage& e) {
   ordered_json usage = ordered_json::object();
-  usage["inputTokens"] = optional_value(e.usage.input_tokens);
-  usage["outputTokens"] = optional_value(e.usage.output_tokens);
-  usage["costUsdMicros"] = optional_value(e.usage.cost_usd_micros);
+  usage["inputTokens"] = optional_number(e.usage.input_tokens);
+  usage["outputTokens"] = optional_number(e.usage.output_tokens);
+  usage["costUsdMicros"] = optional_number(e.usage.cost_usd_micros);
   out["usage"] = std::move(usage);
 }
 void add_members(ordered_json& out, const event::TurnCompleted& e) { out["ok"] = e.ok; }
 void add_members(ordered_json& out, const event::Error& e) {
-  out["code"] = e.code;
-  out["message"] = e.message;
+  out["code"] = json_text(e.code);
+  out["message"] = json_text(e.message);
   out["recoverable"] = e.recoverable;
 }
-void add_members(ordered_json& out, const event::Exited& e) { out["exitCode"] = optional_value(e.exit_code); }
+void add_members(ordered_json& out, const event::Exited& e) { out["exitCode"] = e.exit_code ? ordered_json(*e.exit_code) : ordered_json(nullptr); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include "zephalt/permissions/records.hpp"
 #include "zephalt/providers/claude/capabilities.hpp"
+#include "json_text.hpp"
 
 namespace zephalt::providers {
 namespace {
@@ -151,11 +152,11 @@ ordered_json ProviderDetection::to_json_value() const {
   out["providerId"] = provider_id;
   out["displayName"] = display_name;
   out["state"] = core::enum_name(state);
-  out["displayPath"] = optional_value(display_path);
-  out["version"] = optional_value(version);
+  out["displayPath"] = detail::json_text(display_path);
+  out["version"] = detail::json_text(version);
   out["minimumVersion"] = optional_value(minimum_version);
   out["auth"] = core::enum_name(auth);
-  out["message"] = optional_value(message);
+  out["message"] = detail::json_text(message);
   out["checkedAt"] = checked_at;
   return out;
 }

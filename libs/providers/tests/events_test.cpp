@@ -56,6 +56,8 @@ TEST(ThreadEvent, EveryKindHasItsPlaceAndName) {
     seen[e.index()] = true;
     EXPECT_EQ(e.to_json_value().begin().key(), "kind");
     EXPECT_EQ(e.to_json_value()["kind"], e.kind_name());
+    // Any writer can write the value: bytes that are not UTF-8 were repaired already.
+    EXPECT_EQ(e.to_json_value().dump(), e.to_json()) << e.kind_name();
   }
   for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i]) << thread_event_kind_name(i);
   EXPECT_EQ(thread_event_kind_name(0), "session_started");

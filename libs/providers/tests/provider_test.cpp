@@ -72,6 +72,8 @@ TEST(ProviderDetection, JsonKeysInOrderWithNulls) {
             R"({"providerId":"claude-code","displayName":"Claude Code","state":"not_installed","displayPath":null,)"
             R"("version":null,"minimumVersion":"2.1.259","auth":"unknown","message":null,)"
             R"("checkedAt":"2025-01-01T00:00:00.000Z"})");
+  detection.display_path = "~/bin\xff/claude";
+  EXPECT_EQ(detection.to_json_value()["displayPath"].dump(), "\"~/bin\xef\xbf\xbd/claude\"");
   EXPECT_EQ(log_name(DetectionState::Outdated), "Outdated");
   EXPECT_EQ(log_name(AuthState::NotAuthenticated), "NotAuthenticated");
 }

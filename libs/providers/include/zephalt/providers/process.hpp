@@ -1,0 +1,240 @@
+#pragma once
+// The plumbing of an agent's child process: the readers that drain its standard output and
+// standard error, waiting for it with a deadline, writing its input with a deadline, ending its
+// whole process tree, and the error value of these operations.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "zephalt/core/error.hpp"
+
+namespace zephalt::providers {
+
+inline constexpr std::size_t kStdoutReadBuffer = 65'536;
+inline constexpr std::size_t kMaxLineBytes = 8'388'608;
+inline constexpr std::size_t kStderrReadBuffer = 4'096;
+inline constexpr std::size_t kStderrTailBytes = 16'384;
+
+enum class ProcessErrorKind : std::uint8_t { Spawn, TimedOut, Wait, Write, InputClosed };
+
+class ProcessError final : public core::ErrorCause {
+ public:
+  [[nodiscard]] static ProcessError spawn(int errnum) { return ProcessError(ProcessErrorKind::Spawn, errnum, {}); }
+  [[nodiscard]] static ProcessError timed_out(std::chrono::milliseconds waited) {
+    return ProcessError(ProcessErrorKind::TimedOut, 0, waited);
+  }
+  [[nodiscard]] static ProcessError wait(int errnum) { return ProcessError(ProcessErrorKind::Wait, errnum, {}); }
+  [[nodiscard]] static ProcessError write(int errnum) { return ProcessError(ProcessErrorKind::Write, errnum, {}); }
+  [[nodiscard]] static ProcessError input_closed() { return ProcessError(ProcessErrorKind::InputClosed, 0, {}); }
+
+  [[nodiscard]] ProcessErrorKind kind() const noexcept { return kind_; }
+  [[nodiscard]] int errnum() const noexcept { return errnum_; }
+  [[nodiscard]] std::chrono::milliseconds waited() const noexcept { return waited_; }
+  // "the program could not be started: No such file or directory", "the program did not finish
+  // within 15s" ...
+  [[nodiscard]] std::string display() const override;
+
+  friend bool operator==(const ProcessError& a, const ProcessError& b) noexcept {
+    return a.kind_ == b.kind_ && a.errnum_ == b.errnum_ && a.waited_ == b.waited_;
+  }
+
+ private:
+  ProcessError(ProcessErrorKind kind, int errnum, std::chrono::milliseconds waited)
+      : kind_(kind), errnum_(errnum), waited_(waited) {}
+  ProcessErrorKind kind_;
+  int errnum_;
+  std::chrono::milliseconds waited_;
+};
+
+// The short form of a duration with its unit: "15s", "1.5s", "300ms".
+[[nodiscard]] std::string short_duration(std::chrono::milliseconds duration);
+
+// What the standard-output reader hands on.
+struct OutputLine {
+  struct Line {
+    std::string text;  // without its line end; valid UTF-8
+    friend bool operator==(const Line&, const Line&) = default;
+  };
+  struct TooLong {
+    std::uint64_t bytes;  // the skipped line's length
+    friend bool operator==(const TooLong&, const TooLong&) = default;
+  };
+  struct End {
+    friend bool operator==(const End&, const End&) = default;
+  };
+  std::variant<Line, TooLong, End> value;
+  friend bool operator==(const OutputLine&, const OutputLine&) = default;
+};
+
+// An unbounded channel of output lines: the reader never waits for the consumer. Once the
+// receiving side is closed, sends report false and the reader stops.
+class LineChannel {
+ public:
+  // False when nobody receives any more.
+  bool send(OutputLine line);
+  // Sends the lines in order with one wake-up, leaving `lines` empty.
+  bool send_all(std::vector<OutputLine>& lines);
+  // Waits for the next line.
+  [[nodiscard]] OutputLine receive();
+  void close_receiver();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<OutputLine> queue_;
+  bool receiver_closed_ = false;
+};
+
+// Splits a byte stream into lines: one trailing carriage return is dropped, bytes that are not
+// UTF-8 become U+FFFD, and a line beyond kMaxLineBytes is never kept, only counted.
+class LineSplitter {
+ public:
+  using Sink = std::function<bool(OutputLine)>;  // false: stop
+  // Hands on every line completed by these bytes; false when the sink asked to stop.
+  bool feed(std::string_view bytes, const Sink& sink);
+  // The output ended: a last line without line feed is still handed on.
+  bool finish(const Sink& sink);
+  // Drops a partly collected line (after a read error).
+  void discard() noexcept;
+
+ private:
+  bool emit_line(const Sink& sink);
+  std::string line_;
+  std::uint64_t skipped_ = 0;
+  bool too_long_ = false;
+};
+
+// The last bytes a child wrote to its standard error, at most kStderrTailBytes.
+class StderrTail {
+ public:
+  void append(std::string_view bytes);
+  [[nodiscard]] std::string bytes() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<char> ring_;
+};
+
+// The tail as text: invalid UTF-8 replaced by U+FFFD, secrets redacted.
+[[nodiscard]] std::string stderr_text(const StderrTail& tail);
+
+// An owned file descriptor, closed when the value goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  [[nodiscard]] int get() const noexcept { return fd_; }
+  [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// Thread bodies. Each owns its pipe and closes it when it ends.
+// Sends every line in order, then End (always, also after a read error).
+void stdout_reader(Fd pipe, const std::shared_ptr<LineChannel>& channel);
+// Appends everything the child writes to the tail.
+void stderr_reader(Fd pipe, const std::shared_ptr<StderrTail>& tail);
+
+// Starts a thread whose operating-system name is `os_name` cut to the system's 15 bytes (the
+// logical name cut to fit when none is given); the logical name stays readable inside the thread
+// through current_thread_name(). A refusal of the system to start a thread is an Internal error.
+[[nodiscard]] core::Result<std::thread> start_named_thread(std::string logical_name, std::move_only_function<void()> body,
+                                                           std::string_view os_name = {});
+// The logical name given to start_named_thread, empty on other threads.
+[[nodiscard]] const std::string& current_thread_name() noexcept;
+
+// What a child process is started as: never through a shell, with exactly this environment.
+struct ChildCommand {
+  std::filesystem::path program;
+  std::vector<std::string> args;  // after the program name
+  std::map<std::string, std::string> env;
+  std::optional<std::filesystem::path> working_dir;  // none: the parent's
+};
+
+// Where a standard stream of the child goes.
+enum class Stdio : std::uint8_t { Null, Pipe };
+
+// Exited with its code (a death by signal is 128 + the signal), or still running (none).
+using ExitStatus = std::expected<std::optional<std::int32_t>, ProcessError>;
+
+// One started child. The child leads a session and process group of its own, has no controlling
+// terminal, default signal dispositions and an empty signal mask, and holds no descriptor of ours
+// but the three standard streams. Shared by a session's threads; releasing the last reference
+// closes the input, ends the tree if the child still runs, and closes every descriptor left.
+class ChildHandle {
+ public:
+  [[nodiscard]] static std::expected<std::shared_ptr<ChildHandle>, ProcessError> spawn(
+      const ChildCommand& command, Stdio in, Stdio out, Stdio err);
+  ~ChildHandle();
+  ChildHandle(const ChildHandle&) = delete;
+  ChildHandle& operator=(const ChildHandle&) = delete;
+
+  [[nodiscard]] std::uint32_t pid() const noexcept { return pid_; }
+  [[nodiscard]] const std::shared_ptr<StderrTail>& stderr_tail() const noexcept { return stderr_tail_; }
+  // The output pipes, each handed out once (for the readers); invalid when not piped or taken.
+  [[nodiscard]] Fd take_stdout();
+  [[nodiscard]] Fd take_stderr();
+  // A descriptor that becomes readable (poll) once the child has exited.
+  [[nodiscard]] int exit_fd() const noexcept { return pidfd_.get(); }
+
+  // Looks at the child without waiting.
+  [[nodiscard]] ExitStatus try_exit_status();
+  // Waits until the child exits or the duration passed; a zero duration looks once.
+  [[nodiscard]] ExitStatus wait_with_deadline(std::chrono::milliseconds duration);
+  // Ends the tree unless the child is known to have exited.
+  void kill_tree_if_running();
+  // Ends the child's process group, every descendant and the child, then reaps the child.
+  void kill_process_tree();
+
+  // Writes all bytes to the child's input, giving up with Write (ETIMEDOUT) when the child does
+  // not take them before the deadline; a child that has gone gives Write (EPIPE), a closed input
+  // InputClosed. Never raises SIGPIPE.
+  [[nodiscard]] std::expected<void, ProcessError> write_stdin(std::string_view bytes,
+                                                              std::chrono::milliseconds deadline);
+  // Closes the input so the child sees its end; closing again does nothing.
+  void close_child_stdin();
+
+ private:
+  ChildHandle() = default;
+  ExitStatus look_locked(bool block);
+  void kill_tree_locked();
+
+  std::uint32_t pid_ = 0;
+  std::shared_ptr<StderrTail> stderr_tail_ = std::make_shared<StderrTail>();
+  std::mutex child_mutex_;  // the process: its pidfd and its reaped status
+  Fd pidfd_;
+  std::optional<std::int32_t> exit_code_;  // set once reaped
+  std::mutex stdin_mutex_;
+  Fd stdin_;
+  std::mutex pipes_mutex_;
+  Fd stdout_;
+  Fd stderr_;
+};
+
+}  // namespace zephalt::providers

@@ -1,0 +1,433 @@
+// Child processes on Linux: posix_spawn into a session of their own, pidfds for waiting and
+// signalling, and /proc for the descendants of a tree that has to end.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <unordered_map>
+
+#include "zephalt/providers/process.hpp"
+
+namespace zephalt::providers {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int open_pidfd(pid_t pid) noexcept { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
+bool pidfd_signal(int pidfd, int sig) noexcept {
+  return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U) == 0;
+}
+
+// A death by signal is reported the way shells do, so it is never mistaken for success.
+std::int32_t decode_wait_status(int status) noexcept {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+int poll_timeout_ms(Clock::time_point deadline) noexcept {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+// What /proc says about one process: its parent, group and start time (which tells a reused
+// process id from the process seen before).
+struct ProcStat {
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  unsigned long long start = 0;
+};
+
+std::optional<ProcStat> read_proc_stat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return std::nullopt;
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  ProcStat stat;
+  // After the name: state (3), ppid (4), pgrp (5), ... starttime (22).
+  for (int index = 3; index <= 22 && fields >> field; ++index) {
+    if (index == 3 && (field == "Z" || field == "X")) return std::nullopt;  // already dead
+    if (index == 4) stat.ppid = static_cast<pid_t>(std::strtol(field.c_str(), nullptr, 10));
+    if (index == 5) stat.pgrp = static_cast<pid_t>(std::strtol(field.c_str(), nullptr, 10));
+    if (index == 22) {
+      stat.start = std::strtoull(field.c_str(), nullptr, 10);
+      return stat;
+    }
+  }
+  return std::nullopt;
+}
+
+std::unordered_map<pid_t, ProcStat> read_all_processes() {
+  std::unordered_map<pid_t, ProcStat> all;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return all;
+  while (const dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    const long number = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || number <= 0) continue;
+    if (auto stat = read_proc_stat(static_cast<pid_t>(number))) all.emplace(static_cast<pid_t>(number), *stat);
+  }
+  ::closedir(proc);
+  return all;
+}
+
+// One descendant held through a pidfd taken after its identity was confirmed.
+struct Held {
+  Fd pidfd;
+  ProcStat stat;
+};
+
+// Stops every descendant of `root` not yet held; true when a new one was found.
+bool hold_new_descendants(pid_t root, std::unordered_map<pid_t, Held>& held) {
+  const auto all = read_all_processes();
+  std::unordered_map<pid_t, std::vector<pid_t>> children;
+  for (const auto& [pid, stat] : all) children[stat.ppid].push_back(pid);
+  std::vector<pid_t> queue{root};
+  bool found = false;
+  while (!queue.empty()) {
+    const pid_t parent = queue.back();
+    queue.pop_back();
+    const auto kids = children.find(parent);
+    if (kids == children.end()) continue;
+    for (pid_t pid : kids->second) {
+      queue.push_back(pid);
+      if (held.contains(pid)) continue;
+      Fd pidfd(open_pidfd(pid));
+      if (!pidfd.valid()) continue;
+      const auto again = read_proc_stat(pid);
+      const ProcStat& seen = all.at(pid);
+      if (!again || again->start != seen.start || again->ppid != seen.ppid) continue;
+      pidfd_signal(pidfd.get(), SIGSTOP);  // a stopped process forks no more
+      held.emplace(pid, Held{std::move(pidfd), seen});
+      found = true;
+    }
+  }
+  return found;
+}
+
+thread_local std::string t_thread_name;
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void Fd::reset() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void stdout_reader(Fd pipe, const std::shared_ptr<LineChannel>& channel) {
+  std::unique_ptr<char[]> buffer(new char[kStdoutReadBuffer]);
+  LineSplitter splitter;
+  // The lines of one read go to the channel together: one lock and at most one wake-up per read.
+  std::vector<OutputLine> batch;
+  const LineSplitter::Sink sink = [&batch](OutputLine line) {
+    batch.push_back(std::move(line));
+    return true;
+  };
+  bool receiving = true;
+  while (receiving) {
+    const ssize_t got = ::read(pipe.get(), buffer.get(), kStdoutReadBuffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      splitter.discard();
+      break;
+    }
+    if (got == 0) {
+      splitter.finish(sink);
+      break;
+    }
+    splitter.feed(std::string_view(buffer.get(), static_cast<std::size_t>(got)), sink);
+    receiving = channel->send_all(batch);
+  }
+  buffer.reset();
+  pipe.reset();
+  batch.push_back(OutputLine{OutputLine::End{}});
+  channel->send_all(batch);
+}
+
+void stderr_reader(Fd pipe, const std::shared_ptr<StderrTail>& tail) {
+  char buffer[kStderrReadBuffer];
+  while (true) {
+    const ssize_t got = ::read(pipe.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    tail->append(std::string_view(buffer, static_cast<std::size_t>(got)));
+  }
+  pipe.reset();
+}
+
+core::Result<std::thread> start_named_thread(std::string logical_name, std::move_only_function<void()> body,
+                                             std::string_view os_name) {
+  // The system keeps 15 bytes of a thread's name; cut on a character boundary.
+  std::string short_name(os_name.empty() ? std::string_view(logical_name) : os_name);
+  if (short_name.size() > 15) {
+    std::size_t cut = 15;
+    while (cut > 0 && (static_cast<unsigned char>(short_name[cut]) & 0xC0) == 0x80) --cut;
+    short_name.resize(cut);
+  }
+  try {
+    return std::thread([logical = std::move(logical_name), short_name = std::move(short_name),
+                        body = std::move(body)]() mutable {
+      ::pthread_setname_np(::pthread_self(), short_name.c_str());
+      t_thread_name = std::move(logical);
+      body();
+    });
+  } catch (const std::system_error& error) {
+    return core::fail(core::ZepError(core::ErrorKind::Internal, "thread_start_failed",
+                                     "Zephalt couldn't start a worker thread.")
+                          .with_cause(core::IoError(error.code().value(), "start a thread")));
+  }
+}
+
+const std::string& current_thread_name() noexcept { return t_thread_name; }
+
+std::expected<std::shared_ptr<ChildHandle>, ProcessError> ChildHandle::spawn(const ChildCommand& command, Stdio in,
+                                                                              Stdio out, Stdio err) {
+  // Every descriptor this process makes is close-on-exec, so a child only holds what is handed to it.
+  int fds[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+  const Stdio modes[3] = {in, out, err};
+  std::vector<Fd> owned;
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] != Stdio::Pipe) continue;
+    if (::pipe2(fds[i], O_CLOEXEC) != 0) return std::unexpected(ProcessError::spawn(errno));
+    owned.emplace_back(fds[i][0]);
+    owned.emplace_back(fds[i][1]);
+  }
+
+  std::vector<std::string> storage;
+  storage.reserve(command.args.size() + 1);
+  storage.push_back(command.program.string());
+  for (const std::string& arg : command.args) storage.push_back(arg);
+  std::vector<char*> argv;
+  for (std::string& arg : storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_storage;
+  env_storage.reserve(command.env.size());
+  for (const auto& [name, value] : command.env) env_storage.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& entry : env_storage) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all_signals;
+  sigset_t no_signals;
+  sigfillset(&all_signals);
+  sigemptyset(&no_signals);
+  posix_spawnattr_setsigdefault(&attr, &all_signals);
+  posix_spawnattr_setsigmask(&attr, &no_signals);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::Pipe) {
+      posix_spawn_file_actions_adddup2(&actions, i == 0 ? fds[i][0] : fds[i][1], i);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+  }
+  if (command.working_dir) posix_spawn_file_actions_addchdir_np(&actions, command.working_dir->c_str());
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, storage[0].c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(ProcessError::spawn(rc));
+
+  std::shared_ptr<ChildHandle> child(new ChildHandle());
+  child->pid_ = static_cast<std::uint32_t>(pid);
+  child->pidfd_ = Fd(open_pidfd(pid));
+  if (!child->pidfd_.valid()) {
+    const int error = errno;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    child->exit_code_ = decode_wait_status(status);
+    return std::unexpected(ProcessError::spawn(error));
+  }
+  // Our ends of the pipes; the child's ends close with `owned`.
+  for (Fd& fd : owned) {
+    const int raw = fd.get();
+    if (raw == fds[0][1]) {
+      ::fcntl(raw, F_SETFL, ::fcntl(raw, F_GETFL) | O_NONBLOCK);  // writes wait with poll() and a deadline
+      child->stdin_ = std::move(fd);
+    } else if (raw == fds[1][0]) {
+      child->stdout_ = std::move(fd);
+    } else if (raw == fds[2][0]) {
+      child->stderr_ = std::move(fd);
+    }
+  }
+  return child;
+}
+
+ChildHandle::~ChildHandle() {
+  close_child_stdin();
+  kill_tree_if_running();
+}
+
+Fd ChildHandle::take_stdout() {
+  std::lock_guard lock(pipes_mutex_);
+  return std::move(stdout_);
+}
+
+Fd ChildHandle::take_stderr() {
+  std::lock_guard lock(pipes_mutex_);
+  return std::move(stderr_);
+}
+
+ExitStatus ChildHandle::look_locked(bool block) {
+  if (exit_code_) return exit_code_;
+  int status = 0;
+  pid_t got = 0;
+  do {
+    got = ::waitpid(static_cast<pid_t>(pid_), &status, block ? 0 : WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return std::unexpected(ProcessError::wait(errno));
+  if (got == 0) return std::optional<std::int32_t>{};
+  exit_code_ = decode_wait_status(status);
+  return exit_code_;
+}
+
+ExitStatus ChildHandle::try_exit_status() {
+  std::lock_guard lock(child_mutex_);
+  return look_locked(false);
+}
+
+ExitStatus ChildHandle::wait_with_deadline(std::chrono::milliseconds duration) {
+  const auto deadline = Clock::now() + duration;
+  while (true) {
+    ExitStatus status = try_exit_status();
+    if (!status || status->has_value()) return status;
+    const int timeout = poll_timeout_ms(deadline);
+    if (timeout == 0) return status;
+    pollfd watch{pidfd_.get(), POLLIN, 0};
+    if (::poll(&watch, 1, timeout) < 0 && errno != EINTR) return std::unexpected(ProcessError::wait(errno));
+  }
+}
+
+void ChildHandle::kill_tree_if_running() {
+  std::lock_guard lock(child_mutex_);
+  const ExitStatus status = look_locked(false);
+  if (status && status->has_value()) return;
+  kill_tree_locked();
+}
+
+void ChildHandle::kill_process_tree() {
+  std::lock_guard lock(child_mutex_);
+  kill_tree_locked();
+}
+
+void ChildHandle::kill_tree_locked() {
+  if (exit_code_) return;  // reaped: its number may already belong to someone else
+  const auto child = static_cast<pid_t>(pid_);
+  // Freeze first: the child, its group, then every descendant found through the parent links,
+  // pass after pass until one finds nothing new. Descendants are collected before anything dies,
+  // since an orphan loses its link to the tree.
+  // The pidfd answers for the process itself: once it is gone (reaped elsewhere), its number and
+  // group may name strangers, so nothing is sent by number.
+  if (!pidfd_signal(pidfd_.get(), SIGSTOP)) {
+    (void)look_locked(true);
+    return;
+  }
+  ::kill(-child, SIGSTOP);
+  // A descendant that may not be stopped (another user's program) could fork on; the passes are
+  // bounded so the kill always ends.
+  std::unordered_map<pid_t, Held> held;
+  for (int pass = 0; pass < 64 && hold_new_descendants(child, held); ++pass) {
+  }
+  ::kill(-child, SIGKILL);
+  const pid_t own_group = ::getpgrp();
+  for (auto& [pid, entry] : held) {
+    pidfd_signal(entry.pidfd.get(), SIGKILL);
+    // A descendant that leads a group of its own takes its group with it.
+    if (entry.stat.pgrp == pid && pid != own_group) ::kill(-pid, SIGKILL);
+  }
+  pidfd_signal(pidfd_.get(), SIGKILL);
+  (void)look_locked(true);
+}
+
+std::expected<void, ProcessError> ChildHandle::write_stdin(std::string_view bytes,
+                                                           std::chrono::milliseconds deadline_in) {
+  std::lock_guard lock(stdin_mutex_);
+  if (!stdin_.valid()) return std::unexpected(ProcessError::input_closed());
+  const auto deadline = Clock::now() + deadline_in;
+  // A write to a pipe nobody reads raises SIGPIPE; keep it pending on this thread only and take
+  // it back, so the answer is EPIPE whatever the process does with the signal.
+  sigset_t pipe_signal;
+  sigset_t old_mask;
+  sigset_t pending;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  sigemptyset(&pending);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
+  ::sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+
+  std::expected<void, ProcessError> result;
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::write(stdin_.get(), bytes.data(), bytes.size());
+    if (wrote > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(wrote));
+      continue;
+    }
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0 && errno == EAGAIN) {
+      const int timeout = poll_timeout_ms(deadline);
+      if (timeout == 0) {
+        result = std::unexpected(ProcessError::write(ETIMEDOUT));
+        break;
+      }
+      pollfd watch{stdin_.get(), POLLOUT, 0};
+      if (::poll(&watch, 1, timeout) < 0 && errno != EINTR) {
+        result = std::unexpected(ProcessError::write(errno));
+        break;
+      }
+      continue;
+    }
+    result = std::unexpected(ProcessError::write(wrote < 0 ? errno : EIO));
+    break;
+  }
+  if (!result && result.error().errnum() == EPIPE && !was_pending) {
+    const timespec no_wait{0, 0};
+    while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  return result;
+}
+
+void ChildHandle::close_child_stdin() {
+  std::lock_guard lock(stdin_mutex_);
+  stdin_.reset();
+}
+
+}  // namespace zephalt::providers

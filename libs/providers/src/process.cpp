@@ -1,0 +1,152 @@
+// The parts of the process plumbing that need no operating system: errors, lines, the tail.
+
+#include "zephalt/providers/process.hpp"
+
+#include <cstring>
+
+#include "zephalt/core/redact.hpp"
+#include "zephalt/core/utf8.hpp"
+
+namespace zephalt::providers {
+namespace {
+constexpr std::size_t kLineJumpBytes = 1'048'576;
+}  // namespace
+
+std::string short_duration(std::chrono::milliseconds duration) {
+  const auto ms = duration.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  std::string text = std::to_string(ms / 1000) + "." + std::to_string(1000 + ms % 1000).substr(1);
+  while (text.back() == '0') text.pop_back();
+  return text + "s";
+}
+
+std::string ProcessError::display() const {
+  switch (kind_) {
+    case ProcessErrorKind::Spawn:
+      return "the program could not be started: " + std::string(std::strerror(errnum_));
+    case ProcessErrorKind::TimedOut:
+      return "the program did not finish within " + short_duration(waited_);
+    case ProcessErrorKind::Wait:
+      return "waiting for the program failed: " + std::string(std::strerror(errnum_));
+    case ProcessErrorKind::Write:
+      return "writing to the program failed: " + std::string(std::strerror(errnum_));
+    case ProcessErrorKind::InputClosed:
+      return "the program's input is closed";
+  }
+  return {};
+}
+
+bool LineChannel::send(OutputLine line) {
+  bool was_empty = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (receiver_closed_) return false;
+    was_empty = queue_.empty();
+    queue_.push_back(std::move(line));
+  }
+  // The receiver only ever waits on an empty queue.
+  if (was_empty) ready_.notify_one();
+  return true;
+}
+
+bool LineChannel::send_all(std::vector<OutputLine>& lines) {
+  if (lines.empty()) return true;
+  bool was_empty = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (receiver_closed_) {
+      lines.clear();
+      return false;
+    }
+    was_empty = queue_.empty();
+    for (OutputLine& line : lines) queue_.push_back(std::move(line));
+  }
+  lines.clear();
+  if (was_empty) ready_.notify_one();
+  return true;
+}
+
+OutputLine LineChannel::receive() {
+  std::unique_lock lock(mutex_);
+  ready_.wait(lock, [this] { return !queue_.empty(); });
+  OutputLine line = std::move(queue_.front());
+  queue_.pop_front();
+  return line;
+}
+
+void LineChannel::close_receiver() {
+  std::lock_guard lock(mutex_);
+  receiver_closed_ = true;
+  queue_.clear();
+}
+
+bool LineSplitter::feed(std::string_view bytes, const Sink& sink) {
+  while (!bytes.empty()) {
+    const void* found = std::memchr(bytes.data(), '\n', bytes.size());
+    const std::size_t take = found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data())
+                                              : bytes.size();
+    if (too_long_) {
+      skipped_ += take;
+    } else if (line_.size() + take > kMaxLineBytes) {
+      skipped_ = line_.size() + take;
+      std::string().swap(line_);  // a line that is too long is not kept at all
+      too_long_ = true;
+    } else {
+      // Past 1 MiB the buffer goes straight to the line limit: no further copy of a long line, so
+      // the longest line costs about its own size (untouched room stays virtual).
+      if (line_.size() + take > line_.capacity() && line_.size() + take > kLineJumpBytes) line_.reserve(kMaxLineBytes);
+      line_.append(bytes.data(), take);
+    }
+    if (found == nullptr) break;
+    if (!emit_line(sink)) return false;
+    bytes.remove_prefix(take + 1);
+  }
+  return true;
+}
+
+bool LineSplitter::finish(const Sink& sink) {
+  if (too_long_ || !line_.empty()) return emit_line(sink);
+  return true;
+}
+
+void LineSplitter::discard() noexcept {
+  std::string().swap(line_);
+  too_long_ = false;
+  skipped_ = 0;
+}
+
+bool LineSplitter::emit_line(const Sink& sink) {
+  if (too_long_) {
+    const std::uint64_t bytes = skipped_;
+    too_long_ = false;
+    skipped_ = 0;
+    return sink(OutputLine{OutputLine::TooLong{bytes}});
+  }
+  if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+  core::make_valid_utf8(line_);
+  std::string text = std::move(line_);
+  line_ = std::string();
+  return sink(OutputLine{OutputLine::Line{std::move(text)}});
+}
+
+void StderrTail::append(std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  if (bytes.size() >= kStderrTailBytes) {
+    ring_.assign(bytes.end() - static_cast<std::ptrdiff_t>(kStderrTailBytes), bytes.end());
+    return;
+  }
+  ring_.insert(ring_.end(), bytes.begin(), bytes.end());
+  if (ring_.size() > kStderrTailBytes) {
+    ring_.erase(ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(ring_.size() - kStderrTailBytes));
+  }
+}
+
+std::string StderrTail::bytes() const {
+  std::lock_guard lock(mutex_);
+  return std::string(ring_.begin(), ring_.end());
+}
+
+std::string stderr_text(const StderrTail& tail) { return core::redact(core::to_valid_utf8(tail.bytes())); }
+
+}  // namespace zephalt::providers

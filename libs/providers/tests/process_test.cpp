@@ -1,0 +1,350 @@
+#include "zephalt/providers/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "support/table.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zephalt::providers {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Expands <c*N>, \n, \r and \xNN of a table cell.
+std::string expand(std::string_view cell) {
+  std::string out;
+  for (std::size_t i = 0; i < cell.size(); ++i) {
+    if (cell[i] == '<' && cell.find('>', i) != std::string_view::npos && i + 2 < cell.size() && cell[i + 2] == '*') {
+      const std::size_t close = cell.find('>', i);
+      out.append(std::strtoul(std::string(cell.substr(i + 3, close - i - 3)).c_str(), nullptr, 10), cell[i + 1]);
+      i = close;
+    } else if (cell[i] == '\\' && i + 1 < cell.size() && (cell[i + 1] == 'n' || cell[i + 1] == 'r')) {
+      out += cell[i + 1] == 'n' ? '\n' : '\r';
+      ++i;
+    } else if (cell[i] == '\\' && i + 3 < cell.size() && cell[i + 1] == 'x') {
+      out += static_cast<char>(std::strtoul(std::string(cell.substr(i + 2, 2)).c_str(), nullptr, 16));
+      i += 3;
+    } else {
+      out += cell[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> split_items(const std::string& cell) {
+  if (cell.empty()) return {};
+  return testing::split_fields(cell, " | ");
+}
+
+std::vector<OutputLine> expected_items(const std::string& cell) {
+  std::vector<OutputLine> items;
+  for (const std::string& item : split_items(cell)) {
+    if (item == "end") {
+      items.push_back({OutputLine::End{}});
+    } else if (item.starts_with("too_long:")) {
+      items.push_back({OutputLine::TooLong{std::strtoull(item.c_str() + 9, nullptr, 10)}});
+    } else {
+      items.push_back({OutputLine::Line{expand(std::string_view(item).substr(5))}});
+    }
+  }
+  return items;
+}
+
+std::string describe(const OutputLine& line) {
+  if (const auto* l = std::get_if<OutputLine::Line>(&line.value)) {
+    return "line(" + std::to_string(l->text.size()) + "):" + l->text.substr(0, 40);
+  }
+  if (const auto* t = std::get_if<OutputLine::TooLong>(&line.value)) return "too_long:" + std::to_string(t->bytes);
+  return "end";
+}
+
+void expect_items(const std::vector<OutputLine>& got, const std::vector<OutputLine>& want, const std::string& where) {
+  ASSERT_EQ(got.size(), want.size()) << where;
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == want[i]) << where << " item " << i << ": got " << describe(got[i]) << ", want " << describe(want[i]);
+}
+
+TEST(StdoutReader, SplitsByteStreamsIntoLines) {
+  const auto rows = testing::read_table("line_reader.tsv");
+  ASSERT_FALSE(rows.empty());
+  for (const auto& row : rows) {
+    const std::string where = "line_reader.tsv line " + std::to_string(row.line);
+    ASSERT_EQ(row.cells.size(), 2u) << where;
+    const auto want = expected_items(row.cells[1]);
+    std::string all;
+    std::vector<std::string> chunks;
+    for (const std::string& chunk : split_items(row.cells[0])) {
+      chunks.push_back(expand(chunk));
+      all += chunks.back();
+    }
+
+    // The splitter, fed the chunks as the reads would deliver them.
+    std::vector<OutputLine> got;
+    const LineSplitter::Sink sink = [&got](OutputLine line) {
+      got.push_back(std::move(line));
+      return true;
+    };
+    LineSplitter splitter;
+    for (const std::string& chunk : chunks) splitter.feed(chunk, sink);
+    splitter.finish(sink);
+    got.push_back({OutputLine::End{}});
+    expect_items(got, want, where + " (splitter)");
+
+    // The reader over a real pipe, whatever sizes its reads get.
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::thread writer([fd = fds[1], &all] {
+      std::size_t done = 0;
+      while (done < all.size()) {
+        const ssize_t wrote = ::write(fd, all.data() + done, all.size() - done);
+        if (wrote <= 0) break;
+        done += static_cast<std::size_t>(wrote);
+      }
+      ::close(fd);
+    });
+    auto channel = std::make_shared<LineChannel>();
+    stdout_reader(Fd(fds[0]), channel);
+    writer.join();
+    std::vector<OutputLine> read;
+    while (true) {
+      read.push_back(channel->receive());
+      if (std::holds_alternative<OutputLine::End>(read.back().value)) break;
+    }
+    expect_items(read, want, where + " (pipe)");
+  }
+}
+
+TEST(StdoutReader, StopsWhenNobodyReceives) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto channel = std::make_shared<LineChannel>();
+  channel->close_receiver();
+  ASSERT_EQ(::write(fds[1], "a\nb\n", 4), 4);
+  // The writer end stays open: only the closed receiver can end the reader.
+  stdout_reader(Fd(fds[0]), channel);
+  ::close(fds[1]);
+}
+
+TEST(StderrTail, KeepsTheLastBytesAndRedactsText) {
+  StderrTail tail;
+  std::string written;
+  for (int i = 0; i < 20'000; ++i) written += static_cast<char>('a' + i % 26);
+  for (std::size_t at = 0; at < written.size(); at += 3'000) tail.append(std::string_view(written).substr(at, 3'000));
+  EXPECT_EQ(tail.bytes(), written.substr(20'000 - 16'384));
+
+  StderrTail big;
+  big.append(written);
+  EXPECT_EQ(big.bytes(), written.substr(20'000 - 16'384));
+
+  StderrTail secret;
+  secret.append("failed \xff: -----BEGIN RSA PRIVATE KEY-----\nMIIEow\n-----END RSA PRIVATE KEY-----\nafter");
+  EXPECT_EQ(stderr_text(secret), "failed \xef\xbf\xbd: [REDACTED]\nafter");
+}
+
+TEST(ProcessError, DisplayTexts) {
+  EXPECT_EQ(ProcessError::spawn(ENOENT).display(), "the program could not be started: No such file or directory");
+  EXPECT_EQ(ProcessError::timed_out(15s).display(), "the program did not finish within 15s");
+  EXPECT_EQ(ProcessError::timed_out(1500ms).display(), "the program did not finish within 1.5s");
+  EXPECT_EQ(ProcessError::timed_out(300ms).display(), "the program did not finish within 300ms");
+  EXPECT_EQ(ProcessError::wait(ECHILD).display(), "waiting for the program failed: No child processes");
+  EXPECT_EQ(ProcessError::write(EPIPE).display(), "writing to the program failed: Broken pipe");
+  EXPECT_EQ(ProcessError::input_closed().display(), "the program's input is closed");
+}
+
+ChildCommand helper(std::vector<std::string> args) {
+  return ChildCommand{ZEPHALT_TEST_CHILD, std::move(args), {{"PATH", "/usr/bin:/bin"}}, std::nullopt};
+}
+
+// Everything the child writes to the pipe until it closes it.
+std::string read_to_end(Fd fd) {
+  std::string out;
+  char buffer[4096];
+  while (true) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+std::string read_line(int fd) {
+  std::string out;
+  char c = 0;
+  while (::read(fd, &c, 1) == 1 && c != '\n') out += c;
+  return out;
+}
+
+std::map<std::string, std::string> report_of(const std::string& text) {
+  std::map<std::string, std::string> fields;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto space = line.find(' ');
+    fields[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+  }
+  return fields;
+}
+
+// Waits (up to a minute) for a process that is not our child to end; true when it did.
+bool ends(int pidfd) {
+  pollfd watch{pidfd, POLLIN, 0};
+  return ::poll(&watch, 1, 60'000) == 1;
+}
+
+TEST(ChildHandle, StartsInItsOwnSessionWithOnlyItsStreams) {
+  testing::TempDir dir;
+  // A descriptor of ours without close-on-exec, a blocked and an ignored signal: none reaches the child.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  sigset_t block;
+  sigset_t old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+  auto old_int = ::signal(SIGINT, SIG_IGN);
+
+  ChildCommand command = helper({"report"});
+  command.working_dir = dir.path();
+  auto child = ChildHandle::spawn(command, Stdio::Null, Stdio::Pipe, Stdio::Null);
+
+  ::signal(SIGINT, old_int);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::close(leaked);
+  ASSERT_TRUE(child.has_value()) << child.error().display();
+  const auto report = report_of(read_to_end((*child)->take_stdout()));
+  const std::string pid = std::to_string((*child)->pid());
+  EXPECT_EQ(report.at("pid"), pid);
+  EXPECT_EQ(report.at("sid"), pid);
+  EXPECT_EQ(report.at("pgid"), pid);
+  EXPECT_EQ(report.at("tty"), "no");
+  EXPECT_EQ(report.at("cwd"), std::filesystem::canonical(dir.path()).string());
+  // Signals 1-31; the C library keeps a few real-time signals of its own out of reach.
+  const auto standard = [](const std::string& mask) { return std::strtoull(mask.c_str(), nullptr, 16) & 0x7fffffffULL; };
+  EXPECT_EQ(standard(report.at("blocked")), 0u) << report.at("blocked");
+  EXPECT_EQ(standard(report.at("ignored")), 0u) << report.at("ignored");
+  EXPECT_EQ(report.at("fds"), "0 1 2");
+  EXPECT_EQ((*child)->wait_with_deadline(60s), ExitStatus(0));
+}
+
+TEST(ChildHandle, ProgramThatCannotRunFailsTheStart) {
+  const auto missing = ChildHandle::spawn(ChildCommand{"/nonexistent/tool", {}, {}, std::nullopt}, Stdio::Null,
+                                          Stdio::Null, Stdio::Null);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ProcessErrorKind::Spawn);
+  EXPECT_EQ(missing.error().errnum(), ENOENT);
+
+  ChildCommand bad_folder = helper({"exit", "0"});
+  bad_folder.working_dir = "/nonexistent/folder";
+  const auto refused = ChildHandle::spawn(bad_folder, Stdio::Null, Stdio::Null, Stdio::Null);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ProcessErrorKind::Spawn);
+}
+
+TEST(ChildHandle, ExitCodesAndSignalDeaths) {
+  auto exits = ChildHandle::spawn(helper({"exit", "3"}), Stdio::Null, Stdio::Null, Stdio::Null);
+  ASSERT_TRUE(exits.has_value());
+  EXPECT_EQ((*exits)->wait_with_deadline(60s), ExitStatus(3));
+  EXPECT_EQ((*exits)->try_exit_status(), ExitStatus(3));  // reaped once, remembered
+
+  auto sleeper = ChildHandle::spawn(helper({"sleep"}), Stdio::Null, Stdio::Null, Stdio::Null);
+  ASSERT_TRUE(sleeper.has_value());
+  EXPECT_EQ((*sleeper)->wait_with_deadline(0ms), ExitStatus(std::nullopt));
+  (*sleeper)->kill_process_tree();
+  EXPECT_EQ((*sleeper)->try_exit_status(), ExitStatus(128 + SIGKILL));
+}
+
+TEST(ChildHandle, TreeKillEndsTheGroupAndASetsidGrandchild) {
+  auto child = ChildHandle::spawn(helper({"tree"}), Stdio::Null, Stdio::Pipe, Stdio::Null);
+  ASSERT_TRUE(child.has_value());
+  Fd out = (*child)->take_stdout();
+  std::istringstream pids(read_line(out.get()));
+  int same_group = 0;
+  int own_session = 0;
+  ASSERT_TRUE(pids >> same_group >> own_session);
+  Fd watch_group(static_cast<int>(::syscall(SYS_pidfd_open, same_group, 0U)));
+  Fd watch_session(static_cast<int>(::syscall(SYS_pidfd_open, own_session, 0U)));
+  ASSERT_TRUE(watch_group.valid() && watch_session.valid());
+
+  (*child)->kill_process_tree();
+  EXPECT_TRUE(ends(watch_group.get()));
+  EXPECT_TRUE(ends(watch_session.get()));
+  EXPECT_EQ((*child)->try_exit_status(), ExitStatus(128 + SIGKILL));
+  // The pipe's writers are all gone.
+  EXPECT_EQ(read_to_end(std::move(out)), "");
+}
+
+TEST(ChildHandle, WritesToAChildThatExitedFailWithoutSignal) {
+  auto child = ChildHandle::spawn(helper({"exit", "0"}), Stdio::Pipe, Stdio::Null, Stdio::Null);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_EQ((*child)->wait_with_deadline(60s), ExitStatus(0));
+  const auto wrote = (*child)->write_stdin("hello\n", 5s);
+  ASSERT_FALSE(wrote.has_value());
+  EXPECT_EQ(wrote.error(), ProcessError::write(EPIPE));
+  sigset_t pending;
+  ::sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+
+  (*child)->close_child_stdin();
+  (*child)->close_child_stdin();
+  EXPECT_EQ((*child)->write_stdin("x", 5s).error(), ProcessError::input_closed());
+}
+
+TEST(ChildHandle, StuckInputEndsWithAnErrorAndTheTreeStillEnds) {
+  auto child = ChildHandle::spawn(helper({"ignore-input"}), Stdio::Pipe, Stdio::Pipe, Stdio::Null);
+  ASSERT_TRUE(child.has_value());
+  Fd out = (*child)->take_stdout();
+  ASSERT_EQ(read_line(out.get()), "ready");
+  const std::string message(200'000, 'm');
+  const auto wrote = (*child)->write_stdin(message, 200ms);
+  ASSERT_FALSE(wrote.has_value());
+  EXPECT_EQ(wrote.error(), ProcessError::write(ETIMEDOUT));
+  (*child)->kill_tree_if_running();
+  EXPECT_EQ((*child)->try_exit_status(), ExitStatus(128 + SIGKILL));
+}
+
+TEST(ChildHandle, ReleasingEndsARunningChild) {
+  int pidfd = -1;
+  {
+    auto child = ChildHandle::spawn(helper({"tree"}), Stdio::Pipe, Stdio::Pipe, Stdio::Null);
+    ASSERT_TRUE(child.has_value());
+    Fd out = (*child)->take_stdout();
+    ASSERT_FALSE(read_line(out.get()).empty());
+    pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<int>((*child)->pid()), 0U));
+    ASSERT_GE(pidfd, 0);
+  }
+  pollfd watch{pidfd, POLLIN, 0};
+  EXPECT_EQ(::poll(&watch, 1, 0), 1);  // already reaped by the release
+  ::close(pidfd);
+}
+
+TEST(NamedThread, ShortSystemNameAndFullLogicalName) {
+  std::string logical;
+  char os_name[32] = {};
+  auto thread = start_named_thread("zephalt-thread-0190b2c3", [&] {
+    logical = current_thread_name();
+    ::pthread_getname_np(::pthread_self(), os_name, sizeof os_name);
+  });
+  ASSERT_TRUE(thread.has_value());
+  thread->join();
+  EXPECT_EQ(logical, "zephalt-thread-0190b2c3");
+  EXPECT_EQ(std::string(os_name), "zephalt-thread-");
+
+  auto named = start_named_thread("zephalt-thread-0190b2c3", [&] {
+    ::pthread_getname_np(::pthread_self(), os_name, sizeof os_name);
+  }, "zt-0190b2c3");
+  ASSERT_TRUE(named.has_value());
+  named->join();
+  EXPECT_EQ(std::string(os_name), "zt-0190b2c3");
+}
+
+}  // namespace
+}  // namespace zephalt::providers
