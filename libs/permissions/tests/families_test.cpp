@@ -147,6 +147,7 @@ TEST(FamilyTables, Network) { walk_table("network.tsv"); }
 TEST(FamilyTables, Services) { walk_table("services.tsv"); }
 TEST(FamilyTables, OrderAndFirstWins) { walk_table("order.tsv"); }
 TEST(FamilyTables, Adversarial) { walk_table("adversarial.tsv"); }
+TEST(FamilyTables, AttachedAndAbbreviatedOptions) { walk_table("attached_options.tsv"); }
 TEST(FamilyTables, OnWindows) { walk_table("windows.tsv", true); }
 
 // A family that does not know the program records nothing, so the next one can take it.

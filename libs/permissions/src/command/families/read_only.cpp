@@ -4,6 +4,7 @@
 // listings, preprocessors and pagers).
 
 #include "support.hpp"
+#include "zephalt/permissions/command/options.hpp"
 
 namespace zephalt::permissions::command {
 using namespace family_support;
@@ -79,7 +80,43 @@ struct Call {
   Words words;
   std::vector<std::string> low;
   int depth;
+  // The arguments read through the program's option table, when it has one.
+  const DecodedArguments* decoded = nullptr;
+
+  [[nodiscard]] bool has(std::initializer_list<std::string_view> names) const {
+    return decoded != nullptr &&
+           std::any_of(names.begin(), names.end(), [&](std::string_view n) { return decoded->has(n); });
+  }
+  [[nodiscard]] std::vector<const ShellWord*> operands() const {
+    std::vector<const ShellWord*> out;
+    if (decoded != nullptr) {
+      for (std::size_t i : decoded->operands) out.push_back(&words[i]);
+    }
+    return out;
+  }
 };
+
+// Programs of this family whose options are not in a table: every option they are given is
+// unknown, because some of them run a pager or another program (bat --pager, ag --pager) or
+// change settings.
+constexpr std::string_view kUndecodedPrograms[] = {"bat", "batcat", "exa", "eza", "lsd", "ag", "ack", "stty",
+                                                    "top", "htop", "btop", "cal", "lsusb", "lspci", "bc"};
+const OptionTable kNoOptions;
+
+// Each operand checked as a path (an operand after "--" may begin with "-"); answers how many.
+std::size_t check_operand_words(CommandAnalysis& a, const std::vector<const ShellWord*>& operands,
+                                PathAccess access) {
+  std::size_t count = 0;
+  for (const ShellWord* w : operands) {
+    if (is_url_word(w->text)) {
+      check_url_argument(a, w->text, false);
+      continue;
+    }
+    check_command_path(a, w->text, access);
+    ++count;
+  }
+  return count;
+}
 
 void find_rule(const Call& c) {
   bool noted = false;
@@ -384,6 +421,108 @@ void printer_rule(const Call& c) {
   }
 }
 
+
+// The programs read through an option table: the options' own effects are already in the
+// analysis; this places the operands.
+void decoded_rule(const Call& c) {
+  std::vector<const ShellWord*> operands = c.operands();
+  auto drop_first = [&operands] {
+    if (!operands.empty()) operands.erase(operands.begin());
+  };
+  if (c.program == "date" || c.program == "hostname") {
+    bool changes = false;
+    if (c.program == "date") {
+      changes = c.has({"-s", "--set"}) ||
+                std::any_of(operands.begin(), operands.end(), [](const ShellWord* w) { return !w->text.starts_with("+"); });
+    } else {
+      changes = !operands.empty() || c.has({"-F", "--file", "-b", "--boot"});
+    }
+    if (changes) {
+      c.a.add_scope(Scope::TerminalExecute);
+      c.a.add_scope(Scope::FilesystemOutsideWorkspace);
+      c.a.add_reason_owned(backticked(c.program, "` with arguments changes system settings."));
+    }
+    return;
+  }
+  if (c.program == "uniq") {
+    if (!operands.empty()) check_command_path(c.a, operands[0]->text, PathAccess::read);
+    if (operands.size() > 1) check_command_path(c.a, operands[1]->text, PathAccess::write);
+    return;
+  }
+  if (in_list(c.program, kSearch)) {
+    // The first operand is the pattern unless a pattern was given by option (and rg --files
+    // and --type-list take no pattern).
+    bool pattern_by_option = c.has({"-e", "--regexp", "-f", "--file", "--files", "--type-list"});
+    if (c.has({"--pre", "-z", "--search-zip"})) c.a.note_opaque(kPreprocessor);
+    if (!pattern_by_option) drop_first();
+    if (operands.empty()) {
+      check_command_path(c.a, ".", PathAccess::read);
+    } else {
+      check_operand_words(c.a, operands, PathAccess::read);
+    }
+    return;
+  }
+  if (c.program == "jq" || c.program == "yq") {
+    // The first operand is the filter unless it came from a file. A filter that reads the
+    // environment can print secrets.
+    if (!c.has({"-f", "--from-file"})) {
+      if (!operands.empty()) {
+        const std::string& filter = operands.front()->text;
+        if (contains(filter, "env") || contains(filter, "$ENV") || contains(filter, "$__prog")) {
+          c.a.add_scope(Scope::CredentialsAccess);
+          c.a.add_reason(kPrintEnvironment);
+        }
+      }
+      drop_first();
+    }
+    const bool in_place = c.decoded->has_effect(OptionEffect::edits);
+    if (in_place) c.a.add_scope(Scope::FilesystemWrite);
+    check_operand_words(c.a, operands, in_place ? PathAccess::write : PathAccess::read);
+    return;
+  }
+  if (c.program == "man") {
+    // Only with -l are the operands files; otherwise they name pages.
+    if (c.has({"-l", "--local-file"})) check_operand_words(c.a, operands, PathAccess::read);
+    return;
+  }
+  if (c.program == "less") {
+    // "+cmd" runs a less command at start, and less commands reach the shell.
+    for (const ShellWord* w : operands) {
+      if (w->text.starts_with("+")) {
+        program_option(c.a);
+        break;
+      }
+    }
+    std::erase_if(operands, [](const ShellWord* w) { return w->text.starts_with("+"); });
+  }
+  if (c.program == "more") {
+    std::erase_if(operands, [](const ShellWord* w) { return w->text.starts_with("+"); });
+  }
+  if (in_list(c.program, kReading)) {
+    std::size_t checked = check_operand_words(c.a, operands, PathAccess::read);
+    if (checked == 0 && in_list(c.program, kListing)) check_command_path(c.a, ".", PathAccess::read);
+    return;
+  }
+  if (c.program == "ss" && c.has({"-K", "--kill"})) {
+    c.a.add_scope(Scope::TerminalExecute);
+    c.a.add_scope(Scope::FilesystemOutsideWorkspace);
+    c.a.add_reason(kNetworkSettings);
+  }
+  if (in_list(c.program, kNetworkPrograms)) network_rule(c);
+}
+
+// BSD-style ps options (a word without a dash) with "e" show other programs' environment.
+void ps_rule(const Call& c) {
+  for (const ShellWord& w : c.words) {
+    if (w.text.empty() || w.text.front() == '-') continue;
+    if (contains(w.text, "e")) {
+      c.a.add_scope(Scope::CredentialsAccess);
+      c.a.add_reason(kEnvironmentListing);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 bool check_read_only_command(CommandAnalysis& a, std::string_view program, Words words, bool program_is_path) {
@@ -401,7 +540,18 @@ bool read_only_command(CommandAnalysis& a, std::string_view program, Words words
   }
   a.add_scope(Scope::TerminalReadOnly);
   Call c{a, program, words, lowered(words), depth};
-  if (program == "find") {
+  const OptionTable* table = program_option_table(program);
+  if (table == nullptr && in_list(program, kUndecodedPrograms)) table = &kNoOptions;
+  if (table != nullptr && !(in_list(program, kListing) && environment_listing(c))) {
+    const DecodedArguments decoded = decode_options(*table, words);
+    apply_option_effects(a, decoded);
+    c.decoded = &decoded;
+    decoded_rule(c);
+    return true;
+  }
+  if (program == "ps") {
+    ps_rule(c);
+  } else if (program == "find") {
     find_rule(c);
   } else if (program == "sort") {
     sort_rule(c);
