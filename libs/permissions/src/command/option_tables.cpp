@@ -278,7 +278,7 @@ constexpr TableText kTables[] = {
        "--test-label -t --list -u --update -x --extract --get --check-device -g=:w "
        "--listed-incremental=:w -G --incremental --hole-detection= --ignore-failed-read --level= "
        "--no-check-device --no-seek -n --seek --occurrence? --sparse-version= --sparse -S "
-       "--add-file= -C=:r --directory=:r --exclude= --exclude-backups --exclude-caches "
+       "--add-file= -C= --directory= --exclude= --exclude-backups --exclude-caches "
        "--exclude-caches-all --exclude-caches-under= --exclude-ignore= --exclude-ignore-recursive= "
        "--exclude-tag= --exclude-tag-all= --exclude-tag-under= --exclude-vcs --exclude-vcs-ignores "
        "--no-null --no-recursion --no-unquote --no-verbatim-files-from --null --verbatim-files-from "

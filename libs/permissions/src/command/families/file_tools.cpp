@@ -2,6 +2,7 @@
 // archivers and patch.
 
 #include "support.hpp"
+#include "zephalt/permissions/command/options.hpp"
 
 namespace zephalt::permissions::command {
 using namespace family_support;
@@ -11,6 +12,7 @@ namespace {
 constexpr std::string_view kMirror = "robocopy /MIR or /PURGE deletes files at the destination.";
 constexpr std::string_view kExtract = "Extracting an archive can write anywhere the archive's paths point.";
 constexpr std::string_view kArchiverRuns = "asks the archiver to run another program";
+constexpr std::string_view kRemoteArchive = "reads or writes its archive on another computer";
 
 constexpr std::string_view kCopyDash[] = {"cp", "cpi", "install", "ditto", "copy-item"};
 constexpr std::string_view kCopySlash[] = {"copy", "xcopy", "robocopy"};
@@ -122,20 +124,91 @@ void sed_rule(CommandAnalysis& a, Words words) {
   a.add_scope(Scope::TerminalExecute);
 }
 
-bool tar_lists(Words words) {
-  if (words.empty()) return false;
-  std::string first = ascii_lower(words.front().text);
-  // A long operation lists only as --list: --get extracts, --delete and --update change the archive.
-  if (first.starts_with("--")) return first == "--list";
-  if (!contains(first, "t") || contains(first, "x") || contains(first, "c")) return false;
-  if (first.starts_with("-")) return true;
-  return std::all_of(first.begin(), first.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+// tar's first word may hold its options without a dash ("tvf a.tar"): each letter that takes a
+// value takes the next word, in turn. Written out as dash options for the decoder.
+std::vector<ShellWord> tar_words(const OptionTable& table, Words words) {
+  std::vector<ShellWord> out;
+  if (words.empty()) return out;
+  const std::string& first = words.front().text;
+  const bool old_style = !first.empty() && first.front() != '-' &&
+                         std::all_of(first.begin(), first.end(), [](char c) {
+                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+                         });
+  if (!old_style) return {words.begin(), words.end()};
+  std::size_t next = 1;
+  for (char c : first) {
+    out.push_back(make_word(std::string{'-', c}));
+    const OptionSpec* spec = table.find_short(c);
+    if (spec != nullptr && spec->value == OptionValue::required && next < words.size()) {
+      out.push_back(words[next++]);
+    }
+  }
+  out.insert(out.end(), words.begin() + static_cast<std::ptrdiff_t>(next), words.end());
+  return out;
+}
+
+// "host:file" or "user@host:file" names an archive on another computer, reached through a
+// remote shell (unless --force-local).
+bool remote_archive(std::string_view name) {
+  const auto colon = name.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  return name.substr(0, colon).find('/') == std::string_view::npos;
+}
+
+void tar_rule(CommandAnalysis& a, Words given) {
+  const OptionTable& table = *program_option_table("tar");
+  const std::vector<ShellWord> words = tar_words(table, given);
+  const DecodedArguments d = decode_options(table, words);
+  apply_option_effects(a, d);
+  if (d.has_effect(OptionEffect::runs)) a.note_opaque(kArchiverRuns);
+  auto any = [&d](std::initializer_list<std::string_view> names) {
+    return std::any_of(names.begin(), names.end(), [&d](std::string_view n) { return d.has(n); });
+  };
+  const bool lists = any({"-t", "--list"}) &&
+                     !any({"-x", "--extract", "--get", "-c", "--create", "-r", "--append", "-u", "--update", "-A",
+                           "--catenate", "--concatenate", "--delete", "-d", "--diff", "--compare"});
+  for (const DecodedOption& o : d.options) {
+    if ((o.spec->name == "-f" || o.spec->name == "--file") && o.value && remote_archive(*o.value) &&
+        !any({"--force-local"})) {
+      a.add_scope(Scope::NetworkOther);
+      a.add_scope(Scope::TerminalExecute);
+      a.note_opaque(kRemoteArchive);
+    }
+  }
+  auto is_directory = [](const DecodedOption& o) {
+    return (o.spec->name == "-C" || o.spec->name == "--directory") && o.value;
+  };
+  if (lists) {
+    a.add_scope(Scope::TerminalReadOnly);
+    for (const DecodedOption& o : d.options) {
+      if ((o.spec->name == "-f" || o.spec->name == "--file") && o.value && *o.value != "-") {
+        check_command_path(a, *o.value, PathAccess::read);
+      }
+      if (is_directory(o)) check_command_path(a, *o.value, PathAccess::read);
+    }
+    for (std::size_t i : d.operands) check_command_path(a, words[i].text, PathAccess::read);
+    return;
+  }
+  a.add_scope(Scope::FilesystemWrite);
+  check_path_arguments(a, given, PathAccess::write);
+  // The folder it works in, written attached ("-C../out"), is where it writes.
+  for (const DecodedOption& o : d.options) {
+    const std::string& text = words[o.word].text;
+    if (is_directory(o) && !text.starts_with("--") && text.size() > 2) {
+      check_command_path(a, *o.value, PathAccess::write);
+    }
+  }
+  a.add_reason(kExtract);
 }
 
 void archive_rule(CommandAnalysis& a, std::string_view program, Words words) {
+  if (program == "tar") {
+    tar_rule(a, words);
+    return;
+  }
   for (const auto& w : words) {
     std::string l = ascii_lower(w.text);
-    bool runs = (program == "tar" && l == "-i");
+    bool runs = false;
     for (auto prefix : kArchiveRunners) runs = runs || l.starts_with(prefix);
     if (runs) {
       a.note_opaque(kArchiverRuns);
@@ -143,14 +216,9 @@ void archive_rule(CommandAnalysis& a, std::string_view program, Words words) {
       break;
     }
   }
-  if (program == "tar" && tar_lists(words)) {
-    a.add_scope(Scope::TerminalReadOnly);
-    check_operands(a, words.subspan(1), PathAccess::read, false);
-    return;
-  }
   a.add_scope(Scope::FilesystemWrite);
   check_path_arguments(a, words, PathAccess::write);
-  if (one_of(program, {"unzip", "tar", "bsdtar", "7z", "7za", "expand-archive"})) a.add_reason(kExtract);
+  if (one_of(program, {"unzip", "bsdtar", "7z", "7za", "expand-archive"})) a.add_reason(kExtract);
 }
 
 }  // namespace
