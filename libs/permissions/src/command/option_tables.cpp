@@ -357,6 +357,66 @@ constexpr TableText kTables[] = {
 };
 // clang-format on
 
+
+// The global options of the tools whose verb follows them.
+// clang-format off
+constexpr TableText kGlobalTables[] = {
+    {"npm",
+       "-g --global --location= --prefix=:r --cache= --userconfig=:r --globalconfig=:r --registry=:n "
+       "--loglevel= -s --silent -q --quiet -d --verbose -w= --workspace= --workspaces "
+       "--include-workspace-root -y --yes -f --force --json --offline --prefer-offline --prefer-online "
+       "--no-audit --no-fund --no-progress --color= --no-color -h --help -v --version "},
+    {"pnpm",
+       "-C=:r --dir=:r -w --workspace-root --filter= -F= -r --recursive -s --silent --reporter= "
+       "--loglevel= --stream --aggregate-output --color --no-color -g --global -h --help -v --version "},
+    {"yarn",
+       "--cwd=:r --verbose --silent --offline --prefer-offline --json --no-progress --non-interactive "
+       "--cache-folder= --modules-folder= --registry=:n -h --help -v --version "},
+    {"pip",
+       "-v --verbose -q --quiet -V --version -h --help --isolated --python= --require-virtualenv "
+       "--no-input --proxy=:n --retries= --timeout= --exists-action= --trusted-host= --cert=:r "
+       "--client-cert=:r --cache-dir= --no-cache-dir --disable-pip-version-check --no-color "
+       "--no-python-version-warning --log=:w --local-log=:w --use-feature= --use-deprecated= "
+       "--debug --keyring-provider= --root-user-action= "},
+    {"uv",
+       "-q --quiet -v --verbose --color= --native-tls --offline --no-progress --directory=:r "
+       "--project=:r --cache-dir= --no-cache -n --config-file=:r --no-config --python-preference= "
+       "-h --help -V --version "},
+    {"cargo",
+       "-v --verbose -q --quiet --color= --frozen --locked --offline --config=:x -Z= -C=:r "
+       "--list --explain= -V --version -h --help "},
+    {"go", "-C=:r "},
+    {"docker",
+       "--config=:r -c= --context= -D --debug -H=:n --host=:n -l= --log-level= --tls --tlscacert=:r "
+       "--tlscert=:r --tlskey=:r --tlsverify -v --version --help "},
+    {"kubectl",
+       "-n= --namespace= --context= --cluster= --user= --kubeconfig=:r -s=:n --server=:n --token=:s "
+       "--as= --as-group= --as-uid= --request-timeout= --insecure-skip-tls-verify "
+       "--certificate-authority=:r --client-certificate=:r --client-key=:r -v= --v= --vmodule= "
+       "--cache-dir= --match-server-version --tls-server-name= --username= --password=:s "
+       "--warnings-as-errors --help -h "},
+    {"helm",
+       "-n= --namespace= --kube-context= --kubeconfig=:r --debug --registry-config=:r "
+       "--repository-config=:r --repository-cache= --burst-limit= --qps= --kube-apiserver=:n "
+       "--kube-token=:s --kube-as-user= --kube-as-group= --kube-ca-file=:r --kube-insecure-skip-tls-verify "
+       "--kube-tls-server-name= -h --help "},
+    {"aws",
+       "--region= --profile= --output= --endpoint-url=:n --debug --no-verify-ssl --no-paginate "
+       "--query= --color= --no-sign-request --ca-bundle=:r --cli-read-timeout= --cli-connect-timeout= "
+       "--cli-binary-format= --no-cli-pager --cli-auto-prompt --no-cli-auto-prompt --version "},
+    {"gcloud",
+       "--project= --account= --configuration= --verbosity= --quiet -q --format= --flatten= "
+       "--impersonate-service-account= --log-http --user-output-enabled --no-user-output-enabled "
+       "--billing-project= --trace-token= -h --help --version "},
+    {"apt-get",
+       "-o=:x --option=:x -c=:x --config-file=:x -q --quiet -y --yes --assume-yes -s --simulate "
+       "--dry-run --just-print --no-install-recommends --install-recommends --no-install-suggests "
+       "-t= --target-release= -a= --host-architecture= -f --fix-broken -m --fix-missing "
+       "-d --download-only --allow-downgrades --allow-unauthenticated --reinstall "
+       "-h --help -v --version "},
+};
+// clang-format on
+
 constexpr std::string_view kPrograms[] = {
     "arch",
     "b2sum",
@@ -439,7 +499,27 @@ const std::map<std::string_view, OptionTable>& tables() {
   return built;
 }
 
+const std::map<std::string_view, OptionTable>& global_tables() {
+  static const std::map<std::string_view, OptionTable> built = [] {
+    std::map<std::string_view, OptionTable> out;
+    for (const TableText& t : kGlobalTables) out.emplace(t.program, OptionTable(t.text));
+    // Programs that read their global options as another does.
+    const std::pair<std::string_view, std::string_view> same[] = {
+        {"pip2", "pip"}, {"pip3", "pip"}, {"podman", "docker"}, {"nerdctl", "docker"}, {"cnpm", "npm"},
+        {"apt", "apt-get"}};
+    for (const auto& [alias, program] : same) out.emplace(alias, out.at(program));
+    return out;
+  }();
+  return built;
+}
+
 }  // namespace
+
+const OptionTable* global_option_table(std::string_view program) {
+  const auto& all = global_tables();
+  const auto it = all.find(program);
+  return it == all.end() ? nullptr : &it->second;
+}
 
 const OptionTable* program_option_table(std::string_view program) {
   const auto& all = tables();

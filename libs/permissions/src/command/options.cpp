@@ -225,4 +225,33 @@ void apply_option_effects(CommandAnalysis& analysis, const DecodedArguments& dec
   }
 }
 
+std::optional<std::size_t> find_verb(CommandAnalysis& analysis, std::string_view program,
+                                     std::span<const ShellWord> words) {
+  const OptionTable* table = global_option_table(program);
+  if (table == nullptr) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      if (!is_dash_option(words[i].text)) {
+        if (i > 0) {
+          DecodedArguments unknown;
+          unknown.unknown = 0;
+          apply_option_effects(analysis, unknown);
+        }
+        return i;
+      }
+    }
+    return std::nullopt;
+  }
+  const DecodedArguments decoded = decode_options(*table, words, DecodeStyle{.stop_at_operand = true});
+  // Only what comes before the verb is the tool's own; the verb's options are read by its rules.
+  DecodedArguments global;
+  const std::size_t verb = decoded.operands.empty() ? words.size() : decoded.operands.front();
+  for (const DecodedOption& o : decoded.options) {
+    if (o.word < verb) global.options.push_back(o);
+  }
+  if (decoded.unknown && *decoded.unknown < verb) global.unknown = decoded.unknown;
+  apply_option_effects(analysis, global);
+  if (decoded.operands.empty()) return std::nullopt;
+  return verb;
+}
+
 }  // namespace zephalt::permissions::command

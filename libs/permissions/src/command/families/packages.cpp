@@ -2,6 +2,7 @@
 // system package managers, go, cargo and playwright's browser installer.
 
 #include "support.hpp"
+#include "zephalt/permissions/command/options.hpp"
 
 namespace zephalt::permissions::command {
 using namespace family_support;
@@ -282,6 +283,17 @@ void cargo(const Call& c) {
   }
 }
 
+// Programs whose operation may itself be an option (rpm -qa, pacman -Ss, dpkg -l), the package
+// runners, and those read by other rules: their verb is simply the first word that is not an option.
+constexpr std::string_view kOptionOperations[] = {"npx", "uvx", "pnpx", "bunx", "pipx", "playwright", "bun", "deno", "rpm", "pacman", "yay", "paru", "dpkg",
+                                                   "emerge", "nix-env", "winget", "choco", "chocolatey",
+                                                   "scoop", "install-module", "install-package"};
+
+bool is_package_program(std::string_view program) {
+  return one_of(program, {"npx", "uvx", "pnpx", "bunx", "go", "cargo", "playwright"}) || in_list(program, kNode) ||
+         in_list(program, kPipStyle) || in_list(program, kToolchain) || in_list(program, kSystem);
+}
+
 }  // namespace
 
 void mark_package_install(bool global, CommandAnalysis& a) {
@@ -293,13 +305,19 @@ void mark_package_install(bool global, CommandAnalysis& a) {
 }
 
 bool check_package_manager(CommandAnalysis& a, std::string_view program, Words words) {
+  if (!is_package_program(program)) return false;
   Call c{a, program, words, lowered(words), {}, false, false};
-  for (const auto& w : words) {
-    if (is_positional_word(w.text)) {
-      c.verb = ascii_lower(w.text);
-      c.has_verb = true;
-      break;
+  if (in_list(program, kOptionOperations)) {
+    for (const auto& w : words) {
+      if (is_positional_word(w.text)) {
+        c.verb = ascii_lower(w.text);
+        c.has_verb = true;
+        break;
+      }
     }
+  } else if (const auto verb = find_verb(a, program, words)) {
+    c.verb = ascii_lower(words[*verb].text);
+    c.has_verb = true;
   }
   c.global = c.any({"-g", "--global", "--location=global", "--system", "--user", "--root"});
 

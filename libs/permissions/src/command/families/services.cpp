@@ -3,6 +3,7 @@
 // judged by their subcommand words.
 
 #include "support.hpp"
+#include "zephalt/permissions/command/options.hpp"
 
 namespace zephalt::permissions::command {
 using namespace family_support;
@@ -394,7 +395,9 @@ void check_service_subcommand(CommandAnalysis& a, std::string_view program, Word
 bool check_service_cli(CommandAnalysis& a, std::string_view program, Words words) {
   bool platform = in_list(program, kPlatforms);
   if (!platform && !in_list(program, kServiceTools)) return false;
-  std::vector<std::string> positional = positional_lowered(words);
+  // The verb comes after the tool's global options and their values.
+  std::vector<std::string> positional;
+  if (const auto verb = find_verb(a, program, words)) positional = positional_lowered(words.subspan(*verb));
   bool secret = looks_secret_name(positional);
   if (platform) {
     hosting_platform(a, program, words, positional, secret);

@@ -102,6 +102,18 @@ void apply_option_effects(CommandAnalysis& analysis, const DecodedArguments& dec
 // The programs with a table.
 [[nodiscard]] std::span<const std::string_view> programs_with_option_tables();
 
+// The global-option table of a package, service or version-control tool (the options it reads
+// before its verb), or none.
+[[nodiscard]] const OptionTable* global_option_table(std::string_view program);
+
+// The position of a tool's verb: the first operand after its global options and their values,
+// or none when there is no operand. The global options are read through the program's
+// global-option table and their effects written into the analysis; a global option the table
+// does not decode, or any option before the verb of a tool without a table, makes the tool
+// count as running code the analysis can't see.
+[[nodiscard]] std::optional<std::size_t> find_verb(CommandAnalysis& analysis, std::string_view program,
+                                                   std::span<const ShellWord> words);
+
 // The opaque detail written for an option the table does not decode.
 inline constexpr std::string_view kUnknownOptionDetail = "uses an option Zephalt can't read";
 // The opaque detail written for an option that runs another program or code.
