@@ -235,6 +235,10 @@ constexpr TableText kTables[] = {
        "-V --version --vimgrep -H --with-filename -w --word-regexp --hostname-bin=:x "
        "--hyperlink-format= --no-config --no-hidden --no-follow --no-search-zip --no-text "
        "--no-binary --ignore --no-glob-case-insensitive "},
+    {"sed",
+       "-n --quiet --silent --debug -e= --expression= -f=:r --file=:r --follow-symlinks -i?:e "
+       "--in-place?:e -l= --line-length= --posix -E -r --regexp-extended -s --separate --sandbox "
+       "-u --unbuffered -z --null-data -b --binary --help --version "},
     {"sha1sum",
        "-b --binary -c --check --tag -t --text -z --zero --ignore-missing --quiet --status --strict "
        "-w --warn --help --version "},
@@ -463,6 +467,7 @@ constexpr std::string_view kPrograms[] = {
     "realpath",
     "rev",
     "rg",
+    "sed",
     "sha1sum",
     "sha256sum",
     "sha512sum",

@@ -12,6 +12,9 @@ namespace {
 constexpr std::string_view kMirror = "robocopy /MIR or /PURGE deletes files at the destination.";
 constexpr std::string_view kExtract = "Extracting an archive can write anywhere the archive's paths point.";
 constexpr std::string_view kArchiverRuns = "asks the archiver to run another program";
+constexpr std::string_view kSedRuns = "runs shell commands from its script";
+constexpr std::string_view kSedUnreadable = "has a script Zephalt can't read";
+constexpr std::string_view kSedScriptFile = "reads its script from a file";
 constexpr std::string_view kRemoteArchive = "reads or writes its archive on another computer";
 
 constexpr std::string_view kCopyDash[] = {"cp", "cpi", "install", "ditto", "copy-item"};
@@ -102,26 +105,230 @@ void write_to_file_rule(CommandAnalysis& a, std::string_view program, Words word
   }
 }
 
-void sed_rule(CommandAnalysis& a, Words words) {
-  bool in_place = false;
-  bool script_option = false;
-  for (const auto& w : words) {
-    std::string l = ascii_lower(w.text);
-    if (l.starts_with("--in-place")) in_place = true;
-    if (l.size() > 1 && l[0] == '-' && l[1] != '-' && contains(l, "i")) in_place = true;
-    if (one_of(l, {"-e", "-f", "--expression", "--file"})) script_option = true;
-  }
-  bool script_pending = !script_option;
-  for (const auto& w : words) {
-    if (!is_positional_word(w.text)) continue;
-    if (script_pending) {
-      script_pending = false;
-      continue;
+// What a sed script does beyond editing its stream: files it writes (w, W, s///w) or reads
+// (r, R), and shell commands it runs (e, s///e). A script it cannot read is `unknown`.
+struct SedScript {
+  bool runs = false;
+  bool unknown = false;
+  std::vector<std::string> writes;
+  std::vector<std::string> reads;
+};
+
+class SedReader {
+ public:
+  explicit SedReader(std::string_view text) : text_(text) {}
+
+  SedScript read() {
+    while (!done()) {
+      skip_blanks_and(";\n");
+      if (at_end()) break;
+      address();
+      skip_blanks();
+      if (peek() == '!') {
+        ++pos_;
+        skip_blanks();
+      }
+      command();
     }
-    check_command_path(a, w.text, in_place ? PathAccess::write : PathAccess::read);
+    return out_;
   }
-  if (in_place) a.add_scope(Scope::FilesystemWrite);
+
+ private:
+  [[nodiscard]] bool at_end() const { return pos_ >= text_.size(); }
+  [[nodiscard]] bool done() const { return at_end() || out_.unknown; }
+  [[nodiscard]] char peek() const { return at_end() ? '\0' : text_[pos_]; }
+  void skip_blanks() {
+    while (!at_end() && (peek() == ' ' || peek() == '\t')) ++pos_;
+  }
+  void skip_blanks_and(std::string_view also) {
+    while (!at_end() && (peek() == ' ' || peek() == '\t' || also.find(peek()) != std::string_view::npos)) ++pos_;
+  }
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  // Text up to (not including) an unescaped `delimiter`; false when it never comes.
+  bool delimited(char delimiter) {
+    while (!at_end()) {
+      const char c = text_[pos_++];
+      if (c == '\\') {
+        if (at_end()) return false;
+        ++pos_;
+      } else if (c == delimiter) {
+        return true;
+      } else if (c == '\n') {
+        return false;
+      }
+    }
+    return false;
+  }
+
+  // The rest of the line: a file name or a command.
+  std::string rest_of_line() {
+    skip_blanks();
+    const std::size_t from = pos_;
+    while (!at_end() && peek() != '\n') ++pos_;
+    return std::string(text_.substr(from, pos_ - from));
+  }
+
+  void one_address() {
+    if (digit(peek())) {
+      while (digit(peek())) ++pos_;
+      if (peek() == '~') {
+        ++pos_;
+        while (digit(peek())) ++pos_;
+      }
+    } else if (peek() == '$') {
+      ++pos_;
+    } else if (peek() == '/' || peek() == '\\') {
+      char delimiter = '/';
+      if (peek() == '\\') {
+        ++pos_;
+        if (at_end()) {
+          out_.unknown = true;
+          return;
+        }
+        delimiter = text_[pos_];
+      }
+      ++pos_;
+      if (!delimited(delimiter)) {
+        out_.unknown = true;
+        return;
+      }
+      while (peek() == 'I' || peek() == 'M') ++pos_;
+    }
+  }
+
+  void address() {
+    one_address();
+    skip_blanks();
+    if (peek() == ',') {
+      ++pos_;
+      skip_blanks();
+      if (peek() == '+' || peek() == '~') {
+        ++pos_;
+        while (digit(peek())) ++pos_;
+      } else {
+        one_address();
+      }
+    }
+  }
+
+  void substitute() {
+    if (at_end() || peek() == '\n' || peek() == '\\') {
+      out_.unknown = true;
+      return;
+    }
+    const char delimiter = text_[pos_++];
+    if (!delimited(delimiter) || !delimited(delimiter)) {
+      out_.unknown = true;
+      return;
+    }
+    while (!at_end()) {
+      const char f = peek();
+      if (f == 'g' || f == 'p' || f == 'i' || f == 'I' || f == 'm' || f == 'M' || digit(f)) {
+        ++pos_;
+      } else if (f == 'e') {
+        ++pos_;
+        out_.runs = true;
+      } else if (f == 'w') {
+        ++pos_;
+        out_.writes.push_back(rest_of_line());
+        return;
+      } else if (f == ';' || f == '\n' || f == '}' || f == ' ' || f == '\t') {
+        return;
+      } else {
+        out_.unknown = true;
+        return;
+      }
+    }
+  }
+
+  void command() {
+    const char c = text_[pos_++];
+    switch (c) {
+      case '{': case '}': case '=': case 'd': case 'D': case 'g': case 'G': case 'h': case 'H': case 'n':
+      case 'N': case 'p': case 'P': case 'x': case 'z': case 'F':
+        return;
+      case 'q': case 'Q': case 'l': case 'L':
+        skip_blanks();
+        while (digit(peek())) ++pos_;
+        return;
+      case '#': case 'a': case 'i': case 'c':
+        // A comment, or text to add: up to the end of the line, continued lines and all.
+        while (!at_end() && peek() != '\n') {
+          if (peek() == '\\') ++pos_;
+          ++pos_;
+        }
+        return;
+      case ':': case 'b': case 't': case 'T': case 'v':
+        while (!at_end() && peek() != ';' && peek() != '\n') ++pos_;
+        return;
+      case 'r': case 'R':
+        out_.reads.push_back(rest_of_line());
+        return;
+      case 'w': case 'W':
+        out_.writes.push_back(rest_of_line());
+        return;
+      case 'e':
+        out_.runs = true;
+        rest_of_line();
+        return;
+      case 's':
+        substitute();
+        return;
+      case 'y':
+        if (at_end()) {
+          out_.unknown = true;
+          return;
+        }
+        {
+          const char delimiter = text_[pos_++];
+          if (!delimited(delimiter) || !delimited(delimiter)) out_.unknown = true;
+        }
+        return;
+      default:
+        out_.unknown = true;
+        return;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  SedScript out_;
+};
+
+void sed_rule(CommandAnalysis& a, Words words) {
   a.add_scope(Scope::TerminalExecute);
+  const OptionTable& table = *program_option_table("sed");
+  const DecodedArguments d = decode_options(table, words);
+  apply_option_effects(a, d);
+  std::vector<std::string> scripts;
+  bool script_file = false;
+  for (const DecodedOption& o : d.options) {
+    if ((o.spec->name == "-e" || o.spec->name == "--expression") && o.value) scripts.push_back(*o.value);
+    if (o.spec->name == "-f" || o.spec->name == "--file") script_file = true;
+  }
+  std::vector<std::size_t> files = d.operands;
+  if (scripts.empty() && !script_file && !files.empty()) {
+    scripts.push_back(words[files.front()].text);
+    files.erase(files.begin());
+  }
+  // --sandbox makes sed refuse e, r and w.
+  if (!d.has("--sandbox")) {
+    if (script_file) a.note_opaque(kSedScriptFile);
+    for (const std::string& text : scripts) {
+      const SedScript script = SedReader(text).read();
+      if (script.unknown) a.note_opaque(kSedUnreadable);
+      if (script.runs) a.note_opaque(kSedRuns);
+      for (const auto& path : script.writes) {
+        a.add_scope(Scope::FilesystemWrite);
+        if (path != "/dev/stdout" && path != "/dev/stderr") check_command_path(a, path, PathAccess::write);
+      }
+      for (const auto& path : script.reads) check_command_path(a, path, PathAccess::read);
+    }
+  }
+  const bool in_place = d.has_effect(OptionEffect::edits);
+  for (std::size_t i : files) check_command_path(a, words[i].text, in_place ? PathAccess::write : PathAccess::read);
+  if (in_place) a.add_scope(Scope::FilesystemWrite);
 }
 
 // tar's first word may hold its options without a dash ("tvf a.tar"): each letter that takes a
