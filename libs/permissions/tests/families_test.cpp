@@ -151,6 +151,7 @@ TEST(FamilyTables, AttachedAndAbbreviatedOptions) { walk_table("attached_options
 TEST(FamilyTables, OptionValuesPerProgram) { walk_table("option_values.tsv"); }
 TEST(FamilyTables, OptionsThatRunWriteOrReadElsewhere) { walk_table("running_options.tsv"); }
 TEST(FamilyTables, VerbAfterGlobalOptions) { walk_table("global_options.tsv"); }
+TEST(FamilyTables, PathsInOptionValues) { walk_table("option_paths.tsv"); }
 TEST(FamilyTables, OnWindows) { walk_table("windows.tsv", true); }
 
 // A family that does not know the program records nothing, so the next one can take it.

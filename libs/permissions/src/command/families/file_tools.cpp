@@ -30,7 +30,44 @@ constexpr std::string_view kArchive[] = {"7z", "xz", "tar", "zip", "7za", "gzip"
 constexpr std::string_view kArchiveRunners[] = {"--to-command", "--use-compress-program", "--checkpoint-action",
                                                  "--rsh-command", "--info-script", "--new-volume-script"};
 
+// The folders named by -t DIR, -tDIR (also inside a cluster) or --target-directory[=]DIR (any
+// beginning of it) of cp, mv, install and ln: where they write. `value_letters` are the short
+// options of the program that take a value, so a "t" inside one's value is not the option.
+void check_target_directories(CommandAnalysis& a, Words words, std::string_view value_letters) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string_view t = words[i].text;
+    if (t == "--") break;
+    if (t.starts_with("--")) {
+      const auto eq = t.find('=');
+      const std::string_view name = t.substr(0, eq);
+      if (name.size() < 3 || !std::string_view("--target-directory").starts_with(name)) continue;
+      if (eq != std::string_view::npos) {
+        check_command_path(a, t.substr(eq + 1), PathAccess::write);
+      } else if (i + 1 < words.size()) {
+        check_command_path(a, words[i + 1].text, PathAccess::write);
+      }
+      continue;
+    }
+    if (!is_dash_option(t)) continue;
+    for (std::size_t j = 1; j < t.size(); ++j) {
+      if (value_letters.find(t[j]) != std::string_view::npos) break;
+      if (t[j] != 't') continue;
+      if (j + 1 < t.size()) {
+        check_command_path(a, t.substr(j + 1), PathAccess::write);
+      } else if (i + 1 < words.size()) {
+        check_command_path(a, words[i + 1].text, PathAccess::write);
+      }
+      break;
+    }
+  }
+}
+
+std::string_view value_letters(std::string_view program) {
+  return program == "install" ? "Smog" : "S";
+}
+
 void copy_rule(CommandAnalysis& a, std::string_view program, Words words, bool slash) {
+  if (!slash) check_target_directories(a, words, value_letters(program));
   std::vector<const ShellWord*> operands;
   for (const auto& w : words) {
     if (is_operand_word(slash, w.text)) operands.push_back(&w);
@@ -52,6 +89,7 @@ void copy_rule(CommandAnalysis& a, std::string_view program, Words words, bool s
 
 void move_rule(CommandAnalysis& a, std::string_view program, Words words) {
   bool slash = slash_style(a, program);
+  if (!slash) check_target_directories(a, words, value_letters(program));
   for (const auto& w : words) {
     if (!is_operand_word(slash, w.text)) continue;
     std::string l = ascii_lower(w.text);
@@ -66,6 +104,7 @@ void move_rule(CommandAnalysis& a, std::string_view program, Words words) {
 
 void create_rule(CommandAnalysis& a, std::string_view program, Words words) {
   a.add_scope(Scope::FilesystemWrite);
+  if (program == "ln") check_target_directories(a, words, value_letters(program));
   if (program == "mktemp") a.add_scope(Scope::FilesystemOutsideWorkspace);
   bool slash_passes = (program == "md" || program == "mklink") && slash_style(a, program);
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -417,6 +456,12 @@ void archive_rule(CommandAnalysis& a, std::string_view program, Words words) {
     std::string l = ascii_lower(w.text);
     bool runs = false;
     for (auto prefix : kArchiveRunners) runs = runs || l.starts_with(prefix);
+    // zip -TT CMD (or --unzip-command) runs CMD to test the archive.
+    if (program == "zip") {
+      runs = runs || w.text.starts_with("-TT") ||
+             (w.text.size() >= 5 && w.text.starts_with("--un") &&
+              std::string_view("--unzip-command").starts_with(std::string_view(w.text).substr(0, w.text.find('='))));
+    }
     if (runs) {
       a.note_opaque(kArchiverRuns);
       a.add_scope(Scope::TerminalExecute);

@@ -134,7 +134,13 @@ void pip_style(Call& c) {
   } else if (one_of(v, {"list", "show", "help", "info", "tree", "check", "debug", "cache", "index", "freeze",
                         "search", "inspect", "env"})) {
     a.add_scope(Scope::TerminalReadOnly);
-    if (v == "index" || v == "search") a.add_scope(Scope::NetworkOther);
+    // pip list --outdated and --uptodate ask the package index.
+    bool asks_index = v == "list" && (c.any({"-o", "-u", "--outdated", "--uptodate"}) ||
+                                      std::any_of(c.words.begin(), c.words.end(), [](const ShellWord& w) {
+                                        return w.text.size() >= 4 && (std::string_view("--outdated").starts_with(w.text) ||
+                                                                      std::string_view("--uptodate").starts_with(w.text));
+                                      }));
+    if (v == "index" || v == "search" || asks_index) a.add_scope(Scope::NetworkOther);
   } else if (in_list(v, kPipInstall) || (c.program == "uv" && (v == "tool" || v == "python"))) {
     c.install();
     if (one_of(c.program, {"pipx", "conda", "mamba", "micromamba"}) ||
@@ -161,9 +167,19 @@ void pip_style(Call& c) {
 void toolchain(const Call& c) {
   CommandAnalysis& a = c.a;
   const std::string& v = c.verb;
+  // Bundler and Composer load the project's own code (the Gemfile, Composer plugins and scripts)
+  // for nearly every command, listings included.
+  if (one_of(c.program, {"bundle", "bundler", "composer"}) && c.has_verb && !only_help_or_version(c.words)) {
+    a.add_scope(Scope::TerminalExecute);
+    a.add_reason_owned(backticked(c.program, "` runs code from the project it works in."));
+  }
   if (!c.has_verb || only_help_or_version(c.words) ||
       one_of(v, {"ls", "list", "show", "info", "which", "check", "search", "doctor", "current", "outdated"})) {
     a.add_scope(Scope::TerminalReadOnly);
+    // gem search and outdated, and gem listings with --remote or --both, ask the gem server.
+    if (c.program == "gem" && (one_of(v, {"search", "outdated"}) || c.any({"-r", "--remote", "-b", "--both"}))) {
+      a.add_scope(Scope::NetworkOther);
+    }
   } else if (c.program == "dotnet" && (v == "add" || v == "tool")) {
     c.install();
   } else if (c.program == "dotnet" && v == "nuget" && c.any({"push"})) {
@@ -197,7 +213,9 @@ bool pacman_change(const Call& c) {
   if (!one_of(c.program, {"pacman", "yay", "paru"})) return false;
   if (c.words.empty()) return c.program != "pacman";
   std::string_view first = c.words.front().text;
-  return first.starts_with("-S") || first.starts_with("-U") || first.starts_with("-R") || first.starts_with("-D");
+  // -Fy downloads the file lists into the system's package database.
+  return first.starts_with("-S") || first.starts_with("-U") || first.starts_with("-R") || first.starts_with("-D") ||
+         (first.starts_with("-F") && first.find('y') != std::string_view::npos);
 }
 
 void system(const Call& c) {
@@ -237,6 +255,8 @@ void go(const Call& c) {
       a.add_scope(Scope::FilesystemOutsideWorkspace);
     } else {
       a.add_scope(Scope::TerminalReadOnly);
+      // go list of modules (-m) or of updates (-u) downloads what it lists.
+      if (v == "list" && c.any({"-m", "-u", "-versions", "--versions", "-retracted"})) a.add_scope(Scope::NetworkOther);
     }
   } else if (v == "get") {
     c.install();
@@ -260,6 +280,8 @@ void cargo(const Call& c) {
   if (!c.has_verb ||
       one_of(v, {"help", "version", "metadata", "pkgid", "read-manifest", "locate-project", "verify-project"})) {
     a.add_scope(Scope::TerminalReadOnly);
+    // cargo metadata resolves the dependencies, fetching the registry index, unless offline.
+    if (v == "metadata" && !c.any({"--offline", "--frozen", "--no-deps"})) a.add_scope(Scope::NetworkOther);
   } else if (one_of(v, {"info", "tree", "search"})) {
     a.add_scope(Scope::TerminalReadOnly);
     a.add_scope(Scope::NetworkOther);

@@ -511,6 +511,30 @@ void decoded_rule(const Call& c) {
   if (in_list(c.program, kNetworkPrograms)) network_rule(c);
 }
 
+// hostnamectl changes the computer's names given a value (set-hostname NAME, hostname NAME ...)
+// and reaches another computer with -H/--host.
+void hostnamectl_rule(const Call& c) {
+  auto positional = positional_words(c.words);
+  bool changes = false;
+  if (!positional.empty()) {
+    const std::string verb = ascii_lower(positional[0]->text);
+    changes = !(verb == "status" ||
+                (positional.size() == 1 && one_of(verb, {"hostname", "icon-name", "chassis", "deployment", "location"})));
+  }
+  for (const ShellWord& w : c.words) {
+    if (w.text.starts_with("-H") || w.text.starts_with("--host") || w.text.starts_with("-M") ||
+        w.text.starts_with("--machine")) {
+      c.a.add_scope(Scope::TerminalExecute);
+      c.a.add_scope(Scope::NetworkOther);
+    }
+  }
+  if (changes) {
+    c.a.add_scope(Scope::TerminalExecute);
+    c.a.add_scope(Scope::FilesystemOutsideWorkspace);
+    c.a.add_reason_owned(backticked(c.program, "` with arguments changes system settings."));
+  }
+}
+
 // BSD-style ps options (a word without a dash) with "e" show other programs' environment.
 void ps_rule(const Call& c) {
   for (const ShellWord& w : c.words) {
@@ -551,6 +575,8 @@ bool read_only_command(CommandAnalysis& a, std::string_view program, Words words
   }
   if (program == "ps") {
     ps_rule(c);
+  } else if (program == "hostnamectl") {
+    hostnamectl_rule(c);
   } else if (program == "find") {
     find_rule(c);
   } else if (program == "sort") {
