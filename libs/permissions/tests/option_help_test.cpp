@@ -3,6 +3,7 @@
 // missing from a table would make the program ask, but it also means the table was never checked
 // against the program). Programs that are not installed are skipped with a message.
 
+#include "support/table.hpp"
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -164,4 +166,21 @@ TEST(OptionHelp, EveryDocumentedOptionIsClassified) {
     ++checked;
   }
   EXPECT_GT(checked, 0) << "none of the programs with an option table is installed";
+}
+
+// A program of the read-only family that is installed here and has no option table is listed,
+// with how its options are judged, in own_option_rules.tsv.
+TEST(OptionHelp, EveryInstalledReadOnlyProgramHasATableOrARule) {
+  const auto rows = zephalt::testing::read_table("own_option_rules.tsv");
+  ASSERT_FALSE(rows.empty()) << "own_option_rules.tsv is missing or empty";
+  std::set<std::string> listed;
+  for (const auto& row : rows) listed.insert(row.cells.at(0));
+  for (std::string_view program : cmd::read_only_programs()) {
+    if (cmd::program_option_table(program) != nullptr || listed.contains(std::string(program))) continue;
+    if (!find_on_path(program)) {
+      std::printf("[ SKIPPED  ] %.*s is not installed here\n", static_cast<int>(program.size()), program.data());
+      continue;
+    }
+    ADD_FAILURE() << program << " is installed, judged read-only, and has neither an option table nor a rule";
+  }
 }

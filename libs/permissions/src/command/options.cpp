@@ -225,6 +225,29 @@ void apply_option_effects(CommandAnalysis& analysis, const DecodedArguments& dec
   }
 }
 
+void apply_long_options_anywhere(CommandAnalysis& analysis, const OptionTable& table,
+                                 std::span<const ShellWord> words) {
+  DecodedArguments found;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string_view text = words[i].text;
+    if (text == "--") break;
+    if (!text.starts_with("--")) continue;
+    const auto eq = text.find('=');
+    const std::string_view name = text.substr(0, eq);
+    for (const OptionSpec& spec : table.entries()) {
+      if (spec.name != name || spec.effect == OptionEffect::none) continue;
+      DecodedOption option{&spec, std::nullopt, i};
+      if (eq != std::string_view::npos) {
+        option.value = std::string(text.substr(eq + 1));
+      } else if (spec.value == OptionValue::required && i + 1 < words.size()) {
+        option.value = words[i + 1].text;
+      }
+      found.options.push_back(std::move(option));
+    }
+  }
+  apply_option_effects(analysis, found);
+}
+
 std::optional<std::size_t> find_verb(CommandAnalysis& analysis, std::string_view program,
                                      std::span<const ShellWord> words) {
   const OptionTable* table = global_option_table(program);

@@ -479,9 +479,16 @@ bool check_git(CommandAnalysis& a, std::string_view program, Words words) {
   for (std::size_t k = 0; k < c.args.size(); ++k) {
     const std::string_view t = c.args[k].text;
     if (t.starts_with("--no-i") && std::string_view("--no-index").starts_with(t)) no_index = true;
+    // Diff and filter drivers and the help browser are programs Git starts.
     if ((t.size() >= 5 && std::string_view("--ext-diff").starts_with(t)) ||
-        (t.size() >= 6 && std::string_view("--textconv").starts_with(t))) {
+        (t.size() >= 6 && std::string_view("--textconv").starts_with(t)) ||
+        (sub == "cat-file" && t.size() >= 4 && std::string_view("--filters").starts_with(t)) ||
+        (sub == "help" && (t == "-w" || (t.size() >= 3 && std::string_view("--web").starts_with(t))))) {
       a.add_scope(Scope::TerminalExecute);
+    }
+    // git fsck --lost-found writes what it finds into the repository.
+    if (sub == "fsck" && t.size() >= 4 && std::string_view("--lost-found").starts_with(t)) {
+      a.add_scope(Scope::FilesystemWrite);
     }
     if (auto value = option_value(c.args, k, "--output", 4)) {
       check_command_path(a, *value, PathAccess::write);

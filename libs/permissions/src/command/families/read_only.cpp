@@ -73,6 +73,7 @@ constexpr std::string_view kPerMatch = "runs a command for every file it finds";
 constexpr std::string_view kPreprocessor = "runs a preprocessor program";
 constexpr std::string_view kProgramOption = "runs another program named in its options";
 constexpr std::string_view kBatchFile = "reads its commands from a file";
+constexpr std::string_view kFilterModules = "loads modules named in its filter";
 
 struct Call {
   CommandAnalysis& a;
@@ -472,6 +473,8 @@ void decoded_rule(const Call& c) {
           c.a.add_scope(Scope::CredentialsAccess);
           c.a.add_reason(kPrintEnvironment);
         }
+        // import and include load modules and data files from paths the filter names.
+        if (contains(filter, "import") || contains(filter, "include")) c.a.note_opaque(kFilterModules);
       }
       drop_first();
     }
@@ -549,6 +552,16 @@ void ps_rule(const Call& c) {
 
 }  // namespace
 
+std::vector<std::string_view> read_only_programs() {
+  std::vector<std::string_view> out;
+  for (auto list : {std::span<const std::string_view>(kReading), std::span<const std::string_view>(kSearch),
+                    std::span<const std::string_view>(kInformation)}) {
+    out.insert(out.end(), list.begin(), list.end());
+  }
+  out.insert(out.end(), {"find", "fd", "fdfind"});
+  return out;
+}
+
 bool check_read_only_command(CommandAnalysis& a, std::string_view program, Words words, bool program_is_path) {
   return read_only_command(a, program, words, program_is_path, 0);
 }
@@ -566,6 +579,10 @@ bool read_only_command(CommandAnalysis& a, std::string_view program, Words words
   Call c{a, program, words, lowered(words), depth};
   const OptionTable* table = program_option_table(program);
   if (table == nullptr && in_list(program, kUndecodedPrograms)) table = &kNoOptions;
+  // Away from Windows, dir is the listing program that reads options as ls does, and write
+  // writes to another user's terminal.
+  if (program == "dir" && !slash_style(a, program)) table = program_option_table("ls");
+  if (program == "write" && a.path_context.platform != PathPlatform::Windows) a.add_scope(Scope::TerminalExecute);
   if (table != nullptr && !(in_list(program, kListing) && environment_listing(c))) {
     const DecodedArguments decoded = decode_options(*table, words);
     apply_option_effects(a, decoded);

@@ -397,7 +397,13 @@ bool check_service_cli(CommandAnalysis& a, std::string_view program, Words words
   if (!platform && !in_list(program, kServiceTools)) return false;
   // The verb comes after the tool's global options and their values.
   std::vector<std::string> positional;
-  if (const auto verb = find_verb(a, program, words)) positional = positional_lowered(words.subspan(*verb));
+  if (const auto verb = find_verb(a, program, words)) {
+    positional = positional_lowered(words.subspan(*verb));
+    // kubectl, helm and the cloud tools also take their global options after the verb.
+    if (const OptionTable* global = global_option_table(program)) {
+      apply_long_options_anywhere(a, *global, words.subspan(*verb));
+    }
+  }
   bool secret = looks_secret_name(positional);
   if (platform) {
     hosting_platform(a, program, words, positional, secret);

@@ -102,9 +102,18 @@ void apply_option_effects(CommandAnalysis& analysis, const DecodedArguments& dec
 // The programs with a table.
 [[nodiscard]] std::span<const std::string_view> programs_with_option_tables();
 
+// The programs the read-only family knows (some appear twice).
+[[nodiscard]] std::vector<std::string_view> read_only_programs();
+
 // The global-option table of a package, service or version-control tool (the options it reads
 // before its verb), or none.
 [[nodiscard]] const OptionTable* global_option_table(std::string_view program);
+
+// The long options written "--name=VALUE" or "--name VALUE" anywhere among the words whose
+// name is exactly one of the table's options with an effect, applied as `apply_option_effects`
+// does. For tools that also take their global options after the verb.
+void apply_long_options_anywhere(CommandAnalysis& analysis, const OptionTable& table,
+                                 std::span<const ShellWord> words);
 
 // The position of a tool's verb: the first operand after its global options and their values,
 // or none when there is no operand. The global options are read through the program's
