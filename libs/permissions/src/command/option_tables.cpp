@@ -147,14 +147,21 @@ constexpr TableText kTables[] = {
        "-s= --since= -t= --until= -p= --present= -w --fullnames -x --system --time-format= -h --help "
        "-V --version NUM "},
     {"less",
-       "-? -a -A -b= -B -c -d -D= -e -f -F -g -G -h= -i -I -j= -J -k=:r -K -L -m -n -o=:w -O=:w -p= "
-       "-P= -q -r -s -S -t=:r -T=:r -u -V -w -W -x= -X -y= -z= -#= --file-size --follow-name "
-       "--incsearch --line-num-width= --mouse --no-keypad --no-histdups --rscroll= --save-marks "
-       "--status-col-width= --use-backslash --use-color --wheel-lines= --log-file=:w --LOG-FILE=:w "
-       "--lesskey-file=:r --tag=:r --tag-file=:r --quit-if-one-screen --quit-at-eof --QUIT-AT-EOF "
-       "--raw-control-chars --RAW-CONTROL-CHARS --chop-long-lines --no-init --ignore-case "
-       "--IGNORE-CASE --LINE-NUMBERS --LONG-PROMPT --squeeze-blank-lines --pattern= --prompt= "
-       "--tabs= --help --version "},
+       "-? -a -A -b= -B -c -C -d -D= -e -E -f -F -g -G -h= -i -I -j= -J -k=:r -K -L -m -M -n -N "
+       "-o=:w -O=:w -p= -P= -q -Q -r -R -s -S -t=:r -T=:r -u -U -V -w -W -x= -X -y= -z= -#= -~ "
+       "--help --version --quit-at-eof --QUIT-AT-EOF --quit-if-one-screen --force --ignore-case "
+       "--IGNORE-CASE --long-prompt --LONG-PROMPT --line-numbers --LINE-NUMBERS --log-file=:w "
+       "--LOG-FILE=:w --lesskey-file=:r --lesskey-src=:r --lesskey-content=:x --pattern= --prompt= "
+       "--quiet --QUIET --silent --SILENT --raw-control-chars --RAW-CONTROL-CHARS "
+       "--squeeze-blank-lines --chop-long-lines --tag=:r --tag-file=:r --tabs= --no-init --no-keypad "
+       "--window= --shift= --status-column --search-skip-screen --hilite-search --HILITE-SEARCH "
+       "--hilite-unread --HILITE-UNREAD --clear-screen --CLEAR-SCREEN --dumb --follow-name --mouse "
+       "--MOUSE --wheel-lines= --use-color --color= --header= --incsearch --line-num-width= "
+       "--no-histdups --rscroll= --save-marks --status-col-width= --use-backslash "
+       "--exit-follow-on-close --file-size --redraw-on-quit --no-number-headers --no-search-headers "
+       "--no-vbell --intr= --show-preproc-errors --proc-backspace --proc-tab --proc-return "
+       "--wordwrap --search-options= --match-shift= --buffers= --auto-buffers --tilde --no-lessopen "
+       "--max-back-scroll= --jump-target= --UNDERLINE-SPECIAL "},
     {"locale",
        "-a --all-locales -m --charmaps -c --category-name -k --keyword-name -v --verbose -? --help "
        "--usage -V --version "},

@@ -583,6 +583,11 @@ bool read_only_command(CommandAnalysis& a, std::string_view program, Words words
   // writes to another user's terminal.
   if (program == "dir" && !slash_style(a, program)) table = program_option_table("ls");
   if (program == "write" && a.path_context.platform != PathPlatform::Windows) a.add_scope(Scope::TerminalExecute);
+  // On Windows, sort, more, find, hostname and the like are its own programs with "/x" switches.
+  if (a.path_context.platform == PathPlatform::Windows &&
+      std::any_of(words.begin(), words.end(), [](const ShellWord& w) { return is_slash_option(w.text); })) {
+    table = nullptr;
+  }
   if (table != nullptr && !(in_list(program, kListing) && environment_listing(c))) {
     const DecodedArguments decoded = decode_options(*table, words);
     apply_option_effects(a, decoded);
