@@ -369,7 +369,8 @@ bool looks_secret_name(std::span<const std::string> words) {
 void check_service_subcommand(CommandAnalysis& a, std::string_view program, Words words,
                               std::span<const std::string> positional, bool secret) {
   bool mailer = one_of(program, {"mail", "mutt", "mailx", "sendmail", "send-mailmessage"});
-  if (only_help_or_version(words)) {
+  // A mailer's words are addresses: "mail help" writes to the user help.
+  if (!mailer && only_help_or_version(words)) {
     a.add_scope(Scope::TerminalReadOnly);
   } else if (positional.empty()) {
     if (mailer) {
