@@ -73,6 +73,7 @@ constexpr std::string_view kPerMatch = "runs a command for every file it finds";
 constexpr std::string_view kPreprocessor = "runs a preprocessor program";
 constexpr std::string_view kProgramOption = "runs another program named in its options";
 constexpr std::string_view kBatchFile = "reads its commands from a file";
+constexpr std::string_view kStartingPointsFile = "reads its starting points from a file";
 constexpr std::string_view kFilterModules = "loads modules named in its filter";
 
 struct Call {
@@ -141,6 +142,11 @@ void find_rule(const Call& c) {
   for (std::size_t i = 0; i + 1 < c.words.size(); ++i) {
     if (one_of(c.low[i], {"-fls", "-fprint", "-fprint0", "-fprintf"})) {
       check_command_path(c.a, c.words[i + 1].text, PathAccess::write);
+    }
+    // -files0-from FILE takes its starting points from FILE, where they can't be checked.
+    if (c.low[i] == "-files0-from") {
+      check_command_path(c.a, c.words[i + 1].text, PathAccess::read);
+      c.a.note_opaque(kStartingPointsFile);
     }
   }
   // Every starting point is checked, a quoted first one as well. The options that may come
@@ -224,8 +230,13 @@ void settings_rule(const Call& c) {
 }
 
 void fd_rule(const Call& c) {
-  bool runs = any_in(c.low, {"-x", "--exec", "--exec-batch"}) ||
-              std::any_of(c.words.begin(), c.words.end(), [](const ShellWord& w) { return w.text == "-X"; });
+  // -x and -X run a command, also inside a cluster (-Hx) or with the command attached; so do
+  // --exec and --exec-batch, written in full or as --exec=.
+  bool runs = std::any_of(c.words.begin(), c.words.end(), [](const ShellWord& w) {
+    const std::string_view t = w.text;
+    if (t.starts_with("--")) return t.starts_with("--exec");
+    return t.size() > 1 && t[0] == '-' && t.find_first_of("xX") != std::string_view::npos;
+  });
   if (runs) {
     c.a.note_opaque(kPerMatch);
     c.a.add_scope(Scope::TerminalExecute);
