@@ -84,7 +84,8 @@ constexpr TableText kTables[] = {
        "--devices= -r --recursive -R --dereference-recursive --include= --exclude= --exclude-from=:r "
        "--exclude-dir= -L --files-without-match -l --files-with-matches -c --count -T --initial-tab "
        "-Z --null -B= --before-context= -A= --after-context= -C= --context= --group-separator= "
-       "--no-group-separator --color? --colour? -U --binary "},
+       "--no-group-separator --color? --colour? -U --binary "
+       "NUM "},
     {"fgrep",
        "-E --extended-regexp -F --fixed-strings -G --basic-regexp -P --perl-regexp -e= --regexp= "
        "-f=:r --file=:r -i --ignore-case --no-ignore-case -w --word-regexp -x --line-regexp -z "
@@ -94,7 +95,8 @@ constexpr TableText kTables[] = {
        "--devices= -r --recursive -R --dereference-recursive --include= --exclude= --exclude-from=:r "
        "--exclude-dir= -L --files-without-match -l --files-with-matches -c --count -T --initial-tab "
        "-Z --null -B= --before-context= -A= --after-context= -C= --context= --group-separator= "
-       "--no-group-separator --color? --colour? -U --binary "},
+       "--no-group-separator --color? --colour? -U --binary "
+       "NUM "},
     {"file",
        "--help -v --version -m=:r --magic-file=:r -z --uncompress -Z --uncompress-noreport -b "
        "--brief -c --checking-printout -e= --exclude= --exclude-quiet= -f=:r --files-from=:r -F= "
@@ -117,7 +119,8 @@ constexpr TableText kTables[] = {
        "--devices= -r --recursive -R --dereference-recursive --include= --exclude= --exclude-from=:r "
        "--exclude-dir= -L --files-without-match -l --files-with-matches -c --count -T --initial-tab "
        "-Z --null -B= --before-context= -A= --after-context= -C= --context= --group-separator= "
-       "--no-group-separator --color? --colour? -U --binary "},
+       "--no-group-separator --color? --colour? -U --binary "
+       "NUM "},
     {"groups",
        "--help --version "},
     {"head",

@@ -81,7 +81,8 @@ const OptionSpec* OptionTable::find_long(std::string_view name) const {
     const std::string_view full = std::string_view(spec.name).substr(2);
     if (full == name) return &spec;
     if (full.starts_with(name)) {
-      // Two spellings of one option (same value and effect) do not make a beginning ambiguous.
+      // Options alike in value and effect (--color and --colour) do not make a beginning
+      // ambiguous: whichever the program picks, the words are read the same way.
       if (prefix_match != nullptr &&
           (prefix_match->value != spec.value || prefix_match->effect != spec.effect)) {
         ambiguous = true;
