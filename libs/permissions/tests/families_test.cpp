@@ -147,6 +147,12 @@ TEST(FamilyTables, Network) { walk_table("network.tsv"); }
 TEST(FamilyTables, Services) { walk_table("services.tsv"); }
 TEST(FamilyTables, OrderAndFirstWins) { walk_table("order.tsv"); }
 TEST(FamilyTables, Adversarial) { walk_table("adversarial.tsv"); }
+TEST(FamilyTables, AttachedAndAbbreviatedOptions) { walk_table("attached_options.tsv"); }
+TEST(FamilyTables, OptionValuesPerProgram) { walk_table("option_values.tsv"); }
+TEST(FamilyTables, OptionsThatRunWriteOrReadElsewhere) { walk_table("running_options.tsv"); }
+TEST(FamilyTables, VerbAfterGlobalOptions) { walk_table("global_options.tsv"); }
+TEST(FamilyTables, PathsInOptionValues) { walk_table("option_paths.tsv"); }
+TEST(FamilyTables, EverydayLinesStayReadOnly) { walk_table("everyday_lines.tsv"); }
 TEST(FamilyTables, OnWindows) { walk_table("windows.tsv", true); }
 
 // A family that does not know the program records nothing, so the next one can take it.

@@ -60,8 +60,27 @@ bool delete_is_recursive(Words words, bool slash) {
   return false;
 }
 
+// GNU rm reads -r in a cluster of any length (-fvvvr) and any unique beginning of its long
+// options (--r for --recursive, --no for --no-preserve-root).
+bool rm_is_recursive(Words words) {
+  for (const auto& w : words) {
+    const std::string_view t = w.text;
+    if (t == "--") break;
+    if (t.starts_with("--")) {
+      const std::string_view name = t.substr(0, t.find('='));
+      if (name.size() >= 3 && (std::string_view("--recursive").starts_with(name) ||
+                               std::string_view("--no-preserve-root").starts_with(name))) {
+        return true;
+      }
+    } else if (t.size() > 1 && t[0] == '-' && (contains(t, "r") || contains(t, "R"))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void delete_rule(CommandAnalysis& a, std::string_view program, Words words, bool slash) {
-  bool recursive = delete_is_recursive(words, slash);
+  bool recursive = delete_is_recursive(words, slash) || (program == "rm" && rm_is_recursive(words));
   a.add_scope(Scope::FilesystemWrite);
   std::size_t before = a.paths.size();
   std::size_t operands = check_operands(a, words, PathAccess::write, slash);
@@ -89,7 +108,8 @@ void permissions_rule(CommandAnalysis& a, std::string_view program, Words words,
   bool wide_open = false;
   for (const auto& w : words) {
     std::string l = switch_name(ascii_lower(w.text));
-    if (l == "--recursive") recursive = true;
+    // --rec and longer beginnings are --recursive (--re could also be --reference).
+    if (l.size() >= 5 && std::string_view("--recursive").starts_with(l.substr(0, l.find('=')))) recursive = true;
     if (slash && one_of(l, {"/t", "/s", "/r"})) recursive = true;
     if (l.size() > 1 && l[0] == '-' && l[1] != '-' && contains(l, "r")) recursive = true;
     if (contains(w.text, "777")) wide_open = true;

@@ -2,6 +2,7 @@
 // rewrite history, discard work, push by force or start other programs.
 
 #include "support.hpp"
+#include "zephalt/permissions/command/options.hpp"
 
 namespace zephalt::permissions::command {
 using namespace family_support;
@@ -23,6 +24,21 @@ constexpr std::string_view kScriptedRebase = "runs an interactive or scripted re
 constexpr std::string_view kBisectRun = "runs a script for every bisect step";
 constexpr std::string_view kSubmoduleForeach = "runs a command in every submodule";
 constexpr std::string_view kCloneOptions = "clones with options that can run programs";
+constexpr std::string_view kNamedRepository =
+    "uses a repository named on the command line, whose configuration can make Git run programs";
+// Global options that change nothing beyond how Git shows or finds things.
+constexpr std::string_view kPlainGlobals[] = {
+    "-p", "--paginate", "-P", "--no-pager", "--no-replace-objects", "--bare", "--literal-pathspecs",
+    "--glob-pathspecs", "--noglob-pathspecs", "--icase-pathspecs", "--no-optional-locks", "--no-lazy-fetch",
+    "--no-advice", "--version", "-v", "--help", "-h", "--html-path", "--man-path", "--info-path"};
+// The options of git config that read, and those that write.
+constexpr std::string_view kConfigReading[] = {
+    "global", "system", "local", "worktree", "file", "blob", "get", "get-all", "get-regexp", "get-urlmatch",
+    "list", "fixed-value", "type", "bool", "int", "bool-or-int", "path", "expiry-date", "no-type", "null",
+    "name-only", "includes", "no-includes", "show-origin", "show-scope", "get-color", "get-colorbool",
+    "default", "all", "regexp", "value", "url", "help"};
+constexpr std::string_view kConfigWriting[] = {"add", "replace-all", "unset", "unset-all", "rename-section",
+                                                "remove-section", "edit", "comment"};
 // Options of a reading subcommand that start another program (git grep -O runs a pager).
 constexpr std::string_view kProgramOption = "runs another program named in its options";
 
@@ -59,6 +75,27 @@ struct Ctx {
     return false;
   }
 };
+
+// A repository named by --git-dir or --work-tree may be one the agent wrote, configuration and all.
+void named_repository(CommandAnalysis& a) {
+  a.add_scope(Scope::TerminalExecute);
+  a.note_opaque(kNamedRepository);
+}
+
+// The value of an option written "--name=VALUE" or "--name VALUE", when the word is "--" and a
+// beginning of `full` at least `shortest` characters long (dashes included). Git reads options
+// as typed.
+std::optional<std::string_view> option_value(Words args, std::size_t& k, std::string_view full,
+                                             std::size_t shortest) {
+  const std::string_view t = args[k].text;
+  if (!t.starts_with("--")) return std::nullopt;
+  const auto eq = t.find('=');
+  const std::string_view name = t.substr(0, eq);
+  if (name.size() < shortest || !full.starts_with(name)) return std::nullopt;
+  if (eq != std::string_view::npos) return t.substr(eq + 1);
+  if (k + 1 < args.size()) return std::string_view(args[++k].text);
+  return std::nullopt;
+}
 
 void hooks(CommandAnalysis& a) {
   a.add_scope(Scope::TerminalExecute);
@@ -153,12 +190,39 @@ void change_rule(Ctx& c, std::string_view sub) {
   }
 }
 
+// Whether an option word of git config may change the configuration: a writing option, any
+// beginning of one (Git takes unique beginnings), or an option it does not know.
+bool config_option_writes(std::string_view word) {
+  if (!word.starts_with("--")) {
+    for (std::size_t i = 1; i < word.size(); ++i) {
+      if (word[i] == 'f') return false;  // -f FILE: the rest is its value
+      if (word[i] != 'l' && word[i] != 'z' && word[i] != 'h') return true;
+    }
+    return false;
+  }
+  const std::string_view name = word.substr(2, word.find('=') == std::string_view::npos ? std::string_view::npos
+                                                                                        : word.find('=') - 2);
+  if (in_list(name, kConfigReading)) return false;
+  if (name.empty()) return true;
+  for (std::string_view w : kConfigWriting) {
+    if (w.starts_with(name)) return true;
+  }
+  for (std::string_view r : kConfigReading) {
+    if (r.starts_with(name)) return false;
+  }
+  return true;
+}
+
 void config_rule(Ctx& c) {
-  bool reading = c.any({"--get", "--get-all", "--get-regexp", "--list", "-l", "--show-origin", "--show-scope",
-                        "--get-urlmatch", "--get-color", "--get-colorbool"}) ||
-                 (c.pos.size() == 1 && !c.any({"--unset", "--unset-all", "--add", "--replace-all",
-                                               "--remove-section", "--rename-section", "-e", "--edit"})) ||
-                 c.first == "list" || c.first == "get";
+  bool writes = c.first == "set" || c.first == "unset" || c.first == "edit" || c.first == "rename-section" ||
+                c.first == "remove-section";
+  for (const auto& w : c.args) {
+    if (is_dash_option(w.text) && config_option_writes(w.text)) writes = true;
+  }
+  bool reading = !writes &&
+                 (c.any({"--get", "--get-all", "--get-regexp", "--list", "-l", "--show-origin", "--show-scope",
+                         "--get-urlmatch", "--get-color", "--get-colorbool"}) ||
+                  c.pos.size() == 1 || c.first == "list" || c.first == "get");
   if (reading) {
     c.a.add_scope(Scope::GitRead);
     for (const auto& l : c.low) {
@@ -372,15 +436,27 @@ bool check_git(CommandAnalysis& a, std::string_view program, Words words) {
     } else if (l.starts_with("--git-dir=") || l.starts_with("--work-tree=")) {
       std::size_t cut = l.starts_with("--git-dir=") ? 10 : 12;
       check_command_path(a, std::string_view(t).substr(cut), PathAccess::read);
+      named_repository(a);
       i += 1;
     } else if (l == "--git-dir" || l == "--work-tree" || l == "--namespace") {
       if (i + 1 < words.size()) check_command_path(a, words[i + 1].text, PathAccess::read);
+      if (l != "--namespace") named_repository(a);
+      i += 2;
+    } else if (l.starts_with("--namespace=") || l.starts_with("--super-prefix=") || l.starts_with("--list-cmds=") ||
+               l.starts_with("--attr-source=")) {
+      i += 1;
+    } else if (l == "--attr-source") {
       i += 2;
     } else if (l.starts_with("--exec-path") || l.starts_with("--config-env")) {
       a.note_opaque(kExecPath);
       a.add_scope(Scope::TerminalExecute);
       i += 1;
     } else {
+      // Git knows no other global option; one it does not know is not guessed.
+      if (!in_list(t, kPlainGlobals)) {
+        a.add_scope(Scope::TerminalExecute);
+        a.note_opaque(kUnknownOptionDetail);
+      }
       i += 1;
     }
   }
@@ -397,10 +473,31 @@ bool check_git(CommandAnalysis& a, std::string_view program, Words words) {
   }
   if (c.has_positional()) c.first = c.low[c.pos.front()];
 
-  for (const auto& w : c.args) {
-    if (w.text.starts_with("--output=") && w.text.size() >= 9) {
-      check_command_path(a, std::string_view(w.text).substr(9), PathAccess::write);
+  // Files named by options, in every form Git accepts: --output writes (git log, diff, format-patch
+  // ...), --contents reads (blame). With --no-index, git diff compares any two files.
+  bool no_index = false;
+  for (std::size_t k = 0; k < c.args.size(); ++k) {
+    const std::string_view t = c.args[k].text;
+    if (t.starts_with("--no-i") && std::string_view("--no-index").starts_with(t)) no_index = true;
+    // Diff and filter drivers and the help browser are programs Git starts.
+    if ((t.size() >= 5 && std::string_view("--ext-diff").starts_with(t)) ||
+        (t.size() >= 6 && std::string_view("--textconv").starts_with(t)) ||
+        (sub == "cat-file" && t.size() >= 4 && std::string_view("--filters").starts_with(t)) ||
+        (sub == "help" && (t == "-w" || (t.size() >= 3 && std::string_view("--web").starts_with(t))))) {
+      a.add_scope(Scope::TerminalExecute);
     }
+    // git fsck --lost-found writes what it finds into the repository.
+    if (sub == "fsck" && t.size() >= 4 && std::string_view("--lost-found").starts_with(t)) {
+      a.add_scope(Scope::FilesystemWrite);
+    }
+    if (auto value = option_value(c.args, k, "--output", 4)) {
+      check_command_path(a, *value, PathAccess::write);
+    } else if (auto read = option_value(c.args, k, "--contents", 5)) {
+      check_command_path(a, *read, PathAccess::read);
+    }
+  }
+  if (no_index) {
+    for (std::size_t k : c.pos) check_command_path(a, c.args[k].text, PathAccess::read);
   }
 
   if (in_list(sub, kRead)) {

@@ -24,6 +24,7 @@ constexpr std::string_view kCredentials = "The request sends credentials.";
 constexpr std::string_view kRsyncDelete = "rsync --delete removes files at the destination.";
 constexpr std::string_view kRequestFile = "reads its requests from a file";
 constexpr std::string_view kRemoteShell = "chooses the remote shell to run";
+constexpr std::string_view kWgetCommands = "runs wget settings commands that can change what it writes";
 constexpr std::string_view kCertutilDownload = "uses certutil to download files";
 constexpr std::string_view kCertutilDecode = "uses certutil to decode files";
 
@@ -74,6 +75,60 @@ bool plain_read_options(std::string_view program, Words words) {
     return false;
   }
   return true;
+}
+
+// The short options of curl and wget that take a value, and those whose value is a file they
+// write. A value may be attached (-o/tmp/x, -sLo/tmp/x) or be the next word.
+constexpr std::string_view kCurlValueLetters = "AbcCdDeEFHKmoPQrtTuUwxXyYz";
+constexpr std::string_view kCurlWriteLetters = "oDc";
+constexpr std::string_view kWgetValueLetters = "oaOPieBtTwQlADIXRUY";
+constexpr std::string_view kWgetWriteLetters = "oaOP";
+constexpr std::string_view kCurlWriteLongs[] = {"--cookie-jar", "--trace", "--trace-ascii", "--stderr",
+                                                 "--libcurl", "--etag-save"};
+constexpr std::string_view kWgetWriteLongs[] = {"--output-file", "--append-output", "--directory-prefix"};
+
+// Files written through values the older rule does not read: attached short values, and the
+// long options above.
+void check_written_files(CommandAnalysis& a, bool curl, Words words) {
+  const std::string_view value_letters = curl ? kCurlValueLetters : kWgetValueLetters;
+  const std::string_view write_letters = curl ? kCurlWriteLetters : kWgetWriteLetters;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string_view t = words[i].text;
+    if (t == "--") break;
+    if (t.starts_with("--")) {
+      const auto eq = t.find('=');
+      const std::string_view name = t.substr(0, eq);
+      const bool writes = curl ? in_list(name, kCurlWriteLongs) : in_list(name, kWgetWriteLongs);
+      if (!writes) continue;
+      const std::string_view value = eq != std::string_view::npos ? t.substr(eq + 1)
+                                     : i + 1 < words.size()      ? std::string_view(words[i + 1].text)
+                                                                 : std::string_view();
+      if (!value.empty() && value != "-") check_command_path(a, value, PathAccess::write);
+      continue;
+    }
+    if (!is_dash_option(t)) continue;
+    for (std::size_t j = 1; j < t.size(); ++j) {
+      if (value_letters.find(t[j]) == std::string_view::npos) continue;
+      // The value is attached; a value in the next word is read by the rule below.
+      if (j + 1 < t.size() && write_letters.find(t[j]) != std::string_view::npos && t.substr(j + 1) != "-") {
+        check_command_path(a, t.substr(j + 1), PathAccess::write);
+      } else if (j + 1 == t.size() && i + 1 < words.size() &&
+                 ((curl && t[j] == 'c') || (!curl && (t[j] == 'a' || t[j] == 'P')))) {
+        check_command_path(a, words[i + 1].text, PathAccess::write);
+      }
+      if (!curl && t[j] == 'e') {
+        a.add_scope(Scope::TerminalExecute);
+        a.note_opaque(kWgetCommands);
+      }
+      break;
+    }
+  }
+  if (!curl && std::any_of(words.begin(), words.end(), [](const ShellWord& w) {
+        return w.text.starts_with("--execute");
+      })) {
+    a.add_scope(Scope::TerminalExecute);
+    a.note_opaque(kWgetCommands);
+  }
 }
 
 bool sends(std::string_view program, const std::vector<std::string>& low) {
@@ -156,6 +211,7 @@ void download_client(CommandAnalysis& a, std::string_view program, Words words) 
       }
     }
   }
+  if (program == "curl" || program == "wget") check_written_files(a, curl, words);
   if (program == "wget" && !any_in(low, {"--output-document", "--spider", "-o", "-q"})) {
     a.add_scope(Scope::FilesystemWrite);
   }

@@ -2,6 +2,7 @@
 // system package managers, go, cargo and playwright's browser installer.
 
 #include "support.hpp"
+#include "zephalt/permissions/command/options.hpp"
 
 namespace zephalt::permissions::command {
 using namespace family_support;
@@ -133,7 +134,13 @@ void pip_style(Call& c) {
   } else if (one_of(v, {"list", "show", "help", "info", "tree", "check", "debug", "cache", "index", "freeze",
                         "search", "inspect", "env"})) {
     a.add_scope(Scope::TerminalReadOnly);
-    if (v == "index" || v == "search") a.add_scope(Scope::NetworkOther);
+    // pip list --outdated and --uptodate ask the package index.
+    bool asks_index = v == "list" && (c.any({"-o", "-u", "--outdated", "--uptodate"}) ||
+                                      std::any_of(c.words.begin(), c.words.end(), [](const ShellWord& w) {
+                                        return w.text.size() >= 4 && (std::string_view("--outdated").starts_with(w.text) ||
+                                                                      std::string_view("--uptodate").starts_with(w.text));
+                                      }));
+    if (v == "index" || v == "search" || asks_index) a.add_scope(Scope::NetworkOther);
   } else if (in_list(v, kPipInstall) || (c.program == "uv" && (v == "tool" || v == "python"))) {
     c.install();
     if (one_of(c.program, {"pipx", "conda", "mamba", "micromamba"}) ||
@@ -160,9 +167,19 @@ void pip_style(Call& c) {
 void toolchain(const Call& c) {
   CommandAnalysis& a = c.a;
   const std::string& v = c.verb;
+  // Bundler and Composer load the project's own code (the Gemfile, Composer plugins and scripts)
+  // for nearly every command, listings included.
+  if (one_of(c.program, {"bundle", "bundler", "composer"}) && c.has_verb && !only_help_or_version(c.words)) {
+    a.add_scope(Scope::TerminalExecute);
+    a.add_reason_owned(backticked(c.program, "` runs code from the project it works in."));
+  }
   if (!c.has_verb || only_help_or_version(c.words) ||
       one_of(v, {"ls", "list", "show", "info", "which", "check", "search", "doctor", "current", "outdated"})) {
     a.add_scope(Scope::TerminalReadOnly);
+    // gem search and outdated, and gem listings with --remote or --both, ask the gem server.
+    if (c.program == "gem" && (one_of(v, {"search", "outdated"}) || c.any({"-r", "--remote", "-b", "--both"}))) {
+      a.add_scope(Scope::NetworkOther);
+    }
   } else if (c.program == "dotnet" && (v == "add" || v == "tool")) {
     c.install();
   } else if (c.program == "dotnet" && v == "nuget" && c.any({"push"})) {
@@ -196,7 +213,9 @@ bool pacman_change(const Call& c) {
   if (!one_of(c.program, {"pacman", "yay", "paru"})) return false;
   if (c.words.empty()) return c.program != "pacman";
   std::string_view first = c.words.front().text;
-  return first.starts_with("-S") || first.starts_with("-U") || first.starts_with("-R") || first.starts_with("-D");
+  // -Fy downloads the file lists into the system's package database.
+  return first.starts_with("-S") || first.starts_with("-U") || first.starts_with("-R") || first.starts_with("-D") ||
+         (first.starts_with("-F") && first.find('y') != std::string_view::npos);
 }
 
 void system(const Call& c) {
@@ -236,6 +255,8 @@ void go(const Call& c) {
       a.add_scope(Scope::FilesystemOutsideWorkspace);
     } else {
       a.add_scope(Scope::TerminalReadOnly);
+      // go list of modules (-m) or of updates (-u) downloads what it lists.
+      if (v == "list" && c.any({"-m", "-u", "-versions", "--versions", "-retracted"})) a.add_scope(Scope::NetworkOther);
     }
   } else if (v == "get") {
     c.install();
@@ -259,6 +280,8 @@ void cargo(const Call& c) {
   if (!c.has_verb ||
       one_of(v, {"help", "version", "metadata", "pkgid", "read-manifest", "locate-project", "verify-project"})) {
     a.add_scope(Scope::TerminalReadOnly);
+    // cargo metadata resolves the dependencies, fetching the registry index, unless offline.
+    if (v == "metadata" && !c.any({"--offline", "--frozen", "--no-deps"})) a.add_scope(Scope::NetworkOther);
   } else if (one_of(v, {"info", "tree", "search"})) {
     a.add_scope(Scope::TerminalReadOnly);
     a.add_scope(Scope::NetworkOther);
@@ -282,6 +305,17 @@ void cargo(const Call& c) {
   }
 }
 
+// Programs whose operation may itself be an option (rpm -qa, pacman -Ss, dpkg -l), the package
+// runners, and those read by other rules: their verb is simply the first word that is not an option.
+constexpr std::string_view kOptionOperations[] = {"npx", "uvx", "pnpx", "bunx", "pipx", "playwright", "bun", "deno", "rpm", "pacman", "yay", "paru", "dpkg",
+                                                   "emerge", "nix-env", "winget", "choco", "chocolatey",
+                                                   "scoop", "install-module", "install-package"};
+
+bool is_package_program(std::string_view program) {
+  return one_of(program, {"npx", "uvx", "pnpx", "bunx", "go", "cargo", "playwright"}) || in_list(program, kNode) ||
+         in_list(program, kPipStyle) || in_list(program, kToolchain) || in_list(program, kSystem);
+}
+
 }  // namespace
 
 void mark_package_install(bool global, CommandAnalysis& a) {
@@ -293,13 +327,19 @@ void mark_package_install(bool global, CommandAnalysis& a) {
 }
 
 bool check_package_manager(CommandAnalysis& a, std::string_view program, Words words) {
+  if (!is_package_program(program)) return false;
   Call c{a, program, words, lowered(words), {}, false, false};
-  for (const auto& w : words) {
-    if (is_positional_word(w.text)) {
-      c.verb = ascii_lower(w.text);
-      c.has_verb = true;
-      break;
+  if (in_list(program, kOptionOperations)) {
+    for (const auto& w : words) {
+      if (is_positional_word(w.text)) {
+        c.verb = ascii_lower(w.text);
+        c.has_verb = true;
+        break;
+      }
     }
+  } else if (const auto verb = find_verb(a, program, words)) {
+    c.verb = ascii_lower(words[*verb].text);
+    c.has_verb = true;
   }
   c.global = c.any({"-g", "--global", "--location=global", "--system", "--user", "--root"});
 

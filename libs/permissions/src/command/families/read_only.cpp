@@ -4,6 +4,7 @@
 // listings, preprocessors and pagers).
 
 #include "support.hpp"
+#include "zephalt/permissions/command/options.hpp"
 
 namespace zephalt::permissions::command {
 using namespace family_support;
@@ -72,6 +73,8 @@ constexpr std::string_view kPerMatch = "runs a command for every file it finds";
 constexpr std::string_view kPreprocessor = "runs a preprocessor program";
 constexpr std::string_view kProgramOption = "runs another program named in its options";
 constexpr std::string_view kBatchFile = "reads its commands from a file";
+constexpr std::string_view kStartingPointsFile = "reads its starting points from a file";
+constexpr std::string_view kFilterModules = "loads modules named in its filter";
 
 struct Call {
   CommandAnalysis& a;
@@ -79,7 +82,43 @@ struct Call {
   Words words;
   std::vector<std::string> low;
   int depth;
+  // The arguments read through the program's option table, when it has one.
+  const DecodedArguments* decoded = nullptr;
+
+  [[nodiscard]] bool has(std::initializer_list<std::string_view> names) const {
+    return decoded != nullptr &&
+           std::any_of(names.begin(), names.end(), [&](std::string_view n) { return decoded->has(n); });
+  }
+  [[nodiscard]] std::vector<const ShellWord*> operands() const {
+    std::vector<const ShellWord*> out;
+    if (decoded != nullptr) {
+      for (std::size_t i : decoded->operands) out.push_back(&words[i]);
+    }
+    return out;
+  }
 };
+
+// Programs of this family whose options are not in a table: every option they are given is
+// unknown, because some of them run a pager or another program (bat --pager, ag --pager) or
+// change settings.
+constexpr std::string_view kUndecodedPrograms[] = {"bat", "batcat", "exa", "eza", "lsd", "ag", "ack", "stty",
+                                                    "top", "htop", "btop", "cal", "lsusb", "lspci", "bc"};
+const OptionTable kNoOptions;
+
+// Each operand checked as a path (an operand after "--" may begin with "-"); answers how many.
+std::size_t check_operand_words(CommandAnalysis& a, const std::vector<const ShellWord*>& operands,
+                                PathAccess access) {
+  std::size_t count = 0;
+  for (const ShellWord* w : operands) {
+    if (is_url_word(w->text)) {
+      check_url_argument(a, w->text, false);
+      continue;
+    }
+    check_command_path(a, w->text, access);
+    ++count;
+  }
+  return count;
+}
 
 void find_rule(const Call& c) {
   bool noted = false;
@@ -103,6 +142,11 @@ void find_rule(const Call& c) {
   for (std::size_t i = 0; i + 1 < c.words.size(); ++i) {
     if (one_of(c.low[i], {"-fls", "-fprint", "-fprint0", "-fprintf"})) {
       check_command_path(c.a, c.words[i + 1].text, PathAccess::write);
+    }
+    // -files0-from FILE takes its starting points from FILE, where they can't be checked.
+    if (c.low[i] == "-files0-from") {
+      check_command_path(c.a, c.words[i + 1].text, PathAccess::read);
+      c.a.note_opaque(kStartingPointsFile);
     }
   }
   // Every starting point is checked, a quoted first one as well. The options that may come
@@ -186,8 +230,13 @@ void settings_rule(const Call& c) {
 }
 
 void fd_rule(const Call& c) {
-  bool runs = any_in(c.low, {"-x", "--exec", "--exec-batch"}) ||
-              std::any_of(c.words.begin(), c.words.end(), [](const ShellWord& w) { return w.text == "-X"; });
+  // -x and -X run a command, also inside a cluster (-Hx) or with the command attached; so do
+  // --exec and --exec-batch, written in full or as --exec=.
+  bool runs = std::any_of(c.words.begin(), c.words.end(), [](const ShellWord& w) {
+    const std::string_view t = w.text;
+    if (t.starts_with("--")) return t.starts_with("--exec");
+    return t.size() > 1 && t[0] == '-' && t.find_first_of("xX") != std::string_view::npos;
+  });
   if (runs) {
     c.a.note_opaque(kPerMatch);
     c.a.add_scope(Scope::TerminalExecute);
@@ -384,7 +433,145 @@ void printer_rule(const Call& c) {
   }
 }
 
+
+// The programs read through an option table: the options' own effects are already in the
+// analysis; this places the operands.
+void decoded_rule(const Call& c) {
+  std::vector<const ShellWord*> operands = c.operands();
+  auto drop_first = [&operands] {
+    if (!operands.empty()) operands.erase(operands.begin());
+  };
+  if (c.program == "date" || c.program == "hostname") {
+    bool changes = false;
+    if (c.program == "date") {
+      changes = c.has({"-s", "--set"}) ||
+                std::any_of(operands.begin(), operands.end(), [](const ShellWord* w) { return !w->text.starts_with("+"); });
+    } else {
+      changes = !operands.empty() || c.has({"-F", "--file", "-b", "--boot"});
+    }
+    if (changes) {
+      c.a.add_scope(Scope::TerminalExecute);
+      c.a.add_scope(Scope::FilesystemOutsideWorkspace);
+      c.a.add_reason_owned(backticked(c.program, "` with arguments changes system settings."));
+    }
+    return;
+  }
+  if (c.program == "uniq") {
+    if (!operands.empty()) check_command_path(c.a, operands[0]->text, PathAccess::read);
+    if (operands.size() > 1) check_command_path(c.a, operands[1]->text, PathAccess::write);
+    return;
+  }
+  if (in_list(c.program, kSearch)) {
+    // The first operand is the pattern unless a pattern was given by option (and rg --files
+    // and --type-list take no pattern).
+    bool pattern_by_option = c.has({"-e", "--regexp", "-f", "--file", "--files", "--type-list"});
+    if (c.has({"--pre", "-z", "--search-zip"})) c.a.note_opaque(kPreprocessor);
+    if (!pattern_by_option) drop_first();
+    if (operands.empty()) {
+      check_command_path(c.a, ".", PathAccess::read);
+    } else {
+      check_operand_words(c.a, operands, PathAccess::read);
+    }
+    return;
+  }
+  if (c.program == "jq" || c.program == "yq") {
+    // The first operand is the filter unless it came from a file. A filter that reads the
+    // environment can print secrets.
+    if (!c.has({"-f", "--from-file"})) {
+      if (!operands.empty()) {
+        const std::string& filter = operands.front()->text;
+        if (contains(filter, "env") || contains(filter, "$ENV") || contains(filter, "$__prog")) {
+          c.a.add_scope(Scope::CredentialsAccess);
+          c.a.add_reason(kPrintEnvironment);
+        }
+        // import and include load modules and data files from paths the filter names.
+        if (contains(filter, "import") || contains(filter, "include")) c.a.note_opaque(kFilterModules);
+      }
+      drop_first();
+    }
+    const bool in_place = c.decoded->has_effect(OptionEffect::edits);
+    if (in_place) c.a.add_scope(Scope::FilesystemWrite);
+    check_operand_words(c.a, operands, in_place ? PathAccess::write : PathAccess::read);
+    return;
+  }
+  if (c.program == "man") {
+    // Only with -l are the operands files; otherwise they name pages.
+    if (c.has({"-l", "--local-file"})) check_operand_words(c.a, operands, PathAccess::read);
+    return;
+  }
+  if (c.program == "less") {
+    // "+cmd" runs a less command at start, and less commands reach the shell.
+    for (const ShellWord* w : operands) {
+      if (w->text.starts_with("+")) {
+        program_option(c.a);
+        break;
+      }
+    }
+    std::erase_if(operands, [](const ShellWord* w) { return w->text.starts_with("+"); });
+  }
+  if (c.program == "more") {
+    std::erase_if(operands, [](const ShellWord* w) { return w->text.starts_with("+"); });
+  }
+  if (in_list(c.program, kReading)) {
+    std::size_t checked = check_operand_words(c.a, operands, PathAccess::read);
+    if (checked == 0 && in_list(c.program, kListing)) check_command_path(c.a, ".", PathAccess::read);
+    return;
+  }
+  if (c.program == "ss" && c.has({"-K", "--kill"})) {
+    c.a.add_scope(Scope::TerminalExecute);
+    c.a.add_scope(Scope::FilesystemOutsideWorkspace);
+    c.a.add_reason(kNetworkSettings);
+  }
+  if (in_list(c.program, kNetworkPrograms)) network_rule(c);
+}
+
+// hostnamectl changes the computer's names given a value (set-hostname NAME, hostname NAME ...)
+// and reaches another computer with -H/--host.
+void hostnamectl_rule(const Call& c) {
+  auto positional = positional_words(c.words);
+  bool changes = false;
+  if (!positional.empty()) {
+    const std::string verb = ascii_lower(positional[0]->text);
+    changes = !(verb == "status" ||
+                (positional.size() == 1 && one_of(verb, {"hostname", "icon-name", "chassis", "deployment", "location"})));
+  }
+  for (const ShellWord& w : c.words) {
+    if (w.text.starts_with("-H") || w.text.starts_with("--host") || w.text.starts_with("-M") ||
+        w.text.starts_with("--machine")) {
+      c.a.add_scope(Scope::TerminalExecute);
+      c.a.add_scope(Scope::NetworkOther);
+    }
+  }
+  if (changes) {
+    c.a.add_scope(Scope::TerminalExecute);
+    c.a.add_scope(Scope::FilesystemOutsideWorkspace);
+    c.a.add_reason_owned(backticked(c.program, "` with arguments changes system settings."));
+  }
+}
+
+// BSD-style ps options (a word without a dash) with "e" show other programs' environment.
+void ps_rule(const Call& c) {
+  for (const ShellWord& w : c.words) {
+    if (w.text.empty() || w.text.front() == '-') continue;
+    if (contains(w.text, "e")) {
+      c.a.add_scope(Scope::CredentialsAccess);
+      c.a.add_reason(kEnvironmentListing);
+      return;
+    }
+  }
+}
+
 }  // namespace
+
+std::vector<std::string_view> read_only_programs() {
+  std::vector<std::string_view> out;
+  for (auto list : {std::span<const std::string_view>(kReading), std::span<const std::string_view>(kSearch),
+                    std::span<const std::string_view>(kInformation)}) {
+    out.insert(out.end(), list.begin(), list.end());
+  }
+  out.insert(out.end(), {"find", "fd", "fdfind"});
+  return out;
+}
 
 bool check_read_only_command(CommandAnalysis& a, std::string_view program, Words words, bool program_is_path) {
   return read_only_command(a, program, words, program_is_path, 0);
@@ -401,7 +588,29 @@ bool read_only_command(CommandAnalysis& a, std::string_view program, Words words
   }
   a.add_scope(Scope::TerminalReadOnly);
   Call c{a, program, words, lowered(words), depth};
-  if (program == "find") {
+  const OptionTable* table = program_option_table(program);
+  if (table == nullptr && in_list(program, kUndecodedPrograms)) table = &kNoOptions;
+  // Away from Windows, dir is the listing program that reads options as ls does, and write
+  // writes to another user's terminal.
+  if (program == "dir" && !slash_style(a, program)) table = program_option_table("ls");
+  if (program == "write" && a.path_context.platform != PathPlatform::Windows) a.add_scope(Scope::TerminalExecute);
+  // On Windows, sort, more, find, hostname and the like are its own programs with "/x" switches.
+  if (a.path_context.platform == PathPlatform::Windows &&
+      std::any_of(words.begin(), words.end(), [](const ShellWord& w) { return is_slash_option(w.text); })) {
+    table = nullptr;
+  }
+  if (table != nullptr && !(in_list(program, kListing) && environment_listing(c))) {
+    const DecodedArguments decoded = decode_options(*table, words);
+    apply_option_effects(a, decoded);
+    c.decoded = &decoded;
+    decoded_rule(c);
+    return true;
+  }
+  if (program == "ps") {
+    ps_rule(c);
+  } else if (program == "hostnamectl") {
+    hostnamectl_rule(c);
+  } else if (program == "find") {
     find_rule(c);
   } else if (program == "sort") {
     sort_rule(c);

@@ -3,6 +3,7 @@
 // judged by their subcommand words.
 
 #include "support.hpp"
+#include "zephalt/permissions/command/options.hpp"
 
 namespace zephalt::permissions::command {
 using namespace family_support;
@@ -368,7 +369,8 @@ bool looks_secret_name(std::span<const std::string> words) {
 void check_service_subcommand(CommandAnalysis& a, std::string_view program, Words words,
                               std::span<const std::string> positional, bool secret) {
   bool mailer = one_of(program, {"mail", "mutt", "mailx", "sendmail", "send-mailmessage"});
-  if (only_help_or_version(words)) {
+  // A mailer's words are addresses: "mail help" writes to the user help.
+  if (!mailer && only_help_or_version(words)) {
     a.add_scope(Scope::TerminalReadOnly);
   } else if (positional.empty()) {
     if (mailer) {
@@ -391,10 +393,43 @@ void check_service_subcommand(CommandAnalysis& a, std::string_view program, Word
   }
 }
 
+// Files named by the options of the cluster and container tools: manifests and value files
+// they read, folders and files they write (helm template --output-dir).
+void check_option_files(CommandAnalysis& a, std::string_view program, Words words) {
+  if (!one_of(program, {"kubectl", "helm", "docker", "podman", "nerdctl", "docker-compose"})) return;
+  const bool short_file = one_of(program, {"kubectl", "helm", "docker-compose"});
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string_view t = words[i].text;
+    if (t == "--") break;
+    const auto eq = t.find('=');
+    const std::string_view name = t.substr(0, eq);
+    const bool reads = one_of(name, {"--filename", "--values", "--file", "--env-file"}) || (short_file && name == "-f");
+    const bool writes = one_of(name, {"--output-dir", "--output-file"});
+    if (!reads && !writes) continue;
+    std::string_view value;
+    if (eq != std::string_view::npos) {
+      value = t.substr(eq + 1);
+    } else if (i + 1 < words.size()) {
+      value = words[++i].text;
+    }
+    if (value.empty() || value == "-" || is_url_word(value)) continue;
+    check_command_path(a, value, writes ? PathAccess::write : PathAccess::read);
+  }
+}
+
 bool check_service_cli(CommandAnalysis& a, std::string_view program, Words words) {
   bool platform = in_list(program, kPlatforms);
   if (!platform && !in_list(program, kServiceTools)) return false;
-  std::vector<std::string> positional = positional_lowered(words);
+  // The verb comes after the tool's global options and their values.
+  std::vector<std::string> positional;
+  if (const auto verb = find_verb(a, program, words)) {
+    positional = positional_lowered(words.subspan(*verb));
+    // kubectl, helm and the cloud tools also take their global options after the verb.
+    if (const OptionTable* global = global_option_table(program)) {
+      apply_long_options_anywhere(a, *global, words.subspan(*verb));
+    }
+  }
+  check_option_files(a, program, words);
   bool secret = looks_secret_name(positional);
   if (platform) {
     hosting_platform(a, program, words, positional, secret);
