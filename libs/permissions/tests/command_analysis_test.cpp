@@ -262,7 +262,9 @@ TEST(CommandAnalysis, ControlAndInvisibleCharacters) {
 
 TEST(CommandAnalysis, TwoParsesAndTheExactText) {
   // Both parses split the same way: one exact text.
-  EXPECT_EQ(analyze("C:\\Tools\\Git.EXE status").exact, "C:\\Tools\\Git.EXE status");
+  EXPECT_EQ(analyze("echo a#b").exact, "echo a#b");
+  // A backslash escapes the letter after it in the shell parse only: no exact text.
+  EXPECT_FALSE(analyze("C:\\Tools\\Git.EXE status").exact);
   // A backslash before a space joins the halves only in the shell parse: no exact text.
   const Result differ = analyze("cat a\\ b.txt");
   EXPECT_FALSE(differ.exact);
