@@ -165,9 +165,24 @@ bool check_subscript_word(CommandAnalysis& analysis, std::string_view text) {
   const auto open = text.find('[');
   if (open == std::string_view::npos) return false;
   const std::string_view rest = text.substr(open);
-  if (rest.find("$(") == std::string_view::npos && rest.find('`') == std::string_view::npos) return false;
+  if (rest.find("$(") != std::string_view::npos || rest.find('`') != std::string_view::npos) {
+    analysis.add_scope(Scope::TerminalExecute);
+    analysis.note_opaque(kSubscriptCommand);
+    return true;
+  }
+  // NAME[SUBSCRIPT]: an indexed subscript is arithmetic, and a variable named there has its value
+  // evaluated, where a value such as a[$(cmd)] runs cmd.
+  const std::string_view name = text.substr(0, open);
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9') || !std::all_of(name.begin(), name.end(), is_name_byte)) {
+    return false;
+  }
+  const auto close = rest.find(']');
+  const std::string_view sub = rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+  if (sub == "@" || sub == "*" || std::all_of(sub.begin(), sub.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
   analysis.add_scope(Scope::TerminalExecute);
-  analysis.note_opaque(kSubscriptCommand);
+  analysis.note_opaque(issue::arithmetic_expansion);
   return true;
 }
 
@@ -195,15 +210,7 @@ void check_env_assignment(CommandAnalysis& analysis, const ShellWord& word) {
   const std::string_view value =
       parsed ? parsed->value : eq == std::string_view::npos ? std::string_view{} : text.substr(eq + 1);
   analysis.add_scope(Scope::TerminalExecute);
-  if (parsed && parsed->subscript) {
-    // An indexed subscript is arithmetic: a variable named there has its value evaluated, and
-    // a value such as a[$(cmd)] runs cmd.
-    const std::string_view sub = *parsed->subscript;
-    if (!check_subscript_word(analysis, text) &&
-        std::any_of(sub.begin(), sub.end(), [](char c) { return !(c >= '0' && c <= '9'); })) {
-      analysis.note_opaque(issue::arithmetic_expansion);
-    }
-  }
+  if (parsed && parsed->subscript) (void)check_subscript_word(analysis, text.substr(0, eq));
   if (is_sensitive_name(name)) {
     std::string upper = name;
     for (char& c : upper) {

@@ -246,6 +246,10 @@ bool quiet_set_options(Words words) {
     }
     if (t.size() < 2 || (t[0] != '-' && t[0] != '+')) continue;
     for (std::size_t k = 1; k < t.size(); ++k) {
+      if (t[k] == 'o') {  // -euo NAME: the option name is the next word
+        if (i + 1 < words.size() && !in_list(words[i + 1].text, kQuietSetNames)) return false;
+        continue;
+      }
       if (kQuietSetLetters.find(t[k]) == std::string_view::npos) return false;
     }
   }
