@@ -370,6 +370,7 @@ void ansi_c_quote(ParserState& s, std::string_view t, std::size_t& i) {
       return;
     }
     if (t[j] == '\\' && s.mode != ParseMode::path) {
+      if (at(t, j + 1) == '\'') add_issue(s, issue::read_differently_by_shells);
       j = ansi_c_escape(s, t, j);
       continue;
     }
