@@ -243,7 +243,8 @@ void check_expanded_words(CommandAnalysis& analysis, std::string_view program, s
         if (names_parent(m)) parent = true;
       }
     } else if (w.dynamic && !options_ended && w.text.starts_with('$') && w.text.find('/') == std::string::npos) {
-      options = true;
+      // test reads its operators by position: a quoted value stays one operand.
+      if (!(w.quoted && program == "test")) options = true;
     }
   }
   if (options) {
