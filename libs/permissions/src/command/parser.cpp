@@ -205,6 +205,20 @@ bool evaluates_arithmetic(std::string_view inner) {
   return false;
 }
 
+// The inside of "${...}" is NAME=VALUE or NAME:=VALUE (a subscript allowed after NAME).
+bool assigns_default(std::string_view inner) {
+  std::size_t k = 0;
+  while (k < inner.size() && is_name_char(inner[k])) ++k;
+  if (k == 0 || is_digit(inner[0])) return false;
+  if (at(inner, k) == '[') {
+    const std::size_t close = inner.find(']', k);
+    if (close == npos) return false;
+    k = close + 1;
+  }
+  if (at(inner, k) == ':') ++k;
+  return at(inner, k) == '=';
+}
+
 // "${" at i. Finds the matching "}" the way the shell does, following nested
 // "${", quotes, backticks and parenthesised substitutions, and records every
 // substitution found inside (a default value such as ${x:-$(cmd)} runs cmd).
@@ -261,6 +275,7 @@ std::size_t brace_expansion(ParserState& s, std::string_view t, std::size_t i) {
       const std::string_view inner = t.substr(open + 2, j - open - 2);
       if ((inner.size() > 1 && inner.front() == '!') || inner.ends_with("@P")) runs_value = true;
       if (evaluates_arithmetic(inner)) arithmetic = true;
+      if (assigns_default(inner)) add_issue(s, issue::assignment_in_expansion);
       if (stack.empty()) {
         // Recorded once for the outermost braces: a nested analysis of that
         // text meets the inner ones again, one level deeper.

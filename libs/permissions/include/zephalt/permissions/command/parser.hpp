@@ -41,6 +41,8 @@ inline constexpr std::string_view unterminated_variable_expansion =
 // Shells differ in how they read a quote or backslash between "${" and "}".
 inline constexpr std::string_view quote_in_variable_expansion =
     "has quotes or escapes inside a variable expansion";
+// ${NAME=VALUE} and ${NAME:=VALUE} set NAME, which may change how later commands run.
+inline constexpr std::string_view assignment_in_expansion = "sets a variable inside a variable expansion";
 // An escaped quote inside $'...': sh (dash) ends the quote there, bash does not.
 inline constexpr std::string_view read_differently_by_shells = "is read differently by bash and sh";
 }  // namespace issue
