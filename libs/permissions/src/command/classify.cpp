@@ -279,6 +279,25 @@ const OptionGrammar kEnvGrammar{
     "i0vu:C:S:a:", {"ignore-environment", "null", "debug", "unset=", "chdir=", "split-string=", "argv0=",
                     "block-signal", "default-signal", "ignore-signal", "list-signal-handling"}};
 const OptionGrammar kCommandGrammar{"pvV", {}};
+const OptionGrammar kNiceGrammar{"n:", {"adjustment="}};
+const OptionGrammar kTimeoutGrammar{"fk:ps:v", {"foreground", "kill-after=", "preserve-status", "signal=", "verbose"}};
+const OptionGrammar kIoniceGrammar{"c:n:p:P:u:t", {"class=", "classdata=", "pid=", "pgid=", "uid=", "ignore"}};
+const OptionGrammar kStdbufGrammar{"i:o:e:", {"input=", "output=", "error="}};
+const OptionGrammar kNohupGrammar{"", {}};
+const OptionGrammar kCaffeinateGrammar{"dimsut:w:", {}};
+const OptionGrammar kUnbufferGrammar{"p", {}};
+
+// The wrappers that only change how the program after their options runs, with their option
+// grammar and whether a duration operand comes before the program.
+struct PlainWrapper {
+  std::string_view name;
+  const OptionGrammar* grammar;
+  bool duration_first = false;
+};
+const PlainWrapper kPlainWrappers[] = {
+    {"nice", &kNiceGrammar},         {"timeout", &kTimeoutGrammar, true}, {"ionice", &kIoniceGrammar},
+    {"stdbuf", &kStdbufGrammar},     {"nohup", &kNohupGrammar},           {"caffeinate", &kCaffeinateGrammar},
+    {"unbuffer", &kUnbufferGrammar}, {"noglob", &kNohupGrammar}};
 
 // Folders whose programs are the system's own: a program given by a path is judged by its name
 // only when it lies directly in one of them.
@@ -650,17 +669,41 @@ void classify_program(CommandAnalysis& analysis, std::span<const ShellWord> word
       words = rest.subspan(lock + 1);
       continue;
     }
-    const bool plain_wrapper = one_of(name, {"nice", "call", "nohup", "caffeinate", "unbuffer", "stdbuf", "ionice",
-                                             "noglob"});
-    const bool valued_wrapper = name == "timeout";
-    if (plain_wrapper || valued_wrapper) {
-      std::size_t i = skip_options(rest, kPlainOptions);
-      if (valued_wrapper && i < rest.size()) ++i;
+    if (name == "call") {  // cmd.exe
+      const std::size_t i = skip_options(rest, kPlainOptions);
       if (i >= rest.size()) {
         analysis.add_scope(Scope::TerminalReadOnly);
         break;
       }
       words = rest.subspan(i);
+      continue;
+    }
+    const auto wrapper = std::find_if(std::begin(kPlainWrappers), std::end(kPlainWrappers),
+                                      [&](const PlainWrapper& w) { return w.name == name; });
+    if (wrapper != std::end(kPlainWrappers)) {
+      auto options = rest;
+      // nice's old spelling of the adjustment: -10.
+      if (name == "nice" && !options.empty() && options.front().text.size() > 1 &&
+          options.front().text.front() == '-' &&
+          std::all_of(options.front().text.begin() + 1, options.front().text.end(),
+                      [](char c) { return c >= '0' && c <= '9'; })) {
+        options = options.subspan(1);
+      }
+      const OptionWalk walk = walk_options(options, *wrapper->grammar);
+      if (walk.unknown) {
+        unreadable_wrapper(analysis);
+        break;
+      }
+      if (name == "ionice" && (saw(walk, 'p', "pid") || saw(walk, 'P', "pgid") || saw(walk, 'u', "uid"))) {
+        analysis.add_scope(Scope::TerminalExecute);  // changes running processes
+        break;
+      }
+      const std::size_t i = walk.operand + (wrapper->duration_first ? 1 : 0);
+      if (i >= options.size()) {
+        analysis.add_scope(Scope::TerminalReadOnly);
+        break;
+      }
+      words = options.subspan(i);
       continue;
     }
     if (one_of(name, {"xargs", "parallel"})) {
