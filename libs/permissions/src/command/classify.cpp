@@ -25,7 +25,6 @@ constexpr std::array<std::string_view, 8> kElevationOptions{"-u", "-g", "-c", "-
 constexpr std::array<std::string_view, 15> kBuilderOptions{
     "-i", "-n", "-p", "-d", "-l", "-s", "-e", "-a", "--arg-file", "--delimiter", "--max-args", "--max-procs",
     "--replace", "-j", "--jobs"};
-constexpr std::array<std::string_view, 3> kWatchOptions{"-n", "--interval", "-d"};
 constexpr std::array<std::string_view, 5> kWslOptions{"-d", "--distribution", "-u", "--user", "--cd"};
 
 bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
@@ -113,6 +112,12 @@ OptionWalk walk_options(std::span<const ShellWord> words, const OptionGrammar& g
       }
       OptionSeen seen;
       seen.letter = text[k];
+      // "::" after a letter: the value is optional and only ever attached.
+      if (grammar.short_letters.substr(at + 1).starts_with("::")) {
+        if (k + 1 < text.size()) seen.value = text.substr(k + 1);
+        walk.options.push_back(seen);
+        break;
+      }
       if (at + 1 < grammar.short_letters.size() && grammar.short_letters[at + 1] == ':') {
         if (k + 1 < text.size()) {
           seen.value = text.substr(k + 1);
@@ -279,6 +284,13 @@ const OptionGrammar kEnvGrammar{
     "i0vu:C:S:a:", {"ignore-environment", "null", "debug", "unset=", "chdir=", "split-string=", "argv0=",
                     "block-signal", "default-signal", "ignore-signal", "list-signal-handling"}};
 const OptionGrammar kCommandGrammar{"pvV", {}};
+const OptionGrammar kXargsGrammar{
+    "0a:d:E:e::I:i::L:l::n:P:prs:tx", {"null", "arg-file=", "delimiter=", "eof", "replace", "max-lines", "max-args=",
+                                       "max-procs=", "interactive", "no-run-if-empty", "max-chars=", "show-limits",
+                                       "verbose", "exit", "open-tty", "process-slot-var="}};
+const OptionGrammar kWatchGrammar{
+    "bcd::eghn:ptwx", {"beep", "color", "no-color", "differences", "errexit", "chgexit", "interval=", "precise",
+                       "no-title", "no-wrap", "exec", "no-linewrap"}};
 const OptionGrammar kNiceGrammar{"n:", {"adjustment="}};
 const OptionGrammar kTimeoutGrammar{"fk:ps:v", {"foreground", "kill-after=", "preserve-status", "signal=", "verbose"}};
 const OptionGrammar kIoniceGrammar{"c:n:p:P:u:t", {"class=", "classdata=", "pid=", "pgid=", "uid=", "ignore"}};
@@ -706,7 +718,25 @@ void classify_program(CommandAnalysis& analysis, std::span<const ShellWord> word
       words = options.subspan(i);
       continue;
     }
-    if (one_of(name, {"xargs", "parallel"})) {
+    if (name == "xargs") {
+      analysis.note_opaque("builds command arguments from its input");
+      const OptionWalk walk = walk_options(rest, kXargsGrammar);
+      if (walk.unknown) {
+        unreadable_wrapper(analysis);
+        break;
+      }
+      for (const OptionSeen& o : walk.options) {
+        if (o.letter == 'a' || o.long_name == "arg-file") check_command_path(analysis, *o.value, PathAccess::read);
+      }
+      if (walk.operand >= rest.size()) {
+        analysis.add_scope(Scope::TerminalReadOnly);
+        break;
+      }
+      after_pipe = true;
+      words = rest.subspan(walk.operand);
+      continue;
+    }
+    if (name == "parallel") {
       analysis.note_opaque("builds command arguments from its input");
       const std::size_t i = skip_options(rest, kBuilderOptions);
       if (i >= rest.size()) {
@@ -718,9 +748,13 @@ void classify_program(CommandAnalysis& analysis, std::span<const ShellWord> word
       continue;
     }
     if (name == "watch") {
-      const std::size_t i = skip_options(rest, kWatchOptions);
       analysis.add_scope(Scope::TerminalExecute);
-      if (i < rest.size()) analyze_nested(analysis, rest.subspan(i), depth);
+      const OptionWalk walk = walk_options(rest, kWatchGrammar);
+      if (walk.unknown) {
+        analysis.note_opaque(kUnknownOption);
+        break;
+      }
+      if (walk.operand < rest.size()) analyze_nested(analysis, rest.subspan(walk.operand), depth);
       break;
     }
     if (name == "command") {
