@@ -2,6 +2,7 @@
 // table files against a fake workspace, plus the driver's limits and a never-crash sweep over
 // real command lines.
 
+#include "support/table.hpp"
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -154,12 +155,17 @@ TEST(CommandAnalysis, PathsInCommands) {
 }
 
 // Columns: line | expectations (" ;; " between): opaque, not-opaque, scope:NAME, no-scope:NAME,
-// reason:TEXT, inside:PATH (a path check of PATH that lies inside the workspace).
-TEST(CommandAnalysis, AdversarialLines) {
-  for (const auto& [number, f] : read_table("command_adversarial.tsv")) {
-    ASSERT_GE(f.size(), 2u) << "command_adversarial.tsv:" << number;
-    const Result r = analyze(f[0]);
-    const std::string where = "command_adversarial.tsv:" + std::to_string(number) + " " + f[0] + "\n" + describe(r);
+// reason:TEXT, no-reason:TEXT, inside:PATH (a path check of PATH that lies inside the workspace),
+// outside:PATH (a path check of PATH judged outside). "\n" and "\t" in a line stand for the
+// characters.
+void check_adversarial_table(const std::string& table) {
+  const auto rows = read_table(table);
+  EXPECT_FALSE(rows.empty()) << table << " has no rows";
+  for (const auto& [number, f] : rows) {
+    ASSERT_GE(f.size(), 2u) << table << ":" << number;
+    const std::string line = zephalt::testing::unescape_cell(f[0]);
+    const Result r = analyze(line);
+    const std::string where = table + ":" + std::to_string(number) + " " + f[0] + "\n" + describe(r);
     for (const auto& e : split(f[1], " ;; ")) {
       if (e == "opaque") {
         EXPECT_TRUE(r.analysis.opaque) << e << "\n" << where;
@@ -171,9 +177,13 @@ TEST(CommandAnalysis, AdversarialLines) {
         EXPECT_FALSE(r.analysis.has_scope(*enum_from_name<Scope>(e.substr(9)))) << e << "\n" << where;
       } else if (e.starts_with("reason:")) {
         EXPECT_TRUE(has_reason(r.analysis, e.substr(7))) << e << "\n" << where;
-      } else if (e.starts_with("inside:")) {
+      } else if (e.starts_with("no-reason:")) {
+        EXPECT_FALSE(has_reason(r.analysis, e.substr(10))) << e << "\n" << where;
+      } else if (e.starts_with("inside:") || e.starts_with("outside:")) {
+        const bool inside = e.starts_with("inside:");
+        const std::string path = e.substr(inside ? 7 : 8);
         const bool found = std::any_of(r.analysis.paths.begin(), r.analysis.paths.end(), [&](const PathCheck& p) {
-          return p.relative_path == e.substr(7) && !p.outside;
+          return inside ? (p.relative_path == path && !p.outside) : (p.shown_path == path && p.outside);
         });
         EXPECT_TRUE(found) << e << "\n" << where;
       } else {
@@ -182,6 +192,14 @@ TEST(CommandAnalysis, AdversarialLines) {
     }
   }
 }
+
+TEST(CommandAnalysis, AdversarialLines) { check_adversarial_table("command_adversarial.tsv"); }
+
+// One table of adversarial lines per kind of weakness; every verdict leans toward asking.
+TEST(CommandAnalysis, ShellSyntaxReadAsBashReadsIt) { check_adversarial_table("adversarial_syntax.tsv"); }
+TEST(CommandAnalysis, SubscriptsThatRunCommands) { check_adversarial_table("adversarial_subscripts.tsv"); }
+TEST(CommandAnalysis, WrappersThatRunPrograms) { check_adversarial_table("adversarial_wrappers.tsv"); }
+TEST(CommandAnalysis, ShellLanguageFailsClosed) { check_adversarial_table("adversarial_shell_language.tsv"); }
 
 const std::string kTooDeep = "The command nests shells too deeply, so Zephalt can't see everything it will do.";
 const std::string kTooLong = "The command is too long to check, so Zephalt can't see everything it will do.";
@@ -262,7 +280,9 @@ TEST(CommandAnalysis, ControlAndInvisibleCharacters) {
 
 TEST(CommandAnalysis, TwoParsesAndTheExactText) {
   // Both parses split the same way: one exact text.
-  EXPECT_EQ(analyze("C:\\Tools\\Git.EXE status").exact, "C:\\Tools\\Git.EXE status");
+  EXPECT_EQ(analyze("echo a#b").exact, "echo a#b");
+  // A backslash escapes the letter after it in the shell parse only: no exact text.
+  EXPECT_FALSE(analyze("C:\\Tools\\Git.EXE status").exact);
   // A backslash before a space joins the halves only in the shell parse: no exact text.
   const Result differ = analyze("cat a\\ b.txt");
   EXPECT_FALSE(differ.exact);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -154,6 +155,29 @@ TEST(FamilyTables, VerbAfterGlobalOptions) { walk_table("global_options.tsv"); }
 TEST(FamilyTables, PathsInOptionValues) { walk_table("option_paths.tsv"); }
 TEST(FamilyTables, EverydayLinesStayReadOnly) { walk_table("everyday_lines.tsv"); }
 TEST(FamilyTables, OnWindows) { walk_table("windows.tsv", true); }
+TEST(FamilyTables, ShellBuiltins) { walk_table("builtins.tsv"); }
+
+// Every builtin the installed bash knows has a row in the builtins table, so a builtin is never
+// left to the unknown-program default unseen.
+TEST(FamilyTables, EveryBashBuiltinHasARow) {
+  FILE* pipe = popen("bash --norc --noprofile -c 'compgen -b' 2>/dev/null", "r");
+  if (pipe == nullptr) GTEST_SKIP() << "bash cannot be started";
+  std::string listed;
+  char buffer[256];
+  while (fgets(buffer, sizeof buffer, pipe) != nullptr) listed += buffer;
+  const int status = pclose(pipe);
+  if (status != 0 || listed.empty()) GTEST_SKIP() << "bash is not installed";
+  std::vector<std::string> covered;
+  for (const auto& row : zephalt::testing::read_table("families/builtins.tsv")) {
+    const std::string& line = row.cells.front();
+    covered.push_back(line.substr(0, line.find(' ')));
+  }
+  ASSERT_FALSE(covered.empty());
+  std::istringstream names(listed);
+  for (std::string name; std::getline(names, name);) {
+    EXPECT_NE(std::find(covered.begin(), covered.end(), name), covered.end()) << "no row for the builtin " << name;
+  }
+}
 
 // A family that does not know the program records nothing, so the next one can take it.
 TEST(Families, UnknownProgramsRecordNothing) {

@@ -73,6 +73,12 @@ bool has_control_or_invisible(std::string_view text) {
   return false;
 }
 
+constexpr std::string_view kSubscriptCommand = "runs a command hidden in an array subscript";
+
+bool is_name_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
 bool is_null_target(std::string_view text) {
   const std::string lower = ascii_lower(text);
   return lower == "nul" || lower == "nul:" || lower == "$null" || lower == "/dev/null" ||
@@ -104,6 +110,32 @@ bool has_script_block_or_expression(std::span<const ShellWord> words) {
   return false;
 }
 
+// A program named Verb-Noun with one of PowerShell's common verbs is a cmdlet: a line that calls
+// one is PowerShell, whatever the platform.
+bool names_cmdlet(std::string_view word) {
+  static constexpr std::array<std::string_view, 44> kVerbs{
+      "add",     "clear",   "compare", "convertfrom", "convertto", "copy",   "disable", "enable",  "enter",
+      "exit",    "export",  "foreach", "format",      "get",       "group",  "import",  "invoke",  "join",
+      "measure", "move",    "new",     "out",         "pop",       "push",   "read",    "receive", "register",
+      "remove",  "rename",  "resolve", "restart",     "select",    "send",   "set",     "sort",    "split",
+      "start",   "stop",    "tee",     "test",        "update",    "wait",   "where",   "write"};
+  const auto dash = word.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 >= word.size()) return false;
+  const std::string verb = ascii_lower(word.substr(0, dash));
+  return std::find(kVerbs.begin(), kVerbs.end(), verb) != kVerbs.end();
+}
+
+bool reads_as_powershell(const ParsedCommand& parsed) {
+  for (const SimpleCommand& c : parsed.commands) {
+    for (const ShellWord& w : c.words) {
+      if (parse_assignment(w.text)) continue;
+      if (names_cmdlet(w.text)) return true;
+      break;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_invisible_char(char32_t c) {
@@ -111,12 +143,74 @@ bool is_invisible_char(char32_t c) {
          (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
 }
 
+std::optional<Assignment> parse_assignment(std::string_view text) {
+  std::size_t k = 0;
+  while (k < text.size() && (is_name_byte(text[k]))) ++k;
+  if (k == 0 || (text[0] >= '0' && text[0] <= '9')) return std::nullopt;
+  Assignment out;
+  out.name = text.substr(0, k);
+  if (k < text.size() && text[k] == '[') {
+    const auto close = text.find(']', k + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    out.subscript = text.substr(k + 1, close - k - 1);
+    k = close + 1;
+  }
+  if (k < text.size() && text[k] == '+') ++k;
+  if (k >= text.size() || text[k] != '=') return std::nullopt;
+  out.value = text.substr(k + 1);
+  return out;
+}
+
+bool check_subscript_word(CommandAnalysis& analysis, std::string_view text) {
+  const auto open = text.find('[');
+  if (open == std::string_view::npos) return false;
+  const std::string_view rest = text.substr(open);
+  if (rest.find("$(") != std::string_view::npos || rest.find('`') != std::string_view::npos) {
+    analysis.add_scope(Scope::TerminalExecute);
+    analysis.note_opaque(kSubscriptCommand);
+    return true;
+  }
+  // NAME[SUBSCRIPT]: an indexed subscript is arithmetic, and a variable named there has its value
+  // evaluated, where a value such as a[$(cmd)] runs cmd.
+  const std::string_view name = text.substr(0, open);
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9') || !std::all_of(name.begin(), name.end(), is_name_byte)) {
+    return false;
+  }
+  const auto close = rest.find(']');
+  const std::string_view sub = rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+  if (sub == "@" || sub == "*" || std::all_of(sub.begin(), sub.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  analysis.add_scope(Scope::TerminalExecute);
+  analysis.note_opaque(issue::arithmetic_expansion);
+  return true;
+}
+
+void check_variable_name(CommandAnalysis& analysis, std::string_view name) {
+  if (check_subscript_word(analysis, name)) return;
+  ShellWord word;
+  word.text = std::string(name) + "=";
+  check_env_assignment(analysis, word);
+}
+
+std::optional<std::string> analyze_line_as(CommandAnalysis& analysis, std::string_view text, int depth,
+                                           bool powershell) {
+  const bool was = analysis.powershell_line;
+  analysis.powershell_line = powershell;
+  auto exact = analyze_command(analysis, text, depth);
+  analysis.powershell_line = was;
+  return exact;
+}
+
 void check_env_assignment(CommandAnalysis& analysis, const ShellWord& word) {
   const std::string_view text = word.text;
   const auto eq = text.find('=');
-  const std::string name = ascii_lower(text.substr(0, eq));
-  const std::string_view value = eq == std::string_view::npos ? std::string_view{} : text.substr(eq + 1);
+  const auto parsed = parse_assignment(text);
+  const std::string name = ascii_lower(parsed ? parsed->name : text.substr(0, eq));
+  const std::string_view value =
+      parsed ? parsed->value : eq == std::string_view::npos ? std::string_view{} : text.substr(eq + 1);
   analysis.add_scope(Scope::TerminalExecute);
+  if (parsed && parsed->subscript) (void)check_subscript_word(analysis, text.substr(0, eq));
   if (is_sensitive_name(name)) {
     std::string upper = name;
     for (char& c : upper) {
@@ -151,7 +245,7 @@ bool analyze_simple_command(CommandAnalysis& analysis, const SimpleCommand& comm
 
   const std::span<const ShellWord> words(command.words);
   std::size_t first = 0;
-  while (first < words.size() && split_assignment(words[first].text)) {
+  while (first < words.size() && parse_assignment(words[first].text)) {
     check_env_assignment(analysis, words[first]);
     ++first;
   }
@@ -160,7 +254,8 @@ bool analyze_simple_command(CommandAnalysis& analysis, const SimpleCommand& comm
     return false;
   }
   const auto program_words = words.subspan(first);
-  if (has_script_block_or_expression(program_words)) {
+  const bool powershell = analysis.powershell_line || analysis.path_context.platform == PathPlatform::Windows;
+  if (powershell && has_script_block_or_expression(program_words)) {
     analysis.add_scope(Scope::TerminalExecute);
     analysis.note_opaque("uses PowerShell script blocks or expressions");
   }
@@ -187,8 +282,12 @@ std::optional<std::string> analyze_command(CommandAnalysis& analysis, std::strin
   const WorkingFolder start_folder = analysis.working_folder;
 
   std::vector<std::optional<std::vector<std::string>>> exact;
-  const bool two_parses = text.find('\\') != std::string_view::npos;
-  for (const ParseMode mode : {ParseMode::shell, ParseMode::path}) {
+  // A backslash is an escape only in POSIX shells, and "#" starts a comment there but not in
+  // cmd.exe: such a line is read both ways.
+  const bool two_parses = text.find_first_of("\\#") != std::string_view::npos;
+  const ParseMode shell_mode =
+      analysis.path_context.platform == PathPlatform::Windows ? ParseMode::windows_shell : ParseMode::shell;
+  for (const ParseMode mode : {shell_mode, ParseMode::path}) {
     if (mode == ParseMode::path && !two_parses) break;
     analysis.working_folder = start_folder;
     const ParsedCommand parsed = parse_shell(text, mode);
@@ -206,10 +305,34 @@ std::optional<std::string> analyze_command(CommandAnalysis& analysis, std::strin
       exact.emplace_back(std::nullopt);
       continue;
     }
+    const bool was_powershell = analysis.powershell_line;
+    if (reads_as_powershell(parsed)) analysis.powershell_line = true;
     bool all_certain = true;
+    // Set while the folder holds only because an earlier folder change succeeded.
+    bool conditional = false;
     for (const SimpleCommand& command : parsed.commands) {
+      const WorkingFolder before = analysis.working_folder;
       if (!analyze_simple_command(analysis, command, depth)) all_certain = false;
+      const bool runs_on = command.ends_with == Separator::sequence || command.ends_with == Separator::or_else ||
+                           command.ends_with == Separator::background;
+      if (!(analysis.working_folder == before)) {
+        // A folder change in a subshell, a pipeline or the background does not reach later
+        // commands, and one that fails leaves the folder as it was for commands that run
+        // anyway: later relative paths are then judged against a folder nobody knows.
+        const bool own_shell = command.subshell > 0 || command.after_pipe ||
+                               command.ends_with == Separator::pipe || command.ends_with == Separator::background;
+        if (own_shell || runs_on) {
+          analysis.working_folder = WorkingFolder::unknown();
+          conditional = false;
+        } else {
+          conditional = true;
+        }
+      } else if (conditional && runs_on) {
+        analysis.working_folder = WorkingFolder::unknown();
+        conditional = false;
+      }
     }
+    analysis.powershell_line = was_powershell;
     if (parsed.commands.size() == 1 && parsed.substitutions.empty() && parsed.issues.empty() && all_certain) {
       std::vector<std::string> words;
       words.reserve(parsed.commands.front().words.size());

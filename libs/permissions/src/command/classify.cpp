@@ -25,12 +25,291 @@ constexpr std::array<std::string_view, 8> kElevationOptions{"-u", "-g", "-c", "-
 constexpr std::array<std::string_view, 15> kBuilderOptions{
     "-i", "-n", "-p", "-d", "-l", "-s", "-e", "-a", "--arg-file", "--delimiter", "--max-args", "--max-procs",
     "--replace", "-j", "--jobs"};
-constexpr std::array<std::string_view, 3> kWatchOptions{"-n", "--interval", "-d"};
 constexpr std::array<std::string_view, 5> kWslOptions{"-d", "--distribution", "-u", "--user", "--cd"};
 
 bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
+
+// The option grammar of a program that runs another one: short letters (a letter followed by
+// ":" takes a value, attached or in the next word), long names (a trailing "=" takes a value),
+// which may be abbreviated to any unique beginning. Option parsing stops at the first operand.
+struct OptionGrammar {
+  std::string_view short_letters;
+  std::initializer_list<std::string_view> long_names;
+};
+
+// One option met while walking: its letter (or 0) or long name, and its value when it takes one.
+struct OptionSeen {
+  char letter = 0;
+  std::string_view long_name;
+  std::optional<std::string_view> value;
+};
+
+struct OptionWalk {
+  std::vector<OptionSeen> options;
+  std::size_t operand = 0;  // index of the first operand (words.size() when none)
+  bool unknown = false;     // an option the grammar does not know, or a value missing
+};
+
+OptionWalk walk_options(std::span<const ShellWord> words, const OptionGrammar& grammar) {
+  OptionWalk walk;
+  std::size_t i = 0;
+  while (i < words.size()) {
+    const std::string_view text = words[i].text;
+    if (text == "--") {
+      ++i;
+      break;
+    }
+    if (text.size() < 2 || text.front() != '-') break;
+    if (text.starts_with("--")) {
+      const std::string_view body = text.substr(2);
+      const auto eq = body.find('=');
+      const std::string_view name = body.substr(0, eq);
+      std::optional<std::string_view> match;
+      bool exact = false;
+      int matches = 0;
+      for (std::string_view candidate : grammar.long_names) {
+        const std::string_view bare = candidate.ends_with('=') ? candidate.substr(0, candidate.size() - 1) : candidate;
+        if (bare == name) {
+          match = candidate;
+          exact = true;
+          break;
+        }
+        if (bare.starts_with(name)) {
+          match = candidate;
+          ++matches;
+        }
+      }
+      if (!match || (!exact && matches != 1)) {
+        walk.unknown = true;
+        return walk;
+      }
+      OptionSeen seen;
+      seen.long_name = match->ends_with('=') ? match->substr(0, match->size() - 1) : *match;
+      if (match->ends_with('=')) {
+        if (eq != std::string_view::npos) {
+          seen.value = body.substr(eq + 1);
+        } else if (i + 1 < words.size()) {
+          seen.value = words[++i].text;
+        } else {
+          walk.unknown = true;
+          return walk;
+        }
+      } else if (eq != std::string_view::npos) {
+        walk.unknown = true;
+        return walk;
+      }
+      walk.options.push_back(seen);
+      ++i;
+      continue;
+    }
+    for (std::size_t k = 1; k < text.size(); ++k) {
+      const auto at = grammar.short_letters.find(text[k]);
+      if (at == std::string_view::npos || text[k] == ':') {
+        walk.unknown = true;
+        return walk;
+      }
+      OptionSeen seen;
+      seen.letter = text[k];
+      // "::" after a letter: the value is optional and only ever attached.
+      if (grammar.short_letters.substr(at + 1).starts_with("::")) {
+        if (k + 1 < text.size()) seen.value = text.substr(k + 1);
+        walk.options.push_back(seen);
+        break;
+      }
+      if (at + 1 < grammar.short_letters.size() && grammar.short_letters[at + 1] == ':') {
+        if (k + 1 < text.size()) {
+          seen.value = text.substr(k + 1);
+        } else if (i + 1 < words.size()) {
+          seen.value = words[++i].text;
+        } else {
+          walk.unknown = true;
+          return walk;
+        }
+        walk.options.push_back(seen);
+        break;
+      }
+      walk.options.push_back(seen);
+    }
+    ++i;
+  }
+  walk.operand = std::min(i, words.size());
+  return walk;
+}
+
+bool saw(const OptionWalk& walk, char letter, std::string_view long_name = {}) {
+  return std::any_of(walk.options.begin(), walk.options.end(), [&](const OptionSeen& o) {
+    return (letter != 0 && o.letter == letter) || (!long_name.empty() && o.long_name == long_name);
+  });
+}
+
+// The words a brace expansion makes of `text`; a sequence ({1..9}, {a..z}) gives its two ends,
+// which is enough to see what a word can start with. None when there would be too many.
+std::optional<std::vector<std::string>> brace_words(std::string_view text) {
+  constexpr std::size_t kMaxWords = 64;
+  std::vector<std::string> pending{std::string(text)};
+  std::vector<std::string> done;
+  while (!pending.empty()) {
+    const std::string w = std::move(pending.back());
+    pending.pop_back();
+    bool expanded = false;
+    for (std::size_t open = w.find('{'); open != std::string::npos && !expanded; open = w.find('{', open + 1)) {
+      int level = 0;
+      std::size_t close = std::string::npos;
+      std::vector<std::size_t> commas;
+      for (std::size_t k = open; k < w.size(); ++k) {
+        if (w[k] == '{') {
+          ++level;
+        } else if (w[k] == '}' && --level == 0) {
+          close = k;
+          break;
+        } else if (w[k] == ',' && level == 1) {
+          commas.push_back(k);
+        }
+      }
+      if (close == std::string::npos) break;
+      const std::string prefix = w.substr(0, open);
+      const std::string suffix = w.substr(close + 1);
+      std::vector<std::string> alternatives;
+      if (!commas.empty()) {
+        std::size_t from = open + 1;
+        commas.push_back(close);
+        for (std::size_t c : commas) {
+          alternatives.push_back(w.substr(from, c - from));
+          from = c + 1;
+        }
+      } else {
+        const std::string inner = w.substr(open + 1, close - open - 1);
+        const auto dots = inner.find("..");
+        if (dots == std::string::npos || inner.find('{') != std::string::npos) continue;
+        const std::string tail = inner.substr(dots + 2);
+        alternatives = {inner.substr(0, dots), tail.substr(0, tail.find(".."))};
+      }
+      for (const std::string& alt : alternatives) pending.push_back(prefix + alt + suffix);
+      expanded = true;
+    }
+    if (!expanded) done.push_back(w);
+    if (done.size() + pending.size() > kMaxWords) return std::nullopt;
+  }
+  return done;
+}
+
+// A path that has a ".." component, or a component a pattern can match ".." with (".*").
+bool names_parent(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto end = path.find_first_of("/\\", start);
+    const std::string_view part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part == "..") return true;
+    if (part.size() >= 2 && part[0] == '.' && (part[1] == '*' || part[1] == '?' || part[1] == '[')) return true;
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Programs for which an option or a parent folder from an expansion changes nothing that matters.
+bool ignores_expanded_options(std::string_view program) {
+  return one_of(program, {"echo", ":", "true", "false", "exit", "return", "break", "continue", "shift", "sleep",
+                          "wait", "cd", "chdir", "pushd"});
+}
+
+// Globs, brace expansions and variables make words the analysis never sees: a pattern at the
+// start of a word can match a file named like an option, a brace or variable can hold one, and
+// a brace or ".*" can name a parent folder.
+// PowerShell and cmd.exe neither split a variable's value into words nor expand patterns.
+void check_expanded_words(CommandAnalysis& analysis, std::string_view program, std::span<const ShellWord> args) {
+  if (ignores_expanded_options(program) || analysis.powershell_line ||
+      analysis.path_context.platform == PathPlatform::Windows) {
+    return;
+  }
+  // printf reads options only before its format.
+  if (program == "printf" && !args.empty()) args = args.first(1);
+  bool options_ended = false;
+  bool options = false;
+  bool parent = false;
+  for (const ShellWord& w : args) {
+    if (w.text == "--" && !w.has_glob && !w.dynamic) {
+      options_ended = true;
+      continue;
+    }
+    if (w.has_glob) {
+      const auto made = brace_words(w.text);
+      if (!made) {
+        options = options || !options_ended;
+        parent = true;
+        continue;
+      }
+      for (const std::string& m : *made) {
+        if (!options_ended && !m.empty() && (m[0] == '-' || m[0] == '*' || m[0] == '?' || m[0] == '[')) {
+          options = true;
+        }
+        if (names_parent(m)) parent = true;
+      }
+    } else if (w.dynamic && !options_ended && w.text.starts_with('$') && w.text.find('/') == std::string::npos) {
+      // test reads its operators by position: a quoted value stays one operand.
+      if (!(w.quoted && program == "test")) options = true;
+    }
+  }
+  if (options) {
+    analysis.add_scope(Scope::TerminalExecute);
+    analysis.note_opaque("has a pattern or variable that can expand to options");
+  }
+  if (parent) {
+    analysis.add_scope(Scope::FilesystemOutsideWorkspace);
+    analysis.note_opaque("has a pattern that can expand to a parent folder");
+  }
+}
+
+constexpr std::string_view kUnknownOption = "runs a program with options Zephalt can't read";
+
+// A wrapper whose options Zephalt could not read runs something it can't see.
+void unreadable_wrapper(CommandAnalysis& analysis) {
+  analysis.add_scope(Scope::TerminalExecute);
+  analysis.note_opaque(kUnknownOption);
+}
+
+const OptionGrammar kExecGrammar{"cla:", {}};
+const OptionGrammar kSetsidGrammar{"cfw", {"ctty", "fork", "wait"}};
+const OptionGrammar kFlockGrammar{
+    "sexnoFuw:E:", {"shared", "exclusive", "unlock", "nonblock", "nb", "close", "no-fork", "verbose", "timeout=",
+                    "wait=", "conflict-exit-code="}};
+const OptionGrammar kTasksetGrammar{"acp", {"all-tasks", "pid", "cpu-list"}};
+const OptionGrammar kChrtGrammar{
+    "abdefiorpRvT:P:D:", {"all-tasks", "batch", "deadline", "fifo", "idle", "other", "rr", "pid",
+                          "reset-on-fork", "verbose", "sched-runtime=", "sched-period=", "sched-deadline="}};
+const OptionGrammar kTimeGrammar{"apqvo:f:", {"append", "portability", "quiet", "verbose", "output=", "format="}};
+const OptionGrammar kEnvGrammar{
+    "i0vu:C:S:a:", {"ignore-environment", "null", "debug", "unset=", "chdir=", "split-string=", "argv0=",
+                    "block-signal", "default-signal", "ignore-signal", "list-signal-handling"}};
+const OptionGrammar kCommandGrammar{"pvV", {}};
+const OptionGrammar kXargsGrammar{
+    "0a:d:E:e::I:i::L:l::n:P:prs:tx", {"null", "arg-file=", "delimiter=", "eof", "replace", "max-lines", "max-args=",
+                                       "max-procs=", "interactive", "no-run-if-empty", "max-chars=", "show-limits",
+                                       "verbose", "exit", "open-tty", "process-slot-var="}};
+const OptionGrammar kWatchGrammar{
+    "bcd::eghn:ptwx", {"beep", "color", "no-color", "differences", "errexit", "chgexit", "interval=", "precise",
+                       "no-title", "no-wrap", "exec", "no-linewrap"}};
+const OptionGrammar kNiceGrammar{"n:", {"adjustment="}};
+const OptionGrammar kTimeoutGrammar{"fk:ps:v", {"foreground", "kill-after=", "preserve-status", "signal=", "verbose"}};
+const OptionGrammar kIoniceGrammar{"c:n:p:P:u:t", {"class=", "classdata=", "pid=", "pgid=", "uid=", "ignore"}};
+const OptionGrammar kStdbufGrammar{"i:o:e:", {"input=", "output=", "error="}};
+const OptionGrammar kNohupGrammar{"", {}};
+const OptionGrammar kCaffeinateGrammar{"dimsut:w:", {}};
+const OptionGrammar kUnbufferGrammar{"p", {}};
+
+// The wrappers that only change how the program after their options runs, with their option
+// grammar and whether a duration operand comes before the program.
+struct PlainWrapper {
+  std::string_view name;
+  const OptionGrammar* grammar;
+  bool duration_first = false;
+};
+const PlainWrapper kPlainWrappers[] = {
+    {"nice", &kNiceGrammar},         {"timeout", &kTimeoutGrammar, true}, {"ionice", &kIoniceGrammar},
+    {"stdbuf", &kStdbufGrammar},     {"nohup", &kNohupGrammar},           {"caffeinate", &kCaffeinateGrammar},
+    {"unbuffer", &kUnbufferGrammar}, {"noglob", &kNohupGrammar}};
 
 // Folders whose programs are the system's own: a program given by a path is judged by its name
 // only when it lies directly in one of them.
@@ -53,7 +332,7 @@ void note_piped_or_interactive(CommandAnalysis& analysis, bool after_pipe, std::
 }
 
 void analyze_nested(CommandAnalysis& analysis, std::span<const ShellWord> words, int depth) {
-  (void)analyze_command(analysis, join_words(words), depth + 1);
+  (void)analyze_line_as(analysis, join_words(words), depth + 1, false);
 }
 
 // A nested shell (sh, bash, ...): its command text follows every option and an optional "--".
@@ -97,7 +376,7 @@ void check_nested_shell(CommandAnalysis& analysis, std::span<const ShellWord> re
 
   if (command_flag) {
     if (i < rest.size()) {
-      (void)analyze_command(analysis, rest[i].text, depth + 1);
+      (void)analyze_line_as(analysis, rest[i].text, depth + 1, false);
       if (rest[i].dynamic) analysis.note_opaque("runs a script built from variables");
     } else {
       analysis.note_opaque("runs a shell without a command");
@@ -312,21 +591,152 @@ void classify_program(CommandAnalysis& analysis, std::span<const ShellWord> word
       analysis.note_opaque("runs as another user or in another root");
       break;
     }
-    const bool plain_wrapper = one_of(name, {"nice", "time", "exec", "call", "nohup", "caffeinate", "builtin",
-                                             "unbuffer", "stdbuf", "ionice", "noglob"});
-    const bool valued_wrapper = one_of(name, {"chrt", "timeout", "taskset"});
-    if (plain_wrapper || valued_wrapper) {
-      std::size_t i = skip_options(rest, kPlainOptions);
-      if (valued_wrapper && i < rest.size()) ++i;
+    if (name == "exec" || name == "setsid") {
+      // exec -a NAME, -c and -l change only the name and environment the program gets.
+      const OptionWalk walk = walk_options(rest, name == "exec" ? kExecGrammar : kSetsidGrammar);
+      if (walk.unknown) {
+        unreadable_wrapper(analysis);
+        break;
+      }
+      if (walk.operand >= rest.size()) {
+        analysis.add_scope(Scope::TerminalReadOnly);
+        break;
+      }
+      words = rest.subspan(walk.operand);
+      continue;
+    }
+    if (name == "time") {
       // cmd.exe's "time /t" only prints the time.
-      if (i >= rest.size() || (name == "time" && ascii_lower(rest[i].text) == "/t")) {
+      if (!rest.empty() && ascii_lower(rest.front().text) == "/t") {
+        analysis.add_scope(Scope::TerminalReadOnly);
+        break;
+      }
+      const OptionWalk walk = walk_options(rest, kTimeGrammar);
+      if (walk.unknown) {
+        unreadable_wrapper(analysis);
+        break;
+      }
+      for (const OptionSeen& o : walk.options) {
+        if (o.letter == 'o' || o.long_name == "output") check_command_path(analysis, *o.value, PathAccess::write);
+      }
+      if (walk.operand >= rest.size()) {
+        analysis.add_scope(Scope::TerminalReadOnly);
+        break;
+      }
+      words = rest.subspan(walk.operand);
+      continue;
+    }
+    if (name == "coproc" || name == "builtin") {
+      std::size_t i = !rest.empty() && rest.front().text == "--" ? 1 : 0;
+      if (i >= rest.size()) {
         analysis.add_scope(Scope::TerminalReadOnly);
         break;
       }
       words = rest.subspan(i);
       continue;
     }
-    if (one_of(name, {"xargs", "parallel"})) {
+    if (name == "taskset" || name == "chrt") {
+      const OptionWalk walk = walk_options(rest, name == "taskset" ? kTasksetGrammar : kChrtGrammar);
+      if (walk.unknown) {
+        unreadable_wrapper(analysis);
+        break;
+      }
+      if (saw(walk, 'p', "pid")) {
+        // Changes a running process.
+        analysis.add_scope(Scope::TerminalExecute);
+        break;
+      }
+      // The mask or priority comes first, then the program.
+      if (walk.operand + 1 >= rest.size()) {
+        analysis.add_scope(Scope::TerminalReadOnly);
+        break;
+      }
+      words = rest.subspan(walk.operand + 1);
+      continue;
+    }
+    if (name == "flock") {
+      const OptionWalk walk = walk_options(rest, kFlockGrammar);
+      if (walk.unknown) {
+        unreadable_wrapper(analysis);
+        break;
+      }
+      const std::size_t lock = walk.operand;
+      if (lock + 1 >= rest.size()) {
+        analysis.add_scope(Scope::TerminalReadOnly);
+        break;
+      }
+      // The lock file is created when it is missing.
+      check_command_path(analysis, rest[lock].text, PathAccess::write);
+      const std::string_view next = rest[lock + 1].text;
+      if (next == "-c" || (next.size() > 2 && std::string_view("--command").starts_with(next))) {
+        analysis.add_scope(Scope::TerminalExecute);
+        if (lock + 2 < rest.size()) {
+          (void)analyze_line_as(analysis, rest[lock + 2].text, depth + 1, false);
+          if (rest[lock + 2].dynamic) analysis.note_opaque("runs a script built from variables");
+        } else {
+          analysis.note_opaque("runs a shell without a command");
+        }
+        break;
+      }
+      words = rest.subspan(lock + 1);
+      continue;
+    }
+    if (name == "call") {  // cmd.exe
+      const std::size_t i = skip_options(rest, kPlainOptions);
+      if (i >= rest.size()) {
+        analysis.add_scope(Scope::TerminalReadOnly);
+        break;
+      }
+      words = rest.subspan(i);
+      continue;
+    }
+    const auto wrapper = std::find_if(std::begin(kPlainWrappers), std::end(kPlainWrappers),
+                                      [&](const PlainWrapper& w) { return w.name == name; });
+    if (wrapper != std::end(kPlainWrappers)) {
+      auto options = rest;
+      // nice's old spelling of the adjustment: -10.
+      if (name == "nice" && !options.empty() && options.front().text.size() > 1 &&
+          options.front().text.front() == '-' &&
+          std::all_of(options.front().text.begin() + 1, options.front().text.end(),
+                      [](char c) { return c >= '0' && c <= '9'; })) {
+        options = options.subspan(1);
+      }
+      const OptionWalk walk = walk_options(options, *wrapper->grammar);
+      if (walk.unknown) {
+        unreadable_wrapper(analysis);
+        break;
+      }
+      if (name == "ionice" && (saw(walk, 'p', "pid") || saw(walk, 'P', "pgid") || saw(walk, 'u', "uid"))) {
+        analysis.add_scope(Scope::TerminalExecute);  // changes running processes
+        break;
+      }
+      const std::size_t i = walk.operand + (wrapper->duration_first ? 1 : 0);
+      if (i >= options.size()) {
+        analysis.add_scope(Scope::TerminalReadOnly);
+        break;
+      }
+      words = options.subspan(i);
+      continue;
+    }
+    if (name == "xargs") {
+      analysis.note_opaque("builds command arguments from its input");
+      const OptionWalk walk = walk_options(rest, kXargsGrammar);
+      if (walk.unknown) {
+        unreadable_wrapper(analysis);
+        break;
+      }
+      for (const OptionSeen& o : walk.options) {
+        if (o.letter == 'a' || o.long_name == "arg-file") check_command_path(analysis, *o.value, PathAccess::read);
+      }
+      if (walk.operand >= rest.size()) {
+        analysis.add_scope(Scope::TerminalReadOnly);
+        break;
+      }
+      after_pipe = true;
+      words = rest.subspan(walk.operand);
+      continue;
+    }
+    if (name == "parallel") {
       analysis.note_opaque("builds command arguments from its input");
       const std::size_t i = skip_options(rest, kBuilderOptions);
       if (i >= rest.size()) {
@@ -338,9 +748,13 @@ void classify_program(CommandAnalysis& analysis, std::span<const ShellWord> word
       continue;
     }
     if (name == "watch") {
-      const std::size_t i = skip_options(rest, kWatchOptions);
       analysis.add_scope(Scope::TerminalExecute);
-      if (i < rest.size()) analyze_nested(analysis, rest.subspan(i), depth);
+      const OptionWalk walk = walk_options(rest, kWatchGrammar);
+      if (walk.unknown) {
+        analysis.note_opaque(kUnknownOption);
+        break;
+      }
+      if (walk.operand < rest.size()) analyze_nested(analysis, rest.subspan(walk.operand), depth);
       break;
     }
     if (name == "command") {
@@ -348,12 +762,17 @@ void classify_program(CommandAnalysis& analysis, std::span<const ShellWord> word
         analysis.add_scope(Scope::TerminalReadOnly);
         break;
       }
-      const std::size_t i = skip_options(rest, {});
-      if (i >= rest.size()) {
+      const OptionWalk walk = walk_options(rest, kCommandGrammar);
+      if (walk.unknown) {
+        unreadable_wrapper(analysis);
+        break;
+      }
+      // -v and -V only look the program up; -p runs it with the default search path.
+      if (saw(walk, 'v') || saw(walk, 'V') || walk.operand >= rest.size()) {
         analysis.add_scope(Scope::TerminalReadOnly);
         break;
       }
-      words = rest.subspan(i);
+      words = rest.subspan(walk.operand);
       continue;
     }
     if (name == "busybox") {
@@ -362,36 +781,27 @@ void classify_program(CommandAnalysis& analysis, std::span<const ShellWord> word
       continue;
     }
     if (name == "env") {
-      std::size_t i = 0;
-      bool split = false;
-      while (i < rest.size()) {
-        const ShellWord& w = rest[i];
-        if (is_dash_option(w.text)) {
-          const std::string lower = ascii_lower(w.text);
-          if (lower == "-s" || lower.starts_with("--split-string")) {
-            split = true;
-            break;
-          }
-          if (lower == "-c" || lower == "--chdir") {
-            keep_folder();
-            check_cd(analysis, i + 1 < rest.size() ? &rest[i + 1] : nullptr);
-            i += 2;
-            continue;
-          }
-          i += (lower == "-u" || lower == "--unset") ? 2 : 1;
-          continue;
-        }
-        if (split_assignment(w.text)) {
-          check_env_assignment(analysis, w);
-          ++i;
-          continue;
-        }
+      const OptionWalk walk = walk_options(rest, kEnvGrammar);
+      if (walk.unknown) {
+        unreadable_wrapper(analysis);
         break;
       }
-      if (split) {
+      if (saw(walk, 'S', "split-string")) {
         analysis.add_scope(Scope::TerminalExecute);
         analysis.note_opaque("splits a string into a command");
         break;
+      }
+      for (const OptionSeen& o : walk.options) {
+        if (o.letter != 'C' && o.long_name != "chdir") continue;
+        keep_folder();
+        const ShellWord target = make_word(*o.value);
+        check_cd(analysis, &target);
+      }
+      std::size_t i = walk.operand;
+      if (i < rest.size() && rest[i].text == "-") ++i;  // the old spelling of -i
+      while (i < rest.size() && split_assignment(rest[i].text)) {
+        check_env_assignment(analysis, rest[i]);
+        ++i;
       }
       if (i >= rest.size()) {
         analysis.add_scope(Scope::CredentialsAccess);
@@ -435,7 +845,9 @@ void classify_program(CommandAnalysis& analysis, std::span<const ShellWord> word
     if (one_of(name, {"start", "open", "xdg-open", "explorer", "ii", "invoke-item"})) {
       analysis.add_scope(Scope::TerminalExecute);
       const bool is_start = name == "start";
-      const bool slash_options = takes_slash_options(name, analysis.path_context.platform);
+      // cmd.exe's start takes slash options; /d, /node and /affinity take a value.
+      const bool windows_start = is_start && analysis.path_context.platform == PathPlatform::Windows;
+      const bool slash_options = takes_slash_options(name, analysis.path_context.platform) || windows_start;
       bool title_skipped = false;
       std::size_t first = rest.size();
       for (std::size_t i = 0; i < rest.size(); ++i) {
@@ -443,6 +855,10 @@ void classify_program(CommandAnalysis& analysis, std::span<const ShellWord> word
         if (is_url_word(w.text)) {
           analysis.add_scope(Scope::BrowserNavigate);
           check_url_argument(analysis, w.text, false);
+          continue;
+        }
+        if (windows_start && one_of(ascii_lower(w.text), {"/d", "/node", "/affinity"})) {
+          ++i;
           continue;
         }
         if (is_dash_option(w.text) || (slash_options && is_slash_option(w.text))) continue;
@@ -470,6 +886,7 @@ void classify_program(CommandAnalysis& analysis, std::span<const ShellWord> word
       break;
     }
 
+    check_expanded_words(analysis, name, rest);
     // The program families, in order; the first that knows the program decides.
     const ProgramCall call{name, rest, after_pipe, depth, pn.is_path};
     bool handled = false;

@@ -12,8 +12,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_name_char(char c) { return is_alpha(c) || is_digit(c) || c == '_'; }
 
-// Characters a backslash escapes in the shell mode.
-bool is_escapable(char c) {
+// Characters a backslash escapes in the Windows reading of a shell line.
+bool is_special(char c) {
   switch (c) {
     case '"': case '\'': case ' ': case ';': case '&': case '|': case '$': case '`':
     case '(': case ')': case '<': case '>': case '*': case '?': case '#': case '!':
@@ -27,6 +27,12 @@ bool is_escapable(char c) {
 char at(std::string_view t, std::size_t i) { return i < t.size() ? t[i] : '\0'; }
 
 void add_issue(ParserState& s, std::string_view phrase) { s.result.issues.emplace_back(phrase); }
+
+// Ends the command under way with what ended it.
+void finish(ParserState& s, Separator separator) {
+  s.separator = separator;
+  end_command(s, separator == Separator::pipe);
+}
 
 void stop(ParserState& s, std::string_view phrase) {
   add_issue(s, phrase);
@@ -170,6 +176,49 @@ std::size_t backtick(ParserState& s, std::string_view t, std::size_t i, char lim
   return i + 1;
 }
 
+// The inside of "${...}" holds an arithmetic expression that names a variable: an array
+// subscript other than a number, "@" or "*", or a substring offset or length. The shell
+// evaluates such a variable's value as arithmetic, and a value such as a[$(cmd)] runs cmd.
+bool evaluates_arithmetic(std::string_view inner) {
+  std::size_t k = 0;
+  if (k < inner.size() && (inner[k] == '#' || inner[k] == '!')) ++k;
+  const std::size_t name_start = k;
+  while (k < inner.size() && is_name_char(inner[k])) ++k;
+  if (k == name_start) return false;
+  const auto names_something = [](std::string_view expr) {
+    for (char c : expr) {
+      if (is_alpha(c) || c == '_' || c == '$' || c == '`' || c == '[') return true;
+    }
+    return false;
+  };
+  if (at(inner, k) == '[') {
+    const std::size_t close = inner.find(']', k + 1);
+    if (close == npos) return true;
+    const std::string_view subscript = inner.substr(k + 1, close - k - 1);
+    if (subscript != "@" && subscript != "*" && names_something(subscript)) return true;
+    k = close + 1;
+  }
+  if (at(inner, k) == ':') {
+    const char op = at(inner, k + 1);
+    if (op != '-' && op != '=' && op != '?' && op != '+' && names_something(inner.substr(k + 1))) return true;
+  }
+  return false;
+}
+
+// The inside of "${...}" is NAME=VALUE or NAME:=VALUE (a subscript allowed after NAME).
+bool assigns_default(std::string_view inner) {
+  std::size_t k = 0;
+  while (k < inner.size() && is_name_char(inner[k])) ++k;
+  if (k == 0 || is_digit(inner[0])) return false;
+  if (at(inner, k) == '[') {
+    const std::size_t close = inner.find(']', k);
+    if (close == npos) return false;
+    k = close + 1;
+  }
+  if (at(inner, k) == ':') ++k;
+  return at(inner, k) == '=';
+}
+
 // "${" at i. Finds the matching "}" the way the shell does, following nested
 // "${", quotes, backticks and parenthesised substitutions, and records every
 // substitution found inside (a default value such as ${x:-$(cmd)} runs cmd).
@@ -183,6 +232,8 @@ std::size_t brace_expansion(ParserState& s, std::string_view t, std::size_t i) {
   };
   std::vector<Open> stack{{'{', i}};
   bool runs_value = false;
+  bool quotes_inside = false;
+  bool arithmetic = false;
   std::size_t j = i + 2;
   const std::size_t n = t.size();
   while (j < n) {
@@ -207,7 +258,8 @@ std::size_t brace_expansion(ParserState& s, std::string_view t, std::size_t i) {
       ++j;
       continue;
     }
-    if (c == '\\' && s.mode == ParseMode::shell) {
+    if (c == '\\' && s.mode != ParseMode::path) {
+      quotes_inside = true;
       j += 2;
       continue;
     }
@@ -222,10 +274,14 @@ std::size_t brace_expansion(ParserState& s, std::string_view t, std::size_t i) {
       stack.pop_back();
       const std::string_view inner = t.substr(open + 2, j - open - 2);
       if ((inner.size() > 1 && inner.front() == '!') || inner.ends_with("@P")) runs_value = true;
+      if (evaluates_arithmetic(inner)) arithmetic = true;
+      if (assigns_default(inner)) add_issue(s, issue::assignment_in_expansion);
       if (stack.empty()) {
         // Recorded once for the outermost braces: a nested analysis of that
         // text meets the inner ones again, one level deeper.
         if (runs_value) add_substitution(s, inner);
+        if (quotes_inside) add_issue(s, issue::quote_in_variable_expansion);
+        if (arithmetic) add_issue(s, issue::arithmetic_expansion);
         add_text(s, t.substr(i, j - i + 1));
         return j + 1;
       }
@@ -233,6 +289,7 @@ std::size_t brace_expansion(ParserState& s, std::string_view t, std::size_t i) {
       continue;
     }
     if (c == '\'' || c == '"') {
+      quotes_inside = true;
       stack.push_back({c, j});
       ++j;
       continue;
@@ -265,6 +322,80 @@ void single_quote(ParserState& s, std::string_view t, std::size_t& i) {
   i = close + 1;
 }
 
+int hex_value(char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One escape of a $'...' string at t[j] (the backslash). Appends what the shell makes of it
+// and answers the position after it. A code that is not plain ASCII is kept as written; the
+// word is dynamic in any case.
+std::size_t ansi_c_escape(ParserState& s, std::string_view t, std::size_t j) {
+  const char c = at(t, j + 1);
+  const auto put = [&](char out, std::size_t next) {
+    add_literal(s, out);
+    return next;
+  };
+  switch (c) {
+    case '\\': case '\'': case '"': case '?': return put(c, j + 2);
+    case 'a': return put('\a', j + 2);
+    case 'b': return put('\b', j + 2);
+    case 'e': case 'E': return put('\x1b', j + 2);
+    case 'f': return put('\f', j + 2);
+    case 'n': return put('\n', j + 2);
+    case 'r': return put('\r', j + 2);
+    case 't': return put('\t', j + 2);
+    case 'v': return put('\v', j + 2);
+    default: break;
+  }
+  std::size_t k = j + 1;
+  int value = 0;
+  if (c == 'x') {
+    ++k;
+    while (k < t.size() && k < j + 4 && hex_value(t[k]) >= 0) value = value * 16 + hex_value(t[k++]);
+    if (k == j + 2) return put('\\', j + 1);
+  } else if (c >= '0' && c <= '7') {
+    while (k < t.size() && k < j + 4 && t[k] >= '0' && t[k] <= '7') value = value * 8 + (t[k++] - '0');
+  } else if (c == 'c' && j + 2 < t.size()) {
+    value = t[j + 2] & 0x1f;
+    k = j + 3;
+  } else {
+    // \u, \U and unknown escapes stay as written.
+    return put('\\', j + 1);
+  }
+  if (value > 0 && value < 0x80) {
+    add_literal(s, static_cast<char>(value));
+  } else {
+    add_text(s, t.substr(j, k - j));
+  }
+  return k;
+}
+
+// "$'" at i: a string in which a backslash escapes, "\'" included.
+void ansi_c_quote(ParserState& s, std::string_view t, std::size_t& i) {
+  ShellWord& w = current(s);
+  w.quoted = true;
+  w.dynamic = true;
+  std::size_t j = i + 2;
+  while (j < t.size()) {
+    if (t[j] == '\'') {
+      i = j + 1;
+      return;
+    }
+    if (t[j] == '\\' && s.mode != ParseMode::path) {
+      if (at(t, j + 1) == '\'') add_issue(s, issue::read_differently_by_shells);
+      j = ansi_c_escape(s, t, j);
+      continue;
+    }
+    add_literal(s, t[j]);
+    ++j;
+  }
+  stop(s, issue::unterminated_quote);
+  i = t.size();
+}
+
 void double_quote(ParserState& s, std::string_view t, std::size_t& i) {
   current(s).quoted = true;
   const std::size_t kept = s.word->text.size();
@@ -289,8 +420,12 @@ void double_quote(ParserState& s, std::string_view t, std::size_t& i) {
       j = backtick(s, t, j, '"');
       continue;
     }
-    if (c == '\\' && s.mode == ParseMode::shell) {
+    if (c == '\\' && s.mode != ParseMode::path) {
       const char next = at(t, j + 1);
+      if (next == '\n') {
+        j += 2;
+        continue;
+      }
       if (next == '"' || next == '$' || next == '\\' || next == '`') {
         add_literal(s, next);
         j += 2;
@@ -385,6 +520,9 @@ void end_command(ParserState& s, bool pipe) {
     add_issue(s, issue::redirection_without_target);
     s.pending.reset();
   }
+  s.command.ends_with = s.separator;
+  s.command.subshell = s.subshell;
+  s.separator = Separator::end;
   if (!s.command.words.empty() || !s.command.redirections.empty())
     s.result.commands.push_back(std::move(s.command));
   s.command = SimpleCommand{};
@@ -441,9 +579,25 @@ std::optional<Parenthesised> scan_parenthesised(std::string_view t, std::size_t 
       j += 2;
       continue;
     }
+    if (quote == '$') {  // $'...': a backslash escapes, "\'" included
+      if (c == '\'') quote = '\0';
+      ++j;
+      continue;
+    }
     if (quote == '"') {
       if (c == '"') quote = '\0';
       ++j;
+      continue;
+    }
+    if (c == '#' && (j == start || is_blank(t[j - 1]) || t[j - 1] == ';' || t[j - 1] == '&' ||
+                     t[j - 1] == '|' || t[j - 1] == '(')) {
+      // A comment: a parenthesis or quote inside it does not count.
+      while (j < t.size() && t[j] != '\n') ++j;
+      continue;
+    }
+    if (c == '$' && at(t, j + 1) == '\'') {
+      quote = '$';
+      j += 2;
       continue;
     }
     if (c == '\'' || c == '"') {
@@ -475,45 +629,61 @@ ParsedCommand parse_shell(std::string_view t, ParseMode mode) {
         break;
       case '\n':
       case ';':
+        finish(s, Separator::sequence);
+        ++i;
+        break;
       case ')':
-        end_command(s, false);
+        finish(s, Separator::sequence);
+        if (s.subshell > 0) --s.subshell;
         ++i;
         break;
       case '&':
         if (next == '&') {
-          end_command(s, false);
+          finish(s, Separator::and_then);
           i += 2;
         } else if (next == '>') {
           before_operator(s);
           s.pending = RedirectionKind::output;
           i += at(t, i + 2) == '>' ? 3 : 2;
         } else {
-          end_command(s, false);
+          finish(s, Separator::background);
           ++i;
         }
         break;
       case '|':
         if (next == '|') {
-          end_command(s, false);
+          finish(s, Separator::or_else);
           i += 2;
         } else {
-          end_command(s, true);
+          finish(s, Separator::pipe);
           i += next == '&' ? 2 : 1;
         }
         break;
       case '(':
         if (next == ')' && s.word) add_issue(s, issue::shell_function);
-        end_command(s, false);
+        // "((" starts an arithmetic command, which evaluates variables' values as arithmetic.
+        if (next == '(' && !s.word && mode != ParseMode::path) add_issue(s, issue::arithmetic_expansion);
+        finish(s, Separator::sequence);
+        ++s.subshell;
         ++i;
         break;
       case '{':
       case '}':
         if (!s.word && (i + 1 == n || is_blank(next) || next == ';')) {
-          end_command(s, false);
+          finish(s, Separator::sequence);
         } else {
           add_plain(s, c);
         }
         ++i;
+        break;
+      case '#':
+        // A comment runs to the end of the line; quotes inside it quote nothing.
+        if (mode != ParseMode::path && !s.word) {
+          while (i < n && t[i] != '\n') ++i;
+        } else {
+          add_plain(s, c);
+          ++i;
+        }
         break;
       case '\'':
         single_quote(s, t, i);
@@ -524,7 +694,13 @@ ParsedCommand parse_shell(std::string_view t, ParseMode mode) {
       case '$':
         // $'...' and $"..." are decoded or translated by the shell, so the
         // word's value is not the text as written.
+        if (next == '\'' && mode != ParseMode::path) {
+          ansi_c_quote(s, t, i);
+          break;
+        }
         if (next == '\'' || next == '"') current(s).dynamic = true;
+        // $[...] is the old form of arithmetic expansion.
+        if (next == '[') add_issue(s, issue::arithmetic_expansion);
         i = scan_expansion(s, t, i);
         break;
       case '`':
@@ -555,9 +731,10 @@ ParsedCommand parse_shell(std::string_view t, ParseMode mode) {
         }
         break;
       case '\\':
-        if (mode == ParseMode::shell && next == '\n') {
+        // Outside quotes a backslash takes every next character literally.
+        if (mode != ParseMode::path && next == '\n') {
           i += 2;
-        } else if (mode == ParseMode::shell && is_escapable(next)) {
+        } else if (mode != ParseMode::path && i + 1 < n && (mode == ParseMode::shell || is_special(next))) {
           add_literal(s, next);
           i += 2;
         } else {
@@ -577,7 +754,7 @@ ParsedCommand parse_shell(std::string_view t, ParseMode mode) {
         break;
     }
   }
-  end_command(s, false);
+  finish(s, Separator::end);
   return std::move(s.result);
 }
 

@@ -92,7 +92,7 @@ void check_powershell_options(CommandAnalysis& analysis, std::span<const ShellWo
       return;
     }
     analysis.add_reason_owned("Decoded PowerShell command: " + cut_chars(*decoded, kDecodedShownChars));
-    (void)analyze_command(analysis, *decoded, depth + 1);
+    (void)analyze_line_as(analysis, *decoded, depth + 1, true);
     return;
   }
 
@@ -105,7 +105,7 @@ void check_powershell_options(CommandAnalysis& analysis, std::span<const ShellWo
     } else if (next->text == "-") {
       analysis.note_opaque("runs code piped from another command");
     } else {
-      (void)analyze_command(analysis, join_words(words.subspan(i + 1)), depth + 1);
+      (void)analyze_line_as(analysis, join_words(words.subspan(i + 1)), depth + 1, true);
     }
     return;
   }
@@ -129,7 +129,7 @@ void check_powershell_options(CommandAnalysis& analysis, std::span<const ShellWo
       if (takes_value(*names[i])) ++i;
       continue;
     }
-    (void)analyze_command(analysis, join_words(words.subspan(i)), depth + 1);
+    (void)analyze_line_as(analysis, join_words(words.subspan(i)), depth + 1, true);
     return;
   }
   analysis.note_opaque(after_pipe ? "runs code piped from another command" : "starts an interactive shell");

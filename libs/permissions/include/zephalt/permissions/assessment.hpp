@@ -80,6 +80,9 @@ struct CommandAnalysis : ScopesAndReasons {
   std::vector<PathCheck> paths;
   std::vector<std::string> hosts;
   bool opaque = false;
+  // The line under analysis is PowerShell (the code of a PowerShell call, or a line on Windows),
+  // so script blocks and expressions are read as such.
+  bool powershell_line = false;
   WorkingFolder working_folder;
   std::optional<std::string> workspace_root;
   // The file system and platform rules every path check of this analysis uses.

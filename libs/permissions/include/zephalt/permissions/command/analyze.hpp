@@ -27,8 +27,30 @@ std::optional<std::string> analyze_command(CommandAnalysis& analysis, std::strin
 // Analyse one simple command; true when its words are exactly what will run.
 bool analyze_simple_command(CommandAnalysis& analysis, const SimpleCommand& command, int depth);
 
-// A NAME=VALUE word placed before a program.
+// A NAME=VALUE word placed before a program. NAME+=VALUE and NAME[SUBSCRIPT]=VALUE count too.
 void check_env_assignment(CommandAnalysis& analysis, const ShellWord& word);
+
+// The parts of an assignment word: NAME=VALUE, NAME+=VALUE, NAME[SUBSCRIPT]=VALUE or
+// NAME[SUBSCRIPT]+=VALUE.
+struct Assignment {
+  std::string_view name;
+  std::optional<std::string_view> subscript;
+  std::string_view value;
+};
+[[nodiscard]] std::optional<Assignment> parse_assignment(std::string_view text);
+
+// A variable name given to a builtin that sets it (read, printf -v, mapfile, getopts, ...),
+// judged like an assignment of an unknown value; a subscript is checked for code it can run.
+void check_variable_name(CommandAnalysis& analysis, std::string_view name);
+
+// A word of a builtin that takes variable names: a subscript holding a command substitution
+// runs it, quoted or not. Answers whether the word was such a subscript.
+bool check_subscript_word(CommandAnalysis& analysis, std::string_view text);
+
+// Analyse a nested line as PowerShell (or not): script blocks and expressions are only read in
+// PowerShell lines and on Windows.
+std::optional<std::string> analyze_line_as(CommandAnalysis& analysis, std::string_view text, int depth,
+                                           bool powershell);
 
 // U+00AD, U+200B-U+200F, U+202A-U+202E, U+2066-U+2069, U+FEFF.
 [[nodiscard]] bool is_invisible_char(char32_t c);

@@ -14,9 +14,13 @@
 
 namespace zephalt::permissions::command {
 
-// shell: a backslash escapes the next character (POSIX shells).
-// path:  a backslash is an ordinary character, so that Windows paths survive.
-enum class ParseMode { shell, path };
+// shell: a backslash escapes the next character and "#" at the start of a word starts a
+//        comment (POSIX shells).
+// path:  a backslash is an ordinary character, so that Windows paths survive, and "#" is an
+//        ordinary character (cmd.exe).
+// windows_shell: the shell reading of a line on Windows, where backslashes separate folders:
+//        a backslash escapes only the shell's special characters, and "#" starts a comment.
+enum class ParseMode { shell, path, windows_shell };
 
 enum class RedirectionKind { input, output, here_document };
 
@@ -34,6 +38,13 @@ inline constexpr std::string_view unbalanced_command_substitution =
 inline constexpr std::string_view arithmetic_expansion = "uses arithmetic expansion";
 inline constexpr std::string_view unterminated_variable_expansion =
     "has an unterminated variable expansion";
+// Shells differ in how they read a quote or backslash between "${" and "}".
+inline constexpr std::string_view quote_in_variable_expansion =
+    "has quotes or escapes inside a variable expansion";
+// ${NAME=VALUE} and ${NAME:=VALUE} set NAME, which may change how later commands run.
+inline constexpr std::string_view assignment_in_expansion = "sets a variable inside a variable expansion";
+// An escaped quote inside $'...': sh (dash) ends the quote there, bash does not.
+inline constexpr std::string_view read_differently_by_shells = "is read differently by bash and sh";
 }  // namespace issue
 
 // Placeholders standing for a substitution inside a word (the dots are U+2026).
@@ -57,10 +68,15 @@ struct Redirection {
   friend bool operator==(const Redirection&, const Redirection&) = default;
 };
 
+// What ends a simple command.
+enum class Separator { end, sequence, and_then, or_else, pipe, background };
+
 struct SimpleCommand {
   std::vector<ShellWord> words;            // program and arguments, leading NAME=VALUE included
   std::vector<Redirection> redirections;   // in order
   bool after_pipe = false;                 // follows "|" or "|&"
+  Separator ends_with = Separator::end;    // ";", a line feed, "(" and ")" are a sequence
+  int subshell = 0;                        // parentheses open around the command
 
   friend bool operator==(const SimpleCommand&, const SimpleCommand&) = default;
 };
@@ -85,6 +101,8 @@ struct ParserState {
   SimpleCommand command;                        // the command under way
   ParsedCommand result;
   bool stopped = false;                         // a construct that ends the parse was met
+  Separator separator = Separator::end;         // what ends the command under way
+  int subshell = 0;                             // parentheses open at this point
 
   // Brace-expansion tracking for the word under way (unquoted characters only).
   std::size_t brace_open = 0;
