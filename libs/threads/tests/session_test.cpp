@@ -8,6 +8,7 @@
 #include "support/thread_bed.hpp"
 #include "zephalt/core/ids.hpp"
 #include "zephalt/threads/agent_text.hpp"
+#include "zephalt/threads/worker_queue.hpp"
 
 namespace zephalt::threads {
 namespace {
@@ -226,6 +227,24 @@ TEST(SessionWorker, AWorkerWhoseRuntimeIsGoneEndsWithoutWriting) {
   ASSERT_TRUE(bed.workers.wait_finished(1));
   EXPECT_EQ(probe.commits(), 0);
   EXPECT_EQ(bed.text("SELECT status FROM threads WHERE id = '" + id + "'"), "idle");
+}
+
+TEST(SessionWorker, TheQueueKeepsEveryEventWarnsOfABacklogAndClosesWithItsLastSender) {
+  testing::LogRecorder logs;
+  auto [sink, receiver] = make_worker_queue("t-1");
+  for (std::size_t i = 0; i <= kQueueHighWater; ++i) sink->emit(ev::TurnCompleted{i % 2 == 0});
+  sink->emit(ev::Exited{3});
+  EXPECT_EQ(receiver.depth(), kQueueHighWater + 2) << "nothing is dropped";
+  EXPECT_EQ(logs.count("thread.queue_backlog", "WARN"), 1u) << "one warning per backlog";
+  sink.reset();
+  std::size_t received = 0;
+  std::optional<ThreadEvent> last;
+  while (auto event = receiver.receive()) {
+    ++received;
+    last = std::move(event);
+  }
+  EXPECT_EQ(received, kQueueHighWater + 2) << "every queued event arrives before the close";
+  EXPECT_EQ(last, ThreadEvent(ev::Exited{3}));
 }
 
 TEST(SessionSend, ChecksAndARefusedMessage) {

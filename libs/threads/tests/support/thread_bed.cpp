@@ -281,8 +281,11 @@ bool TransactionProbe::wait_for(const std::string& type, int count) {
 
 // ---- ThreadBed ----
 
-ThreadBed::ThreadBed() {
-  core = start_test_core(dir / "data").value();
+ThreadBed::ThreadBed() : ThreadBed(std::filesystem::path()) {}
+
+ThreadBed::ThreadBed(const std::filesystem::path& data_dir) {
+  const std::filesystem::path data = data_dir.empty() ? dir / "data" : data_dir;
+  core = start_test_core(data).value();
   workspace_root = dir / "project";
   std::filesystem::create_directories(workspace_root);
   workspace_id = core::new_id();

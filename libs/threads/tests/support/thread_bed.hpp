@@ -167,6 +167,8 @@ class TransactionProbe {
 class ThreadBed {
  public:
   ThreadBed();
+  // On an existing data folder (a new one when it does not exist), for runs that follow each other.
+  explicit ThreadBed(const std::filesystem::path& data_dir);
   ~ThreadBed();
 
   TempDir dir;
