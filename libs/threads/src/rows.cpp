@@ -41,6 +41,18 @@ core::Status cancel_open_tool_calls(core::Connection& conn, std::string_view thr
   return {};
 }
 
+core::Status touch_last_activity(core::Connection& conn, std::string_view thread_id, std::string_view now) {
+  ZEP_TRY(conn.execute("UPDATE threads SET last_activity_at = ?2 WHERE id = ?1", {thread_id, now}));
+  return {};
+}
+
+core::Status store_thread_error(core::Connection& conn, std::string_view thread_id,
+                                std::optional<std::string_view> code, std::optional<std::string_view> message) {
+  ZEP_TRY(conn.execute("UPDATE threads SET error_code = ?2, error_message = ?3 WHERE id = ?1",
+                       {thread_id, code, message}));
+  return {};
+}
+
 std::vector<core::events::NewEvent> status_change_events(const core::events::EventCorrelation& correlation,
                                                          core::events::EventSource source, ThreadStatus from,
                                                          ThreadStatus to, std::optional<std::string_view> detail) {

@@ -8,6 +8,7 @@
 #include "zephalt/core/time.hpp"
 #include "zephalt/threads/rows.hpp"
 #include "zephalt/threads/validate.hpp"
+#include "writing.hpp"
 
 namespace zephalt::threads {
 
@@ -20,18 +21,8 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zephalt_threads::runtime";
 
-// The writing pattern: connection lock, one transaction for the rows and the events, commit,
-// publish in append order, release.
-template <typename F>
-auto write(core::CoreRuntime& core, F&& body) {
-  auto db = core.lock_db();
-  return core::events::write_transaction(*db, core.events(), std::forward<F>(body));
-}
-
-Status append_all(EventBatch& batch, std::vector<core::events::NewEvent> events) {
-  for (auto& event : events) ZEP_TRY(batch.append(std::move(event)));
-  return {};
-}
+using detail::append_all;
+using detail::write;
 
 Result<MessageRecord> message_from_row(const core::Row& row) {
   MessageRecord m;
@@ -81,10 +72,10 @@ core::ZepError thread_not_running_error() {
 }
 
 ThreadHandle::ThreadHandle(std::string thread_id, std::string workspace_id, std::string provider_id)
-    : thread_id_(std::move(thread_id)) {
+    : thread_id_(std::move(thread_id)), workspace_id_(std::move(workspace_id)), provider_id_(std::move(provider_id)) {
   correlation_.thread_id = thread_id_;
-  correlation_.workspace_id = std::move(workspace_id);
-  correlation_.provider_id = std::move(provider_id);
+  correlation_.workspace_id = workspace_id_;
+  correlation_.provider_id = provider_id_;
 }
 
 std::shared_ptr<ThreadRuntime> ThreadRuntime::make(std::shared_ptr<core::CoreRuntime> core,
@@ -174,6 +165,12 @@ Status ThreadRuntime::set_status(const core::events::EventCorrelation& correlati
 
 Status ThreadRuntime::stop(std::string_view thread_id, std::string_view reason) {
   const ThreadRecord record = ZEP_TRY(load_record(thread_id));
+  if (auto handle = find_handle(thread_id)) {
+    auto guard = handle->lock();
+    if (handle->state().session) {
+      return end_session(*handle, handle->state(), session_end::Stopped{std::string(reason)});
+    }
+  }
   if (!is_final(record.status)) {
     return set_status(thread_event_context(record), ThreadStatus::Interrupted, reason);
   }

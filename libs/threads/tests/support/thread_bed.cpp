@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,9 @@ namespace zephalt::testing {
 
 // ---- ScriptedGate ----
 
-permissions::PolicyDecision ScriptedGate::evaluate(const permissions::NormalizedAction&, core::PermissionMode) {
+permissions::PolicyDecision ScriptedGate::evaluate(const permissions::NormalizedAction& action, core::PermissionMode) {
   std::lock_guard lock(mutex_);
+  evaluated_.push_back(action);
   permissions::PolicyDecision decision;
   decision.effect = effect_;
   decision.reason = "scripted";
@@ -30,7 +32,7 @@ std::expected<permissions::ApprovalView, std::string> ScriptedGate::open_request
   std::lock_guard lock(mutex_);
   if (fail_open_) return std::unexpected(std::string("Zephalt's policy doesn't allow asking for this action."));
   permissions::ApprovalView view;
-  view.id = core::new_id();
+  view.id = next_id_ ? *std::exchange(next_id_, std::nullopt) : core::new_id();
   view.action = std::move(action);
   view.decision = std::move(offered);
   view.permission_mode = mode;
@@ -45,6 +47,16 @@ void ScriptedGate::thread_stopped(std::string_view thread_id) {
 std::vector<std::string> ScriptedGate::stopped() const {
   std::lock_guard lock(mutex_);
   return stopped_;
+}
+
+std::vector<permissions::NormalizedAction> ScriptedGate::evaluated() const {
+  std::lock_guard lock(mutex_);
+  return evaluated_;
+}
+
+void ScriptedGate::set_next_request_id(std::string id) {
+  std::lock_guard lock(mutex_);
+  next_id_ = std::move(id);
 }
 
 void ScriptedGate::set_effect(permissions::Effect effect) {
@@ -64,16 +76,129 @@ providers::CallResult<void> ScriptedSession::result() const {
   return {};
 }
 
+providers::CallResult<void> ScriptedSession::note(std::string call) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(std::move(call));
+  return result();
+}
+
 providers::CallResult<void> ScriptedSession::send(std::string text) {
   std::lock_guard lock(mutex_);
+  calls_.emplace_back("send");
   sent_.push_back(std::move(text));
   return result();
 }
 
+providers::CallResult<void> ScriptedSession::interrupt() { return note("interrupt"); }
+providers::CallResult<void> ScriptedSession::stop() { return note("stop"); }
+
 providers::CallResult<void> ScriptedSession::respond_approval(std::string request_id, core::ApprovalDecision decision) {
   std::lock_guard lock(mutex_);
+  calls_.push_back("respond " + request_id + " " + std::string(core::enum_name(decision)));
   answers_.push_back({std::move(request_id), decision});
   return result();
+}
+
+std::vector<std::string> ScriptedSession::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+// ---- ScriptedProvider ----
+
+providers::CallResult<std::shared_ptr<providers::ProviderSession>> ScriptedProvider::start_session(
+    providers::StartSessionRequest request, std::shared_ptr<providers::EventSink> sink) const {
+  std::lock_guard lock(mutex_);
+  requests_.push_back(request);
+  if (failure_) return std::unexpected(*failure_);
+  auto session = std::make_shared<ScriptedSession>();
+  for (const auto& event : on_start_) sink->emit(event);
+  sessions_.push_back(session);
+  sinks_.push_back(std::move(sink));
+  return std::shared_ptr<providers::ProviderSession>(session);
+}
+
+void ScriptedProvider::fail_starts(std::optional<providers::ProviderCallError> error) {
+  std::lock_guard lock(mutex_);
+  failure_ = std::move(error);
+}
+
+void ScriptedProvider::emit_on_start(std::vector<providers::ThreadEvent> events) {
+  std::lock_guard lock(mutex_);
+  on_start_ = std::move(events);
+}
+
+std::size_t ScriptedProvider::starts() const {
+  std::lock_guard lock(mutex_);
+  return requests_.size();
+}
+
+std::vector<providers::StartSessionRequest> ScriptedProvider::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::shared_ptr<ScriptedSession> ScriptedProvider::session(std::size_t index) const {
+  std::lock_guard lock(mutex_);
+  return sessions_.at(index);
+}
+
+void ScriptedProvider::emit(std::size_t index, providers::ThreadEvent event) const {
+  std::shared_ptr<providers::EventSink> sink;
+  {
+    std::lock_guard lock(mutex_);
+    sink = sinks_.at(index);
+  }
+  ASSERT_TRUE(sink) << "the sink of session " << index << " was released";
+  sink->emit(std::move(event));
+}
+
+void ScriptedProvider::close_all() {
+  std::lock_guard lock(mutex_);
+  for (auto& sink : sinks_) sink.reset();
+}
+
+void ScriptedProvider::close(std::size_t index) {
+  std::lock_guard lock(mutex_);
+  sinks_.at(index).reset();
+}
+
+// ---- WorkerWatch ----
+
+threads::WorkerSpawner WorkerWatch::spawner() {
+  return [shared = shared_](std::string_view name, std::string_view, std::function<void()> body) -> core::Status {
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->refuse) {
+        return core::fail(core::ZepError(core::ErrorKind::Internal, "thread_spawn_failed", "refused"));
+      }
+      shared->names.emplace_back(name);
+    }
+    std::thread([shared, body = std::move(body)] {
+      body();
+      {
+        std::lock_guard lock(shared->mutex);
+        ++shared->finished;
+      }
+      shared->changed.notify_all();
+    }).detach();
+    return {};
+  };
+}
+
+bool WorkerWatch::wait_finished(int count) {
+  std::unique_lock lock(shared_->mutex);
+  return shared_->changed.wait_for(lock, std::chrono::seconds(20), [&] { return shared_->finished >= count; });
+}
+
+std::vector<std::string> WorkerWatch::names() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->names;
+}
+
+void WorkerWatch::refuse(bool refuse) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->refuse = refuse;
 }
 
 void ScriptedSession::refuse_with(std::optional<providers::ProviderCallError> error) {
@@ -156,8 +281,11 @@ bool TransactionProbe::wait_for(const std::string& type, int count) {
 
 // ---- ThreadBed ----
 
-ThreadBed::ThreadBed() {
-  core = start_test_core(dir / "data").value();
+ThreadBed::ThreadBed() : ThreadBed(std::filesystem::path()) {}
+
+ThreadBed::ThreadBed(const std::filesystem::path& data_dir) {
+  const std::filesystem::path data = data_dir.empty() ? dir / "data" : data_dir;
+  core = start_test_core(data).value();
   workspace_root = dir / "project";
   std::filesystem::create_directories(workspace_root);
   workspace_id = core::new_id();
@@ -169,9 +297,19 @@ ThreadBed::ThreadBed() {
         .value();
   }
   runtime = threads::ThreadRuntime::make(core, providers, std::make_shared<threads::CoreWorkspaceDirectory>(core), gate);
+  runtime->set_worker_spawner(workers.spawner());
 }
 
-ThreadBed::~ThreadBed() { core->shutdown(); }
+ThreadBed::~ThreadBed() {
+  // Workers still waiting find the runtime gone once their queues close.
+  runtime.reset();
+  provider->close_all();
+  core->shutdown();
+}
+
+threads::ProviderEntry ThreadBed::entry() const {
+  return threads::ProviderEntry{std::nullopt, std::nullopt, provider, provider->display_name()};
+}
 
 std::string ThreadBed::add_thread(core::ThreadStatus status, std::string name) {
   threads::NewThread t;
@@ -233,5 +371,29 @@ std::int64_t ThreadBed::number(const std::string& sql) {
 }
 
 threads::ThreadRecord ThreadBed::record(const std::string& thread_id) { return runtime->load_record(thread_id).value(); }
+
+// ---- LiveThread ----
+
+LiveThread::LiveThread(ThreadBed& b, core::ThreadStatus status) : bed(b) {
+  id = bed.add_thread(status);
+  handle = bed.runtime->handle_for(bed.record(id));
+  auto guard = handle->lock();
+  handle->state().session = session;
+  handle->state().cwd = bed.workspace_root.string();
+  (void)bed.runtime->add_stream_subscriber(id, [this](const providers::ThreadEvent& event) {
+    streamed.push_back(event);
+    return true;
+  });
+}
+
+core::Status LiveThread::apply(providers::ThreadEvent event) {
+  auto guard = handle->lock();
+  return bed.runtime->apply_thread_event(*handle, handle->state(), event);
+}
+
+void LiveThread::apply_ok(providers::ThreadEvent event) {
+  const std::string kind(event.kind_name());
+  ASSERT_TRUE(apply(std::move(event))) << kind;
+}
 
 }  // namespace zephalt::testing

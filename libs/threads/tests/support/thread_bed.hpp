@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <functional>
 
 #include "support/temp_dir.hpp"
 #include "zephalt/core/runtime.hpp"
@@ -30,14 +31,20 @@ class ScriptedGate final : public permissions::PermissionGate {
   void thread_stopped(std::string_view thread_id) override;
 
   [[nodiscard]] std::vector<std::string> stopped() const;
+  // The actions evaluated so far, as the gate received them.
+  [[nodiscard]] std::vector<permissions::NormalizedAction> evaluated() const;
   void set_effect(permissions::Effect effect);
   void fail_open_requests(bool fail);
+  // The id the next opened request gets (a new one when none is set).
+  void set_next_request_id(std::string id);
 
  private:
   mutable std::mutex mutex_;
   permissions::Effect effect_ = permissions::Effect::Allow;
   bool fail_open_ = false;
   std::vector<std::string> stopped_;
+  std::vector<permissions::NormalizedAction> evaluated_;
+  std::optional<std::string> next_id_;
 };
 
 // A live agent session that records what it is asked and answers every call with the same result.
@@ -51,21 +58,80 @@ class ScriptedSession final : public providers::ProviderSession {
 
   [[nodiscard]] std::optional<std::string> session_id() const override { return "session-1"; }
   [[nodiscard]] providers::CallResult<void> send(std::string text) override;
-  [[nodiscard]] providers::CallResult<void> interrupt() override { return result(); }
-  [[nodiscard]] providers::CallResult<void> stop() override { return result(); }
+  [[nodiscard]] providers::CallResult<void> interrupt() override;
+  [[nodiscard]] providers::CallResult<void> stop() override;
   [[nodiscard]] providers::CallResult<void> respond_approval(std::string request_id,
                                                              core::ApprovalDecision decision) override;
 
   void refuse_with(std::optional<providers::ProviderCallError> error);
   [[nodiscard]] std::vector<Answer> answers() const;
   [[nodiscard]] std::vector<std::string> sent() const;
+  // Every call in order: "send", "interrupt", "stop", "respond <agent request id> <decision>".
+  [[nodiscard]] std::vector<std::string> calls() const;
 
  private:
   [[nodiscard]] providers::CallResult<void> result() const;
+  providers::CallResult<void> note(std::string call);
   mutable std::mutex mutex_;
   std::optional<providers::ProviderCallError> refusal_;
   std::vector<Answer> answers_;
   std::vector<std::string> sent_;
+  std::vector<std::string> calls_;
+};
+
+// An agent provider whose sessions are ScriptedSessions; the test holds each session's event sink
+// and emits the agent's events through it. Releasing a sink closes that session's queue.
+class ScriptedProvider final : public providers::AgentProvider {
+ public:
+  [[nodiscard]] std::string id() const override { return "claude-code"; }
+  [[nodiscard]] std::string display_name() const override { return "Claude Code"; }
+  [[nodiscard]] providers::ProviderDetection detect() const override { return {}; }
+  [[nodiscard]] providers::ProviderCapabilities capabilities() const override { return {}; }
+  [[nodiscard]] providers::CallResult<std::shared_ptr<providers::ProviderSession>> start_session(
+      providers::StartSessionRequest request, std::shared_ptr<providers::EventSink> sink) const override;
+
+  // The next starts fail with this error (none: they succeed).
+  void fail_starts(std::optional<providers::ProviderCallError> error);
+  // Events each new session emits from inside its start.
+  void emit_on_start(std::vector<providers::ThreadEvent> events);
+
+  [[nodiscard]] std::size_t starts() const;
+  [[nodiscard]] std::vector<providers::StartSessionRequest> requests() const;
+  [[nodiscard]] std::shared_ptr<ScriptedSession> session(std::size_t index) const;
+  void emit(std::size_t index, providers::ThreadEvent event) const;
+  // Releases the session's sink: its queue closes once the worker took what was in it.
+  void close(std::size_t index);
+  void close_all();
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<providers::ProviderCallError> failure_;
+  std::vector<providers::ThreadEvent> on_start_;
+  mutable std::vector<providers::StartSessionRequest> requests_;
+  mutable std::vector<std::shared_ptr<ScriptedSession>> sessions_;
+  mutable std::vector<std::shared_ptr<providers::EventSink>> sinks_;
+};
+
+// Starts worker threads as the platform does and counts those that have finished, so a test can
+// wait for a worker to end instead of guessing.
+class WorkerWatch {
+ public:
+  [[nodiscard]] threads::WorkerSpawner spawner();
+  // Blocks until this many workers have finished (20 s at most); false on time-out.
+  bool wait_finished(int count);
+  [[nodiscard]] std::vector<std::string> names() const;
+  // The next spawns fail as when the system refuses a thread.
+  void refuse(bool refuse);
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int finished = 0;
+    bool refuse = false;
+    std::vector<std::string> names;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 // Counts the commits of the core's connection and, for every published event, checks from a second
@@ -101,6 +167,8 @@ class TransactionProbe {
 class ThreadBed {
  public:
   ThreadBed();
+  // On an existing data folder (a new one when it does not exist), for runs that follow each other.
+  explicit ThreadBed(const std::filesystem::path& data_dir);
   ~ThreadBed();
 
   TempDir dir;
@@ -111,6 +179,11 @@ class ThreadBed {
   std::string workspace_id;
   std::filesystem::path workspace_root;
 
+  std::shared_ptr<ScriptedProvider> provider = std::make_shared<ScriptedProvider>();
+  WorkerWatch workers;
+
+  // The provider's entry as the runtime's provider map holds it.
+  [[nodiscard]] threads::ProviderEntry entry() const;
   // A new thread in this workspace, stored with the given status; gives its id.
   std::string add_thread(core::ThreadStatus status = core::ThreadStatus::Starting, std::string name = "Thread");
   // A message of the thread; gives its id.
@@ -122,6 +195,28 @@ class ThreadBed {
   [[nodiscard]] std::string text(const std::string& sql);
   [[nodiscard]] std::int64_t number(const std::string& sql);
   [[nodiscard]] threads::ThreadRecord record(const std::string& thread_id);
+};
+
+// A thread with a live scripted session in its handle; its events are applied directly, as its
+// worker would, and the text streamed to it is kept.
+struct LiveThread {
+  ThreadBed& bed;
+  std::string id;
+  std::shared_ptr<threads::ThreadHandle> handle;
+  std::shared_ptr<ScriptedSession> session = std::make_shared<ScriptedSession>();
+  std::vector<providers::ThreadEvent> streamed;
+
+  explicit LiveThread(ThreadBed& bed, core::ThreadStatus status = core::ThreadStatus::Active);
+  core::Status apply(providers::ThreadEvent event);
+  void apply_ok(providers::ThreadEvent event);
+
+  template <typename F>
+  auto with_state(F f) {
+    auto guard = handle->lock();
+    return f(handle->state());
+  }
+  // " WHERE thread_id = '<id>'"
+  [[nodiscard]] std::string where() const { return " WHERE thread_id = '" + id + "'"; }
 };
 
 }  // namespace zephalt::testing

@@ -29,6 +29,12 @@ namespace zephalt::threads {
 [[nodiscard]] core::Status cancel_open_tool_calls(core::Connection& conn, std::string_view thread_id,
                                                   std::string_view now);
 
+[[nodiscard]] core::Status touch_last_activity(core::Connection& conn, std::string_view thread_id,
+                                              std::string_view now);
+[[nodiscard]] core::Status store_thread_error(core::Connection& conn, std::string_view thread_id,
+                                             std::optional<std::string_view> code,
+                                             std::optional<std::string_view> message);
+
 // No event when the statuses are equal, else one "thread.status_changed".
 [[nodiscard]] std::vector<core::events::NewEvent> status_change_events(
     const core::events::EventCorrelation& correlation, core::events::EventSource source, ThreadStatus from,

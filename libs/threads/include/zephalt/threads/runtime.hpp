@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "zephalt/core/error.hpp"
@@ -78,11 +80,41 @@ struct PendingApproval {
   std::string summary;              // the action's clipped summary
 };
 
+// A tool call the agent requested in the live session and has not finished.
+struct OpenToolCall {
+  std::string tool_call_id;  // the tool_calls row
+  std::string summary;       // clipped
+  bool started = false;
+  std::uint64_t opened = 0;  // the order of requests, to find the oldest
+};
+
+// Assistant text received as deltas and not yet stored.
+struct MessageBuffer {
+  std::string text;
+  std::uint64_t opened = 0;
+};
+
+// At most this many message buffers and open tool calls per session; beyond, the oldest goes.
+inline constexpr std::size_t kMaxMessageBuffers = 64;
+inline constexpr std::size_t kMaxOpenToolCalls = 4096;
+// A message buffer and a stored message hold at most this many bytes of text.
+inline constexpr std::size_t kMaxMessageBytes = 2'097'152;
+
 // What a thread's handle guards.
 struct ThreadHandleState {
+  std::string cwd;                                            // the working folder of the current session
+  std::map<std::string, OpenToolCall> open_tool_calls;        // by the agent's tool call id
+  std::uint64_t generation = 0;                               // +1 at every start and every session end
   std::shared_ptr<providers::ProviderSession> session;       // the live session; none when none runs
   std::map<std::string, PendingApproval> pending_approvals;  // by approval request id
+  std::map<std::string, MessageBuffer> message_buffers;       // by the agent's message id
   std::optional<ThreadStatus> status_after_approvals;
+  // Messages stored early because their turn was interrupted: their late deltas and completions
+  // are dropped, so a cut message is never stored twice or split. Oldest first, bounded.
+  std::vector<std::string> flushed_message_ids;
+  // The agent's last reported running cost total of this session's process, in micro-dollars.
+  std::optional<std::uint64_t> cost_total;
+  std::uint64_t next_order = 0;
 };
 
 // A thread that has had a session in this process. Its lock serialises everything that changes
@@ -91,6 +123,8 @@ class ThreadHandle {
  public:
   ThreadHandle(std::string thread_id, std::string workspace_id, std::string provider_id);
   [[nodiscard]] const std::string& thread_id() const noexcept { return thread_id_; }
+  [[nodiscard]] const std::string& workspace_id() const noexcept { return workspace_id_; }
+  [[nodiscard]] const std::string& provider_id() const noexcept { return provider_id_; }
   [[nodiscard]] const core::events::EventCorrelation& correlation() const noexcept { return correlation_; }
   [[nodiscard]] std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
   // Only with the lock held.
@@ -98,10 +132,44 @@ class ThreadHandle {
 
  private:
   std::string thread_id_;
+  std::string workspace_id_;
+  std::string provider_id_;
   core::events::EventCorrelation correlation_;
   std::mutex mutex_;
   ThreadHandleState state_;
 };
+
+// How a live session ended.
+namespace session_end {
+struct Exited {
+  std::optional<std::int32_t> exit_code;  // none when the queue closed without an exit
+};
+struct Failed {
+  std::string code;
+  std::string message;
+};
+struct Stopped {
+  std::string reason;  // becomes the thread's activity
+};
+}  // namespace session_end
+using SessionEnd = std::variant<session_end::Exited, session_end::Failed, session_end::Stopped>;
+
+// Receives the thread's assistant text as it streams ("message_delta" and "message_completed").
+// Answering false removes the subscriber. Runs under the thread's handle lock: it must only
+// serialise and enqueue.
+using StreamSubscriber = std::function<bool(const providers::ThreadEvent&)>;
+
+// Starts a named background thread; the default is the platform's. Replaceable for tests.
+using WorkerSpawner =
+    std::function<core::Status(std::string_view name, std::string_view short_name, std::function<void()> body)>;
+
+// The worker thread's names: the logical one ("zephalt-thread-" and the first 8 characters of the
+// thread id) and the system's, within its 15-byte limit ("zt-" and the same 8 characters).
+struct WorkerNames {
+  std::string logical;
+  std::string system;
+};
+[[nodiscard]] WorkerNames worker_thread_names(std::string_view thread_id);
 
 class ThreadRuntime final : public core::ThreadRuntime, public permissions::ThreadAccess {
   struct Private {};
@@ -172,6 +240,51 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   [[nodiscard]] core::Status handle_approval_resolved(ThreadHandle& handle, ThreadHandleState& state,
                                                       const std::string& request_id, ApprovalResolution resolution);
 
+  // ---- agent sessions ----
+  // Starts an agent session for the thread and its worker, holding the handle lock throughout so
+  // no event of the new session is applied before the start has finished. An agent that cannot
+  // start is recorded on the thread as failed, and the start succeeds. The notice is stored as a
+  // system message; the first message is sent as the user's.
+  [[nodiscard]] core::Status start(const ThreadRecord& record, const ProviderEntry& entry,
+                                   std::optional<std::string> resume_session_id,
+                                   std::optional<std::string> first_message, std::optional<std::string> notice);
+  // Stores the text as the user's message and hands it to the live session (the caller holds the
+  // handle lock). A session that refuses it ends as failed.
+  [[nodiscard]] core::Status send(ThreadHandle& handle, ThreadHandleState& state, std::string_view text);
+  // The checks of a message from the window, then send; answers the thread's view.
+  [[nodiscard]] core::Result<ThreadView> send_checked(std::string_view thread_id, std::string_view text);
+  // Every way a live session stops ends here (the caller holds the handle lock and a session is
+  // live): withdraws what it left open and records the thread's final status.
+  [[nodiscard]] core::Status end_session(ThreadHandle& handle, ThreadHandleState& state, SessionEnd reason);
+  // Takes out every pending approval, drops their routes and answers each "deny" to a live session.
+  void release_pending_approvals(ThreadHandleState& state);
+
+  // ---- applying a session's events (the caller holds the handle lock) ----
+  [[nodiscard]] core::Status apply_thread_event(ThreadHandle& handle, ThreadHandleState& state,
+                                                const providers::ThreadEvent& event);
+  // One transaction: the message row, the thread's last activity and "agent.message".
+  [[nodiscard]] core::Status insert_message(const core::events::EventCorrelation& correlation, MessageRole role,
+                                            std::string_view content,
+                                            std::optional<std::string_view> provider_message_id,
+                                            core::events::EventSource source);
+  // A status the agent set (a paused thread keeps its status), with its change event.
+  [[nodiscard]] core::Status apply_provider_status(const core::events::EventCorrelation& correlation,
+                                                   ThreadStatus status, std::optional<std::string_view> detail);
+  // Stores every buffered text as an assistant message (in byte order of message id) and streams
+  // its completion. With `remember`, the ids are kept so that the agent's later deltas and
+  // completions of these messages are dropped (used when a turn is interrupted).
+  [[nodiscard]] core::Status flush_message_buffers(ThreadHandle& handle, ThreadHandleState& state,
+                                                   bool remember = false);
+
+  // ---- the thread's text stream ----
+  [[nodiscard]] std::uint64_t add_stream_subscriber(const std::string& thread_id, StreamSubscriber subscriber);
+  void remove_stream_subscriber(const std::string& thread_id, std::uint64_t subscriber_id);
+  // Calls the thread's subscribers in registration order; those answering false are removed.
+  void notify_stream_subscribers(const std::string& thread_id, const providers::ThreadEvent& event);
+
+  // Replaces how worker threads are started.
+  void set_worker_spawner(WorkerSpawner spawner);
+
   // Every thread a previous run left open becomes interrupted; one thread's failure stops no other.
   void recover_unfinished_threads();
 
@@ -192,6 +305,10 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   mutable std::mutex handles_mutex_;
   std::unordered_map<std::string, std::shared_ptr<ThreadHandle>> handles_;
   ApprovalIndex approvals_;
+  std::mutex stream_mutex_;
+  std::uint64_t next_subscriber_ = 1;
+  std::unordered_map<std::string, std::vector<std::pair<std::uint64_t, StreamSubscriber>>> subscribers_;
+  WorkerSpawner spawner_;
 };
 
 // "thread_not_running" (Validation): "This thread isn't running. Resume it to continue."
@@ -200,5 +317,8 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
 // The body of the approvals thread: applies each resolution to its thread until the queue closes
 // or the runtime is gone.
 void approvals_thread_loop(std::weak_ptr<ThreadRuntime> runtime, ApprovalReceiver receiver);
+
+// "thread_already_running" (Validation): "This thread is already running."
+[[nodiscard]] core::ZepError thread_already_running_error();
 
 }  // namespace zephalt::threads

@@ -1,0 +1,494 @@
+// Applying the events of a live agent session: one transaction per event that writes, its events
+// published after the commit, the assistant's text to the thread's stream subscribers.
+
+#include <algorithm>
+#include <limits>
+
+#include "zephalt/core/ids.hpp"
+#include "zephalt/core/log.hpp"
+#include "zephalt/core/redact.hpp"
+#include "zephalt/core/time.hpp"
+#include "zephalt/threads/agent_text.hpp"
+#include "zephalt/threads/rows.hpp"
+#include "zephalt/threads/runtime.hpp"
+#include "zephalt/threads/text.hpp"
+#include "writing.hpp"
+
+namespace zephalt::threads {
+
+using core::Status;
+using core::events::EventBatch;
+using core::events::EventSource;
+using detail::append_all;
+using detail::write;
+namespace ev = providers::event;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zephalt_threads::events";
+constexpr std::size_t kMaxFlushedIds = 64;
+constexpr auto kCounterMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+bool is_blank(std::string_view text) {
+  for (char c : text) {
+    if (c == ' ' || (c >= '\t' && c <= '\r')) continue;
+    if (static_cast<unsigned char>(c) < 0x80) return false;
+    const std::u32string chars = code_points(text);
+    return std::all_of(chars.begin(), chars.end(), is_white_space);
+  }
+  return true;
+}
+
+bool agent_may_set(ThreadStatus status) {
+  switch (status) {
+    case ThreadStatus::Active:
+    case ThreadStatus::Thinking:
+    case ThreadStatus::RunningTool:
+    case ThreadStatus::RunningCommand:
+    case ThreadStatus::Editing:
+    case ThreadStatus::Testing:
+    case ThreadStatus::Reviewing:
+    case ThreadStatus::Idle:
+    case ThreadStatus::WaitingForUser:
+    case ThreadStatus::WaitingForDependency:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view effect_name(permissions::Effect effect) {
+  switch (effect) {
+    case permissions::Effect::Allow:
+      return "Allow";
+    case permissions::Effect::Ask:
+      return "Ask";
+    case permissions::Effect::Deny:
+      return "Deny";
+  }
+  return "Ask";
+}
+
+std::int64_t clamp_count(std::optional<std::uint64_t> count) {
+  return static_cast<std::int64_t>(std::min(count.value_or(0), kCounterMax));
+}
+
+bool was_flushed(const ThreadHandleState& state, const std::string& message_id) {
+  return std::find(state.flushed_message_ids.begin(), state.flushed_message_ids.end(), message_id) !=
+         state.flushed_message_ids.end();
+}
+
+void respond_to_agent(providers::ProviderSession& session, const std::string& request_id, const std::string& thread_id,
+                      core::ApprovalDecision decision) {
+  auto answered = session.respond_approval(request_id, decision);
+  if (!answered) {
+    core::log::warn(kLogTarget, "thread.approval_response_failed",
+                    {{"thread_id", thread_id}, {"error", answered.error().display()}});
+  }
+}
+
+// The per-kind steps; `now` is the event's time.
+class Applier {
+ public:
+  Applier(ThreadRuntime& runtime, ThreadHandle& handle, ThreadHandleState& state)
+      : rt_(runtime), handle_(handle), state_(state), id_(handle.thread_id()), now_(core::now_timestamp()) {}
+
+  Status operator()(const ev::SessionStarted& e) {
+    std::optional<std::string> session_id = agent_text(e.provider_session_id, kSessionIdLimit);
+    // The id goes back to the agent's command line on resume: only a well-formed one is kept.
+    if (!core::is_valid_id(*session_id)) {
+      core::log::warn(kLogTarget, "thread.session_id_rejected", {{"thread_id", id_}});
+      session_id.reset();
+    }
+    std::optional<std::string> model;
+    if (auto normalised = normalize_model(e.model); normalised && *normalised && !(*normalised)->starts_with('-')) {
+      model = std::move(**normalised);
+    }
+    return write(rt_.core(), [&](EventBatch& batch) -> Status {
+      auto& conn = batch.connection();
+      ZEP_TRY(conn.execute(
+          "UPDATE threads SET provider_session_id = COALESCE(?2, provider_session_id), model = COALESCE(model, ?3) "
+          "WHERE id = ?1",
+          {id_, session_id, model}));
+      const ThreadStatus status = ZEP_TRY(read_thread_status(conn, id_));
+      if (status != ThreadStatus::Starting) return {};
+      ZEP_TRY(set_thread_status(conn, id_, ThreadStatus::Active, std::nullopt, now_));
+      return append_all(batch, status_change_events(handle_.correlation(), EventSource::Provider, status,
+                                                    ThreadStatus::Active, std::nullopt));
+    });
+  }
+
+  Status operator()(const ev::Status& e) {
+    if (!agent_may_set(e.status)) {
+      core::log::debug(kLogTarget, "thread.status_ignored",
+                       {{"thread_id", id_}, {"status", status_variant_name(e.status)}});
+      return {};
+    }
+    if (!state_.pending_approvals.empty()) {
+      state_.status_after_approvals = e.status;
+      return {};
+    }
+    std::optional<std::string> detail;
+    if (e.detail) detail = agent_text(*e.detail, kStatusDetailLimit);
+    return rt_.apply_provider_status(handle_.correlation(), e.status, detail);
+  }
+
+  Status operator()(const ev::MessageDelta& e) {
+    if (was_flushed(state_, e.message_id)) return {};
+    auto it = state_.message_buffers.find(e.message_id);
+    if (it == state_.message_buffers.end()) {
+      if (state_.message_buffers.size() >= kMaxMessageBuffers) drop_oldest_buffer();
+      it = state_.message_buffers.emplace(e.message_id, MessageBuffer{{}, state_.next_order++}).first;
+    }
+    if (it->second.text.size() + e.text.size() <= kMaxMessageBytes) it->second.text += e.text;
+    rt_.notify_stream_subscribers(id_, providers::ThreadEvent(e));
+    return {};
+  }
+
+  Status operator()(const ev::MessageCompleted& e) {
+    if (was_flushed(state_, e.message_id)) return {};
+    std::string buffered;
+    if (auto node = state_.message_buffers.extract(e.message_id)) buffered = std::move(node.mapped().text);
+    std::string text = cap_message_text(e.text.empty() ? std::move(buffered) : e.text);
+    if (!is_blank(text)) {
+      ZEP_TRY(rt_.insert_message(handle_.correlation(), MessageRole::Assistant, text, e.message_id,
+                                 EventSource::Provider));
+    }
+    rt_.notify_stream_subscribers(id_, providers::ThreadEvent(ev::MessageCompleted{e.message_id, std::move(text)}));
+    return {};
+  }
+
+  Status operator()(const ev::ToolRequested& e) {
+    const std::string tool = agent_text(e.tool, kToolNameLimit);
+    const std::string summary = agent_text(e.summary, kSummaryLimit);
+    const std::string row_id = core::new_id();
+    const bool pending = !state_.pending_approvals.empty();
+    ZEP_TRY(write(rt_.core(), [&](EventBatch& batch) -> Status {
+      auto& conn = batch.connection();
+      ZEP_TRY(conn.execute("INSERT INTO tool_calls (id, thread_id, provider_call_id, tool, summary, status, "
+                           "requested_at) VALUES (?1, ?2, ?3, ?4, ?5, 'requested', ?6)",
+                           {row_id, id_, e.tool_call_id, tool, summary, now_}));
+      ZEP_TRY(touch_last_activity(conn, id_, now_));
+      if (!pending) ZEP_TRY(set_thread_activity(conn, id_, summary, now_));
+      ZEP_TRY(batch.append(thread_new_event(handle_.correlation(), EventSource::Provider,
+                                            core::events::ToolRequested{id_, row_id, tool, summary})));
+      return {};
+    }));
+    auto existing = state_.open_tool_calls.find(e.tool_call_id);
+    if (existing == state_.open_tool_calls.end() && state_.open_tool_calls.size() >= kMaxOpenToolCalls) {
+      drop_oldest_tool_call();
+    }
+    state_.open_tool_calls[e.tool_call_id] = OpenToolCall{row_id, summary, false, state_.next_order++};
+    return {};
+  }
+
+  Status operator()(const ev::ToolStarted& e) {
+    auto it = state_.open_tool_calls.find(e.tool_call_id);
+    if (it == state_.open_tool_calls.end()) {
+      core::log::warn(kLogTarget, "thread.unknown_tool_call", {{"thread_id", id_}});
+      return {};
+    }
+    it->second.started = true;
+    const OpenToolCall call = it->second;
+    const bool pending = !state_.pending_approvals.empty();
+    ZEP_TRY(write(rt_.core(), [&](EventBatch& batch) -> Status {
+      auto& conn = batch.connection();
+      ZEP_TRY(conn.execute("UPDATE tool_calls SET status = 'running', started_at = COALESCE(started_at, ?2) "
+                           "WHERE id = ?1 AND status IN ('requested', 'running')",
+                           {call.tool_call_id, now_}));
+      ZEP_TRY(batch.append(thread_new_event(handle_.correlation(), EventSource::Provider,
+                                            core::events::ToolStarted{id_, call.tool_call_id})));
+      if (pending) return {};
+      const ThreadStatus status = ZEP_TRY(read_thread_status(conn, id_));
+      if (status == ThreadStatus::Paused) return {};
+      ZEP_TRY(set_thread_status(conn, id_, ThreadStatus::RunningTool, call.summary, now_));
+      return append_all(batch, status_change_events(handle_.correlation(), EventSource::Provider, status,
+                                                    ThreadStatus::RunningTool, call.summary));
+    }));
+    if (pending) state_.status_after_approvals = ThreadStatus::RunningTool;
+    return {};
+  }
+
+  Status operator()(const ev::ToolCompleted& e) {
+    auto node = state_.open_tool_calls.extract(e.tool_call_id);
+    if (!node) {
+      core::log::warn(kLogTarget, "thread.unknown_tool_call", {{"thread_id", id_}});
+      return {};
+    }
+    const OpenToolCall call = std::move(node.mapped());
+    std::optional<std::string> result;
+    if (e.summary) result = agent_text(*e.summary, kSummaryLimit);
+    std::optional<std::string> other;
+    for (const auto& [agent_id, open] : state_.open_tool_calls) {
+      if (open.started) {
+        other = open.summary;
+        break;
+      }
+    }
+    const bool pending = !state_.pending_approvals.empty();
+    ZEP_TRY(write(rt_.core(), [&](EventBatch& batch) -> Status {
+      auto& conn = batch.connection();
+      ZEP_TRY(conn.execute("UPDATE tool_calls SET status = ?2, result_summary = ?3, completed_at = ?4 "
+                           "WHERE id = ?1 AND status IN ('requested', 'running')",
+                           {call.tool_call_id, e.ok ? "completed" : "failed", result, now_}));
+      if (e.ok) {
+        ZEP_TRY(batch.append(thread_new_event(handle_.correlation(), EventSource::Provider,
+                                              core::events::ToolCompleted{id_, call.tool_call_id})));
+      } else {
+        ZEP_TRY(batch.append(thread_new_event(handle_.correlation(), EventSource::Provider,
+                                              core::events::ToolFailed{id_, call.tool_call_id, result})));
+      }
+      if (pending) return {};
+      if (other) return set_thread_activity(conn, id_, *other, now_);
+      const ThreadStatus status = ZEP_TRY(read_thread_status(conn, id_));
+      if (status != ThreadStatus::RunningTool) {
+        ZEP_TRY(conn.execute("UPDATE threads SET current_activity = NULL, last_activity_at = ?2 WHERE id = ?1",
+                             {id_, now_}));
+        return {};
+      }
+      ZEP_TRY(set_thread_status(conn, id_, ThreadStatus::Active, std::nullopt, now_));
+      return append_all(batch, status_change_events(handle_.correlation(), EventSource::Provider, status,
+                                                    ThreadStatus::Active, std::nullopt));
+    }));
+    if (pending && !other) state_.status_after_approvals = ThreadStatus::Active;
+    return {};
+  }
+
+  Status operator()(const ev::ApprovalRequired& e) {
+    permissions::NormalizedAction action = e.action;
+    action.thread_id = id_;
+    action.workspace_id = handle_.workspace_id();
+    action.provider_id = handle_.provider_id();
+    if (!core::is_valid_id(action.id)) action.id = core::new_id();
+    if (action.requested_at.empty()) action.requested_at = now_;
+    action.summary = agent_text(action.summary, kSummaryLimit);
+
+    const std::shared_ptr<providers::ProviderSession> session = state_.session;
+    const ThreadRecord record = ZEP_TRY(rt_.load_record(id_));
+    const permissions::PolicyDecision decision = rt_.permissions().evaluate(action, record.permission_mode);
+    core::log::info(kLogTarget, "thread.action_evaluated", {{"thread_id", id_}, {"effect", effect_name(decision.effect)}});
+    if (decision.effect != permissions::Effect::Ask) {
+      respond_to_agent(*session, e.request_id, id_,
+                       decision.effect == permissions::Effect::Allow ? core::ApprovalDecision::ApproveOnce
+                                                                     : core::ApprovalDecision::Deny);
+      return {};
+    }
+    const std::string summary = action.summary;
+    auto opened = rt_.permissions().open_request(std::move(action), record.permission_mode, decision);
+    if (!opened) {
+      core::log::error(kLogTarget, "thread.approval_open_failed", {{"thread_id", id_}, {"error", opened.error()}});
+      respond_to_agent(*session, e.request_id, id_, core::ApprovalDecision::Deny);
+      return {};
+    }
+    if (state_.pending_approvals.empty()) {
+      const ThreadRecord current = ZEP_TRY(rt_.load_record(id_));
+      state_.status_after_approvals = agent_may_set(current.status) ? current.status : ThreadStatus::Active;
+    }
+    state_.pending_approvals[opened->id] = PendingApproval{e.request_id, summary};
+    const std::string activity = "Waiting for approval: " + summary;
+    const std::size_t count = state_.pending_approvals.size();
+    Status recorded = write(rt_.core(), [&](EventBatch& batch) -> Status {
+      auto& conn = batch.connection();
+      ZEP_TRY(set_pending_approvals(conn, id_, count));
+      const ThreadStatus previous =
+          ZEP_TRY(set_thread_status(conn, id_, ThreadStatus::WaitingForPermission, activity, now_));
+      return append_all(batch, status_change_events(handle_.correlation(), EventSource::Core, previous,
+                                                    ThreadStatus::WaitingForPermission, activity));
+    });
+    // The request is routed even when the wait could not be recorded, so the user's answer still
+    // reaches the agent and clears the entry.
+    if (auto early = rt_.approvals().route(opened->id, id_)) {
+      Status applied = rt_.handle_approval_resolved(handle_, state_, opened->id, *early);
+      if (!recorded) return recorded;
+      return applied;
+    }
+    return recorded;
+  }
+
+  Status operator()(const ev::FileChanged& e) {
+    auto stored = stored_file_path(state_.cwd, e.path);
+    if (!stored) {
+      core::log::warn(kLogTarget, "thread.file_path_rejected", {{"thread_id", id_}});
+      return {};
+    }
+    const std::string path = core::redact(std::move(*stored));
+    const std::string_view change = core::enum_name(e.change);
+    return write(rt_.core(), [&](EventBatch& batch) -> Status {
+      auto& conn = batch.connection();
+      ZEP_TRY(conn.execute("INSERT INTO thread_files (thread_id, path, change, changed_at) VALUES (?1, ?2, ?3, ?4) "
+                           "ON CONFLICT (thread_id, path) DO UPDATE SET change = excluded.change, "
+                           "changed_at = excluded.changed_at",
+                           {id_, path, change, now_}));
+      ZEP_TRY(touch_last_activity(conn, id_, now_));
+      core::events::EventPayload payload = [&]() -> core::events::EventPayload {
+        switch (e.change) {
+          case providers::FileChangeKind::Created:
+            return core::events::FileCreated{id_, path};
+          case providers::FileChangeKind::Deleted:
+            return core::events::FileDeleted{id_, path};
+          case providers::FileChangeKind::Modified:
+            break;
+        }
+        return core::events::FileModified{id_, path};
+      }();
+      ZEP_TRY(batch.append(thread_new_event(handle_.correlation(), EventSource::Provider, std::move(payload))));
+      return {};
+    });
+  }
+
+  Status operator()(const ev::Usage& e) {
+    // The agent reports its cost as the running total of its process: the thread adds what was
+    // spent since the previous report of the same session, never a negative amount.
+    std::optional<std::uint64_t> cost;
+    if (e.usage.cost_usd_micros) {
+      const std::uint64_t total = *e.usage.cost_usd_micros;
+      const std::uint64_t previous = state_.cost_total.value_or(0);
+      cost = total > previous ? total - previous : 0;
+      state_.cost_total = std::max(total, previous);
+    }
+    const std::int64_t input = clamp_count(e.usage.input_tokens);
+    const std::int64_t output = clamp_count(e.usage.output_tokens);
+    const std::int64_t spent = clamp_count(cost);
+    return write(rt_.core(), [&](EventBatch& batch) -> Status {
+      // Sums saturate at the largest value the columns hold.
+      ZEP_TRY(batch.connection().execute(
+          "UPDATE threads SET "
+          "input_tokens = CASE WHEN input_tokens > 9223372036854775807 - ?2 THEN 9223372036854775807 "
+          "ELSE input_tokens + ?2 END, "
+          "output_tokens = CASE WHEN output_tokens > 9223372036854775807 - ?3 THEN 9223372036854775807 "
+          "ELSE output_tokens + ?3 END, "
+          "cost_usd_micros = CASE WHEN cost_usd_micros > 9223372036854775807 - ?4 THEN 9223372036854775807 "
+          "ELSE cost_usd_micros + ?4 END "
+          "WHERE id = ?1",
+          {id_, input, output, spent}));
+      return {};
+    });
+  }
+
+  Status operator()(const ev::TurnCompleted&) {
+    ZEP_TRY(rt_.flush_message_buffers(handle_, state_));
+    if (!state_.pending_approvals.empty()) {
+      state_.status_after_approvals = ThreadStatus::Idle;
+      return {};
+    }
+    return rt_.apply_provider_status(handle_.correlation(), ThreadStatus::Idle, std::nullopt);
+  }
+
+  Status operator()(const ev::Error& e) {
+    const std::string code = checked_error_code(e.code);
+    const std::string message = agent_text(e.message, kErrorMessageLimit);
+    if (!e.recoverable) return rt_.end_session(handle_, state_, session_end::Failed{code, message});
+    return write(rt_.core(), [&](EventBatch& batch) -> Status {
+      ZEP_TRY(store_thread_error(batch.connection(), id_, code, message));
+      ZEP_TRY(batch.append(thread_new_event(handle_.correlation(), EventSource::Provider,
+                                            core::events::ProviderError{handle_.provider_id(), code, message})));
+      return {};
+    });
+  }
+
+  Status operator()(const ev::Exited& e) {
+    return rt_.end_session(handle_, state_, session_end::Exited{e.exit_code});
+  }
+
+ private:
+  void drop_oldest_buffer() {
+    auto oldest = std::min_element(state_.message_buffers.begin(), state_.message_buffers.end(),
+                                   [](const auto& a, const auto& b) { return a.second.opened < b.second.opened; });
+    state_.message_buffers.erase(oldest);
+    core::log::warn(kLogTarget, "thread.message_buffer_dropped", {{"thread_id", id_}});
+  }
+
+  void drop_oldest_tool_call() {
+    auto oldest = std::min_element(state_.open_tool_calls.begin(), state_.open_tool_calls.end(),
+                                   [](const auto& a, const auto& b) { return a.second.opened < b.second.opened; });
+    state_.open_tool_calls.erase(oldest);
+    core::log::warn(kLogTarget, "thread.tool_call_dropped", {{"thread_id", id_}});
+  }
+
+  ThreadRuntime& rt_;
+  ThreadHandle& handle_;
+  ThreadHandleState& state_;
+  const std::string& id_;
+  std::string now_;
+};
+
+}  // namespace
+
+Status ThreadRuntime::apply_thread_event(ThreadHandle& handle, ThreadHandleState& state,
+                                         const providers::ThreadEvent& event) {
+  return std::visit(Applier(*this, handle, state), event.kind);
+}
+
+Status ThreadRuntime::insert_message(const core::events::EventCorrelation& correlation, MessageRole role,
+                                     std::string_view content, std::optional<std::string_view> provider_message_id,
+                                     EventSource source) {
+  const std::string now = core::now_timestamp();
+  const std::string message_id = core::new_id();
+  const std::string thread_id = correlation.thread_id.value_or("");
+  return write(*core_, [&](EventBatch& batch) -> Status {
+    auto& conn = batch.connection();
+    ZEP_TRY(conn.execute("INSERT INTO thread_messages (id, thread_id, role, content, provider_message_id, created_at) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                         {message_id, thread_id, core::enum_name(role), content, provider_message_id, now}));
+    ZEP_TRY(touch_last_activity(conn, thread_id, now));
+    ZEP_TRY(batch.append(thread_new_event(correlation, source, core::events::AgentMessage{thread_id, message_id, role})));
+    return {};
+  });
+}
+
+Status ThreadRuntime::apply_provider_status(const core::events::EventCorrelation& correlation, ThreadStatus status,
+                                            std::optional<std::string_view> detail) {
+  const std::string now = core::now_timestamp();
+  const std::string thread_id = correlation.thread_id.value_or("");
+  return write(*core_, [&](EventBatch& batch) -> Status {
+    auto& conn = batch.connection();
+    const ThreadStatus previous = ZEP_TRY(read_thread_status(conn, thread_id));
+    if (previous == ThreadStatus::Paused) return {};
+    ZEP_TRY(set_thread_status(conn, thread_id, status, detail, now));
+    return append_all(batch, status_change_events(correlation, EventSource::Provider, previous, status, detail));
+  });
+}
+
+Status ThreadRuntime::flush_message_buffers(ThreadHandle& handle, ThreadHandleState& state, bool remember) {
+  std::map<std::string, MessageBuffer> buffers = std::exchange(state.message_buffers, {});
+  for (auto& [message_id, buffer] : buffers) {
+    if (remember) {
+      if (state.flushed_message_ids.size() >= kMaxFlushedIds) {
+        state.flushed_message_ids.erase(state.flushed_message_ids.begin());
+      }
+      state.flushed_message_ids.push_back(message_id);
+    }
+    std::string text = cap_message_text(std::move(buffer.text));
+    if (!is_blank(text)) {
+      ZEP_TRY(insert_message(handle.correlation(), MessageRole::Assistant, text, message_id, EventSource::Provider));
+    }
+    notify_stream_subscribers(handle.thread_id(),
+                              providers::ThreadEvent(ev::MessageCompleted{message_id, std::move(text)}));
+  }
+  return {};
+}
+
+std::uint64_t ThreadRuntime::add_stream_subscriber(const std::string& thread_id, StreamSubscriber subscriber) {
+  std::lock_guard lock(stream_mutex_);
+  const std::uint64_t id = next_subscriber_++;
+  subscribers_[thread_id].emplace_back(id, std::move(subscriber));
+  return id;
+}
+
+void ThreadRuntime::remove_stream_subscriber(const std::string& thread_id, std::uint64_t subscriber_id) {
+  std::lock_guard lock(stream_mutex_);
+  auto it = subscribers_.find(thread_id);
+  if (it == subscribers_.end()) return;
+  std::erase_if(it->second, [&](const auto& entry) { return entry.first == subscriber_id; });
+  if (it->second.empty()) subscribers_.erase(it);
+}
+
+void ThreadRuntime::notify_stream_subscribers(const std::string& thread_id, const providers::ThreadEvent& event) {
+  std::lock_guard lock(stream_mutex_);
+  auto it = subscribers_.find(thread_id);
+  if (it == subscribers_.end()) return;
+  std::erase_if(it->second, [&](const auto& entry) { return !entry.second(event); });
+  if (it->second.empty()) subscribers_.erase(it);
+}
+
+}  // namespace zephalt::threads

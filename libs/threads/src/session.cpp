@@ -1,0 +1,284 @@
+// Agent sessions of a thread: the start, the worker that applies the session's events, sending
+// the user's messages, and the end of a session.
+
+#include <utility>
+
+#include "platform/thread_spawn.hpp"
+#include "zephalt/core/log.hpp"
+#include "zephalt/core/time.hpp"
+#include "zephalt/threads/agent_text.hpp"
+#include "zephalt/threads/rows.hpp"
+#include "zephalt/threads/runtime.hpp"
+#include "zephalt/threads/validate.hpp"
+#include "zephalt/threads/worker_queue.hpp"
+#include "writing.hpp"
+
+namespace zephalt::threads {
+
+using core::Result;
+using core::Status;
+using core::events::EventBatch;
+using core::events::EventSource;
+using detail::append_all;
+using detail::write;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zephalt_threads::session";
+
+// What a worker thread owns.
+struct WorkerContext {
+  QueueReceiver receiver;
+  std::weak_ptr<ThreadRuntime> runtime;
+  std::shared_ptr<ThreadHandle> handle;
+  std::uint64_t generation = 0;
+};
+
+void thread_worker_loop(WorkerContext& context) {
+  ThreadHandle& handle = *context.handle;
+  while (auto event = context.receiver.receive()) {
+    const bool exited = event->get_if<providers::event::Exited>() != nullptr;
+    {
+      auto runtime = context.runtime.lock();
+      if (!runtime) return;
+      auto guard = handle.lock();
+      auto& state = handle.state();
+      if (state.generation == context.generation && state.session) {
+        auto applied = runtime->apply_thread_event(handle, state, *event);
+        if (!applied) {
+          core::log::error(kLogTarget, "thread.event_failed",
+                           {{"thread_id", handle.thread_id()}, {"error", applied.error().full_text()}});
+        }
+      }
+    }
+    if (exited) return;
+  }
+  // The session's queue closed without an exit.
+  auto runtime = context.runtime.lock();
+  if (!runtime) return;
+  auto guard = handle.lock();
+  auto& state = handle.state();
+  if (state.generation != context.generation || !state.session) return;
+  auto ended = runtime->end_session(handle, state, session_end::Exited{std::nullopt});
+  if (!ended) {
+    core::log::error(kLogTarget, "thread.end_failed",
+                     {{"thread_id", handle.thread_id()}, {"error", ended.error().full_text()}});
+  }
+}
+
+// Takes the session out of the handle so that the worker drops everything it still emits.
+std::shared_ptr<providers::ProviderSession> detach_session(ThreadHandleState& state) {
+  auto session = std::exchange(state.session, nullptr);
+  ++state.generation;
+  state.open_tool_calls.clear();
+  state.status_after_approvals.reset();
+  return session;
+}
+
+// A start that could not finish stops the session it began, so no session runs without its
+// start having been recorded.
+void abandon_session(ThreadHandleState& state) {
+  if (auto session = detach_session(state)) (void)session->stop();
+}
+
+}  // namespace
+
+core::ZepError thread_already_running_error() {
+  return core::ZepError(core::ErrorKind::Validation, "thread_already_running", "This thread is already running.");
+}
+
+WorkerNames worker_thread_names(std::string_view thread_id) {
+  const std::string_view prefix = thread_id.substr(0, 8);
+  return {"zephalt-thread-" + std::string(prefix), "zt-" + std::string(prefix)};
+}
+
+void ThreadRuntime::set_worker_spawner(WorkerSpawner spawner) { spawner_ = std::move(spawner); }
+
+Status ThreadRuntime::start(const ThreadRecord& record, const ProviderEntry& entry,
+                            std::optional<std::string> resume_session_id, std::optional<std::string> first_message,
+                            std::optional<std::string> notice) {
+  std::shared_ptr<ThreadHandle> handle = handle_for(record);
+  auto guard = handle->lock();
+  ThreadHandleState& state = handle->state();
+  if (state.session) return core::fail(thread_already_running_error());
+
+  const std::uint64_t generation = ++state.generation;
+  state.pending_approvals.clear();
+  state.status_after_approvals.reset();
+  state.message_buffers.clear();
+  state.open_tool_calls.clear();
+  state.flushed_message_ids.clear();
+  state.cost_total.reset();
+  state.cwd = record.cwd;
+
+  auto [sink, receiver] = make_worker_queue(record.id);
+  providers::StartSessionRequest request{record.id,         record.workspace_id,   record.cwd,
+                                         record.model,      std::move(resume_session_id),
+                                         entry.secret_reference, record.permission_mode};
+  const std::string display_name = entry.provider->display_name();
+  auto started = entry.provider->start_session(std::move(request), std::move(sink));
+  if (!started) {
+    core::log::warn(kLogTarget, "thread.session_start_failed",
+                    {{"thread_id", record.id}, {"error", started.error().display()}});
+    const auto [code, message] = started.error().code_and_message(display_name);
+    const std::string now = core::now_timestamp();
+    return write(*core_, [&](EventBatch& batch) -> Status {
+      auto& conn = batch.connection();
+      ZEP_TRY(store_thread_error(conn, record.id, code, message));
+      const ThreadStatus previous = ZEP_TRY(set_thread_status(conn, record.id, ThreadStatus::Failed, std::nullopt, now));
+      ZEP_TRY(append_all(batch, status_change_events(handle->correlation(), EventSource::Core, previous,
+                                                     ThreadStatus::Failed, std::nullopt)));
+      ZEP_TRY(batch.append(thread_new_event(handle->correlation(), EventSource::Core,
+                                            core::events::ThreadFailed{record.id, code, message})));
+      return {};
+    });
+  }
+  state.session = std::move(*started);
+
+  const WorkerNames names = worker_thread_names(record.id);
+  auto context = std::make_shared<WorkerContext>(WorkerContext{std::move(receiver), self_, handle, generation});
+  auto body = [context] { thread_worker_loop(*context); };
+  const Status spawned =
+      spawner_ ? spawner_(names.logical, names.system, body) : platform::spawn_detached(names.logical, names.system, body);
+  if (!spawned) {
+    (void)std::exchange(state.session, nullptr)->stop();
+    return core::fail(core::ZepError(core::ErrorKind::Internal, "thread_worker_failed",
+                                     "Zephalt couldn't start a worker for this thread.")
+                          .with_source(std::make_shared<core::ZepError>(spawned.error())));
+  }
+
+  Status recorded = write(*core_, [&](EventBatch& batch) -> Status {
+    ZEP_TRY(store_thread_error(batch.connection(), record.id, std::nullopt, std::nullopt));
+    ZEP_TRY(batch.append(
+        thread_new_event(handle->correlation(), EventSource::Core, core::events::ThreadStarted{record.id})));
+    return {};
+  });
+  if (recorded && notice) {
+    recorded = insert_message(handle->correlation(), MessageRole::System, *notice, std::nullopt, EventSource::Core);
+  }
+  if (!recorded) {
+    abandon_session(state);
+    return recorded;
+  }
+  if (first_message) {
+    Status sent = send(*handle, state, *first_message);
+    if (!sent && state.session) abandon_session(state);
+    return sent;
+  }
+  return set_status(handle->correlation(), ThreadStatus::Idle, std::nullopt);
+}
+
+Status ThreadRuntime::send(ThreadHandle& handle, ThreadHandleState& state, std::string_view text) {
+  if (!state.session) return core::fail(thread_not_running_error());
+  ZEP_TRY(insert_message(handle.correlation(), MessageRole::User, text, std::nullopt, EventSource::Core));
+  auto sent = state.session->send(std::string(text));
+  if (sent) {
+    if (!state.pending_approvals.empty()) return {};
+    return set_status(handle.correlation(), ThreadStatus::Active, std::nullopt);
+  }
+  core::log::warn(kLogTarget, "thread.send_failed", {{"thread_id", handle.thread_id()}, {"error", sent.error().display()}});
+  const ThreadRecord record = ZEP_TRY(load_record(handle.thread_id()));
+  auto [code, message] = sent.error().code_and_message(record.provider_name);
+  return end_session(handle, state, session_end::Failed{std::move(code), std::move(message)});
+}
+
+Result<ThreadView> ThreadRuntime::send_checked(std::string_view thread_id, std::string_view text) {
+  ZEP_TRY(validate_thread_id(thread_id));
+  const std::string prompt = ZEP_TRY(validate_prompt(text));
+  const ThreadRecord record = ZEP_TRY(load_record(thread_id));
+  if (record.archived_at) {
+    return core::fail(core::ZepError(core::ErrorKind::Validation, "thread_archived", "This thread is archived."));
+  }
+  auto handle = find_handle(thread_id);
+  if (!handle) return core::fail(thread_not_running_error());
+  {
+    auto guard = handle->lock();
+    auto& state = handle->state();
+    if (!state.session) return core::fail(thread_not_running_error());
+    if (!state.pending_approvals.empty()) {
+      return core::fail(core::ZepError(
+          core::ErrorKind::Validation, "thread_waiting_for_permission",
+          "This thread is waiting for a permission decision. Answer it or interrupt the turn first."));
+    }
+    ZEP_TRY(send(*handle, state, prompt));
+  }
+  return thread_view(thread_id);
+}
+
+void ThreadRuntime::release_pending_approvals(ThreadHandleState& state) {
+  auto pending = std::exchange(state.pending_approvals, {});
+  if (pending.empty()) return;
+  for (const auto& [request_id, entry] : pending) approvals_.withdraw(request_id);
+  if (!state.session) return;
+  for (const auto& [request_id, entry] : pending) {
+    (void)state.session->respond_approval(entry.provider_request_id, core::ApprovalDecision::Deny);
+  }
+}
+
+Status ThreadRuntime::end_session(ThreadHandle& handle, ThreadHandleState& state, SessionEnd reason) {
+  const bool had_pending = !state.pending_approvals.empty();
+  const auto* exited = std::get_if<session_end::Exited>(&reason);
+  if (exited) {
+    for (const auto& [request_id, entry] : state.pending_approvals) approvals_.withdraw(request_id);
+    state.pending_approvals.clear();
+  } else {
+    release_pending_approvals(state);
+  }
+
+  // Released when this function returns, whatever happens below.
+  const std::shared_ptr<providers::ProviderSession> session = detach_session(state);
+  if (session && !exited) {
+    if (auto stopped = session->stop(); !stopped) {
+      core::log::warn(kLogTarget, "thread.terminate_failed",
+                      {{"thread_id", handle.thread_id()}, {"error", stopped.error().display()}});
+    }
+  }
+  ZEP_TRY(flush_message_buffers(handle, state));
+
+  const std::string now = core::now_timestamp();
+  const std::string& id = handle.thread_id();
+  const auto& correlation = handle.correlation();
+  auto outcome = write(*core_, [&](EventBatch& batch) -> Result<ThreadStatus> {
+    auto& conn = batch.connection();
+    ZEP_TRY(cancel_open_tool_calls(conn, id, now));
+    ZEP_TRY(set_pending_approvals(conn, id, 0));
+    const ThreadStatus previous = ZEP_TRY(read_thread_status(conn, id));
+
+    ThreadStatus status = ThreadStatus::Failed;
+    std::optional<std::string> activity;
+    std::optional<std::pair<std::string, std::string>> error;
+    if (exited) {
+      const bool settled = previous == ThreadStatus::Idle || previous == ThreadStatus::WaitingForUser ||
+                           previous == ThreadStatus::Paused;
+      if (exited->exit_code == 0 && !had_pending && settled) {
+        status = ThreadStatus::Completed;
+      } else {
+        error.emplace("provider_exited", provider_exited_message(exited->exit_code));
+      }
+    } else if (const auto* failed = std::get_if<session_end::Failed>(&reason)) {
+      error.emplace(failed->code, failed->message);
+    } else {
+      status = ThreadStatus::Interrupted;
+      activity = std::get<session_end::Stopped>(reason).reason;
+    }
+
+    ZEP_TRY(set_thread_status(conn, id, status, activity, now));
+    ZEP_TRY(append_all(batch, status_change_events(correlation, EventSource::Core, previous, status, activity)));
+    if (error) {
+      ZEP_TRY(store_thread_error(conn, id, error->first, error->second));
+      ZEP_TRY(batch.append(thread_new_event(correlation, EventSource::Core,
+                                            core::events::ThreadFailed{id, error->first, error->second})));
+    }
+    if (status == ThreadStatus::Completed) {
+      ZEP_TRY(batch.append(thread_new_event(correlation, EventSource::Core, core::events::ThreadCompleted{id})));
+    }
+    return status;
+  });
+  if (!outcome) return core::fail(std::move(outcome).error());
+
+  permissions_->thread_stopped(id);
+  core::log::info(kLogTarget, "thread.session_ended", {{"thread_id", id}, {"status", status_variant_name(*outcome)}});
+  return {};
+}
+
+}  // namespace zephalt::threads

@@ -1,0 +1,388 @@
+// Agent sessions of a thread: the start and its ordering, the worker that applies the session's
+// events, late events of ended sessions, sending messages, and every way a session ends.
+
+#include <gtest/gtest.h>
+
+#include "support/core_harness.hpp"
+#include "support/log_recorder.hpp"
+#include "support/thread_bed.hpp"
+#include "zephalt/core/ids.hpp"
+#include "zephalt/threads/agent_text.hpp"
+#include "zephalt/threads/worker_queue.hpp"
+
+namespace zephalt::threads {
+namespace {
+
+using core::ThreadStatus;
+using providers::ProviderCallError;
+using providers::ThreadEvent;
+using testing::LiveThread;
+using testing::ScriptedSession;
+using testing::ThreadBed;
+using testing::TransactionProbe;
+namespace ev = providers::event;
+using Types = std::vector<std::string>;
+
+// The types of the thread's recorded events from the given sequence number on, oldest first.
+Types events_since(ThreadBed& bed, const std::string& thread_id, std::int64_t after = 0) {
+  Types types;
+  for (const auto& e : testing::all_events(*bed.core)) {
+    if (e.seq > after && e.payload.contains("threadId") && e.payload["threadId"] == thread_id) types.push_back(e.type);
+  }
+  return types;
+}
+
+std::uint64_t generation_of(const std::shared_ptr<ThreadHandle>& handle) {
+  auto guard = handle->lock();
+  return handle->state().generation;
+}
+
+bool is_live(const std::shared_ptr<ThreadHandle>& handle) {
+  auto guard = handle->lock();
+  return handle->state().session != nullptr;
+}
+
+TEST(SessionStart, WithoutAMessageTheThreadIsIdle) {
+  ThreadBed bed;
+  const std::string id = bed.add_thread(ThreadStatus::Starting);
+  bed.exec("UPDATE threads SET error_code = 'old', error_message = 'old', model = 'sonnet' WHERE id = '" + id + "'");
+  auto entry = bed.entry();
+  entry.secret_reference = "vault:key";
+  ASSERT_TRUE(bed.runtime->start(bed.record(id), entry, "prev-session", std::nullopt, std::nullopt));
+
+  const auto record = bed.record(id);
+  EXPECT_EQ(record.status, ThreadStatus::Idle);
+  EXPECT_EQ(record.error_code, std::nullopt);
+  EXPECT_EQ(record.error_message, std::nullopt);
+  EXPECT_EQ(events_since(bed, id), (Types{"thread.created", "thread.started", "thread.status_changed"}));
+
+  const auto request = bed.provider->requests().at(0);
+  EXPECT_EQ(request.thread_id, id);
+  EXPECT_EQ(request.workspace_id, bed.workspace_id);
+  EXPECT_EQ(request.working_folder, bed.workspace_root.string());
+  EXPECT_EQ(request.model, "sonnet");
+  EXPECT_EQ(request.resume_session_id, "prev-session");
+  EXPECT_EQ(request.provider_option, "vault:key");
+
+  EXPECT_EQ(bed.workers.names(), (Types{"zephalt-thread-" + id.substr(0, 8)}));
+  const auto names = worker_thread_names(id);
+  EXPECT_EQ(names.system, "zt-" + id.substr(0, 8));
+  EXPECT_LE(names.system.size(), 15u) << "the system's limit for a thread name";
+
+  auto handle = bed.runtime->find_handle(id);
+  ASSERT_TRUE(handle);
+  const auto generation = generation_of(handle);
+  auto again = bed.runtime->start(bed.record(id), bed.entry(), std::nullopt, "hi", std::nullopt);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), "thread_already_running");
+  EXPECT_EQ(again.error().message(), "This thread is already running.");
+  EXPECT_EQ(generation_of(handle), generation);
+  EXPECT_EQ(bed.provider->starts(), 1u);
+}
+
+TEST(SessionStart, TheFirstMessageIsStoredBeforeAnyAgentEventIsApplied) {
+  ThreadBed bed;
+  const std::string id = bed.add_thread(ThreadStatus::Starting);
+  TransactionProbe probe(*bed.core);
+  // Emitted from inside the agent's start, before the worker exists.
+  bed.provider->emit_on_start({ev::Status{ThreadStatus::Thinking, "Reading"}});
+  ASSERT_TRUE(bed.runtime->start(bed.record(id), bed.entry(), std::nullopt, "Fix the build", "A notice"));
+  ASSERT_TRUE(probe.wait_for("thread.status_changed", 2));
+  EXPECT_EQ(events_since(bed, id), (Types{"thread.created", "thread.started", "agent.message", "agent.message",
+                                          "thread.status_changed", "thread.status_changed"}));
+  EXPECT_EQ(bed.text("SELECT group_concat(role || ':' || content, '|') FROM (SELECT * FROM thread_messages "
+                     "WHERE thread_id = '" + id + "' ORDER BY seq)"),
+            "system:A notice|user:Fix the build");
+  EXPECT_EQ(bed.provider->session(0)->sent(), (Types{"Fix the build"}));
+  EXPECT_EQ(bed.record(id).status, ThreadStatus::Thinking);
+  EXPECT_EQ(bed.text("SELECT group_concat(json_extract(payload, '$.to'), ',') FROM (SELECT * FROM events WHERE "
+                     "type = 'thread.status_changed' AND thread_id = '" + id + "' ORDER BY seq)"),
+            "active,thinking");
+}
+
+TEST(SessionStart, AnAgentThatCannotStartLeavesTheThreadFailed) {
+  testing::LogRecorder logs;
+  ThreadBed bed;
+  const std::string id = bed.add_thread(ThreadStatus::Starting);
+  bed.provider->fail_starts(ProviderCallError::not_authenticated());
+  ASSERT_TRUE(bed.runtime->start(bed.record(id), bed.entry(), std::nullopt, "hello", std::nullopt));
+  const auto [code, message] = ProviderCallError::not_authenticated().code_and_message("Claude Code");
+  const auto record = bed.record(id);
+  EXPECT_EQ(record.status, ThreadStatus::Failed);
+  EXPECT_EQ(record.error_code, code);
+  EXPECT_EQ(record.error_message, message);
+  const auto events = testing::all_events(*bed.core);
+  EXPECT_EQ(events.back().type, "thread.failed");
+  EXPECT_EQ(nlohmann::json::parse(events.back().payload.dump()),
+            nlohmann::json({{"threadId", id}, {"code", code}, {"message", message}}));
+  EXPECT_EQ(bed.text("SELECT group_concat(DISTINCT source) FROM events WHERE thread_id = '" + id +
+                     "' AND type <> 'thread.created'"),
+            "core");
+  EXPECT_EQ(bed.number("SELECT count(*) FROM thread_messages"), 0);
+  EXPECT_FALSE(is_live(bed.runtime->find_handle(id)));
+  EXPECT_EQ(logs.count("thread.session_start_failed", "WARN"), 1u);
+}
+
+TEST(SessionStart, AWorkerThatCannotBeCreatedStopsTheSession) {
+  ThreadBed bed;
+  const std::string id = bed.add_thread(ThreadStatus::Starting);
+  bed.workers.refuse(true);
+  auto started = bed.runtime->start(bed.record(id), bed.entry(), std::nullopt, "hello", std::nullopt);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().code(), "thread_worker_failed");
+  EXPECT_EQ(started.error().category(), core::ErrorKind::Internal);
+  EXPECT_EQ(started.error().message(), "Zephalt couldn't start a worker for this thread.");
+  EXPECT_EQ(bed.provider->session(0)->calls(), (Types{"stop"}));
+  EXPECT_FALSE(is_live(bed.runtime->find_handle(id)));
+}
+
+TEST(SessionStart, AStartThatCannotBeRecordedStopsTheSessionBeforeThePromptIsSent) {
+  ThreadBed bed;
+  const std::string id = bed.add_thread(ThreadStatus::Starting);
+  bed.exec("CREATE TRIGGER refuse_start BEFORE INSERT ON events WHEN NEW.type = 'thread.started' "
+           "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+  ASSERT_FALSE(bed.runtime->start(bed.record(id), bed.entry(), std::nullopt, "hello", std::nullopt));
+  EXPECT_EQ(bed.provider->session(0)->calls(), (Types{"stop"})) << "nothing was sent";
+  auto handle = bed.runtime->find_handle(id);
+  EXPECT_FALSE(is_live(handle));
+  bed.provider->close(0);
+  ASSERT_TRUE(bed.workers.wait_finished(1));
+  EXPECT_EQ(bed.record(id).status, ThreadStatus::Starting) << "the stopped session's worker changes nothing";
+}
+
+TEST(SessionWorker, AFailedEventIsLoggedAndTheNextOneApplies) {
+  testing::LogRecorder logs;
+  ThreadBed bed;
+  const std::string id = bed.add_thread(ThreadStatus::Starting);
+  ASSERT_TRUE(bed.runtime->start(bed.record(id), bed.entry(), std::nullopt, std::nullopt, std::nullopt));
+  bed.exec("CREATE TRIGGER refuse_tool BEFORE INSERT ON tool_calls WHEN NEW.tool = 'Boom' "
+           "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+  TransactionProbe probe(*bed.core);
+  bed.provider->emit(0, ev::ToolRequested{"c1", "Boom", "Run boom"});
+  bed.provider->emit(0, ev::Status{ThreadStatus::Thinking, std::nullopt});
+  ASSERT_TRUE(probe.wait_for("thread.status_changed"));
+  EXPECT_EQ(probe.published(), (Types{"thread.status_changed"})) << "nothing of the failed event was published";
+  EXPECT_EQ(bed.number("SELECT count(*) FROM tool_calls"), 0);
+  EXPECT_EQ(bed.record(id).status, ThreadStatus::Thinking);
+  const auto failed = logs.with_event("thread.event_failed", "ERROR");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["fields"]["thread_id"], id);
+}
+
+TEST(SessionWorker, EventsOfAnEndedSessionAreNeverApplied) {
+  ThreadBed bed;
+  const std::string id = bed.add_thread(ThreadStatus::Starting);
+  ASSERT_TRUE(bed.runtime->start(bed.record(id), bed.entry(), std::nullopt, std::nullopt, std::nullopt));
+  auto handle = bed.runtime->find_handle(id);
+  const auto first_generation = generation_of(handle);
+  ASSERT_TRUE(bed.runtime->stop(id, "Stopped by you"));
+  EXPECT_EQ(generation_of(handle), first_generation + 1);
+  auto record = bed.record(id);
+  EXPECT_EQ(record.status, ThreadStatus::Interrupted);
+  EXPECT_EQ(record.current_activity, "Stopped by you");
+
+  // The old session keeps talking after its end, and again once a new session started.
+  bed.provider->emit(0, ev::ToolRequested{"late", "Bash", "Run late"});
+  ASSERT_TRUE(bed.runtime->start(bed.record(id), bed.entry(), std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_EQ(generation_of(handle), first_generation + 2);
+  bed.provider->emit(0, ev::Status{ThreadStatus::Thinking, std::nullopt});
+  bed.provider->emit(0, ev::Exited{1});
+  ASSERT_TRUE(bed.workers.wait_finished(1)) << "the old worker ends at its session's exit";
+  EXPECT_EQ(bed.number("SELECT count(*) FROM tool_calls"), 0);
+  EXPECT_EQ(bed.record(id).status, ThreadStatus::Idle) << "only the new session's start changed the thread";
+
+  TransactionProbe probe(*bed.core);
+  bed.provider->emit(1, ev::TurnCompleted{true});
+  bed.provider->emit(1, ev::Exited{0});
+  ASSERT_TRUE(probe.wait_for("thread.completed"));
+  ASSERT_TRUE(bed.workers.wait_finished(2));
+  bed.provider->emit(1, ev::Status{ThreadStatus::Thinking, std::nullopt});
+  EXPECT_EQ(bed.record(id).status, ThreadStatus::Completed);
+  EXPECT_EQ(bed.workers.names().size(), 2u);
+}
+
+TEST(SessionWorker, AQueueThatClosesWithoutAnExitEndsTheThreadFailed) {
+  ThreadBed bed;
+  const std::string id = bed.add_thread(ThreadStatus::Starting);
+  ASSERT_TRUE(bed.runtime->start(bed.record(id), bed.entry(), std::nullopt, std::nullopt, std::nullopt));
+  TransactionProbe probe(*bed.core);
+  bed.provider->emit(0, ev::TurnCompleted{true});
+  bed.provider->close(0);
+  ASSERT_TRUE(bed.workers.wait_finished(1));
+  const auto record = bed.record(id);
+  EXPECT_EQ(record.status, ThreadStatus::Failed);
+  EXPECT_EQ(record.error_code, "provider_exited");
+  EXPECT_EQ(record.error_message,
+            "The provider stopped unexpectedly. The conversation is saved; resume the thread to continue.");
+  EXPECT_EQ(probe.published(), (Types{"thread.status_changed", "thread.failed"}));
+}
+
+TEST(SessionWorker, AWorkerWhoseRuntimeIsGoneEndsWithoutWriting) {
+  ThreadBed bed;
+  const std::string id = bed.add_thread(ThreadStatus::Starting);
+  ASSERT_TRUE(bed.runtime->start(bed.record(id), bed.entry(), std::nullopt, std::nullopt, std::nullopt));
+  TransactionProbe probe(*bed.core);
+  bed.runtime.reset();
+  bed.provider->emit(0, ev::Status{ThreadStatus::Thinking, std::nullopt});
+  ASSERT_TRUE(bed.workers.wait_finished(1));
+  EXPECT_EQ(probe.commits(), 0);
+  EXPECT_EQ(bed.text("SELECT status FROM threads WHERE id = '" + id + "'"), "idle");
+}
+
+TEST(SessionWorker, TheQueueKeepsEveryEventWarnsOfABacklogAndClosesWithItsLastSender) {
+  testing::LogRecorder logs;
+  auto [sink, receiver] = make_worker_queue("t-1");
+  for (std::size_t i = 0; i <= kQueueHighWater; ++i) sink->emit(ev::TurnCompleted{i % 2 == 0});
+  sink->emit(ev::Exited{3});
+  EXPECT_EQ(receiver.depth(), kQueueHighWater + 2) << "nothing is dropped";
+  EXPECT_EQ(logs.count("thread.queue_backlog", "WARN"), 1u) << "one warning per backlog";
+  sink.reset();
+  std::size_t received = 0;
+  std::optional<ThreadEvent> last;
+  while (auto event = receiver.receive()) {
+    ++received;
+    last = std::move(event);
+  }
+  EXPECT_EQ(received, kQueueHighWater + 2) << "every queued event arrives before the close";
+  EXPECT_EQ(last, ThreadEvent(ev::Exited{3}));
+}
+
+TEST(SessionSend, ChecksAndARefusedMessage) {
+  testing::LogRecorder logs;
+  ThreadBed bed;
+  const std::string idle = bed.add_thread(ThreadStatus::Idle);
+  EXPECT_EQ(bed.runtime->send_checked(idle, "hi").error().code(), "thread_not_running") << "no handle";
+  EXPECT_EQ(bed.runtime->send_checked(idle, "  ").error().code(), "invalid_prompt");
+
+  LiveThread t(bed, ThreadStatus::Idle);
+  auto view = bed.runtime->send_checked(t.id, "Run the tests  \n");
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->status, ThreadStatus::Active);
+  EXPECT_EQ(t.session->sent(), (Types{"Run the tests"}));
+
+  t.with_state([](ThreadHandleState& s) { s.pending_approvals.emplace("a", PendingApproval{"r", "x"}); });
+  auto waiting = bed.runtime->send_checked(t.id, "more");
+  EXPECT_EQ(waiting.error().code(), "thread_waiting_for_permission");
+  EXPECT_EQ(waiting.error().message(),
+            "This thread is waiting for a permission decision. Answer it or interrupt the turn first.");
+  t.with_state([](ThreadHandleState& s) { s.pending_approvals.clear(); });
+
+  bed.exec("UPDATE threads SET archived_at = '2026-01-01T00:00:00.000Z' WHERE id = '" + t.id + "'");
+  EXPECT_EQ(bed.runtime->send_checked(t.id, "more").error().code(), "thread_archived");
+  bed.exec("UPDATE threads SET archived_at = NULL WHERE id = '" + t.id + "'");
+
+  t.session->refuse_with(ProviderCallError::io("pipe closed"));
+  ASSERT_TRUE(bed.runtime->send_checked(t.id, "again"));
+  const auto [code, message] = ProviderCallError::io("pipe closed").code_and_message("Claude Code");
+  const auto record = bed.record(t.id);
+  EXPECT_EQ(record.status, ThreadStatus::Failed);
+  EXPECT_EQ(record.error_code, code);
+  EXPECT_EQ(record.error_message, message);
+  EXPECT_EQ(bed.text("SELECT content FROM thread_messages WHERE thread_id = '" + t.id + "' ORDER BY seq DESC LIMIT 1"),
+            "again")
+      << "the user's message stays stored";
+  EXPECT_EQ(logs.count("thread.send_failed", "WARN"), 1u);
+  EXPECT_EQ(bed.runtime->send_checked(t.id, "after").error().code(), "thread_not_running");
+}
+
+TEST(SessionEnd, FinalStatusByReason) {
+  testing::LogRecorder logs;
+  ThreadBed bed;
+  const std::string code0 =
+      "The provider stopped unexpectedly (exit code 0). The conversation is saved; resume the thread to continue.";
+  struct Case {
+    std::string name;
+    SessionEnd reason;
+    ThreadStatus previous;
+    bool pending;
+    ThreadStatus status;
+    std::optional<std::string> code;
+    std::optional<std::string> message;
+    std::optional<std::string> activity;
+    Types published;
+  };
+  const Types failed{"thread.status_changed", "thread.failed"};
+  const std::vector<Case> cases = {
+      {"exit 0 after the turn", session_end::Exited{0}, ThreadStatus::Idle, false, ThreadStatus::Completed,
+       std::nullopt, std::nullopt, std::nullopt, {"thread.status_changed", "thread.completed"}},
+      {"exit 0 waiting for the user", session_end::Exited{0}, ThreadStatus::WaitingForUser, false,
+       ThreadStatus::Completed, std::nullopt, std::nullopt, std::nullopt, {"thread.status_changed", "thread.completed"}},
+      {"exit 0 paused", session_end::Exited{0}, ThreadStatus::Paused, false, ThreadStatus::Completed, std::nullopt,
+       std::nullopt, std::nullopt, {"thread.status_changed", "thread.completed"}},
+      {"exit 0 while thinking", session_end::Exited{0}, ThreadStatus::Thinking, false, ThreadStatus::Failed,
+       "provider_exited", code0, std::nullopt, failed},
+      {"exit 2 while idle", session_end::Exited{2}, ThreadStatus::Idle, false, ThreadStatus::Failed, "provider_exited",
+       provider_exited_message(2), std::nullopt, failed},
+      {"no exit code", session_end::Exited{std::nullopt}, ThreadStatus::Idle, false, ThreadStatus::Failed,
+       "provider_exited", provider_exited_message(std::nullopt), std::nullopt, failed},
+      {"exit 0 with an approval pending", session_end::Exited{0}, ThreadStatus::WaitingForPermission, true,
+       ThreadStatus::Failed, "provider_exited", code0, std::nullopt, failed},
+      {"agent failure", session_end::Failed{"provider_io_error", "It broke."}, ThreadStatus::Active, false,
+       ThreadStatus::Failed, "provider_io_error", "It broke.", std::nullopt, failed},
+      {"stopped", session_end::Stopped{"Stopped by you"}, ThreadStatus::RunningTool, true, ThreadStatus::Interrupted,
+       std::nullopt, std::nullopt, "Stopped by you", {"thread.status_changed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveThread t(bed, c.previous);
+    if (c.pending) {
+      t.with_state([&](ThreadHandleState& s) { s.pending_approvals.emplace("req-1", PendingApproval{"agent-1", "x"}); });
+      EXPECT_FALSE(bed.runtime->approvals().route("req-1", t.id));
+      bed.exec("UPDATE threads SET pending_approvals = 1 WHERE id = '" + t.id + "'");
+    }
+    const auto generation = generation_of(t.handle);
+    TransactionProbe probe(*bed.core);
+    ASSERT_TRUE(t.with_state([&](ThreadHandleState& s) { return bed.runtime->end_session(*t.handle, s, c.reason); }));
+    const auto record = bed.record(t.id);
+    EXPECT_EQ(record.status, c.status);
+    EXPECT_EQ(record.error_code, c.code);
+    EXPECT_EQ(record.error_message, c.message);
+    EXPECT_EQ(record.current_activity, c.activity);
+    EXPECT_EQ(record.pending_approvals, 0u);
+    EXPECT_EQ(probe.published(), c.published);
+    EXPECT_EQ(probe.commits(), 1);
+    EXPECT_EQ(bed.text("SELECT group_concat(DISTINCT source) FROM events WHERE thread_id = '" + t.id +
+                       "' AND type <> 'thread.created'"),
+              "core");
+    EXPECT_EQ(generation_of(t.handle), generation + 1);
+    EXPECT_FALSE(is_live(t.handle));
+    EXPECT_FALSE(bed.runtime->approvals().is_routed("req-1"));
+    EXPECT_EQ(bed.gate->stopped().back(), t.id) << "the engine expires what the thread left pending";
+    const bool exited = std::holds_alternative<session_end::Exited>(c.reason);
+    Types expected_calls;
+    if (c.pending && !exited) expected_calls.push_back("respond agent-1 deny");
+    if (!exited) expected_calls.push_back("stop");
+    EXPECT_EQ(t.session->calls(), expected_calls) << "withdrawn approvals are denied before the agent stops";
+  }
+  EXPECT_EQ(logs.count("thread.session_ended", "INFO"), cases.size());
+}
+
+TEST(SessionEnd, StopCancelsToolCallsAndStoresUnfinishedText) {
+  testing::LogRecorder logs;
+  ThreadBed bed;
+  LiveThread t(bed, ThreadStatus::Active);
+  t.apply_ok(ev::ToolRequested{"a", "Bash", "Run a"});
+  t.apply_ok(ev::ToolRequested{"b", "Bash", "Run b"});
+  t.apply_ok(ev::ToolStarted{"a"});
+  t.apply_ok(ev::ToolStarted{"b"});
+  t.apply_ok(ev::MessageDelta{"m", "half an ans"});
+  t.session->refuse_with(ProviderCallError::session_ended());
+  const auto before = bed.number("SELECT max(seq) FROM events");
+
+  ASSERT_TRUE(bed.runtime->stop(t.id, "Stopped by you"));
+  EXPECT_EQ(bed.text("SELECT group_concat(DISTINCT status) FROM tool_calls" + t.where()), "cancelled");
+  EXPECT_EQ(bed.number("SELECT count(DISTINCT completed_at) FROM tool_calls" + t.where()), 1);
+  EXPECT_EQ(bed.text("SELECT content FROM thread_messages" + t.where()), "half an ans");
+  EXPECT_EQ(events_since(bed, t.id, before), (Types{"agent.message", "thread.status_changed"}))
+      << "the buffered text is stored before the final status";
+  EXPECT_EQ(t.streamed.back(), ThreadEvent(ev::MessageCompleted{"m", "half an ans"}));
+  EXPECT_TRUE(t.with_state([](ThreadHandleState& s) {
+    return s.open_tool_calls.empty() && s.message_buffers.empty() && !s.status_after_approvals;
+  }));
+  EXPECT_EQ(logs.count("thread.terminate_failed", "WARN"), 1u) << "a failed stop is logged, the end goes on";
+  EXPECT_EQ(bed.record(t.id).status, ThreadStatus::Interrupted);
+  EXPECT_EQ(bed.runtime->stop(t.id, "Stopped by you").error().code(), "thread_not_running");
+}
+
+}  // namespace
+}  // namespace zephalt::threads
