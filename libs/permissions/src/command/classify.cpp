@@ -215,6 +215,15 @@ bool ignores_expanded_options(std::string_view program) {
                           "wait", "cd", "chdir", "pushd"});
 }
 
+// "--name=value" whose name is written out: whatever the value expands to, every word made from it
+// is that same option.
+bool literal_long_option(std::string_view text) {
+  if (!text.starts_with("--")) return false;
+  const auto eq = text.find('=');
+  if (eq == std::string_view::npos || eq == 2) return false;
+  return text.substr(0, eq).find_first_of("*?[]{}$`\\'\"") == std::string_view::npos;
+}
+
 // Globs, brace expansions and variables make words the analysis never sees: a pattern at the
 // start of a word can match a file named like an option, a brace or variable can hold one, and
 // a brace or ".*" can name a parent folder.
@@ -235,6 +244,7 @@ void check_expanded_words(CommandAnalysis& analysis, std::string_view program, s
       continue;
     }
     if (w.has_glob) {
+      const bool fixed_option = literal_long_option(w.text);
       const auto made = brace_words(w.text);
       if (!made) {
         options = options || !options_ended;
@@ -242,7 +252,8 @@ void check_expanded_words(CommandAnalysis& analysis, std::string_view program, s
         continue;
       }
       for (const std::string& m : *made) {
-        if (!options_ended && !m.empty() && (m[0] == '-' || m[0] == '*' || m[0] == '?' || m[0] == '[')) {
+        if (!options_ended && !fixed_option && !m.empty() &&
+            (m[0] == '-' || m[0] == '*' || m[0] == '?' || m[0] == '[')) {
           options = true;
         }
         if (names_parent(m)) parent = true;
