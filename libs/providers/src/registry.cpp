@@ -46,12 +46,12 @@ bool provider_usable(const ProviderStatus& status) noexcept {
          status.detection->auth != AuthState::NotAuthenticated;
 }
 
-ProviderRegistry::ProviderRegistry(EnvSnapshot env, Detector detector)
-    : ProviderRegistry(std::move(env), builtin_specs(), initial_statuses(), std::move(detector)) {}
-
-ProviderRegistry::ProviderRegistry(EnvSnapshot env, std::vector<ProviderSpec> specs,
-                                   std::vector<ProviderStatus> statuses, Detector detector)
-    : env_(std::move(env)), specs_(std::move(specs)), detector_(std::move(detector)), statuses_(std::move(statuses)) {}
+ProviderRegistry::ProviderRegistry(EnvSnapshot env, AdapterFactory adapters, Detector detector)
+    : env_(std::move(env)),
+      specs_(builtin_specs()),
+      adapters_(std::move(adapters)),
+      detector_(std::move(detector)),
+      statuses_(initial_statuses()) {}
 
 std::vector<ProviderStatus> ProviderRegistry::snapshot() const {
   std::lock_guard lock(statuses_mutex_);

@@ -84,7 +84,7 @@ ordered_json detected(const std::string& id, bool installed, std::optional<std::
 
 TEST(ProviderRegistry, EventsFollowChangesOnly) {
   ScriptedDetector fake;
-  ProviderRegistry registry(EnvSnapshot{}, fake.detector());
+  ProviderRegistry registry(EnvSnapshot{}, {}, fake.detector());
   fake.set("claude-code", {DetectionState::Installed, "2.1.300", {}, {}, false});
 
   // First run: one "provider.detected" per provider, installed or not.
@@ -145,7 +145,7 @@ TEST(ProviderRegistry, CrashedDetectionIsIsolated) {
   Scripted broken;
   broken.crash = true;
   fake.set("codex", broken);
-  ProviderRegistry registry(EnvSnapshot{}, fake.detector());
+  ProviderRegistry registry(EnvSnapshot{}, {}, fake.detector());
   const auto [statuses, events] = registry.detect_all();
 
   EXPECT_EQ(statuses[0].detection->state, DetectionState::Installed);
@@ -207,7 +207,7 @@ struct GatedDetector {
 
 TEST(ProviderRegistry, SnapshotAnswersWhileADetectionRuns) {
   GatedDetector gate;
-  ProviderRegistry registry(EnvSnapshot{}, gate.detector());
+  ProviderRegistry registry(EnvSnapshot{}, {}, gate.detector());
   std::thread detection([&] { (void)registry.detect_all(); });
   gate.wait_until_held();
   // The detection is held inside; the copy still comes, with the previous (initial) statuses.
@@ -220,7 +220,7 @@ TEST(ProviderRegistry, SnapshotAnswersWhileADetectionRuns) {
 
 TEST(ProviderRegistry, OverlappingDetectionsRunOneAfterTheOtherAndBothAnswerCompleteLists) {
   GatedDetector gate;
-  ProviderRegistry registry(EnvSnapshot{}, gate.detector());
+  ProviderRegistry registry(EnvSnapshot{}, {}, gate.detector());
   std::vector<std::pair<std::vector<ProviderStatus>, std::vector<NewEvent>>> answers(4);
   std::vector<std::thread> callers;
   callers.emplace_back([&] { answers[0] = registry.detect_all(); });
@@ -242,7 +242,7 @@ TEST(ProviderRegistry, OverlappingDetectionsRunOneAfterTheOtherAndBothAnswerComp
 
 TEST(RecordDetectionEvents, StoresEachEventWithItsProviderOrLogsWhyNot) {
   ScriptedDetector fake;
-  ProviderRegistry registry(EnvSnapshot{}, fake.detector());
+  ProviderRegistry registry(EnvSnapshot{}, {}, fake.detector());
   const auto events = registry.detect_all().second;
 
   {

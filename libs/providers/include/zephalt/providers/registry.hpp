@@ -3,7 +3,9 @@
 // provider at once, keeps each one's latest detection and turns changes into events.
 
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,9 @@ namespace zephalt::providers {
 // Detects one provider; detect_provider outside tests.
 using Detector = std::function<DetectionOutcome(const ProviderSpec&, const EnvSnapshot&)>;
 
+// The adapter threads use for a provider id; none when the provider has no adapter to create.
+using AdapterFactory = std::function<std::shared_ptr<AgentProvider>(std::string_view provider_id)>;
+
 // What a detecting thread that ended abnormally leaves: state error, code "detection_crashed".
 [[nodiscard]] DetectionOutcome crashed_detection(const ProviderSpec& spec);
 
@@ -28,9 +33,12 @@ using Detector = std::function<DetectionOutcome(const ProviderSpec&, const EnvSn
 class ProviderRegistry {
  public:
   // The built-in specs with their initial statuses.
-  explicit ProviderRegistry(EnvSnapshot env, Detector detector = detect_provider);
-  ProviderRegistry(EnvSnapshot env, std::vector<ProviderSpec> specs, std::vector<ProviderStatus> statuses,
-                   Detector detector = detect_provider);
+  explicit ProviderRegistry(EnvSnapshot env, AdapterFactory adapters = {}, Detector detector = detect_provider);
+
+  // A new adapter for a usable provider, or none.
+  [[nodiscard]] std::shared_ptr<AgentProvider> make_adapter(std::string_view provider_id) const {
+    return adapters_ ? adapters_(provider_id) : nullptr;
+  }
 
   [[nodiscard]] const EnvSnapshot& env() const noexcept { return env_; }
   [[nodiscard]] const std::vector<ProviderSpec>& specs() const noexcept { return specs_; }
@@ -46,6 +54,7 @@ class ProviderRegistry {
  private:
   EnvSnapshot env_;
   std::vector<ProviderSpec> specs_;
+  AdapterFactory adapters_;
   Detector detector_;
   mutable std::mutex statuses_mutex_;
   std::vector<ProviderStatus> statuses_;
