@@ -1,0 +1,193 @@
+#include "zephalt/providers/detect.hpp"
+
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "zephalt/core/log.hpp"
+#include "zephalt/core/time.hpp"
+#include "zephalt/core/workspaces.hpp"
+#include "zephalt/providers/search.hpp"
+
+namespace zephalt::providers {
+namespace {
+
+constexpr std::string_view kTarget = "zephalt_providers::detect";
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+bool is_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+bool starts_candidate(std::string_view text, std::size_t i) noexcept {
+  if (!is_digit(text[i])) return false;
+  if (i == 0) return true;
+  const char before = text[i - 1];
+  if (before == '.') return false;
+  return before == 'v' || before == 'V' || (!is_digit(before) && !is_letter(before));
+}
+
+// One component of 1 to 9 digits at `i`; advances `i` past it.
+std::optional<std::uint64_t> read_component(std::string_view text, std::size_t& i) {
+  std::size_t end = i;
+  while (end < text.size() && is_digit(text[end])) ++end;
+  const std::size_t digits = end - i;
+  if (digits == 0 || digits > 9) return std::nullopt;
+  std::uint64_t value = 0;
+  for (; i < end; ++i) value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  return value;
+}
+
+std::optional<ProviderVersion> candidate_at(std::string_view text, std::size_t i) {
+  ProviderVersion version;
+  std::uint64_t* parts[] = {&version.major, &version.minor, &version.patch};
+  for (std::size_t n = 0; n < 3; ++n) {
+    if (n > 0) {
+      if (i >= text.size() || text[i] != '.') return std::nullopt;
+      ++i;
+    }
+    const auto value = read_component(text, i);
+    if (!value) return std::nullopt;
+    *parts[n] = *value;
+  }
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+    std::size_t end = i;
+    while (end < text.size() &&
+           (is_digit(text[end]) || is_letter(text[end]) || text[end] == '-' || text[end] == '+' || text[end] == '.')) {
+      ++end;
+    }
+    version.suffix = std::string(text.substr(i, end - i));
+  }
+  return version;
+}
+
+std::string_view trimmed(std::string_view line) {
+  while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
+  while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
+  return line;
+}
+
+std::optional<std::string_view> first_nonempty_line(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = trimmed(text.substr(0, end));
+    if (!line.empty()) return line;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+void fail(DetectionOutcome& outcome, std::string code, std::string message) {
+  outcome.detection.state = DetectionState::Error;
+  outcome.detection.message = std::move(message);
+  outcome.error_code = std::move(code);
+}
+
+// Runs the version check; false when it failed (the outcome then holds the failure).
+bool read_version(DetectionOutcome& outcome, const ProviderSpec& spec, const std::filesystem::path& program,
+                  const ChildEnv& env, std::chrono::milliseconds limit) {
+  auto run = run_with_timeout(check_request(program, {"--version"}, env), limit, true);
+  if (!run) {
+    const ProcessError& error = run.error();
+    switch (error.kind()) {
+      case ProcessErrorKind::Spawn:
+        core::log::warn(kTarget, "provider.version_spawn_failed", {{"error", std::strerror(error.errnum())}});
+        fail(outcome, "version_spawn_failed", "The program couldn't be started.");
+        break;
+      case ProcessErrorKind::TimedOut:
+        fail(outcome, "version_timeout", "The version check didn't finish in time.");
+        break;
+      default:
+        core::log::warn(kTarget, "provider.version_failed", {{"error", error.display()}});
+        fail(outcome, "version_failed", "The version check failed.");
+        break;
+    }
+    return false;
+  }
+  if (run->exit_code != 0) {
+    core::log::warn(kTarget, "provider.version_nonzero_exit", {{"code", run->exit_code}, {"stderr", run->stderr_text}});
+    fail(outcome, "version_exit_status", "The version check exited with code " + std::to_string(run->exit_code) + ".");
+    return false;
+  }
+  const auto version = scan_version(run->stdout_text);
+  if (!version) {
+    fail(outcome, "version_unrecognized", "The version check printed something Zephalt doesn't recognize.");
+    return false;
+  }
+  outcome.detection.version = version->text();
+  if (spec.minimum_version && version->older_than(*spec.minimum_version)) {
+    outcome.detection.state = DetectionState::Outdated;
+    outcome.detection.message = "Zephalt needs version " + spec.minimum_version->text() + " or later to run " +
+                                spec.display_name + " threads.";
+  } else {
+    outcome.detection.state = DetectionState::Installed;
+  }
+  return true;
+}
+
+AuthState check_sign_in(const ProviderSpec& spec, const std::filesystem::path& program, const ChildEnv& env,
+                        std::chrono::milliseconds limit) {
+  auto run = run_with_timeout(check_request(program, *spec.auth_args, env), limit, spec.auth_markers.has_value());
+  if (!run) {
+    core::log::warn(kTarget, "provider.auth_check_failed", {{"error", run.error().display()}});
+    return AuthState::Unknown;
+  }
+  return judge_sign_in(spec.auth_markers, run->exit_code, run->stdout_text, run->stderr_text);
+}
+
+}  // namespace
+
+std::optional<ProviderVersion> scan_version(std::string_view output) {
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    if (!starts_candidate(output, i)) continue;
+    if (auto version = candidate_at(output, i)) return version;
+  }
+  return std::nullopt;
+}
+
+AuthState judge_sign_in(const std::optional<std::pair<std::string, std::string>>& markers, std::int32_t exit_code,
+                        std::string_view stdout_text, std::string_view stderr_text) {
+  if (!markers) {
+    if (exit_code == 0) return AuthState::Authenticated;
+    if (exit_code == 1) return AuthState::NotAuthenticated;
+    return AuthState::Unknown;
+  }
+  const std::string_view line =
+      first_nonempty_line(stdout_text).or_else([&] { return first_nonempty_line(stderr_text); }).value_or("");
+  if (exit_code == 0 && line.starts_with(markers->first)) return AuthState::Authenticated;
+  if (line.starts_with(markers->second)) return AuthState::NotAuthenticated;
+  return AuthState::Unknown;
+}
+
+DetectionOutcome detect_provider(const ProviderSpec& spec, const EnvSnapshot& snapshot) {
+  const auto started = std::chrono::steady_clock::now();
+  DetectionOutcome outcome;
+  ProviderDetection& detection = outcome.detection;
+  detection.provider_id = spec.id;
+  detection.display_name = spec.display_name;
+  detection.minimum_version = spec.minimum_version_text();
+
+  outcome.program = find_program(program_search_folders(spec, snapshot), spec.program_name);
+  if (outcome.program) {
+    detection.display_path = core::display_path(*outcome.program);
+    const ChildEnv env = build_child_env(snapshot, spec);
+    const auto limit = snapshot.check_limit();
+    if (read_version(outcome, spec, *outcome.program, env, limit) && spec.auth_args) {
+      detection.auth = check_sign_in(spec, *outcome.program, env, limit);
+    }
+  }
+
+  detection.checked_at = core::now_timestamp();
+  outcome.elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  core::log::info(kTarget, "provider.detection_finished",
+                  {{"provider_id", spec.id},
+                   {"state", log_name(detection.state)},
+                   {"auth", log_name(detection.auth)},
+                   {"version", detection.version.value_or("")},
+                   {"duration_ms", outcome.elapsed.count()},
+                   {"error_code", outcome.error_code.value_or("")}});
+  return outcome;
+}
+
+}  // namespace zephalt::providers

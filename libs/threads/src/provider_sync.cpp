@@ -1,0 +1,49 @@
+#include "zephalt/threads/provider_sync.hpp"
+
+#include <string>
+#include <vector>
+
+#include "zephalt/core/log.hpp"
+
+namespace zephalt::threads {
+namespace {
+constexpr std::string_view kLogTarget = "zephalt_desktop_lib::thread_commands";
+}
+
+void sync_runtime_providers(const providers::ProviderRegistry& registry, ProviderMap& map) {
+  // One copy under the statuses lock; the map is locked only for each insert or removal.
+  const std::vector<providers::ProviderStatus> statuses = registry.snapshot();
+  for (const providers::ProviderStatus& status : statuses) {
+    if (status.adapter != providers::AdapterState::Implemented) continue;
+    if (!providers::provider_usable(status)) {
+      if (map.remove(status.id)) core::log::info(kLogTarget, "threads.provider_unregistered", {{"provider_id", status.id}});
+      continue;
+    }
+    if (map.entry(status.id)) continue;
+    std::shared_ptr<providers::AgentProvider> adapter = registry.make_adapter(status.id);
+    if (!adapter) continue;
+    std::string id = adapter->id();
+    ProviderEntry entry{.account_label = std::nullopt,
+                        .secret_reference = std::nullopt,
+                        .provider = adapter,
+                        .display_name = adapter->display_name()};
+    if (map.insert(id, std::move(entry))) core::log::info(kLogTarget, "threads.provider_registered", {{"provider_id", id}});
+  }
+}
+
+ProviderSync registry_provider_sync(std::shared_ptr<providers::ProviderRegistry> registry) {
+  return [registry = std::move(registry)](ProviderMap& map) {
+    if (registry) sync_runtime_providers(*registry, map);
+  };
+}
+
+void ensure_providers_detected(providers::ProviderRegistry& registry, core::CoreRuntime* core, ProviderMap& map) {
+  for (const providers::ProviderStatus& status : registry.snapshot()) {
+    if (status.detection) return;
+  }
+  auto detected = registry.detect_all();
+  providers::record_detection_events(core, detected.second);
+  sync_runtime_providers(registry, map);
+}
+
+}  // namespace zephalt::threads
