@@ -105,6 +105,14 @@ TEST(ClaudeSessionCommand, ChecksRunInOrder) {
   EXPECT_EQ(claude_session_command(request, "not-an-id").error(), SessionRequestError::SessionId);
 }
 
+TEST(ClaudeSessionCommand, MessageChecks) {
+  EXPECT_EQ(check_message_text(""), ProviderCallError::io("The message is empty."));
+  EXPECT_EQ(check_message_text(" \t\r\n\u00a0\u3000"), ProviderCallError::io("The message is empty."));
+  EXPECT_EQ(check_message_text(std::string(1'048'577, 'x')), ProviderCallError::io("The message is too long to send."));
+  EXPECT_EQ(check_message_text(std::string(1'048'576, 'x')), std::nullopt);
+  EXPECT_EQ(check_message_text(" hi "), std::nullopt);
+}
+
 TEST(ClaudeSessionCommand, InputLines) {
   EXPECT_EQ(claude_user_message_line("  hi \"there\"\n"),
             R"({"message":{"content":"  hi \"there\"\n","role":"user"},"parent_tool_use_id":null,"type":"user"})");

@@ -10,6 +10,7 @@
 #include "zephalt/core/utf8.hpp"
 #include "zephalt/providers/claude/capabilities.hpp"
 #include "zephalt/providers/claude/normalize.hpp"
+#include "zephalt/permissions/paths.hpp"
 
 namespace zephalt::providers::claude {
 namespace {
@@ -49,6 +50,12 @@ std::expected<SessionCommandLine, SessionRequestError> claude_session_command(co
   line.args.push_back(session_id);
   line.session_id = std::move(session_id);
   return line;
+}
+
+std::optional<ProviderCallError> check_message_text(std::string_view text) {
+  if (permissions::trim_unicode_space(text).empty()) return ProviderCallError::io("The message is empty.");
+  if (text.size() > 1'048'576) return ProviderCallError::io("The message is too long to send.");
+  return std::nullopt;
 }
 
 std::string claude_user_message_line(std::string_view text) {

@@ -2,6 +2,7 @@
 // The command line a Claude Code session starts with, and the lines written to its standard input.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,9 @@ struct SessionCommandLine {
 // `new_session_id` (a fresh version-4 id from the caller).
 [[nodiscard]] std::expected<SessionCommandLine, SessionRequestError> claude_session_command(
     const StartSessionRequest& request, std::string new_session_id);
+
+// Why a message can't be sent (empty or only white space; over 1 MiB), or nothing.
+[[nodiscard]] std::optional<ProviderCallError> check_message_text(std::string_view text);
 
 // One user message, as a compact line without the line feed; members in byte order of their keys.
 [[nodiscard]] std::string claude_user_message_line(std::string_view text);
