@@ -33,7 +33,9 @@ function(zephalt_add_tests lib)
     set(exe ${lib}_${name})
     add_executable(${exe} ${src})
     target_link_libraries(${exe} PRIVATE ${support_lib} ${lib} ${ARG_EXTRA_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    # support/table.hpp, the one reader of the tables of cases, serves the tests of every folder.
+    target_include_directories(${exe} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
+      ${PROJECT_SOURCE_DIR}/libs/native-core/tests)
     target_compile_definitions(${exe} PRIVATE
       ZEPHALT_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
       ZEPHALT_FIXTURES_DIR="${ZEPHALT_SHARED_DIR}/fixtures")

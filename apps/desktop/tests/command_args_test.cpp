@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "support/table.hpp"
 #include "support/fake_channel.hpp"
 #include "support/log_recorder.hpp"
 #include "zephalt/core/settings.hpp"
@@ -53,10 +54,8 @@ TEST(CommandArgs, Table) {
   zephalt::testing::LogRecorder logs;
   FakeChannelResolver channels;
   (void)channels.make();  // channel 1
-  std::ifstream in(std::string(ZEPHALT_TEST_DATA_DIR) + "/command_args.jsonl");
-  int line_no = 0;
-  for (std::string line; std::getline(in, line);) {
-    ++line_no;
+  for (const auto& [line_no, cells] : zephalt::testing::read_table("command_args.jsonl")) {
+    const std::string& line = cells[0];
     SCOPED_TRACE("command_args.jsonl line " + std::to_string(line_no));
     const auto row = nlohmann::json::parse(line);
     CommandCall call;

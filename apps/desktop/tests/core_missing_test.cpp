@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "support/table.hpp"
 #include "support/fake_channel.hpp"
 #include "support/log_recorder.hpp"
 #include "support/router.hpp"
@@ -29,10 +30,9 @@ void walk_table(AppState& app, const IpcError& expected) {
   RefusingPicker picker;
   zephalt::testing::FakeChannelResolver channels;
   auto [channel, reference] = channels.make();
-  std::ifstream in(std::string(ZEPHALT_TEST_DATA_DIR) + "/core_missing.jsonl");
-  int line_no = 0;
-  for (std::string line; std::getline(in, line);) {
-    ++line_no;
+  const auto rows = zephalt::testing::read_table("core_missing.jsonl");
+  for (const auto& [line_no, cells] : rows) {
+    const std::string& line = cells[0];
     const auto row = nlohmann::json::parse(line);
     SCOPED_TRACE("core_missing.jsonl line " + std::to_string(line_no) + " " + row["command"].get<std::string>());
     CommandCall call;
@@ -48,7 +48,7 @@ void walk_table(AppState& app, const IpcError& expected) {
       EXPECT_EQ(result.error().ipc(), expected);
     }
   }
-  EXPECT_GT(line_no, 20);
+  EXPECT_GT(rows.size(), 20u);
   EXPECT_TRUE(channel->messages().empty());
   EXPECT_TRUE(logs.records().empty()) << logs.records().front().dump();
 }

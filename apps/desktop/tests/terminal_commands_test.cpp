@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/table.hpp"
 #include "support/desktop_harness.hpp"
 #include "support/log_recorder.hpp"
 #include "zephalt/core/db.hpp"
@@ -53,10 +54,8 @@ TEST(TerminalCreate, ValidationTable) {
   const std::string workspace_id = h.add_workspace("app");
   const std::string gone_id = h.add_workspace("gone");
   std::filesystem::remove_all(h.dir / "projects" / "gone");
-  std::ifstream in(std::string(ZEPHALT_TEST_DATA_DIR) + "/terminal_create.jsonl");
-  int line_no = 0;
-  for (std::string line; std::getline(in, line);) {
-    ++line_no;
+  for (const auto& [line_no, cells] : zephalt::testing::read_table("terminal_create.jsonl")) {
+    const std::string& line = cells[0];
     SCOPED_TRACE("terminal_create.jsonl line " + std::to_string(line_no));
     zephalt::testing::LogRecorder logs;
     auto row = nlohmann::json::parse(line);
@@ -220,7 +219,9 @@ TEST(TerminalClose, AnEndRecordedAfterTheTimeOutIsStillClosedByTheUser) {
     EXPECT_EQ(e.workspace_id, ws);
   }
   EXPECT_EQ(h.count("SELECT COUNT(*) FROM terminals"), 0);
-  EXPECT_TRUE(eventually([&] { return logs.count("terminal.exited", "INFO") == 1; }));
+  EXPECT_TRUE(eventually([&] {
+    return zephalt::testing::terminal_records(logs.records(), "terminal.exited", id).size() == 1;
+  }));
   EXPECT_FALSE(h.core().terminals().is_closing(id));
   EXPECT_EQ(h.core().terminals().get(id), nullptr);
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/event_samples.hpp"
+#include "support/table.hpp"
 #include "zephalt/core/events/decode.hpp"
 #include "zephalt/core/events/envelope.hpp"
 #include "zephalt/core/events/payload.hpp"
@@ -139,24 +140,14 @@ TEST(EventPayloads, StoredTextSortsKeysAndPageKeepsDeclaredOrder) {
 }
 
 TEST(EventPayloads, DecoderTable) {
-  const std::string path = std::string(ZEPHALT_TEST_DATA_DIR) + "/event_decoding.tsv";
-  std::ifstream in(path);
-  ASSERT_TRUE(in) << path;
-  std::string line;
-  int line_number = 0;
-  int rows = 0;
-  while (std::getline(in, line)) {
-    ++line_number;
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> cells;
-    std::stringstream splitter(line);
-    for (std::string cell; std::getline(splitter, cell, '\t');) cells.push_back(cell);
+  const std::string path = "event_decoding.tsv";
+  for (const auto& [line_number, cells] : zephalt::testing::read_table(path)) {
     ASSERT_EQ(cells.size(), 4u) << path << ":" << line_number;
+    const std::string line = cells[0] + "\t" + cells[1] + "\t" + cells[2] + "\t" + cells[3];
     const std::string& type = cells[0];
     const auto version = static_cast<std::uint32_t>(std::stoul(cells[1]));
-    const std::string payload_text = cells[2] == "(empty)" ? std::string() : cells[2];
+    const std::string payload_text = cells[2] == "<empty>" ? std::string() : cells[2];
     const std::string& expected = cells[3];
-    ++rows;
 
     const EventPayload decoded = decode_payload(type, version, payload_text);
     if (expected == "unrecognized") {
@@ -166,7 +157,6 @@ TEST(EventPayloads, DecoderTable) {
       EXPECT_EQ(decoded.page_payload().dump(), expected) << path << ":" << line_number << ": " << line;
     }
   }
-  EXPECT_GT(rows, 100);
 }
 
 TEST(EventPayloads, LargeNestedValueUnderAnUnknownMemberIsSkipped) {

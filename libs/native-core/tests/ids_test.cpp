@@ -8,6 +8,8 @@
 
 #include "zephalt/core/time.hpp"
 
+#include "support/table.hpp"
+
 using namespace zephalt::core;
 using platform::SystemTime;
 
@@ -115,19 +117,10 @@ TEST(NewId, V4IsRandomVersion4) {
 }
 
 TEST(IsValidId, Table) {
-  std::ifstream in(ZEPHALT_TEST_DATA_DIR "/ids.tsv");
-  ASSERT_TRUE(in) << "missing ids.tsv";
-  std::string line;
-  int line_no = 0, rows = 0;
-  while (std::getline(in, line)) {
-    ++line_no;
-    if (line.empty() || line[0] == '#') continue;
-    auto tab = line.find('\t');
-    ASSERT_NE(tab, std::string::npos) << "ids.tsv:" << line_no;
-    std::string text = line.substr(0, tab);
-    bool expected = line.substr(tab + 1) == "true";
-    if (text == "<empty>") text.clear();
-    for (auto pos = text.find("\\s"); pos != std::string::npos; pos = text.find("\\s")) text.replace(pos, 2, " ");
+  for (const auto& [line_no, cells] : zephalt::testing::read_table("ids.tsv")) {
+    ASSERT_EQ(cells.size(), 2u) << "ids.tsv:" << line_no;
+    const std::string text = zephalt::testing::unescape_cell(cells[0]);
+    const bool expected = cells[1] == "true";
     EXPECT_EQ(is_valid_id(text), expected) << "ids.tsv:" << line_no << " [" << text << "]";
     auto required = require_valid_id(text);
     EXPECT_EQ(required.has_value(), expected) << "ids.tsv:" << line_no;
@@ -136,9 +129,7 @@ TEST(IsValidId, Table) {
       EXPECT_EQ(required.error().message(), "Invalid identifier.");
       EXPECT_EQ(required.error().category(), ErrorKind::Validation);
     }
-    ++rows;
   }
-  EXPECT_GT(rows, 10);
 }
 
 TEST(Timestamp, TruncatesOffsetsAndFallback) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/table.hpp"
 #include "support/temp_dir.hpp"
 #include "zephalt/core/platform/clock.hpp"
 
@@ -64,10 +65,6 @@ class LogTest : public ::testing::Test {
 }  // namespace
 
 TEST(LogFilter, Table) {
-  std::ifstream in(std::string(ZEPHALT_TEST_DATA_DIR) + "/log_filter_cases.tsv");
-  ASSERT_TRUE(in);
-  std::string line;
-  int number = 0, rows = 0;
   const auto level_of = [](const std::string& name) {
     if (name == "error") return zlog::Level::Error;
     if (name == "warn") return zlog::Level::Warn;
@@ -75,12 +72,7 @@ TEST(LogFilter, Table) {
     if (name == "debug") return zlog::Level::Debug;
     return zlog::Level::Trace;
   };
-  while (std::getline(in, line)) {
-    ++number;
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> cols;
-    std::stringstream ss(line);
-    for (std::string col; std::getline(ss, col, '\t');) cols.push_back(col);
+  for (const auto& [number, cols] : zephalt::testing::read_table("log_filter_cases.tsv")) {
     ASSERT_EQ(cols.size(), 4u) << "log_filter_cases.tsv line " << number;
     std::optional<std::string> value = cols[0];
     if (cols[0] == "<absent>") value.reset();
@@ -89,9 +81,7 @@ TEST(LogFilter, Table) {
     const auto filter = zlog::LogFilter::from_env_value(value ? std::optional<std::string_view>(*value) : std::nullopt);
     EXPECT_EQ(filter.enabled(level_of(cols[1]), cols[2]), cols[3] == "1")
         << "log_filter_cases.tsv line " << number << ": '" << cols[0] << "' " << cols[1] << " " << cols[2];
-    ++rows;
   }
-  EXPECT_GT(rows, 20);
 }
 
 TEST(LogFormat, LineShapeAndMemberOrder) {

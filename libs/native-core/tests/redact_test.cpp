@@ -10,20 +10,16 @@
 #include <thread>
 #include <vector>
 
+#include "support/table.hpp"
+
 using zephalt::core::redact;
 using zephalt::core::redaction_rules;
 
 namespace {
 
 std::vector<nlohmann::json> read_jsonl(const std::string& path) {
-  std::ifstream in(path);
-  EXPECT_TRUE(in) << "cannot open " << path;
   std::vector<nlohmann::json> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    rows.push_back(nlohmann::json::parse(line));
-  }
+  for (const auto& row : zephalt::testing::read_table_file(path)) rows.push_back(nlohmann::json::parse(row.cells[0]));
   return rows;
 }
 

@@ -37,13 +37,7 @@ Connection raw_connection(const std::filesystem::path& data_dir) {
 TEST(CoreStart, SequenceTable) {
   TempDir logs;
   LogCapture log(logs.path());
-  std::ifstream table(std::string(ZEPHALT_TEST_DATA_DIR) + "/core_start_cases.tsv");
-  std::string line;
-  int line_no = 0;
-  while (std::getline(table, line)) {
-    ++line_no;
-    if (line.empty() || line[0] == '#') continue;
-    const auto cols = split_fields(line, "\t");
+  for (const auto& [line_no, cols] : read_table("core_start_cases.tsv")) {
     ASSERT_EQ(cols.size(), 5u) << "line " << line_no;
     SCOPED_TRACE("core_start_cases.tsv line " + std::to_string(line_no) + ": " + cols[0]);
     const std::string previous = cols[1];
@@ -193,9 +187,10 @@ TEST(CoreStart, SecondInstanceIsRefusedAndShellsDoNotInheritTheLock) {
   // A shell started by the core holds no descriptor of the lock file.
   const std::string marker = "zephalt-lock-probe-" + std::to_string(::getpid());
   SessionHandle session;
+  SeededTerminal seeded;
   {
     DbLock db = core->lock_db();
-    auto seeded = seed_terminal(*db, folder.path());
+    seeded = seed_terminal(*db, folder.path());
     auto tx = Transaction::begin(*db).value();
     auto started = start_terminal_session(*core, *db, seeded.terminal_id, seeded.workspace_id, folder.path(),
                                           script_shell("sleep 600 # " + marker), 80, 24);
@@ -213,6 +208,7 @@ TEST(CoreStart, SecondInstanceIsRefusedAndShellsDoNotInheritTheLock) {
     }
   }
   session->stop();
+  EXPECT_TRUE(eventually([&] { return end_recorded(*core, seeded.terminal_id); }));
 }
 
 TEST(CoreStart, NoShellsFoundStartsWithAnEmptyList) {
@@ -240,9 +236,10 @@ TEST(CoreShutdown, RunsOnceRecordsTheEndAndCheckpoints) {
   auto core = start_test_core(data.path()).value();
   std::string terminal_id;
   SessionHandle session;
+  SeededTerminal seeded;
   {
     DbLock db = core->lock_db();
-    auto seeded = seed_terminal(*db, folder.path());
+    seeded = seed_terminal(*db, folder.path());
     terminal_id = seeded.terminal_id;
     auto tx = Transaction::begin(*db).value();
     auto started = start_terminal_session(*core, *db, terminal_id, seeded.workspace_id, folder.path(),
@@ -278,14 +275,15 @@ TEST(CoreShutdown, RunsOnceRecordsTheEndAndCheckpoints) {
   EXPECT_EQ(log.named("terminal.stopped_on_exit").at(0)["fields"]["count"], 1);
   EXPECT_EQ(log.named("terminal.stopped_on_exit").at(0)["target"], "zephalt_core::workspaces");
   EXPECT_EQ(log.named("app.stopped").size(), 1u);
-  EXPECT_TRUE(log.named("terminal.exited").empty()) << "an exit after the flag logs nothing";
+  EXPECT_TRUE(terminal_records(log.records(), "terminal.exited", terminal_id).empty())
+      << "an exit after the flag logs nothing";
 }
 
 TEST(EventLog, FailedInsertPublishesNothing) {
   TempDir data;
   auto core = start_test_core(data.path()).value();
   int published = 0;
-  (void)core->events().subscribe([&](const events::EventEnvelope&) {
+  BusSubscription counting(core->events(), [&](const events::EventEnvelope&) {
     ++published;
     return true;
   });

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/log_recorder.hpp"
+#include "support/table.hpp"
 #include "support/test_db.hpp"
 #include "zephalt/core/events/bus.hpp"
 #include "zephalt/core/events/store.hpp"
@@ -21,25 +22,7 @@ using zephalt::testing::TestDatabase;
 constexpr std::string_view kDefaults =
     R"({"theme":"system","motion":"system","density":"comfortable","sidebarCollapsed":false})";
 
-struct TableRow {
-  int line;
-  std::vector<std::string> cells;
-};
-
-std::vector<TableRow> read_table(const std::string& name) {
-  std::ifstream in(std::string(ZEPHALT_TEST_DATA_DIR) + "/" + name);
-  std::vector<TableRow> rows;
-  int line_no = 0;
-  for (std::string line; std::getline(in, line);) {
-    ++line_no;
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> cells;
-    std::stringstream ss(line);
-    for (std::string cell; std::getline(ss, cell, '\t');) cells.push_back(cell);
-    rows.push_back({line_no, std::move(cells)});
-  }
-  return rows;
-}
+using zephalt::testing::read_table;
 
 void store(Connection& conn, std::string_view key, std::string_view value, std::string_view at = "2025-01-01T00:00:00.000Z") {
   ASSERT_TRUE(conn.execute("INSERT INTO settings (key, value, updated_at) VALUES (?1, ?2, ?3)", {key, value, at}));

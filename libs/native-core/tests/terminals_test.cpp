@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "support/table.hpp"
@@ -38,12 +39,34 @@ struct Harness {
   LogCapture log{logs.path()};
   std::shared_ptr<CoreRuntime> core = start_test_core(data.path()).value();
   int published = 0;
+  BusSubscription counting{core->events(), [this](const events::EventEnvelope&) {
+                             ++published;
+                             return true;
+                           }};
+  std::map<std::string, std::size_t> runs;  // the runs started of each terminal
 
-  Harness() {
-    (void)core->events().subscribe([this](const events::EventEnvelope&) {
-      ++published;
-      return true;
-    });
+  // Stops the shells still running and waits until the end of every run has been handled, so
+  // that no exit handler of this test runs on into the next one.
+  ~Harness() {
+    for (const auto& [id, count] : runs) {
+      if (SessionHandle session = core->terminals().get(id)) session->stop();
+    }
+    for (const auto& [id, count] : runs) {
+      EXPECT_TRUE(eventually([&] { return ends(id) >= count; })) << "the end of terminal " << id << " was not handled";
+    }
+    // The last exit handler lets go of the core as it returns.
+    EXPECT_TRUE(eventually([&] { return core.use_count() == 1; }));
+  }
+
+  // The log records of this terminal with this event name.
+  std::vector<nlohmann::json> logged(std::string_view event, const std::string& terminal_id) const {
+    return terminal_records(log.records(), event, terminal_id);
+  }
+  // How many runs of the terminal have had their end handled.
+  std::size_t ends(const std::string& terminal_id) const {
+    const auto records = log.records();
+    return terminal_records(records, "terminal.exited", terminal_id).size() +
+           terminal_records(records, "terminal.stale_exit_ignored", terminal_id).size();
   }
 
   // Starts a tab's shell the way the terminal commands do: one transaction, then registration.
@@ -56,6 +79,7 @@ struct Harness {
     tx.commit().value();
     core->terminals().insert(seeded.terminal_id, started.generation, started.session);
     core->events().publish(started.event);
+    ++runs[seeded.terminal_id];
     return started;
   }
 
@@ -84,19 +108,13 @@ struct Harness {
 
 // What the exit handler records for each way a run can end.
 TEST(TerminalExit, OutcomesTable) {
-  std::ifstream table(std::string(ZEPHALT_TEST_DATA_DIR) + "/exit_outcomes.tsv");
-  std::string line;
-  int line_no = 0;
-  while (std::getline(table, line)) {
-    ++line_no;
-    if (line.empty() || line[0] == '#') continue;
-    const auto c = split_fields(line, "\t");
+  for (const auto& [line_no, c] : read_table("exit_outcomes.tsv")) {
     ASSERT_EQ(c.size(), 12u) << "line " << line_no;
     SCOPED_TRACE("exit_outcomes.tsv line " + std::to_string(line_no) + ": " + c[0]);
     TempDir data, folder;
     auto core = start_test_core(data.path()).value();
     int published = 0;
-    (void)core->events().subscribe([&](const events::EventEnvelope&) {
+    BusSubscription counting(core->events(), [&](const events::EventEnvelope&) {
       ++published;
       return true;
     });
@@ -198,15 +216,15 @@ TEST(TerminalExit, StaleExitOfAReplacedRunIsIgnored) {
     second.emplace(start_terminal_session(*h.core, *db, seeded.terminal_id, seeded.workspace_id, h.folder.path(),
                                           script_shell("sleep 600"), 80, 24)
                        .value());
+    ++h.runs[seeded.terminal_id];
     ASSERT_TRUE(tx.commit());
     SessionHandle old = h.core->terminals().take(seeded.terminal_id);
     old->stop();
     h.core->terminals().insert(seeded.terminal_id, second->generation, second->session);
   }
   EXPECT_GT(second->generation, first.generation);
-  ASSERT_TRUE(eventually([&] { return !h.log.named("terminal.stale_exit_ignored").empty(); }));
-  EXPECT_EQ(h.log.named("terminal.stale_exit_ignored")[0]["fields"]["terminal_id"], seeded.terminal_id);
-  EXPECT_TRUE(h.log.named("terminal.exited").empty());
+  ASSERT_TRUE(eventually([&] { return !h.logged("terminal.stale_exit_ignored", seeded.terminal_id).empty(); }));
+  EXPECT_TRUE(h.logged("terminal.exited", seeded.terminal_id).empty());
   auto types = event_types(all_events(*h.core));
   EXPECT_EQ(std::count(types.begin(), types.end(), "shell.failed"), 0);
   EXPECT_EQ(h.record(seeded.terminal_id).status, TerminalStatus::Running);
@@ -218,8 +236,8 @@ TEST(TerminalExit, RealShellEndIsRecordedAndLogged) {
   Harness h;
   auto seeded = h.seed();
   auto started = h.start(seeded, script_shell("exit 2"));
-  ASSERT_TRUE(eventually([&] { return !h.log.named("terminal.exited").empty(); }));
-  auto exited = h.log.named("terminal.exited")[0]["fields"];
+  ASSERT_TRUE(eventually([&] { return !h.logged("terminal.exited", seeded.terminal_id).empty(); }));
+  auto exited = h.logged("terminal.exited", seeded.terminal_id)[0]["fields"];
   EXPECT_EQ(exited["code"], 2);
   EXPECT_EQ(exited["killed"], false);
   auto record = h.record(seeded.terminal_id);
@@ -381,7 +399,7 @@ TEST(TerminalStart, EnvironmentIsScrubbedAndTerminalVariablesSet) {
   auto seeded = h.seed();
   const auto out = h.folder / "env.txt";
   h.start(seeded, script_shell("env > '" + out.string() + "'; pwd >> '" + out.string() + "'"));
-  ASSERT_TRUE(eventually([&] { return !h.log.named("terminal.exited").empty(); }));
+  ASSERT_TRUE(eventually([&] { return !h.logged("terminal.exited", seeded.terminal_id).empty(); }));
   const std::string env = "\n" + read_file(out);
   for (std::string_view gone : {"ZEPHALT_", "zephalt_", "WebKit_Inspector", "WEBVIEW2_"}) {
     EXPECT_EQ(env.find("\n" + std::string(gone)), std::string::npos) << gone;
@@ -432,6 +450,7 @@ TEST(TerminalStart, FailureAfterTheSpawnLeavesNoShell) {
     auto tx = Transaction::begin(*db).value();
     auto started = start_terminal_session(*h.core, *db, seeded.terminal_id, seeded.workspace_id, h.folder.path(),
                                           script_shell("sleep 600 & wait # " + marker), 80, 24);
+    ++h.runs[seeded.terminal_id];  // the shell did start; its end is handled like any other
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().code(), "database_error");
   }

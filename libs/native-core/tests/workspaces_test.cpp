@@ -34,14 +34,7 @@ void set_or_unset(const char* name, const std::string& value) {
 
 template <typename F>
 void walk(const char* file, std::size_t columns, F&& row) {
-  std::ifstream table(std::string(ZEPHALT_TEST_DATA_DIR) + "/" + file);
-  ASSERT_TRUE(table.good()) << file;
-  std::string line;
-  int line_no = 0;
-  while (std::getline(table, line)) {
-    ++line_no;
-    if (line.empty() || line[0] == '#') continue;
-    const auto cols = split_fields(line, "\t");
+  for (const auto& [line_no, cols] : read_table(file)) {
     ASSERT_EQ(cols.size(), columns) << file << " line " << line_no;
     SCOPED_TRACE(std::string(file) + " line " + std::to_string(line_no));
     row(cols);
@@ -99,14 +92,20 @@ struct WorkspaceHarness {
   LogCapture log{logs.path()};
   std::shared_ptr<CoreRuntime> core;
   int published = 0;
+  std::optional<BusSubscription> counting;
   WorkspaceHarness() {
     ::unsetenv("USERPROFILE");
     ::setenv("HOME", home.path().c_str(), 1);
     core = start_test_core(data.path()).value();
-    (void)core->events().subscribe([this](const events::EventEnvelope&) {
+    counting.emplace(core->events(), [this](const events::EventEnvelope&) {
       ++published;
       return true;
     });
+  }
+  ~WorkspaceHarness() {
+    counting.reset();
+    // An exit handler of a shell of the test lets go of the core as it returns.
+    EXPECT_TRUE(eventually([&] { return core.use_count() == 1; }));
   }
   std::filesystem::path folder(const std::string& name) {
     auto path = std::filesystem::canonical(home.path()) / name;
@@ -225,7 +224,7 @@ TEST(Workspaces, RemoveWithRunningAndExitedTerminals) {
   EXPECT_EQ(list_workspaces(*h.core).value().size(), 2u);
 
   ASSERT_TRUE(write_terminal_input(h.core->terminals(), seeded.terminal_id, "\n"));
-  ASSERT_TRUE(eventually([&] { return session->exit_state().exited; }));
+  ASSERT_TRUE(eventually([&] { return end_recorded(*h.core, seeded.terminal_id); }));
   ASSERT_TRUE(remove_workspace(*h.core, doomed.id));
   EXPECT_EQ(h.core->terminals().get(seeded.terminal_id), nullptr) << "the exited session is released";
   {

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/table.hpp"
 #include "zephalt/permissions/assessment.hpp"
 #include "zephalt/permissions/command/analyze.hpp"
 #include "zephalt/permissions/command/classify.hpp"
@@ -96,21 +97,6 @@ std::string describe(const Result& r) {
   return os.str();
 }
 
-// Rows of a TSV table: (line number, fields), skipping the header and "#" comments.
-std::vector<std::pair<int, std::vector<std::string>>> read_table(const std::string& name) {
-  std::ifstream in(std::string(ZEPHALT_TEST_DATA_DIR) + "/" + name);
-  EXPECT_TRUE(in) << name;
-  std::vector<std::pair<int, std::vector<std::string>>> rows;
-  std::string line;
-  int number = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    if (number == 1 || line.empty() || line.starts_with("#")) continue;
-    rows.emplace_back(number, split(line, "\t"));
-  }
-  return rows;
-}
-
 bool has_reason(const CommandAnalysis& a, std::string_view reason) {
   return std::find(a.reasons.begin(), a.reasons.end(), reason) != a.reasons.end();
 }
@@ -118,7 +104,7 @@ bool has_reason(const CommandAnalysis& a, std::string_view reason) {
 // Columns: line | scopes (names in Scope order, "," between) | opaque (yes/no) | exact text or "-" |
 // reasons that must appear (" ;; " between).
 TEST(CommandAnalysis, ScopesByCommandLine) {
-  for (const auto& [number, f] : read_table("command_scopes.tsv")) {
+  for (const auto& [number, f] : zephalt::testing::read_table("command_scopes.tsv")) {
     ASSERT_GE(f.size(), 4u) << "command_scopes.tsv:" << number;
     const Result r = analyze(f[0]);
     const std::string where = "command_scopes.tsv:" + std::to_string(number) + " " + f[0] + "\n" + describe(r);
@@ -145,7 +131,7 @@ std::string path_entry(const PathCheck& p) {
 // Columns: line | path checks in order (" ;; " between), each shown|relative|flags|reason with
 // flags o=outside u=unanalysable n=network share s=secret g=inside .git.
 TEST(CommandAnalysis, PathsInCommands) {
-  for (const auto& [number, f] : read_table("command_paths.tsv")) {
+  for (const auto& [number, f] : zephalt::testing::read_table("command_paths.tsv")) {
     ASSERT_GE(f.size(), 2u) << "command_paths.tsv:" << number;
     const Result r = analyze(f[0]);
     std::vector<std::string> got;
@@ -159,7 +145,7 @@ TEST(CommandAnalysis, PathsInCommands) {
 // outside:PATH (a path check of PATH judged outside). "\n" and "\t" in a line stand for the
 // characters.
 void check_adversarial_table(const std::string& table) {
-  const auto rows = read_table(table);
+  const auto rows = zephalt::testing::read_table(table);
   EXPECT_FALSE(rows.empty()) << table << " has no rows";
   for (const auto& [number, f] : rows) {
     ASSERT_GE(f.size(), 2u) << table << ":" << number;

@@ -99,18 +99,10 @@ std::string dump(const zp::CommandAnalysis& a) {
 
 void walk_table(const std::string& name, bool windows = false) {
   const std::string file = std::string(ZEPHALT_TEST_DATA_DIR) + "/families/" + name;
-  std::ifstream in(file);
-  ASSERT_TRUE(in) << "missing table " << file;
-  std::string line;
-  int number = 0;
-  int rows = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    if (line.empty() || line.starts_with("#")) continue;
-    auto cols = zephalt::testing::split_fields(line, "\t");
+  for (const auto& [number, cells] : zephalt::testing::read_table_file(file)) {
+    auto cols = cells;
     ASSERT_GE(cols.size(), 3u) << file << ":" << number << ": too few columns";
     cols.resize(5, "-");
-    ++rows;
     SCOPED_TRACE(file + ":" + std::to_string(number) + ": " + cols[0]);
     zp::CommandAnalysis a = new_analysis(windows);
     cmd::analyze_command(a, cols[0], 0);
@@ -132,7 +124,6 @@ void walk_table(const std::string& name, bool windows = false) {
       EXPECT_EQ(join(shown), cols[4] == "=" ? "" : cols[4]) << detail;
     }
   }
-  EXPECT_GT(rows, 0) << file << " has no rows";
 }
 
 }  // namespace

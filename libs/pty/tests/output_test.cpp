@@ -6,6 +6,7 @@
 #include <random>
 #include <sstream>
 
+#include "support/table.hpp"
 #include "zephalt/pty/detail/output.hpp"
 #include "zephalt/pty/error.hpp"
 
@@ -21,26 +22,13 @@ std::string make_stream(std::size_t size, const std::vector<std::size_t>& line_f
 }
 
 TEST(ScrollBack, TrimTable) {
-  std::ifstream table(std::string(ZEPHALT_TEST_DATA_DIR) + "/scrollback_trim.tsv");
-  ASSERT_TRUE(table) << "missing scrollback_trim.tsv";
-  std::string line;
-  int line_number = 0;
-  int rows = 0;
-  bool header = true;
-  while (std::getline(table, line)) {
-    ++line_number;
-    if (line.empty() || line[0] == '#') continue;
-    if (header) {
-      header = false;
-      continue;
-    }
-    std::istringstream fields(line);
-    std::string name, before, chunk, feeds, kept;
-    std::getline(fields, name, '\t');
-    std::getline(fields, before, '\t');
-    std::getline(fields, chunk, '\t');
-    std::getline(fields, feeds, '\t');
-    std::getline(fields, kept, '\t');
+  for (const auto& [line_number, cells] : zephalt::testing::read_table("scrollback_trim.tsv")) {
+    ASSERT_EQ(cells.size(), 5u) << "scrollback_trim.tsv line " << line_number;
+    const std::string& name = cells[0];
+    const std::string& before = cells[1];
+    const std::string& chunk = cells[2];
+    const std::string& feeds = cells[3];
+    const std::string& kept = cells[4];
     std::vector<std::size_t> positions;
     if (feeds != "-") {
       std::istringstream list(feeds);
@@ -55,9 +43,7 @@ TEST(ScrollBack, TrimTable) {
     EXPECT_EQ(ring.size(), expected) << "scrollback_trim.tsv line " << line_number << ": " << name;
     EXPECT_TRUE(ring.contiguous() == stream.substr(stream.size() - std::min(expected, stream.size())))
         << "scrollback_trim.tsv line " << line_number << ": " << name << " keeps the wrong bytes";
-    ++rows;
   }
-  EXPECT_GT(rows, 0);
 }
 
 TEST(ScrollBack, NeverExceedsTheLimitAndKeepsTheTail) {

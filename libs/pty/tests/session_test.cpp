@@ -292,7 +292,10 @@ TEST(PtySession, ChildSeesOnlyItsTerminalAndTheGivenEnvironment) {
   auto previous_pipe = ::signal(SIGPIPE, SIG_IGN);
 
   PtySpawnSpec launch = sh_spec(
-      "ls -m /proc/$$/fd; grep -E '^Sig(Blk|Ign)' /proc/$$/status; "
+      "ls -m /proc/$$/fd; "
+      // The shell reads its own status itself: while it forks a command, it briefly blocks every
+      // signal, and a command reading the shell's status could see that moment.
+      "while IFS= read -r line; do case $line in SigBlk:*|SigIgn:*) printf '%s\\n' \"$line\";; esac; done < /proc/$$/status; "
       "env | grep '^ZEPHALT_TEST' | sort; pwd; echo DONE");
   launch.cwd = "/";
   launch.env_remove = {"ZEPHALT_TEST_REMOVED"};

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "support/pty_helpers.hpp"
+#include "support/table.hpp"
 #include "zephalt/pty/shells.hpp"
 
 namespace zephalt::pty {
@@ -60,20 +61,8 @@ std::string describe(const std::vector<ShellInfo>& shells) {
 }
 
 TEST(DetectShells, Table) {
-  std::ifstream table(std::string(ZEPHALT_TEST_DATA_DIR) + "/shell_detection.tsv");
-  ASSERT_TRUE(table) << "missing shell_detection.tsv";
   const std::filesystem::path previous = std::filesystem::current_path();
-  std::string line;
-  int line_number = 0, rows = 0;
-  bool header = true;
-  while (std::getline(table, line)) {
-    ++line_number;
-    if (line.empty() || line[0] == '#') continue;
-    if (header) {
-      header = false;
-      continue;
-    }
-    const std::vector<std::string> cells = split(line, '\t');
+  for (const auto& [line_number, cells] : zephalt::testing::read_table("shell_detection.tsv")) {
     ASSERT_EQ(cells.size(), 6u) << "shell_detection.tsv line " << line_number;
     testing::TempDir dir;
     // Links and "." stay unresolved in the expected paths: use the folder as given.
@@ -99,9 +88,7 @@ TEST(DetectShells, Table) {
     for (std::size_t i = 0; i < shells.size(); ++i) {
       EXPECT_EQ(shells[i].is_default, i == 0) << "shell_detection.tsv line " << line_number;
     }
-    ++rows;
   }
-  EXPECT_GT(rows, 0);
 }
 
 TEST(DetectShells, ThisComputerOffersItsShells) {

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <gtest/gtest.h>
+
 #include "zephalt/core/migrations.hpp"
 #include "zephalt/core/platform/host.hpp"
 #include "zephalt/core/setup.hpp"
@@ -38,6 +40,12 @@ DesktopHarness::DesktopHarness() {
                                           std::move(*conn), std::move(locked->file), *report, test_shells());
   if (!started) std::abort();
   state.runtime = std::move(started).value();
+}
+
+DesktopHarness::~DesktopHarness() {
+  if (state.runtime) {
+    EXPECT_TRUE(stop_shells_and_settle(state.runtime)) << "a shell of the test did not end in time";
+  }
 }
 
 desktop::CommandCall DesktopHarness::call(nlohmann::json args, std::string label) {

@@ -20,6 +20,10 @@ namespace zephalt::testing {
 
 struct DesktopHarness {
   DesktopHarness();
+  // Stops the shells the test left running and waits until their ends have been handled.
+  ~DesktopHarness();
+  DesktopHarness(const DesktopHarness&) = delete;
+  DesktopHarness& operator=(const DesktopHarness&) = delete;
 
   // A call from the web view `label` with these JSON arguments.
   [[nodiscard]] desktop::CommandCall call(nlohmann::json args = nlohmann::json::object(), std::string label = "main");

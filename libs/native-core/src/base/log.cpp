@@ -2,9 +2,9 @@
 #include "zephalt/core/utf8.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -169,7 +169,29 @@ struct Dispatch {
   RedactingFileWriter writer;
 };
 
-std::atomic<std::shared_ptr<Dispatch>> g_dispatch;
+// The installed log. A plain mutex guards the pointer: each call holds it only to copy the pointer.
+std::mutex g_dispatch_mutex;
+std::shared_ptr<Dispatch> g_dispatch;
+
+std::shared_ptr<Dispatch> current_dispatch() noexcept {
+  std::lock_guard lock(g_dispatch_mutex);
+  return g_dispatch;
+}
+
+// Installs `dispatch` when no log is installed; false when one already is.
+bool install_dispatch(const std::shared_ptr<Dispatch>& dispatch) noexcept {
+  std::lock_guard lock(g_dispatch_mutex);
+  if (g_dispatch) return false;
+  g_dispatch = dispatch;
+  return true;
+}
+
+// Removes `dispatch` when it is the one installed.
+void uninstall_dispatch(const std::shared_ptr<Dispatch>& dispatch) noexcept {
+  std::shared_ptr<Dispatch> released;  // dropped after the lock is let go
+  std::lock_guard lock(g_dispatch_mutex);
+  if (g_dispatch == dispatch) released = std::move(g_dispatch);
+}
 
 }  // namespace
 
@@ -485,8 +507,7 @@ struct LogSetup {
     }
 
     auto dispatch = std::make_shared<Dispatch>(Dispatch{LogFilter::from_environment(), RedactingFileWriter(writer->queue)});
-    std::shared_ptr<Dispatch> expected;
-    if (!g_dispatch.compare_exchange_strong(expected, dispatch)) {
+    if (!install_dispatch(dispatch)) {
       stop_writer(*writer);
       return fail(ZepError(ErrorKind::Internal, "logging_init_failed", "Zephalt couldn't start logging.")
                       .with_cause(TextCause("a process-wide log has already been installed")));
@@ -519,14 +540,13 @@ LogWriterGuard::~LogWriterGuard() { release(); }
 
 void LogWriterGuard::release() noexcept {
   if (!writer_) return;
-  std::shared_ptr<Dispatch> ours = writer_->dispatch;
-  g_dispatch.compare_exchange_strong(ours, nullptr);
+  uninstall_dispatch(writer_->dispatch);
   stop_writer(*writer_);
   writer_.reset();
 }
 
 bool flush_for_testing(std::chrono::milliseconds timeout) {
-  std::shared_ptr<Dispatch> d = g_dispatch.load();
+  std::shared_ptr<Dispatch> d = current_dispatch();
   return d && d->writer.queue()->wait_written(timeout);
 }
 
@@ -534,12 +554,12 @@ bool flush_for_testing(std::chrono::milliseconds timeout) {
 // Logging
 
 bool enabled(Level level, std::string_view target) noexcept {
-  std::shared_ptr<Dispatch> d = g_dispatch.load();
+  std::shared_ptr<Dispatch> d = current_dispatch();
   return d && d->filter.enabled(level, target);
 }
 
 void emit(Level level, std::string_view target, std::string_view event, std::initializer_list<Field> fields) noexcept {
-  std::shared_ptr<Dispatch> d = g_dispatch.load();
+  std::shared_ptr<Dispatch> d = current_dispatch();
   if (!d || !d->filter.enabled(level, target)) return;
   try {
     thread_local std::string buffer;

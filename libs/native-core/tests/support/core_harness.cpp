@@ -52,6 +52,22 @@ std::vector<nlohmann::json> LogCapture::named(std::string_view event) const {
   return out;
 }
 
+BusSubscription::BusSubscription(core::events::EventBus& bus, core::events::EventCallback callback)
+    : bus_(bus), id_(bus.subscribe(std::move(callback))) {}
+
+BusSubscription::~BusSubscription() { (void)bus_.unsubscribe(id_); }
+
+std::vector<nlohmann::json> terminal_records(const std::vector<nlohmann::json>& records, std::string_view event,
+                                             std::string_view terminal_id) {
+  std::vector<nlohmann::json> out;
+  for (const auto& record : records) {
+    if (!record.is_object() || !record.contains("fields")) continue;
+    const auto& fields = record["fields"];
+    if (fields.value("event", "") == event && fields.value("terminal_id", "") == terminal_id) out.push_back(record);
+  }
+  return out;
+}
+
 pty::ShellLookup no_shells_lookup() {
   pty::ShellLookup lookup;
   lookup.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
@@ -109,6 +125,35 @@ SeededTerminal seed_terminal(core::Connection& conn, const std::filesystem::path
       {seeded.terminal_id, seeded.workspace_id, now})
       .value();
   return seeded;
+}
+
+bool end_recorded(core::CoreRuntime& core, const std::string& terminal_id) {
+  core::DbLock db = core.lock_db();
+  auto open = db->query_optional("SELECT ended_at IS NULL FROM terminals WHERE id = ?1", {terminal_id},
+                                 [](const core::Row& row) { return row.int64(0); });
+  return open && (!*open || **open == 0);
+}
+
+bool stop_shells_and_settle(const std::shared_ptr<core::CoreRuntime>& core) {
+  std::vector<std::string> running;
+  {
+    core::DbLock db = core->lock_db();
+    auto open = db->query_all("SELECT id FROM terminals WHERE ended_at IS NULL", {},
+                              [](const core::Row& row) { return row.text(0); });
+    if (open) running = std::move(*open);
+  }
+  std::vector<std::string> stopped;
+  for (const auto& id : running) {
+    if (core::SessionHandle session = core->terminals().get(id)) {
+      session->stop();
+      stopped.push_back(id);
+    }
+  }
+  // After shutdown the exit handlers record nothing.
+  bool settled = core->shutdown_done() || eventually([&] {
+    return std::all_of(stopped.begin(), stopped.end(), [&](const std::string& id) { return end_recorded(*core, id); });
+  });
+  return eventually([&] { return core.use_count() == 1; }) && settled;
 }
 
 bool eventually(const std::function<bool()>& done) {

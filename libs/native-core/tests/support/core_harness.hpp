@@ -34,6 +34,26 @@ class LogCapture {
   std::optional<core::log::LogWriterGuard> guard_;
 };
 
+// A subscription to an event bus for the life of the value (which the bus outlives). The bus calls
+// its subscribers under its lock, so once the value is gone no callback runs: the callback may hold
+// references to what the test owns even while shells of the test are still ending on other threads.
+class BusSubscription {
+ public:
+  BusSubscription(core::events::EventBus& bus, core::events::EventCallback callback);
+  ~BusSubscription();
+  BusSubscription(const BusSubscription&) = delete;
+  BusSubscription& operator=(const BusSubscription&) = delete;
+
+ private:
+  core::events::EventBus& bus_;
+  std::uint64_t id_;
+};
+
+// The log records naming this terminal: those with this "event" field whose "terminal_id" field
+// is the terminal's. The log is process-wide, so a shell of an earlier test may still log here.
+[[nodiscard]] std::vector<nlohmann::json> terminal_records(const std::vector<nlohmann::json>& records,
+                                                           std::string_view event, std::string_view terminal_id);
+
 // A ShellLookup that finds nothing.
 [[nodiscard]] pty::ShellLookup no_shells_lookup();
 
@@ -58,6 +78,15 @@ struct SeededTerminal {
 };
 [[nodiscard]] SeededTerminal seed_terminal(core::Connection& conn, const std::filesystem::path& root,
                                            std::optional<std::string> workspace_id = std::nullopt);
+
+// Whether the end of the terminal's last run is in the database: its row has an end or is gone.
+// A shell's end is handled after its process is gone, on the session's wait thread.
+[[nodiscard]] bool end_recorded(core::CoreRuntime& core, const std::string& terminal_id);
+
+// Stops every shell the core still runs and waits until the end of each is recorded and every
+// exit handler has let go of the core, so that nothing of a test's shells runs on into the state
+// the test is tearing down or into the next test. False when that did not happen in time.
+bool stop_shells_and_settle(const std::shared_ptr<core::CoreRuntime>& core);
 
 // Polls until `done` holds or 20 seconds passed; gives the last answer.
 bool eventually(const std::function<bool()>& done);

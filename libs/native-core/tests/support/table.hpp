@@ -1,6 +1,8 @@
 #pragma once
 // Reading the tables of cases in tests/data: one case a line, "#" lines and blank lines skipped.
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -26,11 +28,17 @@ inline std::vector<std::string> split_fields(std::string_view text, std::string_
   return fields;
 }
 
-// Lines of a data file; TSV files are split at tabs, other files keep the whole line in cells[0].
-inline std::vector<TableRow> read_table(const std::string& name) {
-  std::ifstream in(std::string(ZEPHALT_TEST_DATA_DIR) + "/" + name);
+// The cases of a table file: one a line, "#" lines and blank lines skipped; TSV files are split at
+// tabs, other files (JSON lines) keep the whole line in cells[0]. A table that can't be read, or
+// that has no rows, fails the calling test: a missing table must never pass for an empty one.
+inline std::vector<TableRow> read_table_file(const std::string& path) {
   std::vector<TableRow> rows;
-  const bool tsv = name.ends_with(".tsv");
+  std::ifstream in(path);
+  if (!in) {
+    ADD_FAILURE() << "can't read the table " << path;
+    return rows;
+  }
+  const bool tsv = path.ends_with(".tsv");
   std::string line;
   int number = 0;
   while (std::getline(in, line)) {
@@ -38,15 +46,25 @@ inline std::vector<TableRow> read_table(const std::string& name) {
     if (line.empty() || line.starts_with('#')) continue;
     rows.push_back({number, tsv ? split_fields(line, "\t") : std::vector<std::string>{line}});
   }
+  if (rows.empty()) ADD_FAILURE() << "the table " << path << " has no rows";
   return rows;
 }
 
-// "\t", "\n" and "\r" written out in a cell stand for the characters.
+// A table of the calling folder's tests/data.
+inline std::vector<TableRow> read_table(const std::string& name) {
+  return read_table_file(std::string(ZEPHALT_TEST_DATA_DIR) + "/" + name);
+}
+
+// The text a cell of raw text stands for: "<empty>" alone is the empty text, and "\t", "\n", "\r"
+// and "\s" written out are a tab, a line feed, a carriage return and a space. Cells holding JSON
+// or paths with backslashes are read as they are.
 inline std::string unescape_cell(const std::string& cell) {
+  if (cell == "<empty>") return {};
   std::string out;
   for (std::size_t i = 0; i < cell.size(); ++i) {
-    if (cell[i] == '\\' && i + 1 < cell.size() && (cell[i + 1] == 't' || cell[i + 1] == 'n' || cell[i + 1] == 'r')) {
-      out += cell[i + 1] == 't' ? '\t' : cell[i + 1] == 'n' ? '\n' : '\r';
+    const char next = i + 1 < cell.size() ? cell[i + 1] : '\0';
+    if (cell[i] == '\\' && (next == 't' || next == 'n' || next == 'r' || next == 's')) {
+      out += next == 't' ? '\t' : next == 'n' ? '\n' : next == 'r' ? '\r' : ' ';
       ++i;
     } else {
       out += cell[i];
