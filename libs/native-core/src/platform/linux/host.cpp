@@ -31,8 +31,6 @@ std::vector<std::string> env_names() {
   return names;
 }
 
-namespace {
-
 std::optional<std::filesystem::path> home_dir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return std::filesystem::path(home);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -45,8 +43,6 @@ std::optional<std::filesystem::path> home_dir() {
   if (found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
   return std::filesystem::path(found->pw_dir);
 }
-
-}  // namespace
 
 SysResult<std::filesystem::path> user_data_dir() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {

@@ -19,6 +19,10 @@ namespace zephalt::core::platform {
 // The names of the process environment, in the environment's order, spelled as they are there.
 [[nodiscard]] std::vector<std::string> env_names();
 
+// The user's home folder: $HOME when it is an absolute path, else the folder of the user's
+// password entry; nothing when neither gives one.
+[[nodiscard]] std::optional<std::filesystem::path> home_dir();
+
 // The folder under which applications keep their per-user data: $XDG_DATA_HOME when it is an
 // absolute path, else the home folder joined with ".local/share" (the home folder from $HOME, or
 // the user's password entry when HOME is unset or relative).
