@@ -203,7 +203,7 @@ void Statement::release() noexcept {
 
 int Statement::parameter_count() const noexcept { return sqlite3_bind_parameter_count(stmt_); }
 
-Status Statement::bind(SqlParams params) {
+Status Statement::bind_texts(SqlParams params, bool copy) {
   const int expected = sqlite3_bind_parameter_count(stmt_);
   if (static_cast<int>(params.size()) != expected) {
     return fail(database_error("Statement takes " + std::to_string(expected) + " parameters, " +
@@ -217,7 +217,7 @@ Status Statement::bind(SqlParams params) {
     } else if (const auto* text = std::get_if<std::string_view>(&param.value())) {
       // SQLite binds a null pointer as NULL; an empty view that points nowhere is still the empty text.
       rc = sqlite3_bind_text64(stmt_, index, text->data() != nullptr ? text->data() : "", text->size(),
-                               SQLITE_TRANSIENT, SQLITE_UTF8);
+                               copy ? SQLITE_TRANSIENT : SQLITE_STATIC, SQLITE_UTF8);
     } else {
       rc = sqlite3_bind_null(stmt_, index);
     }
@@ -304,7 +304,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 
 Result<Statement> Connection::prepare_bound(std::string_view sql, SqlParams params) {
   Statement stmt = ZEP_TRY(prepare(sql));
-  ZEP_TRY(stmt.bind(params));
+  ZEP_TRY(stmt.bind_texts(params, false));
   return stmt;
 }
 

@@ -100,8 +100,8 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
   ~Statement();
 
-  // Binds ?1..?N; the number given must equal the statement's parameter count.
-  [[nodiscard]] Status bind(SqlParams params);
+  // Binds ?1..?N (texts copied); the number given must equal the statement's parameter count.
+  [[nodiscard]] Status bind(SqlParams params) { return bind_texts(params, true); }
   // One step: true when a row is available (read it with row()), false when done.
   [[nodiscard]] Result<bool> step();
   [[nodiscard]] Row row() const noexcept { return Row(stmt_); }
@@ -111,6 +111,10 @@ class Statement {
   [[nodiscard]] sqlite3_stmt* raw() const noexcept { return stmt_; }
 
  private:
+  friend class Connection;
+  // Without copying, the texts must outlive every step until the statement is released; the
+  // connection's one-call helpers bind so, as their parameters live for the whole call.
+  [[nodiscard]] Status bind_texts(SqlParams params, bool copy);
   void release() noexcept;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
