@@ -1,5 +1,8 @@
-// Redaction throughput on realistic log lines next to a plain copy of the same bytes, and the
-// cost of logging one record on the calling thread next to formatting the same JSON alone.
+// Redaction throughput on realistic log lines next to two baselines over the same lines in the
+// same run: a plain copy of the bytes, and the honest one, a copy plus one pass of all the rules
+// combined into a single matcher (a set of the same patterns) that only finds whether any rule
+// matches. Then the cost of logging one record on the calling thread next to formatting the same
+// JSON alone.
 
 #include <chrono>
 #include <cstdio>
@@ -9,6 +12,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
+#include <re2/set.h>
 
 #include "zephalt/core/log.hpp"
 #include "zephalt/core/redact.hpp"
@@ -57,9 +62,30 @@ int main() {
   const double mb = static_cast<double>(total) / (1024.0 * 1024.0);
 
   (void)zephalt::core::redact("warm up");
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  re2::RE2::Set combined(options, re2::RE2::UNANCHORED);
+  for (const auto& rule : zephalt::core::redaction_rules()) {
+    if (combined.Add(rule.pattern->pattern(), nullptr) < 0) {
+      std::fprintf(stderr, "rule %d does not join the combined matcher\n", rule.number);
+      return 1;
+    }
+  }
+  if (!combined.Compile()) {
+    std::fprintf(stderr, "the combined matcher does not compile\n");
+    return 1;
+  }
   std::size_t sink = 0;
-  double copy_s = 1e9, redact_s = 1e9;
+  double copy_s = 1e9, redact_s = 1e9, combined_s = 1e9;
+  std::vector<int> hits;
   for (int round = 0; round < 3; ++round) {
+    combined_s = std::min(combined_s, seconds_of([&] {
+      for (const auto& l : lines) {
+        std::string c(l);
+        hits.clear();
+        sink += combined.Match(c, &hits) ? hits.size() : c.size();
+      }
+    }));
     copy_s = std::min(copy_s, seconds_of([&] {
       for (const auto& l : lines) {
         std::string c(l);
@@ -72,8 +98,10 @@ int main() {
   }
   std::printf("redaction: %zu lines, %.1f MB\n", lines.size(), mb);
   std::printf("  plain copy    %9.1f MB/s\n", mb / copy_s);
+  std::printf("  copy+one pass of the combined rules %9.1f MB/s\n", mb / combined_s);
   std::printf("  copy+redact   %9.1f MB/s\n", mb / redact_s);
   std::printf("  ratio (redact time / copy time): %.1fx\n", redact_s / copy_s);
+  std::printf("  ratio (redact throughput / one combined pass): %.2f\n", combined_s / redact_s);
 
   // One record on the calling thread: filter, format, redact each value, queue.
   const auto dir = std::filesystem::temp_directory_path() / ("zephalt-bench-" + std::to_string(std::random_device{}()));

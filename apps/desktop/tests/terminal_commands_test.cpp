@@ -13,6 +13,7 @@
 #include "zephalt/core/setup.hpp"
 #include "zephalt/core/terminals.hpp"
 #include "zephalt/desktop/terminal_attachments.hpp"
+#include "zephalt/desktop/workspace_commands.hpp"
 
 namespace {
 
@@ -249,6 +250,23 @@ TEST(TerminalClose, AFailedRecordingOfTheEndIsNotAnsweredAsSuccess) {
   // The shell has ended, so a second close deletes the row at once.
   ASSERT_TRUE(terminal_close(h.state, h.call({{"terminalId", id}})));
   EXPECT_EQ(h.count("SELECT COUNT(*) FROM terminals"), 0);
+}
+
+// A workspace whose folder name is not UTF-8: the list answer writes as JSON with the repaired
+// text, and a tab's shell starts in the folder itself (the stored root reopens it).
+TEST(TerminalCreate, TabInAFolderWhoseNameIsNotUtf8StartsThere) {
+  DesktopHarness h;
+  const std::string name = "caf\xe9";
+  const std::string ws = h.add_workspace(name);
+  auto listed = workspace_list(h.state, h.call());
+  ASSERT_TRUE(listed) << describe(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]["name"], "caf\xef\xbf\xbd");
+  EXPECT_NO_THROW((void)listed->dump());
+  const std::string id = create_tab(h, ws);
+  ASSERT_TRUE(terminal_write(h.state, h.call({{"terminalId", id}, {"data", "echo x > started-here\n"}})));
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(h.dir / "projects" / name / "started-here"); }));
+  ASSERT_TRUE(terminal_close(h.state, h.call({{"terminalId", id}})));
 }
 
 TEST(TerminalRestart, RunningTabUnchangedExitedTabRunsAgain) {

@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
+#include <mutex>
 
 #include "zephalt/core/platform/fs.hpp"
 
@@ -34,6 +36,88 @@ bool only_blanks_and_comments(sqlite3* db, const char* tail) {
 }
 
 }  // namespace
+
+// Statements prepared on one connection, kept by their text for reuse. Shared by the connection
+// and the statements it lent, so that a statement given back after its connection closed is
+// still finalised.
+class StatementCache {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+
+  // An idle statement for the text, now in use; null when there is none.
+  sqlite3_stmt* borrow(std::string_view sql) {
+    std::lock_guard lock(mutex_);
+    for (Slot& slot : slots_) {
+      if (!slot.in_use && slot.sql == sql) {
+        slot.in_use = true;
+        slot.last_used = ++clock_;
+        return slot.stmt;
+      }
+    }
+    return nullptr;
+  }
+
+  // Keeps a freshly prepared statement, in use, making room by finalising the idle statement used
+  // longest ago. False (nothing kept) when every slot is in use or the cache is closed.
+  bool adopt(std::string_view sql, sqlite3_stmt* stmt) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    if (slots_.size() >= kCapacity) {
+      Slot* oldest = nullptr;
+      for (Slot& slot : slots_) {
+        if (!slot.in_use && (oldest == nullptr || slot.last_used < oldest->last_used)) oldest = &slot;
+      }
+      if (oldest == nullptr) return false;
+      sqlite3_finalize(oldest->stmt);
+      *oldest = Slot{std::string(sql), stmt, true, ++clock_};
+      return true;
+    }
+    slots_.push_back(Slot{std::string(sql), stmt, true, ++clock_});
+    return true;
+  }
+
+  // Resets the statement and clears its parameters for the next borrower; finalises it once the
+  // cache is closed.
+  void give_back(sqlite3_stmt* stmt) noexcept {
+    std::lock_guard lock(mutex_);
+    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+      if (it->stmt != stmt) continue;
+      if (closed_) {
+        sqlite3_finalize(stmt);
+        slots_.erase(it);
+        return;
+      }
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+      it->in_use = false;
+      return;
+    }
+    sqlite3_finalize(stmt);  // not ours (cannot happen): never leak it
+  }
+
+  // Finalises the idle statements now and those in use when they are given back.
+  void close() noexcept {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    std::erase_if(slots_, [](const Slot& slot) {
+      if (slot.in_use) return false;
+      sqlite3_finalize(slot.stmt);
+      return true;
+    });
+  }
+
+ private:
+  struct Slot {
+    std::string sql;
+    sqlite3_stmt* stmt;
+    bool in_use;
+    std::uint64_t last_used;
+  };
+  std::mutex mutex_;
+  std::vector<Slot> slots_;
+  std::uint64_t clock_ = 0;
+  bool closed_ = false;
+};
 
 ZepError database_error(std::string_view detail) {
   return ZepError::from_sqlite(SqliteError(0, std::string(detail)));
@@ -96,20 +180,30 @@ Result<std::optional<std::string>> Row::optional_text(int column) const {
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    lender_ = std::move(other.lender_);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+  if (stmt_ == nullptr) return;
+  if (lender_) {
+    lender_->give_back(stmt_);
+    lender_.reset();
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
 }
 
 int Statement::parameter_count() const noexcept { return sqlite3_bind_parameter_count(stmt_); }
 
-Status Statement::bind(SqlParams params) {
+Status Statement::bind_texts(SqlParams params, bool copy) {
   const int expected = sqlite3_bind_parameter_count(stmt_);
   if (static_cast<int>(params.size()) != expected) {
     return fail(database_error("Statement takes " + std::to_string(expected) + " parameters, " +
@@ -123,7 +217,7 @@ Status Statement::bind(SqlParams params) {
     } else if (const auto* text = std::get_if<std::string_view>(&param.value())) {
       // SQLite binds a null pointer as NULL; an empty view that points nowhere is still the empty text.
       rc = sqlite3_bind_text64(stmt_, index, text->data() != nullptr ? text->data() : "", text->size(),
-                               SQLITE_TRANSIENT, SQLITE_UTF8);
+                               copy ? SQLITE_TRANSIENT : SQLITE_STATIC, SQLITE_UTF8);
     } else {
       rc = sqlite3_bind_null(stmt_, index);
     }
@@ -146,10 +240,13 @@ void Statement::reset() noexcept { sqlite3_reset(stmt_); }
 
 // ---- Connection ----
 
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
+
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
@@ -157,6 +254,10 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() noexcept {
+  if (cache_) {
+    cache_->close();
+    cache_.reset();
+  }
   if (db_ != nullptr) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -179,26 +280,31 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+  if (cache_) {
+    if (sqlite3_stmt* cached = cache_->borrow(sql)) return Statement(db_, cached, cache_);
+  }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              cache_ ? SQLITE_PREPARE_PERSISTENT : 0u, &stmt, &tail);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return fail(error_of(db_, rc));
   }
-  Statement statement(db_, stmt);
   if (stmt == nullptr) return fail(database_error("No statement in the text"));
   // The tail must hold nothing but blanks and comments. Copy it so it ends with a NUL.
   std::string rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
   if (!only_blanks_and_comments(db_, rest.c_str())) {
+    sqlite3_finalize(stmt);
     return fail(database_error("More than one statement in the text"));
   }
-  return statement;
+  if (cache_ && cache_->adopt(sql, stmt)) return Statement(db_, stmt, cache_);
+  return Statement(db_, stmt);
 }
 
 Result<Statement> Connection::prepare_bound(std::string_view sql, SqlParams params) {
   Statement stmt = ZEP_TRY(prepare(sql));
-  ZEP_TRY(stmt.bind(params));
+  ZEP_TRY(stmt.bind_texts(params, false));
   return stmt;
 }
 
@@ -242,7 +348,7 @@ ZepError Connection::last_error() const {
 // ---- Transaction ----
 
 Result<Transaction> Transaction::begin(Connection& conn) {
-  ZEP_TRY(conn.execute_batch("BEGIN DEFERRED"));
+  ZEP_TRY(conn.execute("BEGIN DEFERRED"));
   return Transaction(conn);
 }
 
@@ -250,7 +356,7 @@ Transaction::~Transaction() { rollback(); }
 
 Status Transaction::commit() {
   if (conn_ == nullptr || done_) return fail(database_error("Transaction already ended"));
-  ZEP_TRY(conn_->execute_batch("COMMIT"));
+  ZEP_TRY(conn_->execute("COMMIT"));
   done_ = true;
   return {};
 }

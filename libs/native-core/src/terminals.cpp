@@ -356,6 +356,9 @@ void watch_terminal_exit(const std::weak_ptr<CoreRuntime>& weak, const std::stri
 
   {
     DbLock db = core->lock_db();
+    // Checked again under the lock: shutdown sets the flag before it takes the lock to record
+    // its stop, so an end that gets the lock after that records nothing.
+    if (registry.is_shutting_down()) return;
     if (auto current = registry.generation(terminal_id); current && *current != generation) {
       log::debug(kLogTarget, "terminal.stale_exit_ignored", {{"terminal_id", terminal_id}});
       return;

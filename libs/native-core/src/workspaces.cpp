@@ -11,6 +11,7 @@
 #include "zephalt/core/runtime.hpp"
 #include "zephalt/core/terminals.hpp"
 #include "zephalt/core/time.hpp"
+#include "zephalt/core/utf8.hpp"
 
 namespace zephalt::core {
 namespace {
@@ -31,10 +32,12 @@ constexpr std::string_view kInsertSql =
 constexpr std::string_view kDeleteSql = "DELETE FROM workspaces WHERE id = ?1";
 constexpr std::string_view kDeleteMetaSql = "DELETE FROM app_meta WHERE key = ?1";
 
-// USERPROFILE, or HOME only when USERPROFILE does not exist at all.
-std::optional<std::string> home_value() {
-  if (auto profile = platform::env_var("USERPROFILE")) return profile;
-  return platform::env_var("HOME");
+// The home folder in its canonical form (links resolved); as given when it cannot be resolved.
+std::optional<std::filesystem::path> canonical_home() {
+  std::optional<std::filesystem::path> home = platform::home_dir();
+  if (!home) return std::nullopt;
+  if (auto real = platform::canonical_path(*home)) return strip_verbatim_prefix(*real);
+  return home;
 }
 
 std::string_view without_verbatim(std::string_view text) {
@@ -54,8 +57,9 @@ ZepError workspace_not_found_error() { return not_found_error("workspace"); }
 nlohmann::ordered_json Workspace::to_json() const {
   nlohmann::ordered_json json = nlohmann::ordered_json::object();
   json["id"] = id;
-  json["name"] = name;
-  json["rootPath"] = root_path;
+  json["name"] = to_valid_utf8(name);
+  // The stored root keeps the bytes that reopen the folder; the page gets its text.
+  json["rootPath"] = to_valid_utf8(root_path);
   json["displayPath"] = display_path;
   json["createdAt"] = created_at;
   json["lastOpenedAt"] = last_opened_at;
@@ -79,19 +83,24 @@ Result<Workspace> workspace_from_row(const Row& row) {
 }
 
 std::string display_path(const std::filesystem::path& path) {
-  const std::string text = path.string();
-  const std::optional<std::string> home = home_value();
+  const std::string text = to_valid_utf8(path.string());
+  const std::optional<std::filesystem::path> home = canonical_home();
   if (!home) return text;
-  const std::string_view stripped = without_verbatim(text);
-  std::string_view home_text = without_verbatim(*home);
+  // Both sides canonical, so that a home or a path reached through a link still compares equal.
+  std::filesystem::path real = path;
+  if (auto resolved = platform::canonical_path(path)) real = strip_verbatim_prefix(*resolved);
+  const std::string real_text = real.string();
+  const std::string home_string = home->string();
+  std::string_view home_text = without_verbatim(home_string);
   while (!home_text.empty() && (home_text.back() == '/' || home_text.back() == '\\')) home_text.remove_suffix(1);
   if (home_text.empty()) return text;
   // Names on this platform are case-sensitive: only the home folder itself, spelled exactly,
   // becomes "~".
-  if (stripped.size() < home_text.size() || stripped.substr(0, home_text.size()) != home_text) return text;
+  const std::string_view stripped = without_verbatim(real_text);
+  if (!stripped.starts_with(home_text)) return text;
   const std::string_view rest = stripped.substr(home_text.size());
   if (!rest.empty() && rest.front() != '/' && rest.front() != '\\') return text;
-  return "~" + std::string(rest);
+  return to_valid_utf8("~" + std::string(rest));
 }
 
 std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path) {
@@ -122,18 +131,13 @@ Result<std::filesystem::path> validate_workspace_folder(const std::filesystem::p
 
   if (!folder.has_relative_path()) return fail(folder_too_broad());  // "/" has no parent folder
 
-  if (std::optional<std::string> home = home_value(); home && !home->empty()) {
-    std::filesystem::path home_path(*home);
-    if (home_path.is_absolute()) {
-      if (auto real = platform::canonical_path(home_path)) home_path = *real;
-      home_path = strip_verbatim_prefix(home_path);
-      // A trailing separator leaves an empty last component; drop it so "/home/bob/" is the home folder.
-      std::vector<std::string> home_parts = folded_components(home_path);
-      while (home_parts.size() > 1 && home_parts.back().empty()) home_parts.pop_back();
-      const std::vector<std::string> folder_parts = folded_components(folder);
-      if (folder_parts.size() == home_parts.size() && components_equal(folder_parts, home_parts)) {
-        return fail(folder_too_broad());
-      }
+  if (std::optional<std::filesystem::path> home_path = canonical_home()) {
+    // A trailing separator leaves an empty last component; drop it so "/home/bob/" is the home folder.
+    std::vector<std::string> home_parts = folded_components(*home_path);
+    while (home_parts.size() > 1 && home_parts.back().empty()) home_parts.pop_back();
+    const std::vector<std::string> folder_parts = folded_components(folder);
+    if (folder_parts.size() == home_parts.size() && components_equal(folder_parts, home_parts)) {
+      return fail(folder_too_broad());
     }
   }
   return folder;
@@ -170,7 +174,8 @@ Result<Workspace> open_workspace(CoreRuntime& core, const std::filesystem::path&
     } else {
       created = true;
       id = new_id();
-      const std::string name = root.filename().string();
+      // The name is shown and recorded, so it is text; the root keeps the folder's own bytes.
+      const std::string name = to_valid_utf8(root.filename().string());
       ZEP_TRY(db->execute(kInsertSql, {id, name, root_text, now}));
     }
     ZEP_TRY(app_meta_set(*db, kMetaActiveWorkspaceId, id));

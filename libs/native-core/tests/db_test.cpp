@@ -230,3 +230,36 @@ TEST_F(DbTest, FailedCommitLeavesNothingBehind) {
   EXPECT_EQ(count(conn, "t").value(), 1);
   EXPECT_EQ(count(reader, "t").value(), 1);
 }
+
+// Statements come from the connection's cache: a text in use is prepared afresh for a nested
+// use, a statement given back starts again with no parameters, many more texts than the cache
+// holds still work, and a statement outliving its connection is harmless.
+TEST_F(DbTest, CachedStatementsAreResetAndNeverShared) {
+  ASSERT_TRUE(conn.execute("INSERT INTO t (name) VALUES (?1), (?2)", {"a", "b"}));
+  constexpr std::string_view kNames = "SELECT name FROM t WHERE ?1 IS NULL OR name = ?1 ORDER BY id";
+  std::vector<std::string> pairs;
+  {
+    Statement outer = conn.prepare(kNames).value();
+    ASSERT_TRUE(outer.bind({std::nullopt}));
+    while (outer.step().value()) {
+      const std::string name = outer.row().text(0).value();
+      // The same text while the outer statement is still stepping.
+      auto inner = conn.query_all(kNames, {name}, [](const Row& r) { return r.text(0); }).value();
+      pairs.push_back(name + "=" + (inner.empty() ? "" : inner.front()));
+    }
+  }
+  EXPECT_EQ(pairs, (std::vector<std::string>{"a=a", "b=b"}));
+  ASSERT_EQ(conn.query_all(kNames, {"b"}, [](const Row& r) { return r.text(0); }).value().size(), 1u);
+  {
+    Statement again = conn.prepare(kNames).value();
+    ASSERT_TRUE(again.step().value()) << "a given-back statement starts over with its parameters cleared";
+    EXPECT_EQ(again.row().text(0).value(), "a");
+  }
+  for (int i = 0; i < 200; ++i) {
+    const std::string sql = "SELECT " + std::to_string(i);
+    EXPECT_EQ(conn.query_one(sql, {}, [](const Row& r) { return r.int64(0); }).value(), i);
+  }
+  EXPECT_EQ(count(conn, "t").value(), 2);
+  Statement outliving = conn.prepare(kNames).value();
+  conn.close();
+}

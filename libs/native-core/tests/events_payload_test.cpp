@@ -92,6 +92,8 @@ TEST(EventPayloads, EveryKindRoundTripsThroughItsStoredText) {
       EXPECT_EQ(tree.at("type"), kind_name(kind));
       const std::string stored = tree.at("payload").dump();
       expect_sorted_keys(ordered_json::parse(stored), stored);
+      // The text written without a tree is the same bytes.
+      EXPECT_EQ(payload.storage_text().value(), stored);
 
       const ordered_json page = payload.page_payload();
       std::vector<std::string> page_keys;
@@ -107,6 +109,21 @@ TEST(EventPayloads, EveryKindRoundTripsThroughItsStoredText) {
       }
     }
   }
+}
+
+// Every byte below 0x20, the two characters that must be escaped, DEL and non-ASCII letters:
+// the stored text escapes them exactly as the tree's dump does; text that is not UTF-8 is refused.
+TEST(EventPayloads, StoredTextEscapesLikeTheTreeAndRefusesBrokenText) {
+  std::string every_control;
+  for (char c = 0; c < 0x20; ++c) every_control.push_back(c);
+  for (const std::string& text : {every_control, std::string("\"quoted\" back\\slash \x7f"),
+                                  std::string("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"), std::string()}) {
+    const EventPayload renamed = ThreadRenamed{"t1", text};
+    EXPECT_EQ(renamed.storage_text().value(), renamed.storage_payload().dump());
+  }
+  const auto broken = EventPayload(ThreadRenamed{"t1", "bad \xc3 text"}).storage_text();
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().code(), "serialization_failed");
 }
 
 TEST(EventPayloads, StoredTextSortsKeysAndPageKeepsDeclaredOrder) {

@@ -225,6 +225,27 @@ TEST_F(EventStoreTest, PayloadThatCannotBeWrittenAsJsonWritesNothing) {
   EXPECT_EQ(count(), 0);
 }
 
+// Text columns holding bytes that are not UTF-8 (written by something else) page repaired, so
+// the page form always writes.
+TEST_F(EventStoreTest, RowsWithBytesThatAreNotUtf8PageRepaired) {
+  ASSERT_TRUE(conn.execute_batch(
+      "INSERT INTO events (id, type, version, occurred_at, source, workspace_id, payload) VALUES "
+      " (CAST(X'69ff' AS TEXT), 'app.stopped', 1, 't', 'core', CAST(X'77fe' AS TEXT), '{\"uptimeMs\":1}'),"
+      " ('j', CAST(X'782ee9' AS TEXT), 1, 't', 'core', NULL, '{}');"));
+  auto page = EventStore::recent(conn, 500, std::nullopt);
+  ASSERT_TRUE(page) << page.error().full_text();
+  ASSERT_EQ(page->size(), 2u);
+  const std::string replacement = "\xef\xbf\xbd";
+  EXPECT_EQ((*page)[1].id, "i" + replacement);
+  EXPECT_EQ((*page)[1].correlation.workspace_id, "w" + replacement);
+  EXPECT_EQ((*page)[1].payload, EventPayload(AppStopped{1}));
+  EXPECT_EQ((*page)[0].payload, EventPayload(Unrecognized{"x." + replacement, 1}));
+  for (const EventEnvelope& envelope : *page) {
+    std::string text;
+    EXPECT_TRUE(envelope.serialize(text)) << envelope.seq;
+  }
+}
+
 // A stored version outside the unsigned 32-bit range is read as unrecognized with the version
 // clamped; the rest of the page still reads.
 TEST_F(EventStoreTest, RowWithVersionOutOfRangePagesAsUnrecognized) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "support/table.hpp"
 #include "support/core_harness.hpp"
@@ -198,6 +199,32 @@ TEST(TerminalExit, NothingAfterTheRuntimeIsGoneOrShuttingDown) {
   watch_terminal_exit(gone, seeded.terminal_id, 1, {true, 0, true, false});
   DbLock db = core->lock_db();
   EXPECT_EQ(get_terminal(*db, core->terminals(), seeded.terminal_id).value().ended_at, std::nullopt);
+}
+
+// A tab being closed whose shell ends just as the core shuts down: its end waits for the
+// connection lock while shutdown begins. Once shutdown has begun the end records nothing, so
+// nothing can follow "app.stopped" whichever of the two takes the lock first.
+TEST(TerminalExit, AnEndHandledAsShutdownBeginsRecordsNothing) {
+  Harness h;
+  auto seeded = h.seed();
+  auto started = h.start(seeded, script_shell("read line; exit 0"));
+  h.core->terminals().mark_closing(seeded.terminal_id, seeded.workspace_id);
+  std::thread shutdown;
+  {
+    DbLock db = h.core->lock_db();
+    ASSERT_TRUE(write_terminal_input(h.core->terminals(), seeded.terminal_id, "x\n"));
+    ASSERT_TRUE(eventually([&] { return started.session->exit_state().exited; }));
+    // The end's handler now waits for the lock held here; shutdown begins and waits too.
+    shutdown = std::thread([core = h.core] { core->shutdown(); });
+    ASSERT_TRUE(eventually([&] { return h.core->terminals().is_shutting_down(); }));
+  }
+  shutdown.join();
+  // The handler holds the runtime while it runs; once it let go, it has finished.
+  ASSERT_TRUE(eventually([&] { return h.core.use_count() == 1; }));
+  const auto types = event_types(all_events(*h.core));
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.back(), "app.stopped");
+  EXPECT_EQ(std::count(types.begin(), types.end(), "shell.completed"), 0);
 }
 
 // A shell that ends while its tab is restarted: the old run's exit is judged against the new

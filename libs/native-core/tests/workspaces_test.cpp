@@ -13,6 +13,7 @@
 #include "zephalt/core/app_meta.hpp"
 #include "zephalt/core/ids.hpp"
 #include "zephalt/core/runtime.hpp"
+#include "zephalt/core/utf8.hpp"
 
 using namespace zephalt::core;
 using namespace zephalt::testing;
@@ -80,6 +81,19 @@ TEST(WorkspaceFolder, DisplayPathTable) {
     set_or_unset("USERPROFILE", c[1]);
     EXPECT_EQ(display_path(c[2]), c[3]) << c[2];
   });
+  // The home and the path are compared in their canonical forms: a home reached through a link
+  // still shows "~", and a name that is not UTF-8 shows repaired.
+  TempDir tmp;
+  const auto real = std::filesystem::canonical(tmp.path());
+  std::filesystem::create_directories(real / "home/bob/src/caf\xe9");
+  std::filesystem::create_directory_symlink(real / "home/bob", real / "homelink");
+  ::setenv("HOME", (real / "homelink").c_str(), 1);
+  EXPECT_EQ(display_path(real / "home/bob/src"), "~/src");
+  EXPECT_EQ(display_path(real / "home/bob"), "~");
+  EXPECT_EQ(display_path(real / "home/bob/src/caf\xe9"), "~/src/caf\xef\xbf\xbd");
+  ::setenv("HOME", (real / "home/bob").c_str(), 1);
+  EXPECT_EQ(display_path(real / "homelink/src"), "~/src") << "a path through a link to the home";
+  EXPECT_EQ(display_path(real / "home"), to_valid_utf8((real / "home").string()));
   EXPECT_EQ(strip_verbatim_prefix("\\\\?\\C:\\work").string(), "C:\\work");
   EXPECT_EQ(strip_verbatim_prefix("\\\\?\\UNC\\server\\share").string(), "\\\\server\\share");
   EXPECT_EQ(strip_verbatim_prefix("/home/bob").string(), "/home/bob");
@@ -193,6 +207,41 @@ TEST(Workspaces, OpenNewAndKnownFolders) {
   EXPECT_EQ(tied[0].id, same_moment.id);
   EXPECT_EQ(tied[1].id, created.id);
   EXPECT_EQ(tied[2].id, other.id);
+}
+
+// Folders whose own name, or whose parent's name, is not UTF-8: they open, their name, root text
+// and display path are the repaired text, the stored root keeps the bytes that reopen the same
+// folder, and every record still writes as JSON.
+TEST(Workspaces, FoldersWhoseNamesAreNotUtf8) {
+  WorkspaceHarness h;
+  const auto own = h.folder("caf\xe9");         // Latin-1 e-acute: not UTF-8
+  const auto other = h.folder("caf\xff");       // repairs to the same text as the first
+  const auto nested = h.folder("bad\xfe/app");  // only the parent's name is broken
+  const std::string replacement = "\xef\xbf\xbd";
+
+  auto first = open_workspace(*h.core, own).value();
+  EXPECT_EQ(first.name, "caf" + replacement);
+  EXPECT_EQ(first.root_path, own.string()) << "the stored root is the folder's own bytes";
+  EXPECT_EQ(first.display_path, "~/caf" + replacement);
+  EXPECT_TRUE(first.available);
+  auto second = open_workspace(*h.core, other).value();
+  EXPECT_NE(second.id, first.id) << "two folders whose names repair alike are two workspaces";
+  auto inner = open_workspace(*h.core, nested).value();
+  EXPECT_EQ(inner.name, "app");
+  EXPECT_EQ(inner.display_path, "~/bad" + replacement + "/app");
+  h.tick();
+  EXPECT_EQ(open_workspace(*h.core, own).value().id, first.id) << "the stored root finds the same folder again";
+
+  auto listed = list_workspaces(*h.core).value();
+  ASSERT_EQ(listed.size(), 3u);
+  for (const Workspace& workspace : listed) {
+    EXPECT_TRUE(workspace.available) << workspace.id;
+    const std::string text = workspace.to_json().dump();  // throws on text that is not UTF-8
+    EXPECT_TRUE(is_valid_utf8(text));
+  }
+  const auto json = listed[0].to_json();
+  EXPECT_EQ(json["rootPath"], to_valid_utf8(own.string()));
+  for (const auto& e : all_events(*h.core)) EXPECT_TRUE(is_valid_utf8(e.payload.dump())) << e.type;
 }
 
 // A running terminal blocks removal and changes nothing; once it has exited the removal goes

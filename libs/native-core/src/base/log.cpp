@@ -1,4 +1,5 @@
 #include "zephalt/core/log.hpp"
+#include "zephalt/core/json_text.hpp"
 #include "zephalt/core/utf8.hpp"
 
 #include <algorithm>
@@ -20,32 +21,6 @@ constexpr std::int64_t kSecondsPerDay = 86'400;
 // Text helpers
 
 // A JSON string literal of valid UTF-8 text: quotes, backslashes and control characters escaped.
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 // Text that goes into the line: valid UTF-8, then redacted.
 std::string clean_text(std::string_view s) {
   std::string text = is_valid_utf8(s) ? std::string(s) : to_valid_utf8(s);

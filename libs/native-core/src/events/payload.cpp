@@ -1,7 +1,13 @@
 #include "zephalt/core/events/payload.hpp"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <limits>
+#include <tuple>
 
+#include "zephalt/core/json_text.hpp"
+#include "zephalt/core/utf8.hpp"
 #include "zephalt/core/vocabulary_json.hpp"
 
 namespace zephalt::core::events {
@@ -53,6 +59,92 @@ J write_payload(const P& payload) {
   std::apply([&](const auto&... m) { (out.emplace(std::string(m.key), write_value<J>(payload.*(m.field))), ...); },
              P::members());
   return out;
+}
+
+// ---- writing the stored text straight, without a tree -------------------------------------------
+// The same bytes as the sorted tree's dump(): keys in ascending byte order, strings escaped as the
+// JSON library does (the short escapes, other control characters as \u00xx, everything else as
+// is), and text that is not UTF-8 refused.
+
+// The text as a JSON string; false (nothing useful written) when it is not UTF-8.
+bool append_utf8_string(std::string& out, std::string_view text) {
+  if (!is_valid_utf8(text)) return false;
+  append_json_string(out, text);
+  return true;
+}
+
+template <typename T>
+bool append_text_value(std::string& out, const T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return append_utf8_string(out, value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out.append(value ? "true" : "false");
+    return true;
+  } else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::int64_t> ||
+                       std::is_same_v<T, std::uint32_t>) {
+    char digits[24];
+    const auto written = std::to_chars(std::begin(digits), std::end(digits), value);
+    out.append(digits, written.ptr);
+    return true;
+  } else if constexpr (std::is_same_v<T, OptionalText>) {
+    if (!value) {
+      out.append("null");
+      return true;
+    }
+    return append_utf8_string(out, *value);
+  } else if constexpr (is_vocabulary_enum<T>) {
+    return append_utf8_string(out, enum_name(value));
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>> || std::is_same_v<T, std::vector<Scope>>) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out.push_back(',');
+      first = false;
+      if (!append_text_value(out, element)) return false;
+    }
+    out.push_back(']');
+    return true;
+  } else if constexpr (std::is_same_v<T, TobrenixIntelligence>) {
+    if (const auto* provider = std::get_if<TobrenixIntelligence::Provider>(&value.value)) {
+      out.append(R"({"kind":"provider","providerId":)");
+      if (!append_utf8_string(out, provider->provider_id)) return false;
+      out.push_back('}');
+    } else {
+      out.append(R"({"kind":"local"})");
+    }
+    return true;
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON writer for this member type");
+  }
+}
+
+template <typename P, std::size_t I>
+bool append_member(std::string& out, const P& payload) {
+  constexpr auto member = std::get<I>(P::members());
+  if (!append_utf8_string(out, member.key)) return false;
+  out.push_back(':');
+  return append_text_value(out, payload.*(member.field));
+}
+
+template <typename P>
+bool append_payload_text(std::string& out, const P& payload) {
+  using Writer = bool (*)(std::string&, const P&);
+  // The member writers in ascending order of their keys, sorted once per type.
+  static const auto writers = []<std::size_t... I>(std::index_sequence<I...>) {
+    std::array<std::pair<std::string_view, Writer>, sizeof...(I)> all{{{std::get<I>(P::members()).key,
+                                                                         &append_member<P, I>}...}};
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return all;
+  }(std::make_index_sequence<std::tuple_size_v<decltype(P::members())>>{});
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, write] : writers) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (!write(out, payload)) return false;
+  }
+  out.push_back('}');
+  return true;
 }
 
 // ---- reading ---------------------------------------------------------------------------------
@@ -217,6 +309,14 @@ std::uint32_t EventPayload::version() const noexcept {
 
 json EventPayload::storage_payload() const {
   return std::visit([](const auto& payload) { return write_payload<json>(payload); }, value_);
+}
+
+Result<std::string> EventPayload::storage_text() const {
+  std::string out;
+  out.reserve(128);
+  const bool written = std::visit([&](const auto& payload) { return append_payload_text(out, payload); }, value_);
+  if (!written) return fail(ZepError::serialization(JsonError("payload text is not valid UTF-8")));
+  return out;
 }
 
 json EventPayload::to_json_value() const {

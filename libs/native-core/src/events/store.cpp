@@ -8,6 +8,7 @@
 #include "zephalt/core/ids.hpp"
 #include "zephalt/core/log.hpp"
 #include "zephalt/core/time.hpp"
+#include "zephalt/core/utf8.hpp"
 
 namespace zephalt::core::events {
 namespace {
@@ -44,21 +45,34 @@ enum Column : int {
   kPayload,
 };
 
+// A text column of a row, repaired to UTF-8: the row may have been written by anyone, and what
+// is read here goes to the page as JSON.
+Result<std::string> text_column(const Row& row, int column) {
+  std::string text = ZEP_TRY(row.text(column));
+  make_valid_utf8(text);
+  return text;
+}
+Result<std::optional<std::string>> optional_text_column(const Row& row, int column) {
+  std::optional<std::string> text = ZEP_TRY(row.optional_text(column));
+  if (text) make_valid_utf8(*text);
+  return text;
+}
+
 // The row as the table's types promise it; fails on the first column that breaks the promise.
 Result<EventEnvelope> strict_event_from_row(const Row& row) {
   const std::int64_t seq = ZEP_TRY(row.int64(kSeq));
-  std::string id = ZEP_TRY(row.text(kId));
-  std::string type = ZEP_TRY(row.text(kType));
+  std::string id = ZEP_TRY(text_column(row, kId));
+  std::string type = ZEP_TRY(text_column(row, kType));
   const std::int64_t version = ZEP_TRY(row.int64(kVersion));
   if (version < 0 || version > std::int64_t{std::numeric_limits<std::uint32_t>::max()}) {
     return fail(database_error("events.version out of range"));
   }
-  std::string occurred_at = ZEP_TRY(row.text(kOccurredAt));
+  std::string occurred_at = ZEP_TRY(text_column(row, kOccurredAt));
   const std::string source = ZEP_TRY(row.text(kSource));
   EventCorrelation correlation{
-      ZEP_TRY(row.optional_text(kWorkspaceId)), ZEP_TRY(row.optional_text(kThreadId)),
-      ZEP_TRY(row.optional_text(kMissionId)),   ZEP_TRY(row.optional_text(kProviderId)),
-      ZEP_TRY(row.optional_text(kRequestId)),
+      ZEP_TRY(optional_text_column(row, kWorkspaceId)), ZEP_TRY(optional_text_column(row, kThreadId)),
+      ZEP_TRY(optional_text_column(row, kMissionId)),   ZEP_TRY(optional_text_column(row, kProviderId)),
+      ZEP_TRY(optional_text_column(row, kRequestId)),
   };
   const std::string payload = ZEP_TRY(row.text(kPayload));
   const auto stored_version = static_cast<std::uint32_t>(version);
@@ -71,12 +85,13 @@ Result<EventEnvelope> strict_event_from_row(const Row& row) {
                        decode_payload(type, stored_version, payload)};
 }
 
-// Whatever the column holds, as text (numbers in SQLite's own rendering); NULL gives nothing.
+// Whatever the column holds, as text (numbers in SQLite's own rendering, bytes repaired to
+// UTF-8); NULL gives nothing.
 std::optional<std::string> lenient_text(sqlite3_stmt* stmt, int column) {
   if (sqlite3_column_type(stmt, column) == SQLITE_NULL) return std::nullopt;
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
   const int size = sqlite3_column_bytes(stmt, column);
-  return bytes == nullptr ? std::string() : std::string(bytes, static_cast<std::size_t>(size));
+  return bytes == nullptr ? std::string() : to_valid_utf8(std::string_view(bytes, static_cast<std::size_t>(size)));
 }
 
 // A row that cannot be mapped as stored keeps its place in the history as an unrecognized event
@@ -118,13 +133,7 @@ EventEnvelope event_from_row(const Statement& stmt) {
 }
 
 Result<EventEnvelope> EventStore::append(Connection& conn, NewEvent event) {
-  std::string payload_text;
-  try {
-    nlohmann::json tree = event.payload.to_json_value();
-    payload_text = tree["payload"].dump();
-  } catch (const std::exception& error) {
-    return fail(ZepError::serialization(JsonError(error.what())));
-  }
+  const std::string payload_text = ZEP_TRY(event.payload.storage_text());
 
   std::string id = new_id();
   std::string occurred_at = now_timestamp();

@@ -2,16 +2,14 @@
 
 namespace zephalt::core::events {
 
-Result<EventEnvelope> EventBatch::append(NewEvent event) {
-  EventEnvelope envelope = ZEP_TRY(EventStore::append(*conn_, std::move(event)));
-  envelopes_.push_back(envelope);
-  return envelope;
+Status EventBatch::append(NewEvent event) {
+  envelopes_.push_back(ZEP_TRY(EventStore::append(*conn_, std::move(event))));
+  return {};
 }
 
-Result<EventEnvelope> EventBatch::append_for_workspace(std::string_view workspace_id, EventPayload payload) {
-  EventEnvelope envelope = ZEP_TRY(EventStore::append_for_workspace(*conn_, workspace_id, std::move(payload)));
-  envelopes_.push_back(envelope);
-  return envelope;
+Status EventBatch::append_for_workspace(std::string_view workspace_id, EventPayload payload) {
+  envelopes_.push_back(ZEP_TRY(EventStore::append_for_workspace(*conn_, workspace_id, std::move(payload))));
+  return {};
 }
 
 }  // namespace zephalt::core::events

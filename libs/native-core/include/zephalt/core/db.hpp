@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,20 +81,27 @@ class Row {
   sqlite3_stmt* stmt_;
 };
 
-// A prepared statement (finalised with the value).
+class StatementCache;
+
+// A prepared statement: finalised with the value, or, when it was lent by its connection's cache,
+// reset, its parameters cleared and given back to the cache.
 class Statement {
  public:
   Statement() = default;
   Statement(sqlite3* db, sqlite3_stmt* stmt) noexcept : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<StatementCache> lender) noexcept
+      : db_(db), stmt_(stmt), lender_(std::move(lender)) {}
   Statement(Statement&& other) noexcept
-      : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+      : db_(std::exchange(other.db_, nullptr)),
+        stmt_(std::exchange(other.stmt_, nullptr)),
+        lender_(std::move(other.lender_)) {}
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   ~Statement();
 
-  // Binds ?1..?N; the number given must equal the statement's parameter count.
-  [[nodiscard]] Status bind(SqlParams params);
+  // Binds ?1..?N (texts copied); the number given must equal the statement's parameter count.
+  [[nodiscard]] Status bind(SqlParams params) { return bind_texts(params, true); }
   // One step: true when a row is available (read it with row()), false when done.
   [[nodiscard]] Result<bool> step();
   [[nodiscard]] Row row() const noexcept { return Row(stmt_); }
@@ -103,8 +111,14 @@ class Statement {
   [[nodiscard]] sqlite3_stmt* raw() const noexcept { return stmt_; }
 
  private:
+  friend class Connection;
+  // Without copying, the texts must outlive every step until the statement is released; the
+  // connection's one-call helpers bind so, as their parameters live for the whole call.
+  [[nodiscard]] Status bind_texts(SqlParams params, bool copy);
+  void release() noexcept;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<StatementCache> lender_;
 };
 
 // The "database_error" for a failure the database code detects itself (no SQLite result code).
@@ -115,8 +129,9 @@ class Statement {
 class Connection {
  public:
   Connection() = default;
-  explicit Connection(sqlite3* db) noexcept : db_(db) {}
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  explicit Connection(sqlite3* db);
+  Connection(Connection&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -131,7 +146,9 @@ class Connection {
   // Closes the connection (statements still alive are finalised by their owners).
   void close() noexcept;
 
-  // Prepares exactly one statement; a text holding a second statement is refused.
+  // Prepares exactly one statement; a text holding a second statement is refused. The statement
+  // comes from the connection's cache of recently used texts when it holds an idle one, and goes
+  // back there when released (a text already in use is prepared afresh).
   [[nodiscard]] Result<Statement> prepare(std::string_view sql);
   // Runs a statement that returns no rows; gives the number of rows it changed.
   [[nodiscard]] Result<std::int64_t> execute(std::string_view sql, SqlParams params = {});
@@ -161,6 +178,7 @@ class Connection {
  private:
   [[nodiscard]] Result<Statement> prepare_bound(std::string_view sql, SqlParams params);
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;
 };
 
 // Transaction guard: begin ("BEGIN DEFERRED"), commit ("COMMIT"); released without a successful

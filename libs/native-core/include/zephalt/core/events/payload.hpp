@@ -510,6 +510,9 @@ class EventPayload {
   [[nodiscard]] nlohmann::json to_json_value() const;
   // Only the payload object of the storage form.
   [[nodiscard]] nlohmann::json storage_payload() const;
+  // The payload object of the storage form as text, written without building a tree (the same
+  // bytes as storage_payload().dump()). Fails with "serialization_failed" on text that is not UTF-8.
+  [[nodiscard]] Result<std::string> storage_text() const;
   // Adds "type" and "payload" (members in the kind's declared order) to an envelope object.
   void serialize(nlohmann::ordered_json& envelope) const;
   // The payload object alone in declared order.

@@ -23,9 +23,10 @@ class EventBatch {
 
   [[nodiscard]] Connection& connection() const noexcept { return *conn_; }
 
-  // EventStore::append on the batch's connection; the envelope is kept and also given back.
-  [[nodiscard]] Result<EventEnvelope> append(NewEvent event);
-  [[nodiscard]] Result<EventEnvelope> append_for_workspace(std::string_view workspace_id, EventPayload payload);
+  // EventStore::append on the batch's connection; the envelope is kept (moved, not copied) for
+  // publishing and read back through envelopes().
+  [[nodiscard]] Status append(NewEvent event);
+  [[nodiscard]] Status append_for_workspace(std::string_view workspace_id, EventPayload payload);
 
   [[nodiscard]] std::span<const EventEnvelope> envelopes() const noexcept { return envelopes_; }
 
