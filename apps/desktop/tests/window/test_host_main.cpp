@@ -1,4 +1,5 @@
-// The host with the probe page and two test commands, for the real-window tests. It prints what it
+// The host with the probe page (or, with --app-page, the application's page) and two test
+// commands, for the real-window tests. It prints what it
 // is told on standard output, one line each: "REPORT <json>" and "STEP <name>".
 #include <cstdio>
 #include <cstdlib>
@@ -25,8 +26,10 @@ void print_line(std::string_view text) {
 int main(int argc, char** argv) {
   bool automation = false;
   bool stay_hidden = false;  // "window_ready" answers without showing the window
+  bool app_page = false;     // serve the application's own page instead of the probe page
   for (int i = 1; i < argc; ++i) {
     automation = automation || std::string_view(argv[i]) == "--automation";
+    app_page = app_page || std::string_view(argv[i]) == "--app-page";
     stay_hidden = stay_hidden || std::string_view(argv[i]) == "--stay-hidden";
   }
   std::vector<std::string> removed = scrub_environment({.keep_inspector_server = automation});
@@ -58,7 +61,8 @@ int main(int argc, char** argv) {
     }
     return std::nullopt;
   };
-  const int status = run_host(test_page_assets(), std::move(removed), std::move(extras));
+  const int status =
+      run_host(app_page ? embedded_assets() : test_page_assets(), std::move(removed), std::move(extras));
   for (auto& sender : senders) sender.join();
   std::fflush(nullptr);
   std::_Exit(status);

@@ -180,6 +180,16 @@ TEST(RealWindow, PageProbesTheBridgeAndThePolicy) {
   EXPECT_EQ(host.wait(), 0);
 }
 
+TEST(RealWindow, TheApplicationPageLoadsUnderItsPolicyAndAsksForTheWindow) {
+  TempDir home;
+  Launched host(ZEPHALT_TEST_HOST, {"--app-page"}, fresh_home(home));
+  // The page's bundle ran (its own script hashes admitted it), called boot, then window_ready.
+  EXPECT_EQ(host.line_starting("STEP "), "window_shown");
+  EXPECT_EQ(window_info("Map State"), "IsViewable");
+  host.terminate();
+  EXPECT_EQ(host.wait(), 0);
+}
+
 TEST(RealWindow, SecondLaunchHandsOverAndShowsTheFirstWindow) {
   TempDir home;
   Launched first(ZEPHALT_TEST_HOST, {"--stay-hidden"}, fresh_home(home));
