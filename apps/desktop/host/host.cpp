@@ -42,15 +42,6 @@ std::string reply_text(const CommandResult& result) {
 
 CommandResult refused(std::string text) { return std::unexpected(CommandError::invalid_args(std::move(text))); }
 
-bool opens_externally(const char* uri) {
-  if (uri == nullptr) return false;
-  const std::string_view text(uri);
-  for (std::string_view scheme : {"http:", "https:", "mailto:", "tel:"}) {
-    if (text.size() > scheme.size() && g_ascii_strncasecmp(uri, scheme.data(), scheme.size()) == 0) return true;
-  }
-  return false;
-}
-
 class Host final : public WindowControl {
  public:
   Host(const AssetTable& assets, std::vector<std::string> removed_env, HostExtras extras)
@@ -255,14 +246,16 @@ class Host final : public WindowControl {
     const guint modifiers = webkit_navigation_action_get_modifiers(action);
     const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
                             (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
-    if (!new_window && uri != nullptr && is_app_page(uri)) {
-      webkit_policy_decision_use(decision);
-      return TRUE;
-    }
-    // A link the user followed to the web or to mail or a phone goes to the system's handler;
-    // every other navigation (another scheme, a dropped file, a script) is refused.
-    if (webkit_navigation_action_is_user_gesture(action) && opens_externally(uri)) {
-      g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+    switch (navigation_verdict(uri == nullptr ? "" : uri, new_window,
+                               webkit_navigation_action_is_user_gesture(action) != FALSE)) {
+      case NavigationVerdict::Load:
+        webkit_policy_decision_use(decision);
+        return TRUE;
+      case NavigationVerdict::OpenExternally:
+        g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+        break;
+      case NavigationVerdict::Refuse:
+        break;
     }
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -351,11 +344,34 @@ class Host final : public WindowControl {
   static gboolean drain(gpointer self_ptr) {
     auto* self = static_cast<Host*>(self_ptr);
     if (self->view_ == nullptr) return G_SOURCE_REMOVE;
-    for (const std::string& script : self->channels_.take_scripts()) {
-      webkit_web_view_evaluate_javascript(self->view_, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+    for (DeliveryScript& delivery : self->channels_.take_scripts()) {
+      auto* pending = new Delivery{self, std::move(delivery.page_token)};
+      webkit_web_view_evaluate_javascript(self->view_, delivery.script.data(),
+                                          static_cast<gssize>(delivery.script.size()), nullptr, nullptr, nullptr,
+                                          &Host::on_delivered, pending);
     }
     return G_SOURCE_REMOVE;
+  }
+
+  struct Delivery {
+    Host* host;
+    std::string page_token;
+  };
+
+  // A page that no longer holds the token it was sent to (it was replaced) answers false: its
+  // channels close, so their senders learn that nobody receives.
+  static void on_delivered(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value == nullptr) {
+      g_clear_error(&error);
+      return;
+    }
+    if (jsc_value_is_boolean(value) && jsc_value_to_boolean(value) == FALSE) {
+      delivery->host->channels_.close_page(delivery->page_token);
+    }
+    g_object_unref(value);
   }
 
   std::string key_;

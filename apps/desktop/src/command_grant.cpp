@@ -107,3 +107,22 @@ std::optional<std::string> refuse_call(std::string_view name, const CallOrigin& 
 }
 
 }  // namespace zephalt::desktop
+
+namespace zephalt::desktop {
+
+NavigationVerdict navigation_verdict(std::string_view uri, bool new_window, bool user_gesture) noexcept {
+  if (!new_window && is_app_page(uri)) return NavigationVerdict::Load;
+  if (!user_gesture) return NavigationVerdict::Refuse;
+  const auto colon = uri.find(':');
+  if (colon == std::string_view::npos || colon + 1 == uri.size()) return NavigationVerdict::Refuse;
+  std::string scheme(uri.substr(0, colon));
+  for (char& c : scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view allowed : {"http", "https", "mailto", "tel"}) {
+    if (scheme == allowed) return NavigationVerdict::OpenExternally;
+  }
+  return NavigationVerdict::Refuse;
+}
+
+}  // namespace zephalt::desktop

@@ -101,13 +101,13 @@ std::vector<PageMessage> PageChannels::take() {
   return messages;
 }
 
-std::vector<std::string> PageChannels::take_scripts(std::size_t max_script_bytes) {
-  std::vector<std::string> scripts;
+std::vector<DeliveryScript> PageChannels::take_scripts(std::size_t max_script_bytes) {
+  std::vector<DeliveryScript> scripts;
   std::vector<PageMessage> batch;
   std::size_t batch_bytes = 0;
   auto flush = [&] {
     if (batch.empty()) return;
-    scripts.push_back(delivery_script(batch.front().page_token, batch));
+    scripts.push_back({batch.front().page_token, delivery_script(batch.front().page_token, batch)});
     batch.clear();
     batch_bytes = 0;
   };

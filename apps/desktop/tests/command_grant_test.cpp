@@ -46,3 +46,21 @@ TEST(CommandGrant, ExtraNamesAreGrantedOnlyWhereGiven) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NavigationPolicy, Table) {
+  const auto rows = zephalt::testing::read_table("navigation.tsv");
+  ASSERT_FALSE(rows.empty());
+  for (const auto& row : rows) {
+    SCOPED_TRACE("navigation.tsv line " + std::to_string(row.line));
+    ASSERT_EQ(row.cells.size(), 4u);
+    const auto verdict = navigation_verdict(row.cells[0], row.cells[1] == "1", row.cells[2] == "1");
+    const char* name = verdict == NavigationVerdict::Load             ? "load"
+                       : verdict == NavigationVerdict::OpenExternally ? "open"
+                                                                      : "refuse";
+    EXPECT_EQ(name, row.cells[3]) << row.cells[0];
+  }
+}
+
+}  // namespace

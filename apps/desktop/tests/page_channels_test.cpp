@@ -94,7 +94,8 @@ TEST(PageChannels, ScriptsCarryTextAsStringsAndBytesAsBase64InOrder) {
   ASSERT_TRUE(channel->send_bytes(std::string("\x00\xff\x10", 3)));
   const auto scripts = channels.take_scripts();
   ASSERT_EQ(scripts.size(), 1u);
-  EXPECT_EQ(scripts[0], R"(window.__ZEPHALT_IPC__ !== undefined && window.__ZEPHALT_IPC__.deliver("tok",)"
+  EXPECT_EQ(scripts[0].page_token, "tok");
+  EXPECT_EQ(scripts[0].script, R"(window.__ZEPHALT_IPC__ !== undefined && window.__ZEPHALT_IPC__.deliver("tok",)"
                         R"([[4,0,"{\"a\":\"</script>\\u2028\"}"],[4,1,"AP8Q"]]))");
 }
 
@@ -106,7 +107,7 @@ TEST(PageChannels, LargeQueuesSplitIntoSeveralScriptsWithoutReordering) {
   const auto scripts = channels.take_scripts(1 << 20);
   EXPECT_GT(scripts.size(), 1u);
   std::size_t messages = 0;
-  for (const std::string& script : scripts) {
+  for (const auto& [token, script] : scripts) {
     const auto open = script.find("deliver(");
     const json batch = json::parse(script.substr(script.find(",[", open) + 1, script.size() - script.find(",[", open) - 2));
     messages += batch.size();

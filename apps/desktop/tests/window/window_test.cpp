@@ -142,6 +142,12 @@ TEST(RealWindow, PageProbesTheBridgeAndThePolicy) {
   EXPECT_EQ(report["boot"]["value"]["info"]["version"], "0.1.1");
   EXPECT_EQ(report["unknown"]["error"], "Command no_such_command not found");
   EXPECT_EQ(report["hostCommand"]["error"], "Command plugin:opener|open_url not allowed by ACL");
+  EXPECT_EQ(report["theme"], (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(report["badTheme"]["error"],
+            "invalid args `value` for command `plugin:window|set_theme`: unknown variant `blue`, expected `light` or "
+            "`dark`");
+  // Granted, but this host offers no event facility: the page treats it as unavailable.
+  EXPECT_EQ(report["eventPlugin"]["error"], "plugin event not found");
   // A call without the key, or with a made-up one, never reaches a command.
   for (const char* field : {"noKey", "wrongKey"}) {
     EXPECT_EQ(report[field]["value"]["ok"], false) << field;

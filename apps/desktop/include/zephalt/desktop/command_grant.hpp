@@ -35,3 +35,17 @@ struct CallOrigin {
                                                      std::span<const std::string_view> extra_granted = {});
 
 }  // namespace zephalt::desktop
+
+namespace zephalt::desktop {
+
+enum class NavigationVerdict {
+  Load,             // an application page, in the view itself
+  OpenExternally,   // a followed link to the web, mail or a phone: the system's handler opens it
+  Refuse,           // everything else: other schemes, dropped files, scripted navigations
+};
+
+// What the view does with a navigation to `uri`. `new_window`: the page asked for another window
+// (target "_blank", or Ctrl or Shift held); `user_gesture`: the user followed a link.
+[[nodiscard]] NavigationVerdict navigation_verdict(std::string_view uri, bool new_window, bool user_gesture) noexcept;
+
+}  // namespace zephalt::desktop

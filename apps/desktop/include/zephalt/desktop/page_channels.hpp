@@ -30,6 +30,12 @@ struct PageMessage {
   std::string payload;     // JSON text, or the raw bytes
 };
 
+// One script for the page and the page it is meant for.
+struct DeliveryScript {
+  std::string page_token;
+  std::string script;
+};
+
 class PageChannels {
  public:
   // `wake` is called, from the sending thread and without any lock held, when the queue turns from
@@ -51,8 +57,10 @@ class PageChannels {
   // Every queued message, oldest first.
   [[nodiscard]] std::vector<PageMessage> take();
   // The queued messages as delivery scripts for the page, in order, each holding whole messages
-  // and at most about `max_script_bytes` (a single larger message gets a script of its own).
-  [[nodiscard]] std::vector<std::string> take_scripts(std::size_t max_script_bytes = 1 << 20);
+  // and at most about `max_script_bytes` (a single larger message gets a script of its own). A
+  // script evaluates to false when the page it names is no longer the one shown; the host then
+  // closes that page's channels (close_page).
+  [[nodiscard]] std::vector<DeliveryScript> take_scripts(std::size_t max_script_bytes = 1 << 20);
 
  private:
   struct State;

@@ -42,6 +42,9 @@ async function probe() {
   report.boot = await settle(ipc.invoke("boot", {}));
   report.unknown = await settle(ipc.invoke("no_such_command", {}));
   report.hostCommand = await settle(ipc.invoke("plugin:opener|open_url", { url: "https://example.invalid/" }));
+  report.theme = await settle(ipc.invoke("plugin:window|set_theme", { label: "main", value: "dark" }));
+  report.badTheme = await settle(ipc.invoke("plugin:window|set_theme", { label: "main", value: "blue" }));
+  report.eventPlugin = await settle(ipc.invoke("plugin:event|listen", { event: "x" }));
   report.noKey = await post({ cmd: "boot", args: {}, page: "x" });
   report.wrongKey = await post({ cmd: "boot", args: {}, key: "0123456789abcdefghij", page: "x" });
   report.channel = await channelOrder(2000);
