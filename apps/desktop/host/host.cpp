@@ -198,6 +198,18 @@ class Host final : public WindowControl {
     g_signal_connect(view_, "load-changed", G_CALLBACK(&Host::on_load_changed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Host::on_web_process_terminated), this);
 
+    if (extras_.on_view_ready) {
+      extras_.on_view_ready([this](std::string script) {
+        auto* pending = new std::pair<Host*, std::string>(this, std::move(script));
+        g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer data) -> gboolean {
+          std::unique_ptr<std::pair<Host*, std::string>> job(static_cast<std::pair<Host*, std::string>*>(data));
+          webkit_web_view_evaluate_javascript(job->first->view_, job->second.data(),
+                                              static_cast<gssize>(job->second.size()), nullptr, nullptr, nullptr,
+                                              nullptr, nullptr);
+          return G_SOURCE_REMOVE;
+        }, pending, nullptr);
+      });
+    }
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
     // The window itself stays hidden until the page asks for it.

@@ -4,6 +4,7 @@
 // grant check, the page channels, the navigation policy and the theme.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +24,9 @@ struct HostExtras {
   std::function<std::optional<CommandResult>(std::string_view name, const CommandCall& call)> commands;
   // Told of the host's steps: "window_shown", "second_instance".
   std::function<void(std::string_view step)> on_step;
+  // Given, once the view exists, a function that evaluates a script in the page: callable from any
+  // thread, each script evaluated on the main loop in the order given, bypassing the channels.
+  std::function<void(std::function<void(std::string)>)> on_view_ready;
   // Allow a WebDriver session to drive the window (started with "--automation").
   bool automation = false;
 };
