@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -212,6 +214,52 @@ TEST(RealWindow, SecondLaunchHandsOverAndShowsTheFirstWindow) {
   EXPECT_EQ(window_info("Map State"), "IsViewable");
   first.terminate();
   EXPECT_EQ(first.wait(), 0);
+}
+
+// A loopback port nobody listens on at the moment.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// One WebDriver request; the answer's "value". The body must hold no single quote.
+json webdriver(int port, const std::string& method, const std::string& path, const json& body = nullptr) {
+  std::string command = "curl -s -X " + method + " http://127.0.0.1:" + std::to_string(port) + path;
+  if (!body.is_null()) command += " -H 'Content-Type: application/json' -d '" + body.dump() + "'";
+  const std::string answer = capture(command);
+  const json parsed = json::parse(answer, nullptr, false);
+  return parsed.is_object() ? parsed.value("value", json()) : json(answer);
+}
+
+TEST(RealWindow, WebDriverDrivesTheWindowInAutomationMode) {
+  TempDir home;
+  const int port = free_port();
+  Launched driver("/usr/bin/WebKitWebDriver", {"--port=" + std::to_string(port)}, fresh_home(home));
+  // Until the driver listens.
+  ASSERT_EQ(std::system(("curl -s -o /dev/null --retry-connrefused --retry 30 --retry-max-time 120 http://127.0.0.1:" +
+                         std::to_string(port) + "/status").c_str()),
+            0);
+  const json options{{"binary", ZEPHALT_TEST_HOST}, {"args", {"--automation", "--app-page"}}};
+  const json session =
+      webdriver(port, "POST", "/session", {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}});
+  ASSERT_TRUE(session.contains("sessionId")) << session.dump();
+  const std::string base = "/session/" + session["sessionId"].get<std::string>();
+  EXPECT_EQ(webdriver(port, "GET", base + "/url"), "zephalt://localhost/index.html");
+  EXPECT_EQ(webdriver(port, "GET", base + "/title"), "Zephalt");
+  const std::string call =
+      "const done = arguments[0]; window.__ZEPHALT_IPC__.invoke(\"boot\", {})"
+      ".then((v) => done(v.info.platform), (e) => done(String(e)));";
+  EXPECT_EQ(webdriver(port, "POST", base + "/execute/async", {{"script", call}, {"args", json::array()}}), "linux");
+  (void)webdriver(port, "DELETE", base);
+  driver.terminate();
+  (void)driver.wait();
 }
 
 TEST(RealWindow, WithoutADisplayTheApplicationSaysSoAndFails) {
