@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -128,9 +129,24 @@ std::string window_info(const std::string& field) {
   return text.substr(start, text.find('\n', start) - start);
 }
 
+// Every log file of the data folder, concatenated.
+std::string read_logs(const TempDir& home) {
+  std::string all;
+  const auto dir = home / "data" / "dev.zephalt.desktop" / "logs";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::ifstream in(entry.path());
+    all.append(std::istreambuf_iterator<char>(in), {});
+  }
+  return all;
+}
+
 TEST(RealWindow, PageProbesTheBridgeAndThePolicy) {
   TempDir home;
-  Launched host(ZEPHALT_TEST_HOST, {}, fresh_home(home));
+  auto env = fresh_home(home);
+  env["webview2_user_data_folder"] = "/tmp/planted-profile-value";
+  env["WEBKIT_INJECTED_BUNDLE_PATH"] = "/tmp/planted-bundle-value.so";
+  Launched host(ZEPHALT_TEST_HOST, {}, env);
   const auto line = host.line_starting("REPORT ");
   ASSERT_TRUE(line.has_value()) << "the probe page never reported";
   const json report = json::parse(*line);
@@ -186,6 +202,13 @@ TEST(RealWindow, PageProbesTheBridgeAndThePolicy) {
 
   host.terminate();
   EXPECT_EQ(host.wait(), 0);
+
+  // The removed variables are named once in the log; their values never are.
+  const std::string logs = read_logs(home);
+  EXPECT_NE(logs.find("environment.webview_overrides_removed"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("webview2_user_data_folder"), std::string::npos);
+  EXPECT_NE(logs.find("WEBKIT_INJECTED_BUNDLE_PATH"), std::string::npos);
+  EXPECT_EQ(logs.find("planted"), std::string::npos);
 }
 
 TEST(RealWindow, TheApplicationPageLoadsUnderItsPolicyAndAsksForTheWindow) {
