@@ -161,6 +161,7 @@ TEST(RealWindow, PageProbesTheBridgeAndThePolicy) {
   EXPECT_EQ(report["unknown"]["error"], "Command no_such_command not found");
   EXPECT_EQ(report["hostCommand"]["error"], "Command plugin:opener|open_url not allowed by ACL");
   EXPECT_EQ(report["theme"], (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(report["systemTheme"], (json{{"ok", true}, {"value", nullptr}})) << "no settings portal: light";
   EXPECT_EQ(report["badTheme"]["error"],
             "invalid args `value` for command `plugin:window|set_theme`: unknown variant `blue`, expected `light` or "
             "`dark`");

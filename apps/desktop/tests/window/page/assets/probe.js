@@ -43,6 +43,7 @@ async function probe() {
   report.unknown = await settle(ipc.invoke("no_such_command", {}));
   report.hostCommand = await settle(ipc.invoke("plugin:opener|open_url", { url: "https://example.invalid/" }));
   report.theme = await settle(ipc.invoke("plugin:window|set_theme", { label: "main", value: "dark" }));
+  report.systemTheme = await settle(ipc.invoke("plugin:window|set_theme", { label: "main", value: null }));
   report.badTheme = await settle(ipc.invoke("plugin:window|set_theme", { label: "main", value: "blue" }));
   report.eventPlugin = await settle(ipc.invoke("plugin:event|listen", { event: "x" }));
   report.noKey = await post({ cmd: "boot", args: {}, page: "x" });
