@@ -91,7 +91,10 @@ class Host final : public WindowControl {
 
  private:
   void step(std::string_view name) {
-    if (extras_.on_step) extras_.on_step(name);
+    if (!extras_.on_step) return;
+    // What was asked of the display server has been done by the time anyone hears of the step.
+    gdk_display_sync(gdk_display_get_default());
+    extras_.on_step(name);
   }
 
   void on_activate() {

@@ -55,6 +55,8 @@ async function probe() {
   report.violations = [...new Set(violations)].sort();
   await ipc.invoke("test_report", report);
   await ipc.invoke("window_ready", {});
+  // Animation frames run only in a shown window: the second one follows a painted frame.
+  requestAnimationFrame(() => requestAnimationFrame(() => ipc.invoke("test_report", { painted: true })));
 }
 
 probe();
