@@ -76,6 +76,7 @@ CoreSetup setup_app(std::string_view app_version, ReleaseChannel channel) {
   if (!data_dir) {
     CoreSetup setup;
     setup.startup_error = std::move(data_dir).error();
+    if (auto fallback = platform::private_fallback_dir(); fallback) setup.data_dir = std::move(*fallback);
     return setup;
   }
   return setup_app_in(*data_dir, app_version, channel);
@@ -83,6 +84,7 @@ CoreSetup setup_app(std::string_view app_version, ReleaseChannel channel) {
 
 CoreSetup setup_app_in(const std::filesystem::path& data_dir, std::string_view app_version, ReleaseChannel channel) {
   CoreSetup setup;
+  setup.data_dir = data_dir;
   if (auto made = create_data_dir(data_dir); !made) {
     setup.startup_error = std::move(made).error();
     return setup;

@@ -40,6 +40,9 @@ inline constexpr std::string_view kDatabaseFileName = "zephalt.db";
 
 // What the set-up leaves for the host's application state.
 struct CoreSetup {
+  // The data folder; when none resolved, a folder private to this user stands in for it (nothing
+  // is logged or stored there by the set-up).
+  std::filesystem::path data_dir;
   std::shared_ptr<CoreRuntime> core;
   std::optional<ZepError> startup_error;  // present when the set-up failed
   std::optional<log::LogWriterGuard> log;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -51,6 +52,41 @@ SysResult<std::filesystem::path> user_data_dir() {
   std::optional<std::filesystem::path> home = home_dir();
   if (!home) return std::unexpected(IoError(ENOENT, "find the home folder"));
   return *home / ".local" / "share";
+}
+
+namespace {
+
+// True when the path is a folder (not a link) owned by this user; its mode is made 0700.
+bool own_private_folder(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
+  return (info.st_mode & 0777) == 0700 || ::chmod(path.c_str(), 0700) == 0;
+}
+
+std::filesystem::path temp_base() {
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && tmp[0] == '/') return tmp;
+  return "/tmp";
+}
+
+}  // namespace
+
+SysResult<std::filesystem::path> private_fallback_dir() {
+  std::filesystem::path base = temp_base();
+  std::string name = "zephalt-" + std::to_string(::geteuid());
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+    struct stat info {};
+    if (::lstat(runtime, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid()) {
+      base = runtime;
+      name = "zephalt";
+    }
+  }
+  const std::filesystem::path wanted = base / name;
+  const bool made = ::mkdir(wanted.c_str(), 0700) == 0;
+  if ((made || errno == EEXIST) && own_private_folder(wanted)) return wanted;
+  // The name is taken by a link, a file or another user's folder: a fresh random folder instead.
+  std::string pattern = (base / (name + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(IoError(errno, "create a private folder in " + base.string()));
+  return std::filesystem::path(pattern);
 }
 
 SysResult<InstanceLock> lock_instance_file(const std::filesystem::path& path) {

@@ -28,6 +28,13 @@ namespace zephalt::core::platform {
 // the user's password entry when HOME is unset or relative).
 [[nodiscard]] SysResult<std::filesystem::path> user_data_dir();
 
+// A folder only this user can use, for when no data folder resolves: "zephalt" under
+// $XDG_RUNTIME_DIR when that is an absolute folder of this user's, else "zephalt-<uid>" under the
+// system's temporary folder ($TMPDIR or /tmp). It is created with mode 0700; an existing one must
+// be a real folder (not a link) owned by this user, and gets mode 0700. When the name is taken by
+// anything else, a fresh folder with a random name is made there instead.
+[[nodiscard]] SysResult<std::filesystem::path> private_fallback_dir();
+
 enum class LockAttempt { Locked, HeldElsewhere };
 
 // Opens (creating with mode 0600, close-on-exec, never through a link) the lock file and takes an

@@ -1,0 +1,68 @@
+#include "bridge_script.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace zephalt::desktop {
+namespace {
+
+constexpr std::string_view kBody = R"JS(
+  "use strict";
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.zephalt;
+  if (!handler) return;
+  const post = handler.postMessage.bind(handler);
+  const random = new Uint8Array(16);
+  crypto.getRandomValues(random);
+  const page = Array.from(random, (b) => b.toString(16).padStart(2, "0")).join("");
+  const receivers = new Map();
+  let nextId = 1;
+  const answer = (text) => {
+    const reply = JSON.parse(text);
+    if (reply.ok) return reply.value;
+    throw reply.error !== undefined ? reply.error : reply.text;
+  };
+  const decode = (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
+  const ipc = {
+    invoke(cmd, args) {
+      let message;
+      try {
+        message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args, key, page });
+      } catch (error) {
+        return Promise.reject(String(error));
+      }
+      return post(message).then(answer);
+    },
+    register(receiver) {
+      const id = nextId++;
+      receivers.set(id, receiver);
+      return id;
+    },
+    unregister(id) {
+      receivers.delete(id);
+    },
+    deliver(token, batch) {
+      if (token !== page) return false;
+      for (const [id, kind, payload] of batch) {
+        const receiver = receivers.get(id);
+        if (receiver === undefined) continue;
+        try {
+          receiver(kind === 1 ? decode(payload) : JSON.parse(payload));
+        } catch (error) {
+          setTimeout(() => {
+            throw error;
+          });
+        }
+      }
+      return true;
+    },
+  };
+  Object.defineProperty(window, "__ZEPHALT_IPC__", { value: Object.freeze(ipc), writable: false, configurable: false });
+)JS";
+
+}  // namespace
+
+std::string bridge_script(std::string_view invoke_key) {
+  return "(() => {\n  const key = " + nlohmann::json(std::string(invoke_key)).dump() + ";" + std::string(kBody) + "})();\n";
+}
+
+}  // namespace zephalt::desktop

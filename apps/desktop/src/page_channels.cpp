@@ -1,0 +1,146 @@
+#include "zephalt/desktop/page_channels.hpp"
+
+#include <openssl/evp.h>
+
+#include <charconv>
+#include <set>
+
+#include "zephalt/core/utf8.hpp"
+
+namespace zephalt::desktop {
+
+struct PageChannels::State {
+  std::function<void()> wake;
+  std::mutex mutex;
+  std::uint64_t generation = 1;
+  std::set<std::string, std::less<>> closed_pages;  // of the current generation
+  std::deque<std::pair<std::uint64_t, PageMessage>> queue;
+
+  bool push(std::uint64_t gen, const std::string& token, std::uint64_t id, bool bytes, std::string_view payload) {
+    bool was_empty = false;
+    {
+      std::lock_guard lock(mutex);
+      if (gen != generation || closed_pages.contains(token)) return false;
+      was_empty = queue.empty();
+      queue.emplace_back(gen, PageMessage{token, id, bytes, std::string(payload)});
+    }
+    if (was_empty && wake) wake();
+    return true;
+  }
+};
+
+class PageChannels::PageChannel final : public Channel {
+ public:
+  PageChannel(std::weak_ptr<State> state, std::uint64_t generation, std::string token, std::uint64_t id)
+      : state_(std::move(state)), generation_(generation), token_(std::move(token)), id_(id) {}
+
+  bool send_text(std::string_view text) override { return send(false, text); }
+  bool send_bytes(std::string_view bytes) override { return send(true, bytes); }
+
+ private:
+  bool send(bool bytes, std::string_view payload) {
+    const std::shared_ptr<State> state = state_.lock();
+    return state && state->push(generation_, token_, id_, bytes, payload);
+  }
+
+  std::weak_ptr<State> state_;
+  std::uint64_t generation_;
+  std::string token_;
+  std::uint64_t id_;
+};
+
+PageChannels::PageChannels(std::function<void()> wake) : state_(std::make_shared<State>()) {
+  state_->wake = std::move(wake);
+}
+
+PageChannels::~PageChannels() = default;
+
+void PageChannels::page_load_started() {
+  std::lock_guard lock(state_->mutex);
+  ++state_->generation;
+  state_->closed_pages.clear();
+  state_->queue.clear();
+}
+
+void PageChannels::close_page(std::string_view page_token) {
+  std::lock_guard lock(state_->mutex);
+  state_->closed_pages.emplace(page_token);
+  std::erase_if(state_->queue, [&](const auto& entry) { return entry.second.page_token == page_token; });
+}
+
+std::expected<ChannelHandle, std::string> PageChannels::open(std::string_view page_token,
+                                                             const nlohmann::json& reference) {
+  if (!reference.is_string()) return std::unexpected(std::string("a channel reference must be a string"));
+  const std::string& text = reference.get_ref<const std::string&>();
+  if (!text.starts_with(kChannelReferencePrefix)) {
+    return std::unexpected("expected a channel reference starting with " + std::string(kChannelReferencePrefix));
+  }
+  const std::string_view digits = std::string_view(text).substr(kChannelReferencePrefix.size());
+  std::uint64_t id = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+    return std::unexpected(std::string("the channel id is not a number"));
+  }
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    generation = state_->generation;
+  }
+  return std::make_shared<PageChannel>(state_, generation, std::string(page_token), id);
+}
+
+std::vector<PageMessage> PageChannels::take() {
+  std::deque<std::pair<std::uint64_t, PageMessage>> queue;
+  {
+    std::lock_guard lock(state_->mutex);
+    queue.swap(state_->queue);
+  }
+  std::vector<PageMessage> messages;
+  messages.reserve(queue.size());
+  for (auto& entry : queue) messages.push_back(std::move(entry.second));
+  return messages;
+}
+
+std::vector<DeliveryScript> PageChannels::take_scripts(std::size_t max_script_bytes) {
+  std::vector<DeliveryScript> scripts;
+  std::vector<PageMessage> batch;
+  std::size_t batch_bytes = 0;
+  auto flush = [&] {
+    if (batch.empty()) return;
+    scripts.push_back({batch.front().page_token, delivery_script(batch.front().page_token, batch)});
+    batch.clear();
+    batch_bytes = 0;
+  };
+  for (PageMessage& message : take()) {
+    const std::size_t cost = message.bytes ? message.payload.size() * 4 / 3 + 16 : message.payload.size() + 16;
+    if (!batch.empty() && (batch.front().page_token != message.page_token || batch_bytes + cost > max_script_bytes)) {
+      flush();
+    }
+    batch_bytes += cost;
+    batch.push_back(std::move(message));
+  }
+  flush();
+  return scripts;
+}
+
+std::string delivery_script(std::string_view page_token, const std::vector<PageMessage>& messages) {
+  nlohmann::json batch = nlohmann::json::array();
+  for (const PageMessage& message : messages) {
+    if (message.bytes) {
+      std::string encoded(4 * ((message.payload.size() + 2) / 3) + 1, '\0');
+      const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                          reinterpret_cast<const unsigned char*>(message.payload.data()),
+                                          static_cast<int>(message.payload.size()));
+      encoded.resize(static_cast<std::size_t>(written));
+      batch.push_back({message.channel_id, 1, std::move(encoded)});
+    } else {
+      // The JSON text travels as a string the page parses, so no text can become script.
+      batch.push_back({message.channel_id, 0, core::to_valid_utf8(message.payload)});
+    }
+  }
+  const nlohmann::json token = core::to_valid_utf8(page_token);
+  return "window.__ZEPHALT_IPC__ !== undefined && window.__ZEPHALT_IPC__.deliver(" + token.dump() + "," +
+         batch.dump() + ")";
+}
+
+}  // namespace zephalt::desktop

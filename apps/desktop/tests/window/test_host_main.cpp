@@ -1,0 +1,69 @@
+// The host with the probe page (or, with --app-page, the application's page) and two test
+// commands, for the real-window tests. It prints what it
+// is told on standard output, one line each: "REPORT <json>" and "STEP <name>".
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "host/host.hpp"
+#include "test_page_assets.hpp"
+#include "zephalt/desktop/env_scrub.hpp"
+
+namespace {
+
+using namespace zephalt::desktop;
+
+void print_line(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool automation = false;
+  bool stay_hidden = false;  // "window_ready" answers without showing the window
+  bool app_page = false;     // serve the application's own page instead of the probe page
+  for (int i = 1; i < argc; ++i) {
+    automation = automation || std::string_view(argv[i]) == "--automation";
+    app_page = app_page || std::string_view(argv[i]) == "--app-page";
+    stay_hidden = stay_hidden || std::string_view(argv[i]) == "--stay-hidden";
+  }
+  std::vector<std::string> removed = scrub_environment({.keep_inspector_server = automation});
+
+  std::vector<std::jthread> senders;
+  HostExtras extras;
+  extras.automation = automation;
+  extras.granted = {"test_report", "test_channel"};
+  extras.on_step = [](std::string_view step) { print_line("STEP " + std::string(step)); };
+  extras.commands = [&senders, stay_hidden](std::string_view name,
+                                            const CommandCall& call) -> std::optional<CommandResult> {
+    if (name == "window_ready" && stay_hidden) return nlohmann::ordered_json(nullptr);
+    if (name == "test_report") {
+      print_line("REPORT " + std::get<nlohmann::json>(call.payload).dump());
+      return nlohmann::ordered_json(nullptr);
+    }
+    if (name == "test_channel") {
+      auto channel = command_arg_value<ChannelHandle>(call, name, "channel");
+      auto count = command_arg_value<std::uint32_t>(call, name, "count");
+      if (!channel) return std::unexpected(channel.error());
+      if (!count) return std::unexpected(count.error());
+      // Sent from another thread, as the core's senders do.
+      senders.emplace_back([channel = *channel, count = *count] {
+        for (std::uint32_t n = 0; n < count; ++n) {
+          if (!channel->send_text(nlohmann::json{{"n", n}}.dump())) return;
+        }
+      });
+      return nlohmann::ordered_json(nullptr);
+    }
+    return std::nullopt;
+  };
+  const int status =
+      run_host(app_page ? embedded_assets() : test_page_assets(), std::move(removed), std::move(extras));
+  for (auto& sender : senders) sender.join();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
