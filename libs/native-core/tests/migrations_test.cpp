@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -70,6 +71,10 @@ TEST(Migrations, ReleasedTextsNeverChange) {
   EXPECT_EQ(migration_checksum(list[0].sql), "0ce37d419b6187fd22ccd5d676e9126ac9a5f835831d1b7886506cd176c3428e");
   EXPECT_EQ(list[1].name, "workspaces");
   EXPECT_EQ(migration_checksum(list[1].sql), "7207ed0777b9f065d7e712d028ff42246fcc3b9b1f6bac230fb86df17286bb95");
+  const auto permissions = std::ranges::find(list, 4, &Migration::version);
+  ASSERT_NE(permissions, list.end());
+  EXPECT_EQ(permissions->name, "permissions");
+  EXPECT_EQ(migration_checksum(permissions->sql), "c417afdb4ca8d206265e49f565c39944d5aadd4be7a45954bcd3269adcfdcb3c");
 }
 
 TEST(Migrations, BuiltinListOnANewFile) {
@@ -78,10 +83,11 @@ TEST(Migrations, BuiltinListOnANewFile) {
   auto report = run_migrations(conn, tmp / "backups");
   ASSERT_TRUE(report) << report.error().full_text();
   EXPECT_EQ(report->from_version, 0);
-  EXPECT_EQ(report->to_version, static_cast<std::int64_t>(builtin_migrations().size()));
+  EXPECT_EQ(report->to_version, builtin_migrations().back().version);
   EXPECT_FALSE(report->backup);
   EXPECT_FALSE(std::filesystem::exists(tmp / "backups")) << "a new database gets no copy";
-  for (auto name : {"app_meta", "settings", "events", "workspaces", "terminals"}) EXPECT_TRUE(has_table(conn, name)) << name;
+  for (auto name : {"app_meta", "settings", "events", "workspaces", "terminals", "permission_profiles", "permission_settings", "approvals",
+                    "permission_grants", "permission_audit"}) EXPECT_TRUE(has_table(conn, name)) << name;
   auto checksums = conn.query_all("SELECT version, name, checksum FROM schema_migrations ORDER BY version", {},
                                   [](const Row& r) -> Result<std::string> {
                                     return std::to_string(ZEP_TRY(r.int64(0))) + " " + ZEP_TRY(r.text(1)) + " " +
@@ -161,7 +167,7 @@ TEST(Migrations, RunnerTable) {
        {"migration_failed", 0, 0, true, 3}},
       {"misnumbered list",
        [](Connection&, const std::filesystem::path&) -> Status { return {}; },
-       {builtin_migrations()[0], Migration{3, "three", kThree}}, {"migration_sequence_invalid", 0, 0, false, 0}},
+       {builtin_migrations()[0], Migration{1, "again", kThree}}, {"migration_sequence_invalid", 0, 0, false, 0}},
   };
 
   for (const Case& c : cases) {
