@@ -229,8 +229,9 @@ ActionAssessment assess_network(const NetworkAction& action) {
   ActionAssessment a;
   const auto host = normalize_host(action.host);
   const std::string raw = trimmed_cut(action.host);
-  const std::optional<std::optional<std::string>> url_target =
-      action.url ? std::optional(url_host(*action.url)) : std::nullopt;
+  // Outer: a URL was given; inner: its host could be read.
+  std::optional<std::optional<std::string>> url_target;
+  if (action.url) url_target.emplace(url_host(*action.url));
   a.fingerprint = "network:" + (host ? *host : raw);
   if (!host) {
     a.add_scope(Scope::NetworkOther);
