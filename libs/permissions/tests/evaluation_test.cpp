@@ -10,6 +10,8 @@
 #include "support/temp_dir.hpp"
 #include "zephalt/core/ids.hpp"
 #include "zephalt/core/runtime.hpp"
+#include "zephalt/core/thread_runtime.hpp"
+#include "zephalt/permissions/gate.hpp"
 #include "zephalt/permissions/assess.hpp"
 #include "zephalt/permissions/service.hpp"
 #include "zephalt/permissions/store.hpp"
@@ -214,6 +216,109 @@ TEST(Evaluation, AProfileThatCantBeReadDeniesInsteadOfFallingBack) {
             "Allowed by the \u201CCode Reviewer\u201D profile.");
   e.set_thread(PermissionMode::Custom, "0190a5c0-0000-7000-8000-000000000001");
   EXPECT_EQ(e.service.evaluate_action(read, PermissionMode::Custom).decision.effect, Effect::Deny);
+}
+
+}  // namespace
+}  // namespace zephalt::permissions
+
+namespace zephalt::permissions {
+namespace {
+
+TEST(Gate, ActionIdentifiersTable) {
+  Engine e;
+  const auto rows = read_table("action_ids.tsv");
+  ASSERT_FALSE(rows.empty());
+  const auto cell = [&](const std::string& text) {
+    if (text == "THREAD") return e.thread_id;
+    if (text == "WORKSPACE") return e.workspace_id;
+    if (text.starts_with("A*")) return std::string(std::stoul(text.substr(2)), 'a');
+    return zephalt::testing::unescape_cell(text);
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("action_ids.tsv line " + std::to_string(row.line));
+    ASSERT_EQ(row.cells.size(), 4u);
+    NormalizedAction action = e.action(json{{"kind", "file_read"}, {"path", "src/main.rs"}});
+    action.thread_id = cell(row.cells[0]);
+    action.workspace_id = cell(row.cells[1]);
+    action.id = cell(row.cells[2]);
+    const auto checked = validate_action_ids(action);
+    if (row.cells[3] == "-") {
+      EXPECT_TRUE(checked) << checked.error().full_text();
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().code(), "invalid_id");
+    EXPECT_EQ(checked.error().category(), core::ErrorKind::Validation);
+    EXPECT_EQ(checked.error().message(), "The " + row.cells[3] + " id is invalid.");
+    EXPECT_EQ(e.service.evaluate(action, PermissionMode::Bypass), invalid_identifiers_decision());
+  }
+  EXPECT_EQ(to_json(invalid_identifiers_decision()),
+            R"({"effect":"deny","scopes":[],"reason":"The action came with invalid identifiers, so Zephalt refused it.","approvable":false})");
+}
+
+// The action must belong to the thread it names; otherwise it could borrow another workspace's
+// root and grants.
+TEST(Gate, ActionsMustMatchTheirThread) {
+  Engine e;
+  NormalizedAction read = e.action(json{{"kind", "file_read"}, {"path", "src/main.rs"}});
+  EXPECT_EQ(e.service.evaluate(read, PermissionMode::Approve).effect, Effect::Allow);
+  NormalizedAction elsewhere = read;
+  elsewhere.workspace_id = core::new_id();
+  EXPECT_EQ(e.service.evaluate(elsewhere, PermissionMode::Approve), invalid_identifiers_decision());
+  NormalizedAction other_provider = read;
+  other_provider.provider_id = "codex";
+  EXPECT_EQ(e.service.evaluate(other_provider, PermissionMode::Approve), invalid_identifiers_decision());
+  NormalizedAction unknown = read;
+  unknown.thread_id = core::new_id();
+  EXPECT_EQ(e.service.evaluate(unknown, PermissionMode::Approve), invalid_identifiers_decision());
+  e.threads->fail_with(core::threads_unavailable_error());
+  EXPECT_EQ(e.service.evaluate(read, PermissionMode::Approve), invalid_identifiers_decision());
+}
+
+TEST(Gate, TheStricterOfTheCallersAndTheStoredModeIsKept) {
+  Engine e;
+  const NormalizedAction write = e.action(json{{"kind", "file_write"}, {"path", "src/a.rs"}});
+  e.set_thread(PermissionMode::Plan, std::nullopt);
+  const Evaluation stricter = e.service.evaluate_current(write, PermissionMode::Approve);
+  EXPECT_EQ(stricter.evaluated_mode, PermissionMode::Plan);
+  EXPECT_TRUE(stricter.decision.reason.starts_with("Plan mode is read-only: "));
+
+  e.set_thread(PermissionMode::Auto, std::nullopt);
+  const Evaluation kept = e.service.evaluate_current(write, PermissionMode::Plan);
+  EXPECT_EQ(kept.evaluated_mode, PermissionMode::Plan);
+  EXPECT_EQ(kept.decision.effect, Effect::Deny);
+
+  e.set_thread(PermissionMode::Custom, "builtin.code_reviewer");
+  const NormalizedAction net = e.action(json{{"kind", "network"}, {"host", "example.com"}, {"url", nullptr}});
+  const Evaluation both_ask = e.service.evaluate_current(net, PermissionMode::Approve);
+  EXPECT_EQ(both_ask.evaluated_mode, PermissionMode::Approve);
+  EXPECT_EQ(both_ask.decision.reason, "Network access needs your approval in Approve mode.");
+  EXPECT_EQ(e.service.evaluate(net, PermissionMode::Approve), both_ask.decision);
+}
+
+TEST(Gate, SuggestedGrantMatcher) {
+  Engine e;
+  std::ofstream(std::filesystem::path(e.root) / "src" / "*") << "";
+  const auto suggested = [&](const json& kind) {
+    return suggested_grant_matcher(assess_action(e.action(kind).action, e.root));
+  };
+  using O = std::optional<std::string>;
+  EXPECT_EQ(suggested({{"kind", "file_read"}, {"path", "src/main.rs"}}), O("src/main.rs"));
+  EXPECT_EQ(suggested({{"kind", "file_read"}, {"path", "/etc/hosts"}}), std::nullopt) << "no relative path";
+  EXPECT_EQ(suggested({{"kind", "file_write"}, {"path", "src/*"}}), std::nullopt) << "a name that is a glob";
+  EXPECT_EQ(suggested({{"kind", "network"}, {"host", "example.com"}, {"url", nullptr}}), O("example.com"));
+  EXPECT_EQ(suggested({{"kind", "command"}, {"command", "git status"}, {"argv", json::array()}, {"cwd", ""}}),
+            O("git status"));
+  EXPECT_EQ(suggested({{"kind", "tool"}, {"tool", "mcp__x"}, {"inputSummary", ""}}), O("mcp__x"));
+  // A rule made from a command that also writes a file could never match the file again.
+  EXPECT_EQ(suggested({{"kind", "command"}, {"command", "touch notes.txt"}, {"argv", json::array()}, {"cwd", ""}}),
+            std::nullopt);
+  // A text holding a secret is never stored as a matcher.
+  EXPECT_EQ(suggested({{"kind", "command"},
+                       {"command", "curl -H 'Authorization: Bearer abcdefghijklmnopqrstuvwxyz012345' https://x.dev"},
+                       {"argv", json::array()},
+                       {"cwd", ""}}),
+            std::nullopt);
 }
 
 }  // namespace
