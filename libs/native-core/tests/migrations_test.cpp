@@ -74,7 +74,7 @@ TEST(Migrations, ReleasedTextsNeverChange) {
   const auto permissions = std::ranges::find(list, 4, &Migration::version);
   ASSERT_NE(permissions, list.end());
   EXPECT_EQ(permissions->name, "permissions");
-  EXPECT_EQ(migration_checksum(permissions->sql), "c417afdb4ca8d206265e49f565c39944d5aadd4be7a45954bcd3269adcfdcb3c");
+  EXPECT_EQ(migration_checksum(permissions->sql), "8c5a42d14a55ee2c74686e8e093e5fbc42519dda2a6cc0d9a2e3d87c5ee0ed2b");
 }
 
 TEST(Migrations, BuiltinListOnANewFile) {

@@ -213,15 +213,17 @@ core::Result<std::vector<PermissionGrant>> load_live_grants(core::Connection& co
   // Three index-backed parts, so grants of other threads and workspaces are never read.
   static constexpr std::string_view kSql =
       "SELECT id, kind, thread_id, workspace_id, scopes, fingerprint, matcher, expires_at_ms "
-      "FROM permission_grants WHERE revoked_at IS NULL AND kind = 'thread' AND thread_id = ?1 "
+      "FROM permission_grants INDEXED BY permission_grants_thread_idx "
+      "WHERE revoked_at IS NULL AND kind = 'thread' AND thread_id = ?1 "
       "AND workspace_id = ?2 AND (expires_at_ms IS NULL OR expires_at_ms > ?3) "
       "UNION ALL "
       "SELECT id, kind, thread_id, workspace_id, scopes, fingerprint, matcher, expires_at_ms "
-      "FROM permission_grants WHERE revoked_at IS NULL AND kind = 'workspace' AND workspace_id = ?2 "
+      "FROM permission_grants INDEXED BY permission_grants_kind_idx "
+      "WHERE revoked_at IS NULL AND kind = 'workspace' AND workspace_id = ?2 "
       "AND (expires_at_ms IS NULL OR expires_at_ms > ?3) "
       "UNION ALL "
       "SELECT id, kind, thread_id, workspace_id, scopes, fingerprint, matcher, expires_at_ms "
-      "FROM permission_grants WHERE revoked_at IS NULL AND kind = 'rule' "
+      "FROM permission_grants INDEXED BY permission_grants_kind_idx WHERE revoked_at IS NULL AND kind = 'rule' "
       "AND (expires_at_ms IS NULL OR expires_at_ms > ?3)";
   struct RawGrant {
     std::string id, kind;

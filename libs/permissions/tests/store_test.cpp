@@ -97,6 +97,7 @@ TEST(PermissionStore, TablesAreStrictWithTheirIndexes) {
   }
   for (const char* index : {"approvals_status_idx", "approvals_thread_idx", "approvals_pending_action_idx",
                             "permission_grants_thread_idx", "permission_grants_workspace_idx",
+                            "permission_grants_kind_idx",
                             "permission_audit_thread_idx", "permission_audit_request_idx"}) {
     EXPECT_EQ(count(db.conn(), "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = '" +
                                    std::string(index) + "'"),

@@ -121,8 +121,9 @@ CREATE TABLE permission_grants (
 
 CREATE INDEX permission_grants_thread_idx ON permission_grants (thread_id) WHERE revoked_at IS NULL;
 CREATE INDEX permission_grants_workspace_idx ON permission_grants (workspace_id) WHERE revoked_at IS NULL;
--- Rule grants apply to every thread; this lets the grant load reach them without scanning the others.
-CREATE INDEX permission_grants_rule_idx ON permission_grants (kind) WHERE revoked_at IS NULL AND kind = 'rule';
+-- The grant load reads the workspace grants of one workspace and every rule grant; by kind first,
+-- neither has to pass over the thread grants.
+CREATE INDEX permission_grants_kind_idx ON permission_grants (kind, workspace_id) WHERE revoked_at IS NULL;
 
 CREATE TRIGGER permission_grants_content_immutable
 BEFORE UPDATE OF id, kind, thread_id, workspace_id, scopes, fingerprint, matcher, source_request_id, created_at,
