@@ -79,6 +79,60 @@ std::string sanitize_summary(std::string_view text, std::size_t limit) {
   return core::redact(std::move(cut));
 }
 
+NormalizedAction redacted_action(const NormalizedAction& action) {
+  const auto clean = [](std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+      const std::size_t at = pos;
+      const char32_t cp = detail::decode_utf8(text, pos);
+      if (cp == detail::kInvalidCodePoint) {
+        out += "\uFFFD";
+      } else if (is_control(cp)) {
+        out += ' ';
+      } else {
+        out.append(text, at, pos - at);
+      }
+    }
+    text = core::redact(std::move(out));
+  };
+  const auto clean_optional = [&](std::optional<std::string>& text) {
+    if (text) clean(*text);
+  };
+  NormalizedAction copy = action;
+  clean(copy.summary);
+  std::visit(
+      [&](auto& kind) {
+        using T = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<T, FileReadAction> || std::is_same_v<T, FileWriteAction> ||
+                      std::is_same_v<T, FileDeleteAction>) {
+          clean(kind.path);
+        } else if constexpr (std::is_same_v<T, CommandAction>) {
+          clean(kind.command);
+          for (std::string& word : kind.argv) clean(word);
+          clean(kind.cwd);
+        } else if constexpr (std::is_same_v<T, PackageInstallAction>) {
+          clean(kind.manager);
+          for (std::string& package : kind.packages) clean(package);
+        } else if constexpr (std::is_same_v<T, GitAction>) {
+          clean_optional(kind.remote);
+        } else if constexpr (std::is_same_v<T, NetworkAction>) {
+          clean(kind.host);
+          clean_optional(kind.url);
+        } else if constexpr (std::is_same_v<T, BrowserAction>) {
+          clean(kind.action);
+          clean_optional(kind.url);
+        } else if constexpr (std::is_same_v<T, DeployAction>) {
+          clean(kind.target);
+        } else {
+          clean(kind.tool);
+          clean(kind.input_summary);
+        }
+      },
+      copy.action);
+  return copy;
+}
+
 core::Result<ApprovalRecord> approval_from_row(const core::Row& row) {
   ApprovalRecord r;
   r.id = ZEP_TRY(row.text(0));

@@ -233,5 +233,27 @@ TEST(PermissionStore, SanitizeSummaryTable) {
   EXPECT_EQ(cleaned.find("BEGIN"), std::string::npos) << cleaned;
 }
 
+TEST(PermissionStore, TheStoredCopyOfAnActionIsRedacted) {
+  NormalizedAction action;
+  action.id = "act-1";
+  action.thread_id = "th";
+  action.summary = "run with\ttoken ghp_abcdefghijklmnopqrstuvwxyz0123456789";
+  action.action = CommandAction{"curl -H 'Authorization: Bearer abcdefghijklmnopqrstuvwxyz012345' https://x.dev",
+                                {"mysql", "--password=hunter2secret"}, "/w\n"};
+  const NormalizedAction copy = redacted_action(action);
+  EXPECT_EQ(copy.id, "act-1");
+  EXPECT_EQ(copy.thread_id, "th");
+  const std::string stored = to_json(copy);
+  EXPECT_EQ(stored.find("abcdefghijklmnopqrstuvwxyz012345"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("ghp_abcdef"), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("hunter2secret"), std::string::npos) << stored;
+  EXPECT_EQ(std::get<CommandAction>(copy.action).cwd, "/w ");
+  EXPECT_TRUE(copy.summary.starts_with("run with token ")) << copy.summary;
+  NormalizedAction read;
+  read.action = FileReadAction{"src/main.rs"};
+  const NormalizedAction plain = redacted_action(read);
+  EXPECT_EQ(std::get<FileReadAction>(plain.action).path, "src/main.rs");
+}
+
 }  // namespace
 }  // namespace zephalt::permissions
