@@ -33,25 +33,39 @@ TEST(Assessment, PerActionKindTable) {
     const json c = json::parse(row.cells[0]);
     SCOPED_TRACE("assess.jsonl line " + std::to_string(row.line) + ": " + c["case"].get<std::string>());
     const ActionAssessment a = assess_action(from_json<ActionKind>(c["action"].dump()).value(), root);
-    if (c.contains("fingerprint")) EXPECT_EQ(a.fingerprint, c["fingerprint"].get<std::string>());
+    if (c.contains("fingerprint")) {
+      EXPECT_EQ(a.fingerprint, c["fingerprint"].get<std::string>());
+    }
     if (c.contains("fingerprint_of")) {
       EXPECT_EQ(a.fingerprint, "command:" + core::sha256_hex(c["fingerprint_of"].get<std::string>()) + "@" +
                                    c["cwd"].get<std::string>());
     }
-    if (c.contains("coverage")) EXPECT_EQ(a.grant_coverage, c["coverage"].get<std::string>());
+    if (c.contains("coverage")) {
+      EXPECT_EQ(a.grant_coverage, c["coverage"].get<std::string>());
+    }
     if (c.contains("command_text")) {
       EXPECT_EQ(a.command_text, c["command_text"].is_null() ? std::nullopt
                                                              : std::optional<std::string>(c["command_text"]));
     }
-    if (c.contains("scopes")) EXPECT_EQ(scope_names(a.scopes), c["scopes"].get<std::vector<std::string>>());
-    if (c.contains("scopes_include")) EXPECT_TRUE(a.has_scope(*enum_from_name<Scope>(c["scopes_include"].get<std::string>())));
-    if (c.contains("hosts")) EXPECT_EQ(a.hosts, c["hosts"].get<std::vector<std::string>>());
+    if (c.contains("scopes")) {
+      EXPECT_EQ(scope_names(a.scopes), c["scopes"].get<std::vector<std::string>>());
+    }
+    if (c.contains("scopes_include")) {
+      EXPECT_TRUE(a.has_scope(*enum_from_name<Scope>(c["scopes_include"].get<std::string>())));
+    }
+    if (c.contains("hosts")) {
+      EXPECT_EQ(a.hosts, c["hosts"].get<std::vector<std::string>>());
+    }
     if (c.contains("shown_path")) {
       ASSERT_EQ(a.paths.size(), 1u);
       EXPECT_EQ(a.paths[0].shown_path, c["shown_path"].get<std::string>());
     }
-    if (c.contains("opaque")) EXPECT_EQ(a.opaque, c["opaque"].get<bool>());
-    if (c.contains("not_grantable")) EXPECT_EQ(a.not_grantable, c["not_grantable"].get<bool>());
+    if (c.contains("opaque")) {
+      EXPECT_EQ(a.opaque, c["opaque"].get<bool>());
+    }
+    if (c.contains("not_grantable")) {
+      EXPECT_EQ(a.not_grantable, c["not_grantable"].get<bool>());
+    }
     if (c.contains("reason")) {
       EXPECT_NE(std::ranges::find(a.reasons, c["reason"].get<std::string>()), a.reasons.end())
           << ::testing::PrintToString(a.reasons);

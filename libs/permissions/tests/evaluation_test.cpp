@@ -130,8 +130,12 @@ TEST(Evaluation, PrecedenceTable) {
     EXPECT_EQ(enum_name(d.effect), c["effect"].get<std::string>()) << d.reason;
     EXPECT_EQ(d.approvable, c["approvable"].get<bool>());
     EXPECT_EQ(d.scopes, own.scopes);
-    if (c.contains("reason")) EXPECT_EQ(d.reason, c["reason"].get<std::string>());
-    if (c.contains("reason_starts")) EXPECT_TRUE(d.reason.starts_with(c["reason_starts"].get<std::string>())) << d.reason;
+    if (c.contains("reason")) {
+      EXPECT_EQ(d.reason, c["reason"].get<std::string>());
+    }
+    if (c.contains("reason_starts")) {
+      EXPECT_TRUE(d.reason.starts_with(c["reason_starts"].get<std::string>())) << d.reason;
+    }
     if (c.contains("reason_length")) {
       const auto chars = std::ranges::count_if(d.reason, [](char ch) { return (ch & 0xC0) != 0x80; });
       EXPECT_EQ(static_cast<std::size_t>(chars), c["reason_length"].get<std::size_t>());
