@@ -12,4 +12,14 @@ std::expected<std::shared_ptr<core::CoreRuntime>, core::IpcError> AppState::core
   return std::unexpected(core_unavailable_error());
 }
 
+std::expected<PermissionAccess, core::IpcError> AppState::require_permissions() const {
+  auto runtime = core();
+  if (!runtime) return std::unexpected(std::move(runtime).error());
+  if (!permissions) {
+    return std::unexpected(core::IpcError{core::ErrorKind::Internal, "permissions_unavailable",
+                                          "Zephalt's permission engine isn't available.", false});
+  }
+  return PermissionAccess{std::move(*runtime), permissions};
+}
+
 }  // namespace zephalt::desktop

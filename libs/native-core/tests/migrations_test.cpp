@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -70,9 +71,13 @@ TEST(Migrations, ReleasedTextsNeverChange) {
   EXPECT_EQ(migration_checksum(list[0].sql), "0ce37d419b6187fd22ccd5d676e9126ac9a5f835831d1b7886506cd176c3428e");
   EXPECT_EQ(list[1].name, "workspaces");
   EXPECT_EQ(migration_checksum(list[1].sql), "7207ed0777b9f065d7e712d028ff42246fcc3b9b1f6bac230fb86df17286bb95");
-  ASSERT_GE(list.size(), 3u);
+  ASSERT_GE(list.size(), 4u);
   EXPECT_EQ(list[2].name, "threads");
   EXPECT_EQ(migration_checksum(list[2].sql), "ce915fc0d8d0e93724797718d3ec5ecfc0c935ede27b89f9d8a3f0ef3132bbcb");
+  const auto permissions = std::ranges::find(list, 4, &Migration::version);
+  ASSERT_NE(permissions, list.end());
+  EXPECT_EQ(permissions->name, "permissions");
+  EXPECT_EQ(migration_checksum(permissions->sql), "8c5a42d14a55ee2c74686e8e093e5fbc42519dda2a6cc0d9a2e3d87c5ee0ed2b");
 }
 
 TEST(Migrations, BuiltinListOnANewFile) {
@@ -81,11 +86,14 @@ TEST(Migrations, BuiltinListOnANewFile) {
   auto report = run_migrations(conn, tmp / "backups");
   ASSERT_TRUE(report) << report.error().full_text();
   EXPECT_EQ(report->from_version, 0);
-  EXPECT_EQ(report->to_version, static_cast<std::int64_t>(builtin_migrations().size()));
+  EXPECT_EQ(report->to_version, builtin_migrations().back().version);
   EXPECT_FALSE(report->backup);
   EXPECT_FALSE(std::filesystem::exists(tmp / "backups")) << "a new database gets no copy";
   for (auto name : {"app_meta", "settings", "events", "workspaces", "terminals", "threads", "thread_messages",
-                    "tool_calls", "thread_files"}) EXPECT_TRUE(has_table(conn, name)) << name;
+                    "tool_calls", "thread_files", "permission_profiles", "permission_settings", "approvals",
+                    "permission_grants", "permission_audit"}) {
+    EXPECT_TRUE(has_table(conn, name)) << name;
+  }
   auto checksums = conn.query_all("SELECT version, name, checksum FROM schema_migrations ORDER BY version", {},
                                   [](const Row& r) -> Result<std::string> {
                                     return std::to_string(ZEP_TRY(r.int64(0))) + " " + ZEP_TRY(r.text(1)) + " " +
@@ -165,7 +173,7 @@ TEST(Migrations, RunnerTable) {
        {"migration_failed", 0, 0, true, 3}},
       {"misnumbered list",
        [](Connection&, const std::filesystem::path&) -> Status { return {}; },
-       {builtin_migrations()[0], Migration{3, "three", kThree}}, {"migration_sequence_invalid", 0, 0, false, 0}},
+       {builtin_migrations()[0], Migration{1, "again", kThree}}, {"migration_sequence_invalid", 0, 0, false, 0}},
   };
 
   for (const Case& c : cases) {

@@ -376,7 +376,9 @@ PathCheck check_path(const PathContext& ctx, std::optional<std::string_view> wor
   const Parts root = parse_path(ctx.platform, *workspace_root);
   const auto inside = components_under(root, parse_path(ctx.platform, *raw));
   if (!inside || !components_under(root, parse_path(ctx.platform, *lexical))) {
-    return rejected_whole(trimmed, kOutside);
+    PathCheck check = rejected_whole(trimmed, kOutside);
+    check.resolved_path = *raw;
+    return check;
   }
 
   // Step 10: the relative form, and short names that cannot be verified.

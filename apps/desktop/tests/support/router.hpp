@@ -7,6 +7,7 @@
 #include "zephalt/desktop/command.hpp"
 #include "zephalt/desktop/event_commands.hpp"
 #include "zephalt/desktop/folder_picker.hpp"
+#include "zephalt/desktop/permission_commands.hpp"
 #include "zephalt/desktop/settings_commands.hpp"
 #include "zephalt/desktop/terminal_attachments.hpp"
 #include "zephalt/desktop/terminal_commands.hpp"
@@ -46,6 +47,7 @@ inline desktop::CommandResult route(std::string_view name, SharedStates s, const
   if (name == "terminal_ack") return terminal_ack(s.views, call);
   if (name == "terminal_write") return terminal_write(s.app, call);
   if (name == "terminal_resize") return terminal_resize(s.app, call);
+  if (name == "permission_profiles_list") return permission_profiles_list(s.app, call);
   return std::unexpected(CommandError::invalid_args("unknown command"));
 }
 

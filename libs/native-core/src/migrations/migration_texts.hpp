@@ -9,5 +9,6 @@ namespace zephalt::core::migrations {
 extern const std::string_view k0001Foundation;
 extern const std::string_view k0002Workspaces;
 extern const std::string_view k0003Threads;
+extern const std::string_view k0004Permissions;
 
 }  // namespace zephalt::core::migrations

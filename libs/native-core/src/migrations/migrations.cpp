@@ -41,6 +41,7 @@ std::span<const Migration> builtin_migrations() noexcept {
       Migration{1, "foundation", migrations::k0001Foundation},
       Migration{2, "workspaces", migrations::k0002Workspaces},
       Migration{3, "threads", migrations::k0003Threads},
+      Migration{4, "permissions", migrations::k0004Permissions},
   };
   return kBuiltin;
 }
@@ -55,10 +56,12 @@ Status ensure_migrations_table(Connection& conn) {
       ") STRICT;");
 }
 
-std::string migration_checksum(std::string_view sql) {
+std::string migration_checksum(std::string_view sql) { return sha256_hex(sql); }
+
+std::string sha256_hex(std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
-  if (EVP_Digest(sql.data(), sql.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) size = 0;
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(size * 2);
@@ -83,13 +86,14 @@ Result<MigrationReport> run_migrations(Connection& conn, const std::filesystem::
 
 Result<MigrationReport> run_migrations(Connection& conn, const std::filesystem::path& backups_dir,
                                        std::span<const Migration> list, const BackupOptions& backup_options) {
+  // Versions start at 1 and only increase; a number may be left out while a step is still unreleased.
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (list[i].version != static_cast<std::int64_t>(i) + 1) {
+    if (i == 0 ? list[i].version != 1 : list[i].version <= list[i - 1].version) {
       return fail(ZepError(ErrorKind::Internal, "migration_sequence_invalid",
                            "Zephalt's database migrations are misnumbered."));
     }
   }
-  const std::int64_t latest = static_cast<std::int64_t>(list.size());
+  const std::int64_t latest = list.empty() ? 0 : list.back().version;
 
   ZEP_TRY(ensure_migrations_table(conn));
   auto applied = ZEP_TRY(conn.query_all("SELECT version, checksum FROM schema_migrations ORDER BY version", {},

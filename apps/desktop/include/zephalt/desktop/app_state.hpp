@@ -18,13 +18,26 @@ class CoreRuntime;
 class ThreadRuntime;
 }  // namespace zephalt::core
 
+namespace zephalt::permissions {
+class PermissionService;
+}  // namespace zephalt::permissions
+
 namespace zephalt::desktop {
+
+// The core runtime and the permission engine a permission command works on.
+struct PermissionAccess {
+  std::shared_ptr<core::CoreRuntime> core;
+  std::shared_ptr<permissions::PermissionService> service;
+};
 
 struct AppState {
   // The kept start-up error, present when set-up failed.
   std::optional<core::IpcError> startup_error;
   // The shared core runtime, when it started.
   std::shared_ptr<core::CoreRuntime> runtime;
+
+  // The permission engine, when it started.
+  std::shared_ptr<permissions::PermissionService> permissions;
 
   // Web-view label -> bus identifier of that web view's event feed; at most one per web view.
   // Never held together with another lock.
@@ -38,6 +51,9 @@ struct AppState {
   // The shared core runtime; when there is none, the kept start-up error or, without one,
   // "core_unavailable" (Internal): "Zephalt's runtime is not available.". Logs nothing.
   [[nodiscard]] std::expected<std::shared_ptr<core::CoreRuntime>, core::IpcError> core() const;
+  // The core and the permission engine; without a core the error of core(), without an engine
+  // "permissions_unavailable" (Internal): "Zephalt's permission engine isn't available.". Logs nothing.
+  [[nodiscard]] std::expected<PermissionAccess, core::IpcError> require_permissions() const;
 };
 
 // The thread runtime's shared state: the running runtime, or none when it failed to start.

@@ -38,13 +38,15 @@ struct MigrationReport {
   std::optional<std::filesystem::path> backup;  // the pre-upgrade copy, when one was made
 };
 
-// The built-in list, in version order (position i holds version i + 1).
+// The built-in list, in version order: versions start at 1 and increase.
 [[nodiscard]] std::span<const Migration> builtin_migrations() noexcept;
 
 // CREATE TABLE IF NOT EXISTS schema_migrations (...) STRICT, as one batch.
 [[nodiscard]] Status ensure_migrations_table(Connection& conn);
 
-// SHA-256 of the text's bytes as 64 lower-case hexadecimal digits.
+// SHA-256 of the bytes as 64 lower-case hexadecimal digits.
+[[nodiscard]] std::string sha256_hex(std::string_view bytes);
+// The checksum recorded for a migration: sha256_hex of its text.
 [[nodiscard]] std::string migration_checksum(std::string_view sql);
 
 // The steps of the list whose version is greater than the current version, in list order.

@@ -154,6 +154,14 @@ inline constexpr std::string_view kApprovalColumns =
 [[nodiscard]] core::Result<PermissionSettings> load_settings(core::Connection& conn);
 [[nodiscard]] core::Status save_settings(core::Connection& conn, const PermissionSettings& settings);
 
+// Agent-derived text (a reason, a shown path) made safe to store and show: control, invisible and
+// direction-changing characters are shown as visible escapes ("<U+202E>") and secrets redacted.
+[[nodiscard]] std::string clean_agent_text(std::string_view text);
+
+// The copy of an action that is stored and shown: every text of the action and its summary with
+// control characters replaced by spaces and secrets redacted. Identifiers are kept as they are.
+[[nodiscard]] NormalizedAction redacted_action(const NormalizedAction& action);
+
 // An agent-supplied text made safe to store and show: control characters become spaces, invisible
 // and direction-changing characters are shown as escapes, secrets are redacted, and the result is
 // at most `limit` characters (an unfinished secret block at the cut is removed).
