@@ -225,6 +225,8 @@ TEST(TerminalExit, AnEndHandledAsShutdownBeginsRecordsNothing) {
   ASSERT_FALSE(types.empty());
   EXPECT_EQ(types.back(), "app.stopped");
   EXPECT_EQ(std::count(types.begin(), types.end(), "shell.completed"), 0);
+  // Its end was handled (the handler let go of the runtime) and, as shown, recorded nothing.
+  h.runs.erase(seeded.terminal_id);
 }
 
 // A shell that ends while its tab is restarted: the old run's exit is judged against the new

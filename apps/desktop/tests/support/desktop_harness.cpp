@@ -43,6 +43,8 @@ DesktopHarness::DesktopHarness() {
 }
 
 DesktopHarness::~DesktopHarness() {
+  // The permission engine holds the core too; it goes first so the core can be seen released.
+  state.permissions.reset();
   if (state.runtime) {
     EXPECT_TRUE(stop_shells_and_settle(state.runtime)) << "a shell of the test did not end in time";
   }
