@@ -258,7 +258,10 @@ void check_expanded_words(CommandAnalysis& analysis, std::string_view program, s
         }
         if (names_parent(m)) parent = true;
       }
-    } else if (w.dynamic && !options_ended && w.text.starts_with('$') && w.text.find('/') == std::string::npos) {
+    } else if (w.dynamic && !options_ended && w.text.find_first_of("$`") != std::string::npos &&
+               w.text.find('/') == std::string::npos) {
+      // A variable anywhere in the word: at its start the value can be an option, and after other
+      // text, splitting its value can make a word of its own.
       // test reads its operators by position: a quoted value stays one operand.
       if (!(w.quoted && program == "test")) options = true;
     }
