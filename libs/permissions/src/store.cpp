@@ -36,6 +36,27 @@ void drop_unfinished_block(std::string& text) {
   text.erase(begin);
 }
 
+// Invalid bytes become U+FFFD and control characters spaces; invisible characters become
+// visible escapes when asked.
+std::string spaced_controls(std::string_view text, bool escape_invisible) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t at = pos;
+    const char32_t cp = detail::decode_utf8(text, pos);
+    if (cp == detail::kInvalidCodePoint) {
+      out += "\uFFFD";
+    } else if (is_control(cp)) {
+      out += ' ';
+    } else if (escape_invisible && command::is_invisible_char(cp)) {
+      append_escape(out, cp);
+    } else {
+      out.append(text.substr(at, pos - at));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string clean_agent_text(std::string_view text) {
@@ -59,43 +80,13 @@ std::string sanitize_summary(std::string_view text, std::size_t limit) {
   // Control characters become spaces and invisible ones visible escapes; secrets are redacted
   // before the cut so a cut can't shorten a secret below what redaction recognises, and again
   // after it.
-  std::string cleaned;
-  cleaned.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t at = pos;
-    const char32_t cp = detail::decode_utf8(text, pos);
-    if (cp == detail::kInvalidCodePoint) {
-      cleaned += "\uFFFD";
-    } else if (is_control(cp)) {
-      cleaned += ' ';
-    } else if (command::is_invisible_char(cp)) {
-      append_escape(cleaned, cp);
-    } else {
-      cleaned.append(text.substr(at, pos - at));
-    }
-  }
-  std::string cut(detail::first_chars(core::redact(std::move(cleaned)), limit));
+  std::string cut(detail::first_chars(core::redact(spaced_controls(text, true)), limit));
   drop_unfinished_block(cut);
   return core::redact(std::move(cut));
 }
 
 NormalizedAction redacted_action(const NormalizedAction& action) {
-  const auto clean = [](std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t pos = 0; pos < text.size();) {
-      const std::size_t at = pos;
-      const char32_t cp = detail::decode_utf8(text, pos);
-      if (cp == detail::kInvalidCodePoint) {
-        out += "\uFFFD";
-      } else if (is_control(cp)) {
-        out += ' ';
-      } else {
-        out.append(text, at, pos - at);
-      }
-    }
-    text = core::redact(std::move(out));
-  };
+  const auto clean = [](std::string& text) { text = core::redact(spaced_controls(text, false)); };
   const auto clean_optional = [&](std::optional<std::string>& text) {
     if (text) clean(*text);
   };
