@@ -27,13 +27,13 @@ struct Detections {
   int held = 0;
 
   providers::Detector detector() {
-    return [this](const providers::ProviderSpec& spec, const providers::EnvSnapshot&) {
+    return [this](const providers::ProviderDescription& desc, const providers::EnvSnapshot&) {
       providers::DetectionOutcome outcome;
-      outcome.detection.provider_id = spec.id;
-      outcome.detection.display_name = spec.display_name;
-      outcome.detection.minimum_version = spec.minimum_version_text();
+      outcome.detection.provider_id = desc.id;
+      outcome.detection.display_name = desc.display_name;
+      outcome.detection.minimum_version = desc.minimum_version_text();
       outcome.detection.checked_at = "2026-01-01T00:00:00.000Z";
-      if (spec.id == "claude-code") {
+      if (desc.id == "claude-code") {
         outcome.detection.state = DetectionState::Installed;
         outcome.detection.version = "2.1.300";
         outcome.detection.auth = AuthState::Authenticated;

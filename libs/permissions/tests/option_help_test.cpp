@@ -123,8 +123,8 @@ std::vector<std::string> documented_options(const std::string& help) {
 
 bool in_table(const cmd::OptionTable& table, const std::string& name) {
   if (name.size() == 2) return table.find_short(name[1]) != nullptr;
-  for (const auto& spec : table.entries()) {
-    if (spec.name == name) return true;
+  for (const auto& rule : table.entries()) {
+    if (rule.name == name) return true;
   }
   return false;
 }

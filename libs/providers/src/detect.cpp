@@ -84,7 +84,7 @@ void fail(DetectionOutcome& outcome, std::string code, std::string message) {
 }
 
 // Runs the version check; false when it failed (the outcome then holds the failure).
-bool read_version(DetectionOutcome& outcome, const ProviderSpec& spec, const std::filesystem::path& program,
+bool read_version(DetectionOutcome& outcome, const ProviderDescription& desc, const std::filesystem::path& program,
                   const ChildEnv& env, std::chrono::milliseconds limit) {
   auto run = run_with_timeout(check_request(program, {"--version"}, env), limit, true);
   if (!run) {
@@ -115,24 +115,24 @@ bool read_version(DetectionOutcome& outcome, const ProviderSpec& spec, const std
     return false;
   }
   outcome.detection.version = version->text();
-  if (spec.minimum_version && version->older_than(*spec.minimum_version)) {
+  if (desc.minimum_version && version->older_than(*desc.minimum_version)) {
     outcome.detection.state = DetectionState::Outdated;
-    outcome.detection.message = "Zephalt needs version " + spec.minimum_version->text() + " or later to run " +
-                                spec.display_name + " threads.";
+    outcome.detection.message = "Zephalt needs version " + desc.minimum_version->text() + " or later to run " +
+                                desc.display_name + " threads.";
   } else {
     outcome.detection.state = DetectionState::Installed;
   }
   return true;
 }
 
-AuthState check_sign_in(const ProviderSpec& spec, const std::filesystem::path& program, const ChildEnv& env,
+AuthState check_sign_in(const ProviderDescription& desc, const std::filesystem::path& program, const ChildEnv& env,
                         std::chrono::milliseconds limit) {
-  auto run = run_with_timeout(check_request(program, *spec.auth_args, env), limit, spec.auth_markers.has_value());
+  auto run = run_with_timeout(check_request(program, *desc.auth_args, env), limit, desc.auth_markers.has_value());
   if (!run) {
     core::log::warn(kTarget, "provider.auth_check_failed", {{"error", run.error().display()}});
     return AuthState::Unknown;
   }
-  return judge_sign_in(spec.auth_markers, run->exit_code, run->stdout_text, run->stderr_text);
+  return judge_sign_in(desc.auth_markers, run->exit_code, run->stdout_text, run->stderr_text);
 }
 
 }  // namespace
@@ -159,21 +159,21 @@ AuthState judge_sign_in(const std::optional<std::pair<std::string, std::string>>
   return AuthState::Unknown;
 }
 
-DetectionOutcome detect_provider(const ProviderSpec& spec, const EnvSnapshot& snapshot) {
+DetectionOutcome detect_provider(const ProviderDescription& desc, const EnvSnapshot& snapshot) {
   const auto started = std::chrono::steady_clock::now();
   DetectionOutcome outcome;
   ProviderDetection& detection = outcome.detection;
-  detection.provider_id = spec.id;
-  detection.display_name = spec.display_name;
-  detection.minimum_version = spec.minimum_version_text();
+  detection.provider_id = desc.id;
+  detection.display_name = desc.display_name;
+  detection.minimum_version = desc.minimum_version_text();
 
-  outcome.program = find_program(program_search_folders(spec, snapshot), spec.program_name);
+  outcome.program = find_program(program_search_folders(desc, snapshot), desc.program_name);
   if (outcome.program) {
     detection.display_path = core::display_path(*outcome.program);
-    const ChildEnv env = build_child_env(snapshot, spec);
+    const ChildEnv env = build_child_env(snapshot, desc);
     const auto limit = snapshot.check_limit();
-    if (read_version(outcome, spec, *outcome.program, env, limit) && spec.auth_args) {
-      detection.auth = check_sign_in(spec, *outcome.program, env, limit);
+    if (read_version(outcome, desc, *outcome.program, env, limit) && desc.auth_args) {
+      detection.auth = check_sign_in(desc, *outcome.program, env, limit);
     }
   }
 
@@ -181,7 +181,7 @@ DetectionOutcome detect_provider(const ProviderSpec& spec, const EnvSnapshot& sn
   outcome.elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   core::log::info(kTarget, "provider.detection_finished",
-                  {{"provider_id", spec.id},
+                  {{"provider_id", desc.id},
                    {"state", log_name(detection.state)},
                    {"auth", log_name(detection.auth)},
                    {"version", detection.version.value_or("")},

@@ -57,7 +57,7 @@ const std::vector<std::string_view>& child_env_allow_list() {
   return names;
 }
 
-std::vector<EnvPair> child_environment(const std::vector<EnvPair>& vars, const ProviderSpec& spec) {
+std::vector<EnvPair> child_environment(const std::vector<EnvPair>& vars, const ProviderDescription& desc) {
   const auto& allowed = child_env_allow_list();
   std::vector<EnvPair> kept;
   for (const auto& [name, value] : vars) {
@@ -67,16 +67,16 @@ std::vector<EnvPair> child_environment(const std::vector<EnvPair>& vars, const P
     for (std::string_view prefix : kBlockedPrefixes) blocked = blocked || upper.starts_with(prefix);
     if (blocked) continue;
     bool keep = std::find(allowed.begin(), allowed.end(), upper) != allowed.end();
-    for (const std::string& extra : spec.extra_env_names) keep = keep || upper == extra;
-    for (const std::string& prefix : spec.env_prefixes) keep = keep || upper.starts_with(prefix);
+    for (const std::string& extra : desc.extra_env_names) keep = keep || upper == extra;
+    for (const std::string& prefix : desc.env_prefixes) keep = keep || upper.starts_with(prefix);
     if (keep) kept.emplace_back(name, value);
   }
   return kept;
 }
 
-ChildEnv build_child_env(const EnvSnapshot& snapshot, const ProviderSpec& spec) {
+ChildEnv build_child_env(const EnvSnapshot& snapshot, const ProviderDescription& desc) {
   ChildEnv env;
-  for (auto& [name, value] : child_environment(snapshot.vars, spec)) env.insert_or_assign(std::move(name), std::move(value));
+  for (auto& [name, value] : child_environment(snapshot.vars, desc)) env.insert_or_assign(std::move(name), std::move(value));
   return env;
 }
 

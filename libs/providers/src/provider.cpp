@@ -17,9 +17,9 @@ ordered_json optional_value(const std::optional<T>& value) {
   return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
-std::vector<ProviderSpec> make_builtin_specs() {
-  std::vector<ProviderSpec> specs;
-  specs.push_back(ProviderSpec{
+std::vector<ProviderDescription> make_builtin_specs() {
+  std::vector<ProviderDescription> descs;
+  descs.push_back(ProviderDescription{
       .id = std::string(kClaudeCodeId),
       .display_name = "Claude Code",
       .program_name = "claude",
@@ -32,7 +32,7 @@ std::vector<ProviderSpec> make_builtin_specs() {
       .auth_args = std::vector<std::string>{"auth", "status"},
       .auth_markers = std::nullopt,
   });
-  specs.push_back(ProviderSpec{
+  descs.push_back(ProviderDescription{
       .id = std::string(kCodexId),
       .display_name = "Codex",
       .program_name = "codex",
@@ -45,7 +45,7 @@ std::vector<ProviderSpec> make_builtin_specs() {
       .auth_args = std::vector<std::string>{"login", "status"},
       .auth_markers = std::pair<std::string, std::string>{"Logged in", "Not logged in"},
   });
-  specs.push_back(ProviderSpec{
+  descs.push_back(ProviderDescription{
       .id = std::string(kGeminiCliId),
       .display_name = "Gemini CLI",
       .program_name = "gemini",
@@ -58,7 +58,7 @@ std::vector<ProviderSpec> make_builtin_specs() {
       .auth_args = std::nullopt,
       .auth_markers = std::nullopt,
   });
-  return specs;
+  return descs;
 }
 
 std::vector<PermissionMapping> codex_mappings() {
@@ -93,11 +93,11 @@ std::vector<PermissionMapping> gemini_mappings() {
   };
 }
 
-ProviderStatus base_status(const ProviderSpec& spec) {
+ProviderStatus base_status(const ProviderDescription& desc) {
   ProviderStatus status;
-  status.id = spec.id;
-  status.display_name = spec.display_name;
-  status.auth_check = spec.auth_check_command();
+  status.id = desc.id;
+  status.display_name = desc.display_name;
+  status.auth_check = desc.auth_check_command();
   return status;
 }
 
@@ -111,26 +111,26 @@ bool ProviderVersion::older_than(const ProviderVersion& other) const noexcept {
   return std::tie(major, minor, patch) < std::tie(other.major, other.minor, other.patch);
 }
 
-std::optional<std::string> ProviderSpec::auth_check_command() const {
+std::optional<std::string> ProviderDescription::auth_check_command() const {
   if (!auth_args) return std::nullopt;
   std::string command = program_name;
   for (const std::string& arg : *auth_args) command += " " + arg;
   return command;
 }
 
-std::optional<std::string> ProviderSpec::minimum_version_text() const {
+std::optional<std::string> ProviderDescription::minimum_version_text() const {
   if (!minimum_version) return std::nullopt;
   return minimum_version->text();
 }
 
-const std::vector<ProviderSpec>& builtin_specs() {
-  static const std::vector<ProviderSpec> specs = make_builtin_specs();
-  return specs;
+const std::vector<ProviderDescription>& builtin_specs() {
+  static const std::vector<ProviderDescription> descs = make_builtin_specs();
+  return descs;
 }
 
-const ProviderSpec* builtin_spec(std::string_view id) {
-  for (const ProviderSpec& spec : builtin_specs()) {
-    if (spec.id == id) return &spec;
+const ProviderDescription* builtin_description(std::string_view id) {
+  for (const ProviderDescription& desc : builtin_specs()) {
+    if (desc.id == id) return &desc;
   }
   return nullptr;
 }
@@ -217,9 +217,9 @@ ordered_json ProviderStatus::to_json_value() const {
 }
 
 std::vector<ProviderStatus> initial_statuses() {
-  const std::vector<ProviderSpec>& specs = builtin_specs();
+  const std::vector<ProviderDescription>& descs = builtin_specs();
 
-  ProviderStatus claude_status = base_status(specs[0]);
+  ProviderStatus claude_status = base_status(descs[0]);
   claude_status.capabilities = claude::claude_capabilities();
   claude_status.adapter = AdapterState::Implemented;
   claude_status.model_source = ModelSource::DocumentedAliases;
@@ -228,14 +228,14 @@ std::vector<ProviderStatus> initial_statuses() {
   claude_status.install_command = "npm install -g @anthropic-ai/claude-code";
   claude_status.docs_url = "https://docs.claude.com/en/docs/claude-code/setup";
 
-  ProviderStatus codex = base_status(specs[1]);
+  ProviderStatus codex = base_status(descs[1]);
   codex.capabilities.permission_mappings = codex_mappings();
   codex.integration = "codex exec --json (JSON Lines events), or codex app-server (JSON-RPC with host approvals)";
   codex.sign_in_command = "codex login";
   codex.install_command = "npm install -g @openai/codex";
   codex.docs_url = "https://github.com/openai/codex";
 
-  ProviderStatus gemini = base_status(specs[2]);
+  ProviderStatus gemini = base_status(descs[2]);
   gemini.capabilities.permission_mappings = gemini_mappings();
   gemini.integration = "Headless mode (gemini -p) with --output-format stream-json";
   gemini.sign_in_command = "gemini";

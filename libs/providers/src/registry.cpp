@@ -27,13 +27,13 @@ bool counts_as_installed(DetectionState state) noexcept {
 
 }  // namespace
 
-DetectionOutcome crashed_detection(const ProviderSpec& spec) {
+DetectionOutcome crashed_detection(const ProviderDescription& desc) {
   DetectionOutcome outcome;
-  outcome.detection.provider_id = spec.id;
-  outcome.detection.display_name = spec.display_name;
+  outcome.detection.provider_id = desc.id;
+  outcome.detection.display_name = desc.display_name;
   outcome.detection.state = DetectionState::Error;
   outcome.detection.auth = AuthState::Unknown;
-  outcome.detection.minimum_version = spec.minimum_version_text();
+  outcome.detection.minimum_version = desc.minimum_version_text();
   outcome.detection.message = "Zephalt couldn't finish checking this provider.";
   outcome.detection.checked_at = core::now_timestamp();
   outcome.error_code = "detection_crashed";
@@ -61,7 +61,7 @@ std::vector<ProviderStatus> ProviderRegistry::snapshot() const {
 std::pair<std::vector<ProviderStatus>, std::vector<core::events::NewEvent>> ProviderRegistry::detect_all() {
   std::lock_guard detection_lock(detection_mutex_);
 
-  // One slot per spec, written only by its own thread before that thread ends.
+  // One slot per desc, written only by its own thread before that thread ends.
   std::vector<std::optional<DetectionOutcome>> results(specs_.size());
   std::vector<std::thread> threads(specs_.size());
   for (std::size_t i = 0; i < specs_.size(); ++i) {

@@ -67,9 +67,9 @@ TEST(SignIn, TableOfChecks) {
   for (const auto& row : rows) {
     const std::string where = "sign_in.tsv line " + std::to_string(row.line);
     ASSERT_EQ(row.cells.size(), 5u) << where;
-    const ProviderSpec* spec = builtin_spec(row.cells[0]);
-    ASSERT_NE(spec, nullptr) << where;
-    const AuthState got = judge_sign_in(spec->auth_markers, std::stoi(row.cells[1]),
+    const ProviderDescription* desc = builtin_description(row.cells[0]);
+    ASSERT_NE(desc, nullptr) << where;
+    const AuthState got = judge_sign_in(desc->auth_markers, std::stoi(row.cells[1]),
                                         testing::unescape_cell(row.cells[2]), testing::unescape_cell(row.cells[3]));
     EXPECT_EQ(core::enum_name(got), row.cells[4]) << where;
   }
@@ -118,24 +118,24 @@ TEST(DetectProvider, OutcomesOfScriptedPrograms) {
   for (const OutcomeCase& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    const ProviderSpec& spec = *builtin_spec(c.spec_id);
-    const fs::path program = dir / "bin" / spec.program_name;
+    const ProviderDescription& desc = *builtin_description(c.spec_id);
+    const fs::path program = dir / "bin" / desc.program_name;
     if (c.body) write_program(program, *c.body, c.perms);
     fs::create_directories(dir / "home");
     EnvSnapshot snapshot = snapshot_for(dir / "bin", dir / "home");
     // Long enough for a loaded machine; only the time-out case ever waits for it.
     snapshot.check_timeout = c.error_code == "version_timeout" ? 300ms : 60s;
 
-    const DetectionOutcome outcome = detect_provider(spec, snapshot);
+    const DetectionOutcome outcome = detect_provider(desc, snapshot);
     const ProviderDetection& d = outcome.detection;
-    EXPECT_EQ(d.provider_id, spec.id);
-    EXPECT_EQ(d.display_name, spec.display_name);
+    EXPECT_EQ(d.provider_id, desc.id);
+    EXPECT_EQ(d.display_name, desc.display_name);
     EXPECT_EQ(d.state, c.state);
     EXPECT_EQ(d.version, c.version);
     EXPECT_EQ(d.auth, c.auth);
     EXPECT_EQ(d.message, c.message);
     EXPECT_EQ(outcome.error_code, c.error_code);
-    EXPECT_EQ(d.minimum_version, spec.minimum_version_text());
+    EXPECT_EQ(d.minimum_version, desc.minimum_version_text());
     EXPECT_FALSE(d.checked_at.empty());
     const bool found = c.state != DetectionState::NotInstalled;
     EXPECT_EQ(outcome.program, found ? std::optional<fs::path>(program) : std::nullopt);
@@ -145,19 +145,19 @@ TEST(DetectProvider, OutcomesOfScriptedPrograms) {
 
 TEST(DetectProvider, SearchSkipsNonExecutablesAndFallsBackToHomeFolders) {
   testing::TempDir dir;
-  const ProviderSpec& spec = *builtin_spec("claude-code");
+  const ProviderDescription& desc = *builtin_description("claude-code");
   write_program(dir / "a/claude", script("echo 2.1.300"), fs::perms::owner_read | fs::perms::owner_write);
   write_program(dir / "b/claude", script("echo 2.1.301"));
   write_program(dir / "home/.local/bin/claude", script("echo 2.1.302"));
 
   EnvSnapshot snapshot = snapshot_for(dir / "a", dir / "home");
   snapshot.vars[0].second = (dir / "a").string() + ":relative:" + (dir / "b").string();
-  DetectionOutcome outcome = detect_provider(spec, snapshot);
+  DetectionOutcome outcome = detect_provider(desc, snapshot);
   EXPECT_EQ(outcome.program, dir / "b/claude");
   EXPECT_EQ(outcome.detection.version, "2.1.301");
 
   snapshot.vars[0].second = (dir / "a").string();
-  outcome = detect_provider(spec, snapshot);
+  outcome = detect_provider(desc, snapshot);
   EXPECT_EQ(outcome.program, dir / "home/.local/bin/claude");
   EXPECT_EQ(outcome.detection.version, "2.1.302");
 }
@@ -167,7 +167,7 @@ TEST(DetectProvider, LogsTheFailureAndTheFinishedDetection) {
   testing::TempDir dir;
   write_program(dir / "bin/claude", script("echo 'token sk-ant-api03-abcdefghijklmnopqrstuvwxyz0123456789' >&2; exit 3"));
   fs::create_directories(dir / "home");
-  (void)detect_provider(*builtin_spec("claude-code"), snapshot_for(dir / "bin", dir / "home"));
+  (void)detect_provider(*builtin_description("claude-code"), snapshot_for(dir / "bin", dir / "home"));
 
   const auto nonzero = log.with_event("provider.version_nonzero_exit", "WARN");
   ASSERT_EQ(nonzero.size(), 1u);
@@ -233,9 +233,9 @@ TEST_F(RealAgents, AllThreeFoundWithTheirVersionsAndNobodySignedIn) {
                                 {"gemini-cli", "0.61.0", AuthState::Unknown}};
   for (const Want& want : wants) {
     SCOPED_TRACE(want.id);
-    const ProviderSpec& spec = *builtin_spec(want.id);
-    const DetectionOutcome outcome = detect_provider(spec, env);
-    EXPECT_EQ(outcome.program, bin_ / spec.program_name);
+    const ProviderDescription& desc = *builtin_description(want.id);
+    const DetectionOutcome outcome = detect_provider(desc, env);
+    EXPECT_EQ(outcome.program, bin_ / desc.program_name);
     EXPECT_EQ(outcome.detection.state, DetectionState::Installed);
     EXPECT_EQ(outcome.detection.version, want.version);
     EXPECT_EQ(outcome.detection.auth, want.auth);
@@ -248,7 +248,7 @@ TEST_F(RealAgents, NonExecutableFileEarlierOnThePathIsSkipped) {
   write_program(dir_ / "shadow/claude", script("echo 9.9.9; exit 0"), fs::perms::owner_read | fs::perms::owner_write);
   const EnvSnapshot env =
       snapshot((dir_ / "shadow").string() + ":" + bin_.string() + ":" + (dir_ / "node").string());
-  const DetectionOutcome outcome = detect_provider(*builtin_spec("claude-code"), env);
+  const DetectionOutcome outcome = detect_provider(*builtin_description("claude-code"), env);
   EXPECT_EQ(outcome.program, bin_ / "claude");
   EXPECT_EQ(outcome.detection.state, DetectionState::Installed);
   EXPECT_EQ(outcome.detection.version, "2.1.328");

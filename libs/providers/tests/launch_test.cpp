@@ -67,11 +67,11 @@ TEST(ChildEnvironment, TableOfSnapshots) {
   for (const auto& row : rows) {
     const std::string where = "child_env.tsv line " + std::to_string(row.line);
     ASSERT_EQ(row.cells.size(), 3u) << where;
-    const ProviderSpec* spec = builtin_spec(row.cells[0]);
-    ASSERT_NE(spec, nullptr) << where;
+    const ProviderDescription* desc = builtin_description(row.cells[0]);
+    ASSERT_NE(desc, nullptr) << where;
     EnvSnapshot snapshot;
     snapshot.vars = pairs_of(row.cells[1]);
-    const ChildEnv env = build_child_env(snapshot, *spec);
+    const ChildEnv env = build_child_env(snapshot, *desc);
     const std::vector<EnvPair> want = pairs_of(row.cells[2]);
     EXPECT_EQ(std::vector<EnvPair>(env.begin(), env.end()), want) << where;
   }
@@ -81,7 +81,7 @@ TEST(ChildEnvironment, PairsKeepSnapshotOrderAndTheChildSeesExactlyTheMap) {
   EnvSnapshot snapshot;
   snapshot.vars = {{"TZ", "UTC"}, {"ANTHROPIC_KEY", "k"}, {"ZEPHALT_LOG", "debug"}, {"LANG", "C.UTF-8"},
                    {"ANTHROPIC_KEY", "k2"}, {"HOME", "/home/x"}};
-  const ProviderSpec& claude = *builtin_spec("claude-code");
+  const ProviderDescription& claude = *builtin_description("claude-code");
   EXPECT_EQ(child_environment(snapshot.vars, claude),
             (std::vector<EnvPair>{{"TZ", "UTC"}, {"ANTHROPIC_KEY", "k"}, {"LANG", "C.UTF-8"}, {"ANTHROPIC_KEY", "k2"},
                                   {"HOME", "/home/x"}}));

@@ -48,12 +48,12 @@ TEST(ProviderStatus, InitialListShape) {
   EXPECT_TRUE(list[2]["capabilities"]["models"].is_array() && list[2]["capabilities"]["models"].empty());
 }
 
-TEST(ProviderSpec, AuthCheckAndMinimumVersion) {
-  EXPECT_EQ(builtin_spec("claude-code")->auth_check_command(), "claude auth status");
-  EXPECT_EQ(builtin_spec("gemini-cli")->auth_check_command(), std::nullopt);
-  EXPECT_EQ(builtin_spec("claude-code")->minimum_version_text(), "2.1.259");
-  EXPECT_EQ(builtin_spec("codex")->minimum_version_text(), std::nullopt);
-  EXPECT_EQ(builtin_spec("nope"), nullptr);
+TEST(ProviderDescription, AuthCheckAndMinimumVersion) {
+  EXPECT_EQ(builtin_description("claude-code")->auth_check_command(), "claude auth status");
+  EXPECT_EQ(builtin_description("gemini-cli")->auth_check_command(), std::nullopt);
+  EXPECT_EQ(builtin_description("claude-code")->minimum_version_text(), "2.1.259");
+  EXPECT_EQ(builtin_description("codex")->minimum_version_text(), std::nullopt);
+  EXPECT_EQ(builtin_description("nope"), nullptr);
 }
 
 TEST(ProviderVersion, TextAndOrder) {

@@ -29,14 +29,14 @@ struct Scripted {
   bool crash = false;
 };
 
-DetectionOutcome outcome_of(const ProviderSpec& spec, const Scripted& s) {
+DetectionOutcome outcome_of(const ProviderDescription& desc, const Scripted& s) {
   DetectionOutcome outcome;
-  outcome.detection.provider_id = spec.id;
-  outcome.detection.display_name = spec.display_name;
+  outcome.detection.provider_id = desc.id;
+  outcome.detection.display_name = desc.display_name;
   outcome.detection.state = s.state;
   outcome.detection.version = s.version;
   outcome.detection.message = s.message;
-  outcome.detection.minimum_version = spec.minimum_version_text();
+  outcome.detection.minimum_version = desc.minimum_version_text();
   outcome.detection.checked_at = "2026-01-01T00:00:00.000Z";
   outcome.error_code = s.error_code;
   return outcome;
@@ -52,14 +52,14 @@ struct ScriptedDetector {
     answers[id] = std::move(s);
   }
   Detector detector() {
-    return [this](const ProviderSpec& spec, const EnvSnapshot&) {
+    return [this](const ProviderDescription& desc, const EnvSnapshot&) {
       Scripted s;
       {
         std::lock_guard lock(mutex);
-        s = answers[spec.id];
+        s = answers[desc.id];
       }
       if (s.crash) throw std::runtime_error("detection broke");
-      return outcome_of(spec, s);
+      return outcome_of(desc, s);
     };
   }
 };
@@ -179,19 +179,19 @@ struct GatedDetector {
   std::atomic<int> most_in_flight{0};
 
   Detector detector() {
-    return [this](const ProviderSpec& spec, const EnvSnapshot&) {
+    return [this](const ProviderDescription& desc, const EnvSnapshot&) {
       const int now = ++in_flight;
       int seen = most_in_flight.load();
       while (now > seen && !most_in_flight.compare_exchange_weak(seen, now)) {
       }
-      if (spec.id == "claude-code") {
+      if (desc.id == "claude-code") {
         std::unique_lock lock(mutex);
         ++waiting;
         changed.notify_all();
         changed.wait(lock, [&] { return open; });
       }
       --in_flight;
-      return outcome_of(spec, {DetectionState::Installed, "1.0.0", {}, {}, false});
+      return outcome_of(desc, {DetectionState::Installed, "1.0.0", {}, {}, false});
     };
   }
   void wait_until_held() {

@@ -23,11 +23,11 @@ TEST(ProgramSearch, PathKeepsOnlyAbsoluteEntries) {
 TEST(ProgramSearch, FoldersInOrder) {
   EnvSnapshot snapshot;
   snapshot.vars = {{"PATH", "/usr/bin:rel:/bin"}, {"HOME", "/home/dev"}, {"NPM_CONFIG_PREFIX", "/opt/npm"}};
-  EXPECT_EQ(program_search_folders(*builtin_spec("claude-code"), snapshot),
+  EXPECT_EQ(program_search_folders(*builtin_description("claude-code"), snapshot),
             (std::vector<fs::path>{"/usr/bin", "/bin", "/home/dev/.local/bin", "/opt/homebrew/bin", "/usr/local/bin",
                                    "/home/dev/.npm-global/bin", "/opt/npm/bin"}));
   snapshot.vars = {{"HOME", "/home/dev"}, {"NPM_CONFIG_PREFIX", "relative"}};
-  EXPECT_EQ(program_search_folders(*builtin_spec("codex"), snapshot),
+  EXPECT_EQ(program_search_folders(*builtin_description("codex"), snapshot),
             (std::vector<fs::path>{"/opt/homebrew/bin", "/usr/local/bin", "/home/dev/.npm-global/bin"}));
 }
 

@@ -30,13 +30,13 @@ struct Bed {
       [](std::string_view id) -> std::shared_ptr<providers::AgentProvider> {
         return std::make_shared<testing::FakeProvider>(std::string(id), "Adapter of " + std::string(id));
       },
-      [this](const providers::ProviderSpec& spec, const providers::EnvSnapshot&) {
+      [this](const providers::ProviderDescription& desc, const providers::EnvSnapshot&) {
         ++detections;
         providers::DetectionOutcome outcome;
-        outcome.detection.provider_id = spec.id;
-        outcome.detection.display_name = spec.display_name;
+        outcome.detection.provider_id = desc.id;
+        outcome.detection.display_name = desc.display_name;
         std::lock_guard lock(mutex);
-        const Answer answer = spec.id == "claude-code" ? claude : Answer{DetectionState::Installed, AuthState::Authenticated};
+        const Answer answer = desc.id == "claude-code" ? claude : Answer{DetectionState::Installed, AuthState::Authenticated};
         outcome.detection.state = answer.state;
         outcome.detection.auth = answer.auth;
         return outcome;

@@ -13,37 +13,37 @@ namespace zephalt::permissions::command {
 
 namespace {
 
-std::optional<OptionSpec> parse_entry(std::string_view entry) {
-  OptionSpec spec;
+std::optional<OptionRule> parse_entry(std::string_view entry) {
+  OptionRule rule;
   if (const auto colon = entry.find(':'); colon != std::string_view::npos) {
     const std::string_view effect = entry.substr(colon + 1);
     entry = entry.substr(0, colon);
     if (effect.size() != 1) return std::nullopt;
     switch (effect.front()) {
-      case 'r': spec.effect = OptionEffect::reads; break;
-      case 'w': spec.effect = OptionEffect::writes; break;
-      case 'x': spec.effect = OptionEffect::runs; break;
-      case 'n': spec.effect = OptionEffect::network; break;
-      case 'e': spec.effect = OptionEffect::edits; break;
-      case 's': spec.effect = OptionEffect::secrets; break;
+      case 'r': rule.effect = OptionEffect::reads; break;
+      case 'w': rule.effect = OptionEffect::writes; break;
+      case 'x': rule.effect = OptionEffect::runs; break;
+      case 'n': rule.effect = OptionEffect::network; break;
+      case 'e': rule.effect = OptionEffect::edits; break;
+      case 's': rule.effect = OptionEffect::secrets; break;
       default: return std::nullopt;
     }
   }
   if (entry.ends_with("=2")) {
-    spec.value = OptionValue::two_words;
+    rule.value = OptionValue::two_words;
     entry.remove_suffix(2);
   } else if (entry.ends_with('=')) {
-    spec.value = OptionValue::required;
+    rule.value = OptionValue::required;
     entry.remove_suffix(1);
   } else if (entry.size() > 2 && entry.ends_with('?')) {
-    spec.value = OptionValue::attached_only;
+    rule.value = OptionValue::attached_only;
     entry.remove_suffix(1);
   }
   const bool is_long = entry.size() > 2 && entry.starts_with("--");
   const bool is_short = entry.size() == 2 && entry.front() == '-' && entry[1] != '-';
   if (!is_long && !is_short) return std::nullopt;
-  spec.name = std::string(entry);
-  return spec;
+  rule.name = std::string(entry);
+  return rule;
 }
 
 }  // namespace
@@ -58,47 +58,47 @@ OptionTable::OptionTable(std::string_view text) {
     const std::string_view entry = text.substr(start, end - start);
     if (entry == "NUM") {
       numeric_count_ = true;
-    } else if (auto spec = parse_entry(entry)) {
-      entries_.push_back(std::move(*spec));
+    } else if (auto rule = parse_entry(entry)) {
+      entries_.push_back(std::move(*rule));
     }
     pos = end;
   }
 }
 
-const OptionSpec* OptionTable::find_short(char c) const {
-  for (const OptionSpec& spec : entries_) {
-    if (spec.name.size() == 2 && spec.name[1] == c) return &spec;
+const OptionRule* OptionTable::find_short(char c) const {
+  for (const OptionRule& rule : entries_) {
+    if (rule.name.size() == 2 && rule.name[1] == c) return &rule;
   }
   return nullptr;
 }
 
-const OptionSpec* OptionTable::find_long(std::string_view name) const {
+const OptionRule* OptionTable::find_long(std::string_view name) const {
   if (name.empty()) return nullptr;
-  const OptionSpec* prefix_match = nullptr;
+  const OptionRule* prefix_match = nullptr;
   bool ambiguous = false;
-  for (const OptionSpec& spec : entries_) {
-    if (spec.name.size() <= 2) continue;
-    const std::string_view full = std::string_view(spec.name).substr(2);
-    if (full == name) return &spec;
+  for (const OptionRule& rule : entries_) {
+    if (rule.name.size() <= 2) continue;
+    const std::string_view full = std::string_view(rule.name).substr(2);
+    if (full == name) return &rule;
     if (full.starts_with(name)) {
       // Options alike in value and effect (--color and --colour) do not make a beginning
       // ambiguous: whichever the program picks, the words are read the same way.
       if (prefix_match != nullptr &&
-          (prefix_match->value != spec.value || prefix_match->effect != spec.effect)) {
+          (prefix_match->value != rule.value || prefix_match->effect != rule.effect)) {
         ambiguous = true;
       }
-      if (prefix_match == nullptr) prefix_match = &spec;
+      if (prefix_match == nullptr) prefix_match = &rule;
     }
   }
   return ambiguous ? nullptr : prefix_match;
 }
 
 bool DecodedArguments::has(std::string_view name) const {
-  return std::any_of(options.begin(), options.end(), [&](const DecodedOption& o) { return o.spec->name == name; });
+  return std::any_of(options.begin(), options.end(), [&](const DecodedOption& o) { return o.rule->name == name; });
 }
 
 bool DecodedArguments::has_effect(OptionEffect effect) const {
-  return std::any_of(options.begin(), options.end(), [&](const DecodedOption& o) { return o.spec->effect == effect; });
+  return std::any_of(options.begin(), options.end(), [&](const DecodedOption& o) { return o.rule->effect == effect; });
 }
 
 DecodedArguments decode_options(const OptionTable& table, std::span<const ShellWord> words, DecodeStyle style) {
@@ -130,20 +130,20 @@ DecodedArguments decode_options(const OptionTable& table, std::span<const ShellW
     if (text.starts_with("--")) {
       const std::string_view body = text.substr(2);
       const auto eq = body.find('=');
-      const OptionSpec* spec = table.find_long(body.substr(0, eq));
-      if (spec == nullptr) {
+      const OptionRule* rule = table.find_long(body.substr(0, eq));
+      if (rule == nullptr) {
         unknown(i);
         continue;
       }
-      DecodedOption decoded{spec, std::nullopt, i};
+      DecodedOption decoded{rule, std::nullopt, i};
       if (eq != std::string_view::npos) {
-        if (spec->value == OptionValue::none || spec->value == OptionValue::two_words) {
+        if (rule->value == OptionValue::none || rule->value == OptionValue::two_words) {
           unknown(i);
           continue;
         }
         decoded.value = std::string(body.substr(eq + 1));
-      } else if (spec->value == OptionValue::required || spec->value == OptionValue::two_words) {
-        const std::size_t count = spec->value == OptionValue::two_words ? 2 : 1;
+      } else if (rule->value == OptionValue::required || rule->value == OptionValue::two_words) {
+        const std::size_t count = rule->value == OptionValue::two_words ? 2 : 1;
         if (i + count >= words.size()) {
           unknown(i);
           continue;
@@ -157,21 +157,21 @@ DecodedArguments decode_options(const OptionTable& table, std::span<const ShellW
     // A cluster of short options; the first one that takes a value takes the rest of the word,
     // or the next word.
     for (std::size_t j = 1; j < text.size(); ++j) {
-      const OptionSpec* spec = table.find_short(text[j]);
-      if (spec == nullptr) {
+      const OptionRule* rule = table.find_short(text[j]);
+      if (rule == nullptr) {
         unknown(i);
         break;
       }
-      DecodedOption decoded{spec, std::nullopt, i};
-      if (spec->value != OptionValue::none) {
-        if (spec->value == OptionValue::two_words) {
+      DecodedOption decoded{rule, std::nullopt, i};
+      if (rule->value != OptionValue::none) {
+        if (rule->value == OptionValue::two_words) {
           // Only long options take two words; a short one written so is not decoded.
           unknown(i);
           break;
         }
         if (j + 1 < text.size()) {
           decoded.value = std::string(text.substr(j + 1));
-        } else if (spec->value == OptionValue::required) {
+        } else if (rule->value == OptionValue::required) {
           if (i + 1 >= words.size()) {
             unknown(i);
             break;
@@ -197,7 +197,7 @@ void apply_option_effects(CommandAnalysis& analysis, const DecodedArguments& dec
     }
   };
   for (const DecodedOption& o : decoded.options) {
-    switch (o.spec->effect) {
+    switch (o.rule->effect) {
       case OptionEffect::reads:
         if (o.value) check_value(*o.value, PathAccess::read);
         break;
@@ -235,12 +235,12 @@ void apply_long_options_anywhere(CommandAnalysis& analysis, const OptionTable& t
     if (!text.starts_with("--")) continue;
     const auto eq = text.find('=');
     const std::string_view name = text.substr(0, eq);
-    for (const OptionSpec& spec : table.entries()) {
-      if (spec.name != name || spec.effect == OptionEffect::none) continue;
-      DecodedOption option{&spec, std::nullopt, i};
+    for (const OptionRule& rule : table.entries()) {
+      if (rule.name != name || rule.effect == OptionEffect::none) continue;
+      DecodedOption option{&rule, std::nullopt, i};
       if (eq != std::string_view::npos) {
         option.value = std::string(text.substr(eq + 1));
-      } else if (spec.value == OptionValue::required && i + 1 < words.size()) {
+      } else if (rule.value == OptionValue::required && i + 1 < words.size()) {
         option.value = words[i + 1].text;
       }
       found.options.push_back(std::move(option));

@@ -343,8 +343,8 @@ void sed_rule(CommandAnalysis& a, Words words) {
   std::vector<std::string> scripts;
   bool script_file = false;
   for (const DecodedOption& o : d.options) {
-    if ((o.spec->name == "-e" || o.spec->name == "--expression") && o.value) scripts.push_back(*o.value);
-    if (o.spec->name == "-f" || o.spec->name == "--file") script_file = true;
+    if ((o.rule->name == "-e" || o.rule->name == "--expression") && o.value) scripts.push_back(*o.value);
+    if (o.rule->name == "-f" || o.rule->name == "--file") script_file = true;
   }
   std::vector<std::size_t> files = d.operands;
   if (scripts.empty() && !script_file && !files.empty()) {
@@ -384,8 +384,8 @@ std::vector<ShellWord> tar_words(const OptionTable& table, Words words) {
   std::size_t next = 1;
   for (char c : first) {
     out.push_back(make_word(std::string{'-', c}));
-    const OptionSpec* spec = table.find_short(c);
-    if (spec != nullptr && spec->value == OptionValue::required && next < words.size()) {
+    const OptionRule* rule = table.find_short(c);
+    if (rule != nullptr && rule->value == OptionValue::required && next < words.size()) {
       out.push_back(words[next++]);
     }
   }
@@ -414,7 +414,7 @@ void tar_rule(CommandAnalysis& a, Words given) {
                      !any({"-x", "--extract", "--get", "-c", "--create", "-r", "--append", "-u", "--update", "-A",
                            "--catenate", "--concatenate", "--delete", "-d", "--diff", "--compare"});
   for (const DecodedOption& o : d.options) {
-    if ((o.spec->name == "-f" || o.spec->name == "--file") && o.value && remote_archive(*o.value) &&
+    if ((o.rule->name == "-f" || o.rule->name == "--file") && o.value && remote_archive(*o.value) &&
         !any({"--force-local"})) {
       a.add_scope(Scope::NetworkOther);
       a.add_scope(Scope::TerminalExecute);
@@ -422,12 +422,12 @@ void tar_rule(CommandAnalysis& a, Words given) {
     }
   }
   auto is_directory = [](const DecodedOption& o) {
-    return (o.spec->name == "-C" || o.spec->name == "--directory") && o.value;
+    return (o.rule->name == "-C" || o.rule->name == "--directory") && o.value;
   };
   if (lists) {
     a.add_scope(Scope::TerminalReadOnly);
     for (const DecodedOption& o : d.options) {
-      if ((o.spec->name == "-f" || o.spec->name == "--file") && o.value && *o.value != "-") {
+      if ((o.rule->name == "-f" || o.rule->name == "--file") && o.value && *o.value != "-") {
         check_command_path(a, *o.value, PathAccess::read);
       }
       if (is_directory(o)) check_command_path(a, *o.value, PathAccess::read);

@@ -33,9 +33,9 @@ struct DetectionOutcome {
                                       std::int32_t exit_code, std::string_view stdout_text,
                                       std::string_view stderr_text);
 
-// Finds the spec's program, runs its version check and, when it has one, its sign-in check, each
+// Finds the desc's program, runs its version check and, when it has one, its sign-in check, each
 // within the snapshot's check limit. Never fails: every failure is a detection in state error with
 // its code beside it.
-[[nodiscard]] DetectionOutcome detect_provider(const ProviderSpec& spec, const EnvSnapshot& snapshot);
+[[nodiscard]] DetectionOutcome detect_provider(const ProviderDescription& desc, const EnvSnapshot& snapshot);
 
 }  // namespace zephalt::providers

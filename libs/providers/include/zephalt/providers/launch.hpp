@@ -46,11 +46,11 @@ struct EnvSnapshot {
 [[nodiscard]] const std::vector<std::string_view>& child_env_allow_list();
 
 // The pairs a tool's child may see, in snapshot order: never a name beginning with a blocked
-// prefix, else an allow-listed name, one of the spec's extra names or a name beginning with one of
+// prefix, else an allow-listed name, one of the desc's extra names or a name beginning with one of
 // its prefixes (compared after ASCII upper-casing; kept as written).
-[[nodiscard]] std::vector<EnvPair> child_environment(const std::vector<EnvPair>& vars, const ProviderSpec& spec);
+[[nodiscard]] std::vector<EnvPair> child_environment(const std::vector<EnvPair>& vars, const ProviderDescription& desc);
 // The same as a map; of several pairs with the same exact name the last one wins.
-[[nodiscard]] ChildEnv build_child_env(const EnvSnapshot& snapshot, const ProviderSpec& spec);
+[[nodiscard]] ChildEnv build_child_env(const EnvSnapshot& snapshot, const ProviderDescription& desc);
 
 // What a caller asks to start.
 struct LaunchRequest {

@@ -39,7 +39,7 @@ struct ProviderVersion {
 };
 
 // The static description of one tool; fixed data of the build.
-struct ProviderSpec {
+struct ProviderDescription {
   std::string id;
   std::string display_name;
   std::string program_name;  // without extension
@@ -54,14 +54,14 @@ struct ProviderSpec {
 
   // The sign-in check as a command line the user can run; absent when the tool has none.
   [[nodiscard]] std::optional<std::string> auth_check_command() const;
-  // The minimum version in text form; absent when the spec has none.
+  // The minimum version in text form; absent when the desc has none.
   [[nodiscard]] std::optional<std::string> minimum_version_text() const;
 };
 
-// The three built-in specs in registry order: Claude Code, Codex, Gemini CLI.
-[[nodiscard]] const std::vector<ProviderSpec>& builtin_specs();
-// The built-in spec with this id, if any.
-[[nodiscard]] const ProviderSpec* builtin_spec(std::string_view id);
+// The three built-in descs in registry order: Claude Code, Codex, Gemini CLI.
+[[nodiscard]] const std::vector<ProviderDescription>& builtin_specs();
+// The built-in desc with this id, if any.
+[[nodiscard]] const ProviderDescription* builtin_description(std::string_view id);
 
 enum class DetectionState : std::uint8_t { Installed, NotInstalled, Outdated, Error };
 enum class AuthState : std::uint8_t { Authenticated, NotAuthenticated, Unknown };

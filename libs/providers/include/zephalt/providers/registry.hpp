@@ -1,5 +1,5 @@
 #pragma once
-// The one shared place that knows the providers' specs and their latest statuses: detects every
+// The one shared place that knows the providers' descs and their latest statuses: detects every
 // provider at once, keeps each one's latest detection and turns changes into events.
 
 #include <functional>
@@ -19,20 +19,20 @@ class CoreRuntime;
 namespace zephalt::providers {
 
 // Detects one provider; detect_provider outside tests.
-using Detector = std::function<DetectionOutcome(const ProviderSpec&, const EnvSnapshot&)>;
+using Detector = std::function<DetectionOutcome(const ProviderDescription&, const EnvSnapshot&)>;
 
 // The adapter threads use for a provider id; none when the provider has no adapter to create.
 using AdapterFactory = std::function<std::shared_ptr<AgentProvider>(std::string_view provider_id)>;
 
 // What a detecting thread that ended abnormally leaves: state error, code "detection_crashed".
-[[nodiscard]] DetectionOutcome crashed_detection(const ProviderSpec& spec);
+[[nodiscard]] DetectionOutcome crashed_detection(const ProviderDescription& desc);
 
 // True for a provider threads can use: adapter implemented, detected, installed and not signed out.
 [[nodiscard]] bool provider_usable(const ProviderStatus& status) noexcept;
 
 class ProviderRegistry {
  public:
-  // The built-in specs with their initial statuses.
+  // The built-in descs with their initial statuses.
   explicit ProviderRegistry(EnvSnapshot env, AdapterFactory adapters = {}, Detector detector = detect_provider);
 
   // A new adapter for a usable provider, or none.
@@ -41,7 +41,7 @@ class ProviderRegistry {
   }
 
   [[nodiscard]] const EnvSnapshot& env() const noexcept { return env_; }
-  [[nodiscard]] const std::vector<ProviderSpec>& specs() const noexcept { return specs_; }
+  [[nodiscard]] const std::vector<ProviderDescription>& descs() const noexcept { return specs_; }
 
   // A copy of the statuses; never waits behind a running detection.
   [[nodiscard]] std::vector<ProviderStatus> snapshot() const;
@@ -53,7 +53,7 @@ class ProviderRegistry {
 
  private:
   EnvSnapshot env_;
-  std::vector<ProviderSpec> specs_;
+  std::vector<ProviderDescription> specs_;
   AdapterFactory adapters_;
   Detector detector_;
   mutable std::mutex statuses_mutex_;

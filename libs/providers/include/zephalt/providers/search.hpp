@@ -15,11 +15,11 @@ namespace zephalt::providers {
 // entry, which would mean the current folder, is dropped).
 [[nodiscard]] std::vector<std::filesystem::path> split_search_path(std::string_view value);
 
-// The folders searched for a tool, in order, duplicates kept: the snapshot's PATH; the spec's home
+// The folders searched for a tool, in order, duplicates kept: the snapshot's PATH; the desc's home
 // folders (an absolute entry as it is, a relative one under the home folder: the snapshot's HOME
 // when absolute, else the user's password entry); then ~/.npm-global/bin and $NPM_CONFIG_PREFIX/bin
 // when that is set.
-[[nodiscard]] std::vector<std::filesystem::path> program_search_folders(const ProviderSpec& spec,
+[[nodiscard]] std::vector<std::filesystem::path> program_search_folders(const ProviderDescription& desc,
                                                                         const EnvSnapshot& snapshot);
 
 // The first folder holding `program_name` (compared exactly) as a regular file, links followed,

@@ -17,7 +17,7 @@ std::vector<std::filesystem::path> split_search_path(std::string_view value) {
   return folders;
 }
 
-std::vector<std::filesystem::path> program_search_folders(const ProviderSpec& spec, const EnvSnapshot& snapshot) {
+std::vector<std::filesystem::path> program_search_folders(const ProviderDescription& desc, const EnvSnapshot& snapshot) {
   std::vector<std::filesystem::path> folders;
   if (const auto path = snapshot.get("PATH")) folders = split_search_path(*path);
 
@@ -27,7 +27,7 @@ std::vector<std::filesystem::path> program_search_folders(const ProviderSpec& sp
   } else {
     home = core::platform::home_dir();
   }
-  for (const std::string& entry : spec.home_dirs) {
+  for (const std::string& entry : desc.home_dirs) {
     if (entry.starts_with('/')) {
       folders.emplace_back(entry);
     } else if (home) {

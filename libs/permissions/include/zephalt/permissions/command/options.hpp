@@ -37,7 +37,7 @@ namespace zephalt::permissions::command {
 enum class OptionValue : unsigned char { none, required, attached_only, two_words };
 enum class OptionEffect : unsigned char { none, reads, writes, runs, network, edits, secrets };
 
-struct OptionSpec {
+struct OptionRule {
   std::string name;  // with its dashes: "-o", "--output"
   OptionValue value = OptionValue::none;
   OptionEffect effect = OptionEffect::none;
@@ -51,21 +51,21 @@ class OptionTable {
   explicit OptionTable(std::string_view text);
 
   // The short option "-c", or none.
-  [[nodiscard]] const OptionSpec* find_short(char c) const;
+  [[nodiscard]] const OptionRule* find_short(char c) const;
   // The long option named exactly so (without dashes), else the only one the name begins; none
   // when there is no such option or several.
-  [[nodiscard]] const OptionSpec* find_long(std::string_view name) const;
-  [[nodiscard]] const std::vector<OptionSpec>& entries() const { return entries_; }
+  [[nodiscard]] const OptionRule* find_long(std::string_view name) const;
+  [[nodiscard]] const std::vector<OptionRule>& entries() const { return entries_; }
   // The program reads "-20" as a count.
   [[nodiscard]] bool takes_numeric_count() const { return numeric_count_; }
 
  private:
-  std::vector<OptionSpec> entries_;
+  std::vector<OptionRule> entries_;
   bool numeric_count_ = false;
 };
 
 struct DecodedOption {
-  const OptionSpec* spec = nullptr;
+  const OptionRule* rule = nullptr;
   std::optional<std::string> value;
   std::size_t word = 0;  // index of the word the option was written in
 };
