@@ -1,7 +1,8 @@
 // Event log throughput, each figure next to a bare SQLite baseline measured in the same run on a
 // database with the same settings (synchronous NORMAL, foreign keys on, write-ahead log):
 //   1. appends per second, one event per transaction, vs a bare insert of the same row in its own transaction;
-//   2. one large batch of events in one transaction, vs the same bare inserts in one transaction;
+//   2. one large batch of events in one transaction, vs the same bare inserts in one transaction, and
+//      the store's appends alone (envelopes not kept for publishing) against the same bare figure;
 //   3. paging the history (500 newest first) over 1,000,000 rows, at the head and at a deep cursor,
 //      vs the bare page query reading the same columns.
 // Usage: bench_events [history rows (default 1000000)] [single appends (default 20000)]
@@ -189,6 +190,20 @@ int main(int argc, char** argv) {
     exec(bare_conn.raw(), "COMMIT");
     const double bare_rate = static_cast<double>(batch_size) / seconds_since(bare_start);
     report("appends, 100000 events in one transaction", store_rate, bare_rate, "ev/s");
+
+    // Where the gap of the batch goes: the store's own appends without keeping the envelopes for
+    // publication, against the same bare figure. What remains between the two lines is holding
+    // 100,000 envelopes in memory until the commit.
+    Connection plain_conn = open_fresh(root / "batch-plain");
+    auto tx = check(Transaction::begin(plain_conn), "begin");
+    const auto plain_start = Clock::now();
+    for (std::size_t i = 0; i < batch_size; ++i) {
+      (void)check(EventStore::append_for_workspace(plain_conn, kWorkspaceId, WorkspaceOpened{kWorkspaceId, "zephalt"}),
+                  "append");
+    }
+    check(tx.commit(), "commit");
+    const double plain_rate = static_cast<double>(batch_size) / seconds_since(plain_start);
+    report("  the same, envelopes not kept", plain_rate, bare_rate, "ev/s");
   }
 
   // 3. Paging over a long history.
