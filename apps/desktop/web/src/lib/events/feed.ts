@@ -9,6 +9,7 @@ export interface FeedSnapshot {
 export class EventFeed {
   private capacity: number;
   private snapshot: FeedSnapshot = { events: [], reachedStart: false };
+  private readonly seqs = new Set<number>();
   private readonly listeners = new Set<() => void>();
 
   constructor(capacity = 500) {
@@ -56,19 +57,28 @@ export class EventFeed {
     this.notify();
   }
 
+  // Adds the events whose seq is not held yet; the held events are already sorted, so the new ones
+  // are sorted on their own and the two runs are merged.
   private apply(incoming: readonly EventEnvelope[]): void {
     if (incoming.length === 0) return;
-    const bySeq = new Map<number, EventEnvelope>();
-    for (const event of this.snapshot.events) bySeq.set(event.seq, event);
-    let added = 0;
+    const fresh: EventEnvelope[] = [];
     for (const event of incoming) {
-      if (bySeq.has(event.seq)) continue;
-      bySeq.set(event.seq, event);
-      added += 1;
+      if (this.seqs.has(event.seq)) continue;
+      this.seqs.add(event.seq);
+      fresh.push(event);
     }
-    if (added === 0) return;
-    const events = [...bySeq.values()].sort((a, b) => b.seq - a.seq).slice(0, this.capacity);
-    this.snapshot = { events, reachedStart: this.snapshot.reachedStart };
+    if (fresh.length === 0) return;
+    fresh.sort((a, b) => b.seq - a.seq);
+    const held = this.snapshot.events;
+    const merged: EventEnvelope[] = [];
+    let i = 0;
+    let j = 0;
+    while (i < held.length && j < fresh.length) merged.push(held[i]!.seq > fresh[j]!.seq ? held[i++]! : fresh[j++]!);
+    while (i < held.length) merged.push(held[i++]!);
+    while (j < fresh.length) merged.push(fresh[j++]!);
+    for (let k = this.capacity; k < merged.length; k++) this.seqs.delete(merged[k]!.seq);
+    if (merged.length > this.capacity) merged.length = this.capacity;
+    this.snapshot = { events: merged, reachedStart: this.snapshot.reachedStart };
     this.notify();
   }
 
