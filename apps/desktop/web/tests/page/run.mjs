@@ -166,3 +166,40 @@ test("a light theme replaces the dark page once, with no white frame", async () 
   assert.deepEqual(problems, []);
   await close();
 });
+
+test("the attributes on the document element select the tokens", async () => {
+  const { page, problems, close } = await open(null);
+  await page.getByRole("heading", { level: 1 }).waitFor();
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  const read = (attributes) =>
+    page.evaluate((attrs) => {
+      const root = document.documentElement;
+      for (const name of ["data-theme", "data-density", "data-motion"]) root.removeAttribute(name);
+      for (const [name, value] of Object.entries(attrs)) root.setAttribute(name, value);
+      const style = getComputedStyle(root);
+      const token = (name) => style.getPropertyValue(name).trim();
+      return [token("--control-h-md"), token("--row-h"), token("--dur-base"), getComputedStyle(document.body).backgroundColor];
+    }, attributes);
+  const cases = [
+    [{}, ["2.125rem", "2.5rem", "0s", "rgb(5, 8, 15)"]],
+    [{ "data-density": "compact", "data-theme": "light" }, ["1.875rem", "2.125rem", "0s", "rgb(245, 247, 251)"]],
+    [{ "data-density": "roomy", "data-motion": "full" }, ["2.125rem", "2.5rem", ".22s", "rgb(5, 8, 15)"]],
+    [{ "data-motion": "reduced", "data-theme": "dusk" }, ["2.125rem", "2.5rem", "0s", "rgb(5, 8, 15)"]],
+  ];
+  for (const [attributes, expected] of cases) {
+    const got = await read(attributes);
+    // Chromium may print the duration with or without its leading zero.
+    got[2] = got[2].replace(/^0\./, ".");
+    assert.deepEqual(got, expected, JSON.stringify(attributes));
+  }
+  await page.emulateMedia({ reducedMotion: "no-preference" });
+  assert.equal((await read({}))[2].replace(/^0\./, "."), ".22s");
+
+  // Headings and buttons are not selectable; code is.
+  const selectable = await page.evaluate(() =>
+    ["h1", "code"].map((tag) => getComputedStyle(document.querySelector(tag)).userSelect),
+  );
+  assert.deepEqual(selectable, ["none", "text"]);
+  assert.deepEqual(problems, []);
+  await close();
+});
