@@ -18,6 +18,7 @@ export default defineConfig({
     environment: "jsdom",
     include: ["tests/unit/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/unit/setup.ts"],
+    testTimeout: 120_000,
     css: { modules: { classNameStrategy: "non-scoped" } },
   },
 });

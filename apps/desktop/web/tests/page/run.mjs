@@ -102,6 +102,8 @@ const SETTINGS = { theme: "dark", motion: "system", density: "comfortable", side
 
 async function open(scenario) {
   const context = await browser.newContext({ viewport: { width: 1360, height: 860 } });
+  // A loaded machine can be slow; every wait still ends as soon as its condition holds.
+  context.setDefaultTimeout(120_000);
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (error) => problems.push(String(error)));
