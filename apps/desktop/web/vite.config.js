@@ -1,13 +1,24 @@
 import { defineConfig } from "vite";
+import react from "@vitejs/plugin-react";
 
 // The desktop build passes --outDir (a folder of the build tree); the page is embedded from there.
 export default defineConfig({
   base: "/",
+  plugins: [react()],
   server: { port: 1420, strictPort: true },
   build: {
     outDir: "../dist",
     emptyOutDir: true,
     modulePreload: { polyfill: false },
     reportCompressedSize: false,
+    // Every file is embedded into the executable; none is fetched from anywhere else.
+    assetsInlineLimit: 4096,
+  },
+  test: {
+    environment: "jsdom",
+    include: ["tests/unit/**/*.test.{ts,tsx}"],
+    setupFiles: ["tests/unit/setup.ts"],
+    testTimeout: 120_000,
+    css: { modules: { classNameStrategy: "non-scoped" } },
   },
 });

@@ -282,6 +282,18 @@ TEST(RealWindow, WebDriverDrivesTheWindowInAutomationMode) {
       "const done = arguments[0]; window.__ZEPHALT_IPC__.invoke(\"boot\", {})"
       ".then((v) => done(v.info.platform), (e) => done(String(e)));";
   EXPECT_EQ(webdriver(port, "POST", base + "/execute/async", {{"script", call}, {"args", json::array()}}), "linux");
+  // The application's page leaves its boot screen for the application, with the settings applied.
+  const std::string rendered =
+      "const done = arguments[0];"
+      "const seen = () => { const shell = document.querySelector(\"[data-version]\");"
+      "  const heading = document.querySelector(\"h1\");"
+      "  if (shell) return \"app \" + document.documentElement.getAttribute(\"data-density\");"
+      "  return heading ? \"screen \" + heading.textContent : null; };"
+      "const now = seen(); if (now) { done(now); } else {"
+      "  const watch = new MutationObserver(() => { const s = seen(); if (s) { watch.disconnect(); done(s); } });"
+      "  watch.observe(document.body, { childList: true, subtree: true, attributes: true }); }";
+  EXPECT_EQ(webdriver(port, "POST", base + "/execute/async", {{"script", rendered}, {"args", json::array()}}),
+            "app comfortable");
   (void)webdriver(port, "DELETE", base);
   driver.terminate();
   (void)driver.wait();

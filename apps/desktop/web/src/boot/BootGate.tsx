@@ -1,0 +1,185 @@
+import { FolderOpen } from "lucide-react";
+import { useEffect, useState } from "react";
+import { AppShell } from "../app/AppShell";
+import { ApiClient } from "../lib/ipc/client";
+import { errorCode, normalizeIpcError, type IpcError } from "../lib/ipc/errors";
+import { loadTransport, type IpcTransport } from "../lib/ipc/transport";
+import type { AppInfo, Settings } from "../lib/ipc/types";
+import { applyAppearance, systemPrefersDark } from "../runtime/appearance";
+import { AppearanceBinding } from "../runtime/AppearanceBinding";
+import { RuntimeProvider } from "../runtime/RuntimeProvider";
+import { ThreadsIntentProvider } from "../runtime/ThreadsIntent";
+import { Button } from "../ui/Button";
+import { Lockup, ProductMark } from "../ui/Lettering";
+import { ErrorState } from "../ui/States";
+import { ToastProvider } from "../ui/Toast";
+import { TooltipProvider } from "../ui/Tooltip";
+import styles from "./BootGate.module.css";
+
+export type BootState =
+  | { kind: "booting" }
+  | { kind: "no-runtime" }
+  | { kind: "failed"; client?: ApiClient; info?: AppInfo; error: IpcError }
+  | { kind: "ready"; client: ApiClient; info: AppInfo; settings: Settings };
+
+export async function runBoot(load: () => Promise<IpcTransport | null>): Promise<BootState> {
+  let client: ApiClient | undefined;
+  try {
+    const transport = await load();
+    if (transport === null) return { kind: "no-runtime" };
+    client = new ApiClient(transport);
+    const boot = await client.boot();
+    if (boot.startupError !== null && boot.startupError !== undefined) {
+      return { kind: "failed", client, info: boot.info, error: normalizeIpcError(boot.startupError).toIpcError() };
+    }
+    const settings = await client.getSettings();
+    return { kind: "ready", client, info: boot.info, settings };
+  } catch (failure) {
+    const error = normalizeIpcError(failure).toIpcError();
+    return client === undefined ? { kind: "failed", error } : { kind: "failed", client, error };
+  }
+}
+
+// Shows the window once the first real screen is drawn. A hidden web view runs no animation
+// frames, so the call goes from a timer then.
+function useWindowReady(state: BootState) {
+  const client = state.kind === "failed" || state.kind === "ready" ? state.client : undefined;
+  useEffect(() => {
+    if (client === undefined) return;
+    const send = () => void client.windowReady().catch(() => {});
+    if (document.visibilityState === "hidden") {
+      const timer = setTimeout(send, 0);
+      return () => clearTimeout(timer);
+    }
+    const frame = requestAnimationFrame(send);
+    return () => cancelAnimationFrame(frame);
+  }, [state, client]);
+}
+
+export function BootGate({ load = loadTransport }: { load?: () => Promise<IpcTransport | null> }) {
+  const [state, setState] = useState<BootState>({ kind: "booting" });
+
+  useEffect(() => {
+    let mounted = true;
+    void runBoot(load).then((result) => {
+      if (!mounted) return;
+      if (result.kind === "ready") applyAppearance(result.settings, systemPrefersDark());
+      setState(result);
+    });
+    return () => {
+      mounted = false;
+    };
+  }, [load]);
+
+  useWindowReady(state);
+
+  switch (state.kind) {
+    case "booting":
+      return <BootScreen />;
+    case "no-runtime":
+      return <NoRuntimeScreen />;
+    case "failed":
+      return <FailedScreen state={state} />;
+    case "ready":
+      return (
+        <ToastProvider>
+          <TooltipProvider>
+            <RuntimeProvider client={state.client} info={state.info} settings={state.settings}>
+              <AppearanceBinding>
+                <ThreadsIntentProvider>
+                  <AppShell />
+                </ThreadsIntentProvider>
+              </AppearanceBinding>
+            </RuntimeProvider>
+          </TooltipProvider>
+        </ToastProvider>
+      );
+  }
+}
+
+function BootScreen() {
+  return (
+    <div className="boot-screen" role="status" aria-busy="true">
+      <ProductMark size={88} className="boot-screen__mark" />
+      <span className="visually-hidden">Starting Zephalt</span>
+    </div>
+  );
+}
+
+function NoRuntimeScreen() {
+  return (
+    <main className={styles.screen}>
+      <div className={styles.panel}>
+        <Lockup />
+        <ErrorState
+          headingLevel={1}
+          title="Open Zephalt from the desktop app"
+          body={
+            <p>
+              This interface needs Zephalt's native runtime, which only runs inside the desktop app. Start it with{" "}
+              <code>bash scripts/run</code> from the repository root.
+            </p>
+          }
+        />
+      </div>
+    </main>
+  );
+}
+
+const OPEN_FOLDER_FALLBACK = "Your system couldn't open that folder.";
+
+function FailedScreen({ state }: { state: Extract<BootState, { kind: "failed" }> }) {
+  const { client, info, error } = state;
+  const [openError, setOpenError] = useState<string | null>(null);
+  const [opening, setOpening] = useState(false);
+
+  const openDataFolder = async () => {
+    if (client === undefined) return;
+    setOpenError(null);
+    setOpening(true);
+    try {
+      await client.openDataFolder();
+    } catch (failure) {
+      const message = normalizeIpcError(failure, "diagnostics_open_data_dir").message;
+      setOpenError(message === "" ? OPEN_FOLDER_FALLBACK : message);
+    } finally {
+      setOpening(false);
+    }
+  };
+
+  return (
+    <main className={styles.screen}>
+      <div className={styles.panel}>
+        <Lockup />
+        <ErrorState
+          headingLevel={1}
+          title="Zephalt couldn't start"
+          code={errorCode(error)}
+          body={
+            <>
+              <p>{error.message}</p>
+              <p>Nothing was deleted or changed. Close Zephalt, resolve the issue, then open Zephalt again.</p>
+              {openError !== null && (
+                <p role="alert" className={styles.alert}>
+                  {openError}
+                </p>
+              )}
+            </>
+          }
+          actions={
+            client === undefined ? undefined : (
+              <Button icon={<FolderOpen />} busy={opening} onClick={() => void openDataFolder()}>
+                Open data folder
+              </Button>
+            )
+          }
+        />
+      </div>
+      {info !== undefined && (
+        <p className={styles.version}>
+          Zephalt {info.version} ({info.channel})
+        </p>
+      )}
+    </main>
+  );
+}

@@ -1,0 +1,241 @@
+// One method per command of the core, plus the native window's theme call. Every failure leaves
+// here as a ZephaltError.
+import type { NativeTheme } from "../../host/window";
+import { normalizeIpcError } from "./errors";
+import type { IpcTransport } from "./transport";
+import type { BootResponse, EventEnvelope, Json, Settings, SettingsPatch, TerminalSize } from "./types";
+
+const MAX_ACK_BYTES = 4_294_967_295;
+export const TERMINAL_WRITE_CHUNK = 8192;
+
+function clamp(value: number, low: number, high: number): number {
+  return Math.min(high, Math.max(low, value));
+}
+
+// Page sizes: floored and clamped to 1..500.
+export function clampLimit(limit: number): number {
+  return clamp(Math.floor(Number.isFinite(limit) ? limit : 1), 1, 500);
+}
+
+// A terminal dimension: not finite gives 2, then floored and clamped to 2..1000.
+export function clampTerminalDimension(value: number): number {
+  const n = Number(value);
+  return clamp(Math.floor(Number.isFinite(n) ? n : 2), 2, 1000);
+}
+
+export function clampTerminalSize(size: TerminalSize): TerminalSize {
+  return { cols: clampTerminalDimension(size.cols), rows: clampTerminalDimension(size.rows) };
+}
+
+export function clampAckBytes(bytes: number): number {
+  return clamp(Math.floor(Number.isFinite(bytes) ? bytes : 0), 0, MAX_ACK_BYTES);
+}
+
+// Cuts a text into pieces of at most `size` UTF-16 units, never between the halves of a
+// surrogate pair.
+export function splitTerminalText(text: string, size = TERMINAL_WRITE_CHUNK): string[] {
+  const pieces: string[] = [];
+  let at = 0;
+  while (at < text.length) {
+    let end = Math.min(at + size, text.length);
+    if (end < text.length && end - at > 1) {
+      const last = text.charCodeAt(end - 1);
+      if (last >= 0xd800 && last <= 0xdbff) end -= 1;
+    }
+    pieces.push(text.slice(at, end));
+    at = end;
+  }
+  return pieces;
+}
+
+export class ApiClient {
+  constructor(private readonly transport: IpcTransport) {}
+
+  async call<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+    try {
+      return await this.transport.invoke<T>(cmd, args ?? {});
+    } catch (failure) {
+      throw normalizeIpcError(failure, cmd);
+    }
+  }
+
+  boot() {
+    return this.call<BootResponse>("boot");
+  }
+  windowReady() {
+    return this.call<void>("window_ready");
+  }
+  getSettings() {
+    return this.call<Settings>("settings_get");
+  }
+  updateSettings(patch: SettingsPatch) {
+    return this.call<Settings>("settings_update", { patch });
+  }
+  recentEvents(limit: number, beforeSeq?: number | null) {
+    return this.call<EventEnvelope[]>("events_recent", { limit: clampLimit(limit), beforeSeq: beforeSeq ?? null });
+  }
+  async subscribeEvents(onEvent: (event: EventEnvelope) => void): Promise<() => Promise<void>> {
+    try {
+      const stop = await this.transport.subscribe(onEvent);
+      return async () => {
+        try {
+          await stop();
+        } catch (failure) {
+          throw normalizeIpcError(failure);
+        }
+      };
+    } catch (failure) {
+      throw normalizeIpcError(failure);
+    }
+  }
+  getDiagnostics() {
+    return this.call<Json>("diagnostics_get");
+  }
+  openLogFolder() {
+    return this.call<void>("diagnostics_open_log_dir");
+  }
+  openDataFolder() {
+    return this.call<void>("diagnostics_open_data_dir");
+  }
+  checkSecureStore() {
+    return this.call<{ ok: boolean; backend: string; message: string }>("secure_store_check");
+  }
+  listProviders() {
+    return this.call<Json[]>("providers_list");
+  }
+  detectProviders() {
+    return this.call<Json[]>("providers_detect");
+  }
+  listThreads(workspaceId?: string | null, includeArchived?: boolean) {
+    return this.call<Json[]>("thread_list", { workspaceId: workspaceId ?? null, includeArchived: includeArchived ?? false });
+  }
+  getThread(threadId: string) {
+    return this.call<Json>("thread_get", { threadId });
+  }
+  threadMessages(threadId: string, limit: number, before?: string | null) {
+    return this.call<Json>("thread_messages", { threadId, limit: clampLimit(limit), before: before ?? null });
+  }
+  threadToolCalls(threadId: string, limit: number) {
+    return this.call<Json>("thread_tool_calls", { threadId, limit: clampLimit(limit) });
+  }
+  threadOptions() {
+    return this.call<Json>("thread_options");
+  }
+  createThread(request: Record<string, unknown>) {
+    return this.call<Json>("thread_create", { ...request });
+  }
+  sendToThread(threadId: string, text: string) {
+    return this.call<Json>("thread_send", { threadId, text });
+  }
+  interruptThread(threadId: string) {
+    return this.call<Json>("thread_interrupt", { threadId });
+  }
+  resumeThread(threadId: string, text?: string | null) {
+    return this.call<Json>("thread_resume", { threadId, text: text ?? null });
+  }
+  stopThread(threadId: string) {
+    return this.call<Json>("thread_stop", { threadId });
+  }
+  renameThread(threadId: string, name: string) {
+    return this.call<Json>("thread_rename", { threadId, name });
+  }
+  archiveThread(threadId: string) {
+    return this.call<Json>("thread_archive", { threadId });
+  }
+  listApprovals(status?: string | null) {
+    return this.call<Json[]>("approval_list", { status: status ?? null });
+  }
+  decideApproval(requestId: string, decision: string) {
+    return this.call<Json>("approval_decide", { requestId, decision });
+  }
+  listPermissionProfiles() {
+    return this.call<Json[]>("permission_profiles_list");
+  }
+  setThreadPermissionMode(threadId: string, mode: string, confirmBypass?: boolean | null, profileId?: string | null) {
+    return this.call<Json>("thread_set_permission_mode", {
+      threadId,
+      mode,
+      confirmBypass: confirmBypass ?? null,
+      profileId: profileId ?? null,
+    });
+  }
+  getPermissionSettings() {
+    return this.call<Json>("permission_settings_get");
+  }
+  updatePermissionSettings(defaultMode: string, profileId?: string | null, confirmBypass?: boolean | null) {
+    return this.call<Json>("permission_settings_update", {
+      defaultMode,
+      profileId: profileId ?? null,
+      confirmBypass: confirmBypass ?? null,
+    });
+  }
+  listWorkspaces() {
+    return this.call<Json[]>("workspace_list");
+  }
+  activeWorkspace() {
+    return this.call<Json | null>("workspace_active");
+  }
+  openWorkspaceDialog() {
+    return this.call<Json | null>("workspace_open_dialog");
+  }
+  activateWorkspace(workspaceId: string) {
+    return this.call<Json>("workspace_activate", { workspaceId });
+  }
+  removeWorkspace(workspaceId: string) {
+    return this.call<Json>("workspace_remove", { workspaceId });
+  }
+  listShells() {
+    return this.call<Json[]>("shells_list");
+  }
+  listTerminals(workspaceId: string) {
+    return this.call<Json[]>("terminal_list", { workspaceId });
+  }
+  runningTerminals() {
+    return this.call<Json[]>("terminals_running");
+  }
+  createTerminal(workspaceId: string, shellId: string | null, size: TerminalSize) {
+    return this.call<Json>("terminal_create", { workspaceId, shellId, ...clampTerminalSize(size) });
+  }
+  restartTerminal(terminalId: string, size: TerminalSize) {
+    return this.call<Json>("terminal_restart", { terminalId, ...clampTerminalSize(size) });
+  }
+  closeTerminal(terminalId: string) {
+    return this.call<void>("terminal_close", { terminalId });
+  }
+  async writeTerminal(terminalId: string, text: string): Promise<void> {
+    for (const data of splitTerminalText(text)) await this.call<void>("terminal_write", { terminalId, data });
+  }
+  resizeTerminal(terminalId: string, size: TerminalSize) {
+    return this.call<void>("terminal_resize", { terminalId, ...clampTerminalSize(size) });
+  }
+  async attachTerminal(terminalId: string, onBytes: (bytes: Uint8Array) => void): Promise<string | null> {
+    try {
+      return await this.transport.attachTerminal(terminalId, onBytes);
+    } catch (failure) {
+      throw normalizeIpcError(failure);
+    }
+  }
+  async streamThread(threadId: string, onEvent: (event: unknown) => void): Promise<() => void> {
+    try {
+      return await this.transport.streamThread(threadId, onEvent);
+    } catch (failure) {
+      throw normalizeIpcError(failure);
+    }
+  }
+  detachTerminal(attachmentId: string) {
+    return this.call<void>("terminal_detach", { attachmentId });
+  }
+  ackTerminal(attachmentId: string, bytes: number) {
+    return this.call<boolean>("terminal_ack", { attachmentId, bytes: clampAckBytes(bytes) });
+  }
+  setActiveTerminal(workspaceId: string, terminalId: string | null) {
+    return this.call<void>("terminal_set_active", { workspaceId, terminalId });
+  }
+  async setNativeTheme(theme: NativeTheme): Promise<void> {
+    try {
+      await this.transport.setNativeTheme(theme);
+    } catch {
+      // The window keeps its frame; the page is styled either way.
+    }
+  }
+}

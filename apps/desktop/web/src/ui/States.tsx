@@ -1,0 +1,74 @@
+import type { ReactNode } from "react";
+import styles from "./States.module.css";
+
+type HeadingLevel = 1 | 2 | 3 | 4;
+
+function Heading({ level, className, children }: { level: HeadingLevel; className: string | undefined; children: ReactNode }) {
+  const Tag = `h${level}` as const;
+  return <Tag className={className}>{children}</Tag>;
+}
+
+export interface EmptyStateProps {
+  art?: ReactNode;
+  title: ReactNode;
+  body?: ReactNode;
+  actions?: ReactNode;
+  headingLevel?: HeadingLevel;
+}
+
+export function EmptyState({ art, title, body, actions, headingLevel = 3 }: EmptyStateProps) {
+  return (
+    <div className={styles.state}>
+      {art !== undefined && (
+        <div className={styles.art} aria-hidden="true">
+          {art}
+        </div>
+      )}
+      <Heading level={headingLevel} className={styles.title}>
+        {title}
+      </Heading>
+      {body !== undefined && <div className={styles.body}>{body}</div>}
+      {actions !== undefined && <div className={styles.actions}>{actions}</div>}
+    </div>
+  );
+}
+
+export interface ErrorStateProps {
+  title: ReactNode;
+  body?: ReactNode;
+  actions?: ReactNode;
+  code?: string;
+  headingLevel?: HeadingLevel;
+}
+
+export function ErrorState({ title, body, actions, code, headingLevel = 3 }: ErrorStateProps) {
+  return (
+    <div className={styles.state} data-tone="danger" role="alert">
+      <Heading level={headingLevel} className={styles.title}>
+        {title}
+      </Heading>
+      {code !== undefined && (
+        <p className={styles.code}>
+          Error code: <code data-selectable="">{code}</code>
+        </p>
+      )}
+      {body !== undefined && <div className={styles.body}>{body}</div>}
+      {actions !== undefined && <div className={styles.actions}>{actions}</div>}
+    </div>
+  );
+}
+
+export function Skeleton({ width = "100%", height = "0.875rem" }: { width?: string; height?: string }) {
+  return <span className={styles.skeleton} style={{ width, height }} aria-hidden="true" />;
+}
+
+export type StatusTone = "live" | "success" | "waiting" | "danger" | "idle";
+
+export function StatusDot({ tone, label, pulse = false }: { tone: StatusTone; label: ReactNode; pulse?: boolean }) {
+  return (
+    <span className={styles.status} data-tone={tone}>
+      <span className={styles.dot} data-pulse={pulse ? "" : undefined} aria-hidden="true" />
+      <span>{label}</span>
+    </span>
+  );
+}

@@ -1,0 +1,207 @@
+// Page tests: the built page, served on loopback with the host's content security policy, in
+// Chromium driven by playwright-core, with a fake host bridge. Screenshots go to ./screenshots.
+// Run from a folder holding the built page in ./dist (the build tree does); CHROMIUM names the browser.
+import { createServer } from "node:http";
+import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { extname, join, normalize, resolve } from "node:path";
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { chromium } from "playwright-core";
+
+const dist = resolve(process.env.ZEPHALT_PAGE_DIST ?? "dist");
+const shots = resolve("screenshots");
+const browserPath = process.env.CHROMIUM ?? "/usr/bin/chromium";
+mkdirSync(shots, { recursive: true });
+
+const TYPES = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".woff2": "font/woff2",
+  ".png": "image/png",
+  ".webp": "image/webp",
+};
+const POLICY =
+  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; " +
+  "connect-src 'self'; object-src 'none'; base-uri 'none'";
+
+let server;
+let origin;
+let browser;
+
+before(async () => {
+  assert.ok(existsSync(join(dist, "index.html")), `no built page in ${dist}`);
+  assert.ok(existsSync(browserPath), `no Chromium at ${browserPath} (scripts/bootstrap installs it)`);
+  server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname));
+    let file = join(dist, path);
+    if (!file.startsWith(dist) || !existsSync(file) || path === "/") file = join(dist, "index.html");
+    res.writeHead(200, { "Content-Type": TYPES[extname(file)] ?? "application/octet-stream", "Content-Security-Policy": POLICY });
+    res.end(readFileSync(file));
+  });
+  await new Promise((done) => server.listen(0, "127.0.0.1", done));
+  origin = `http://127.0.0.1:${server.address().port}`;
+  browser = await chromium.launch({ executablePath: browserPath, args: ["--no-sandbox"] });
+});
+
+after(async () => {
+  await browser?.close();
+  await new Promise((done) => server?.close(done) ?? done());
+});
+
+// The fake bridge: answers commands from a scenario, keeps every call in window.__calls, and
+// samples the page background and theme on every animation frame from the first one.
+function installBridge(scenario) {
+  const calls = [];
+  const receivers = new Map();
+  let nextId = 1;
+  window.__calls = calls;
+  window.__receivers = receivers;
+  window.__frames = [];
+  const sample = () => {
+    if (document.body) {
+      window.__frames.push({
+        theme: document.documentElement.getAttribute("data-theme"),
+        background: getComputedStyle(document.body).backgroundColor,
+      });
+    }
+    requestAnimationFrame(sample);
+  };
+  requestAnimationFrame(sample);
+  if (scenario === null) return;
+  const answers = {
+    boot: () =>
+      scenario.boot === "never" ? new Promise(() => {}) : { info: scenario.info, startupError: scenario.startupError ?? null },
+    settings_get: () => new Promise((done) => setTimeout(() => done(scenario.settings), 50)),
+    window_ready: () => null,
+    events_subscribe: () => 1,
+    events_recent: () => [],
+    "plugin:window|set_theme": () => null,
+  };
+  const ipc = {
+    invoke(cmd, args) {
+      calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})) });
+      const answer = answers[cmd];
+      if (answer === undefined) return Promise.reject(`Command ${cmd} not found`);
+      return Promise.resolve(answer(args));
+    },
+    register(receiver) {
+      const id = nextId++;
+      receivers.set(id, receiver);
+      return id;
+    },
+    unregister(id) {
+      receivers.delete(id);
+    },
+  };
+  Object.defineProperty(window, "__ZEPHALT_IPC__", { value: Object.freeze(ipc) });
+}
+
+const INFO = { name: "Zephalt", version: "0.1.1", channel: "stable", platform: "linux", arch: "x86_64", flags: { surfaces: {} } };
+const SETTINGS = { theme: "dark", motion: "system", density: "comfortable", sidebarCollapsed: false };
+
+async function open(scenario) {
+  const context = await browser.newContext({ viewport: { width: 1360, height: 860 } });
+  // A loaded machine can be slow; every wait still ends as soon as its condition holds.
+  context.setDefaultTimeout(120_000);
+  const page = await context.newPage();
+  const problems = [];
+  page.on("pageerror", (error) => problems.push(String(error)));
+  page.on("console", (message) => {
+    if (message.type() === "error") problems.push(message.text());
+  });
+  await page.addInitScript(installBridge, scenario);
+  await page.goto(origin + "/");
+  return { page, problems, close: () => context.close() };
+}
+
+const commands = (page) => page.evaluate(() => window.__calls.map((c) => c.cmd));
+
+test("boot screen while the core has not answered", async () => {
+  const { page, problems, close } = await open({ boot: "never", info: INFO });
+  const status = page.getByRole("status").filter({ hasText: "Starting Zephalt" });
+  await status.waitFor();
+  assert.equal(await status.getAttribute("aria-busy"), "true");
+  await page.screenshot({ path: join(shots, "boot.png"), animations: "disabled" });
+  assert.deepEqual(await commands(page), ["boot"]);
+  assert.deepEqual(problems, []);
+  await close();
+});
+
+test("failure screen for a start-up error, and the window is shown", async () => {
+  const startupError = { category: "database", code: "schema_too_new", message: "The database was written by a newer Zephalt.", retryable: false };
+  const { page, problems, close } = await open({ info: INFO, startupError });
+  await page.getByRole("heading", { level: 1, name: "Zephalt couldn't start" }).waitFor();
+  await page.getByText("Error code: database/schema_too_new").waitFor();
+  await page.getByRole("button", { name: "Open data folder" }).waitFor();
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "window_ready"));
+  await page.screenshot({ path: join(shots, "failed.png"), animations: "disabled" });
+  assert.deepEqual(await commands(page), ["boot", "window_ready"]);
+  assert.deepEqual(problems, []);
+  await close();
+});
+
+test("no-runtime screen outside the desktop host", async () => {
+  const { page, problems, close } = await open(null);
+  await page.getByRole("heading", { level: 1, name: "Open Zephalt from the desktop app" }).waitFor();
+  await page.screenshot({ path: join(shots, "no-runtime.png"), animations: "disabled" });
+  assert.deepEqual(problems, []);
+  await close();
+});
+
+test("a light theme replaces the dark page once, with no white frame", async () => {
+  const { page, problems, close } = await open({ info: INFO, settings: { ...SETTINGS, theme: "light" } });
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "window_ready"));
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  const frames = await page.evaluate(() => window.__frames);
+  const dark = "rgb(5, 8, 15)";
+  const light = "rgb(245, 247, 251)";
+  assert.ok(frames.length > 0);
+  assert.deepEqual(frames.filter((f) => f.background !== dark && f.background !== light), [], "every frame is dark or light");
+  const switches = frames.filter((f, i) => i > 0 && f.background !== frames[i - 1].background);
+  assert.equal(frames[0].background, dark);
+  assert.equal(switches.length, 1);
+  assert.equal(frames.at(-1).background, light);
+  const calls = await page.evaluate(() => window.__calls);
+  assert.deepEqual(calls.find((c) => c.cmd === "plugin:window|set_theme").args, { label: "main", value: "light" });
+  await page.screenshot({ path: join(shots, "ready-light.png"), animations: "disabled" });
+  assert.deepEqual(problems, []);
+  await close();
+});
+
+test("the attributes on the document element select the tokens", async () => {
+  const { page, problems, close } = await open(null);
+  await page.getByRole("heading", { level: 1 }).waitFor();
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  const read = (attributes) =>
+    page.evaluate((attrs) => {
+      const root = document.documentElement;
+      for (const name of ["data-theme", "data-density", "data-motion"]) root.removeAttribute(name);
+      for (const [name, value] of Object.entries(attrs)) root.setAttribute(name, value);
+      const style = getComputedStyle(root);
+      const token = (name) => style.getPropertyValue(name).trim();
+      return [token("--control-h-md"), token("--row-h"), token("--dur-base"), getComputedStyle(document.body).backgroundColor];
+    }, attributes);
+  const cases = [
+    [{}, ["2.125rem", "2.5rem", "0s", "rgb(5, 8, 15)"]],
+    [{ "data-density": "compact", "data-theme": "light" }, ["1.875rem", "2.125rem", "0s", "rgb(245, 247, 251)"]],
+    [{ "data-density": "roomy", "data-motion": "full" }, ["2.125rem", "2.5rem", ".22s", "rgb(5, 8, 15)"]],
+    [{ "data-motion": "reduced", "data-theme": "dusk" }, ["2.125rem", "2.5rem", "0s", "rgb(5, 8, 15)"]],
+  ];
+  for (const [attributes, expected] of cases) {
+    const got = await read(attributes);
+    // Chromium may print the duration with or without its leading zero.
+    got[2] = got[2].replace(/^0\./, ".");
+    assert.deepEqual(got, expected, JSON.stringify(attributes));
+  }
+  await page.emulateMedia({ reducedMotion: "no-preference" });
+  assert.equal((await read({}))[2].replace(/^0\./, "."), ".22s");
+
+  // Headings and buttons are not selectable; code is.
+  const selectable = await page.evaluate(() =>
+    ["h1", "code"].map((tag) => getComputedStyle(document.querySelector(tag)).userSelect),
+  );
+  assert.deepEqual(selectable, ["none", "text"]);
+  assert.deepEqual(problems, []);
+  await close();
+});

@@ -1,0 +1,116 @@
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { BootGate } from "../../src/boot/BootGate";
+import { FakeTransport, INFO, SETTINGS } from "./fakes";
+
+const schemaTooNew = {
+  category: "database",
+  code: "schema_too_new",
+  message: "The database was written by a newer Zephalt.",
+  retryable: false,
+};
+
+function setVisibility(state: "hidden" | "visible") {
+  Object.defineProperty(document, "visibilityState", { value: state, configurable: true });
+}
+
+function host(transport: FakeTransport) {
+  return () => Promise.resolve(transport);
+}
+
+describe("BootGate", () => {
+  beforeEach(() => {
+    setVisibility("visible");
+    for (const name of ["data-theme", "data-density", "data-motion"]) document.documentElement.removeAttribute(name);
+    document.documentElement.setAttribute("data-theme", "dark");
+  });
+  afterEach(() => vi.restoreAllMocks());
+
+  it("shows the start-up error, reads no settings and still shows the window while hidden", async () => {
+    setVisibility("hidden");
+    const frame = vi.spyOn(window, "requestAnimationFrame");
+    const transport = new FakeTransport({
+      boot: () => ({ info: INFO, startupError: schemaTooNew }),
+      window_ready: () => null,
+    });
+    render(<BootGate load={host(transport)} />);
+    expect(await screen.findByRole("heading", { level: 1, name: "Zephalt couldn't start" })).toBeTruthy();
+    expect(screen.getByText("database/schema_too_new")).toBeTruthy();
+    expect(screen.getByText("The database was written by a newer Zephalt.")).toBeTruthy();
+    expect(screen.getByText("Zephalt 0.1.1 (stable)")).toBeTruthy();
+    await waitFor(() => expect(transport.commands()).toEqual(["boot", "window_ready"]));
+    expect(frame).not.toHaveBeenCalled();
+  });
+
+  it("opens the data folder from the failure screen and says when that failed", async () => {
+    let fail = true;
+    const transport = new FakeTransport({
+      boot: () => ({ info: INFO, startupError: schemaTooNew }),
+      window_ready: () => null,
+      diagnostics_open_data_dir: () => {
+        if (fail) throw { category: "filesystem", code: "open_failed", message: "No file manager.", retryable: false };
+        return null;
+      },
+    });
+    render(<BootGate load={host(transport)} />);
+    fireEvent.click(await screen.findByRole("button", { name: "Open data folder" }));
+    expect((await screen.findByText("No file manager.")).getAttribute("role")).toBe("alert");
+    fail = false;
+    fireEvent.click(screen.getByRole("button", { name: "Open data folder" }));
+    await waitFor(() => expect(screen.queryByText("No file manager.")).toBeNull());
+  });
+
+  it("says so and sends nothing outside the desktop host", async () => {
+    render(<BootGate />);
+    expect(await screen.findByRole("heading", { level: 1, name: "Open Zephalt from the desktop app" })).toBeTruthy();
+    expect(screen.getByText("bash scripts/run")).toBeTruthy();
+  });
+
+  it("without the host library shows the failure with no button and sends nothing", async () => {
+    const frame = vi.spyOn(window, "requestAnimationFrame");
+    render(<BootGate load={() => Promise.reject(new TypeError("Failed to fetch dynamically imported module"))} />);
+    expect(await screen.findByRole("heading", { level: 1, name: "Zephalt couldn't start" })).toBeTruthy();
+    expect(screen.getByText("internal/ipc_rejected")).toBeTruthy();
+    expect(screen.queryByRole("button")).toBeNull();
+    expect(frame).not.toHaveBeenCalled();
+  });
+
+  it("a failing boot command ends in the failure screen without version line", async () => {
+    const transport = new FakeTransport({ window_ready: () => null });
+    render(<BootGate load={host(transport)} />);
+    expect(await screen.findByText("internal/command_unavailable")).toBeTruthy();
+    expect(screen.queryByText(/^Zephalt 0/)).toBeNull();
+    await waitFor(() => expect(transport.commands()).toEqual(["boot", "window_ready"]));
+  });
+
+  it("applies the settings before the application shows, then loads the feed and shows the window", async () => {
+    let checkedAttributes = false;
+    const transport = new FakeTransport({
+      boot: () => ({ info: INFO, startupError: null }),
+      settings_get: () => ({ ...SETTINGS, theme: "light", density: "compact", motion: "reduced" }),
+      window_ready: () => {
+        checkedAttributes = document.documentElement.getAttribute("data-theme") === "light";
+        return null;
+      },
+      events_subscribe: () => 7,
+      events_recent: () => [],
+    });
+    render(<BootGate load={host(transport)} />);
+    await waitFor(() => expect(transport.commands()).toContain("window_ready"));
+    const root = document.documentElement;
+    expect(root.getAttribute("data-theme")).toBe("light");
+    expect(root.getAttribute("data-density")).toBe("compact");
+    expect(root.getAttribute("data-motion")).toBe("reduced");
+    expect(checkedAttributes).toBe(true);
+    expect(transport.nativeThemes).toEqual(["light"]);
+    const commands = transport.commands();
+    expect(commands.slice(0, 2)).toEqual(["boot", "settings_get"]);
+    expect(commands.indexOf("events_subscribe")).toBeLessThan(commands.indexOf("events_recent"));
+    expect(screen.getByRole("img", { name: "Zephalt" })).toBeTruthy();
+  });
+});
+
+it("the entry refuses a page without its root element", async () => {
+  document.body.innerHTML = "";
+  await expect(act(() => import("../../src/main"))).rejects.toThrow("Zephalt: #root element missing from index.html");
+});

@@ -1,0 +1,91 @@
+// A transport standing in for the desktop host: commands answer from handlers, every call is kept.
+import type { IpcTransport } from "../../src/lib/ipc/transport";
+import type { EventEnvelope, Settings } from "../../src/lib/ipc/types";
+
+export type Handler = (args: Record<string, unknown>) => unknown;
+
+export interface Call {
+  cmd: string;
+  args: Record<string, unknown>;
+}
+
+export class FakeTransport implements IpcTransport {
+  calls: Call[] = [];
+  eventListener: ((event: EventEnvelope) => void) | null = null;
+  nativeThemes: (string | null)[] = [];
+
+  constructor(private readonly handlers: Record<string, Handler> = {}) {}
+
+  on(cmd: string, handler: Handler): this {
+    this.handlers[cmd] = handler;
+    return this;
+  }
+
+  async invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+    this.calls.push({ cmd, args });
+    const handler = this.handlers[cmd];
+    if (handler === undefined) throw `Command ${cmd} not found`;
+    return (await handler(args)) as T;
+  }
+
+  async subscribe(onEvent: (event: EventEnvelope) => void): Promise<() => Promise<void>> {
+    const id = await this.invoke<number>("events_subscribe", {});
+    this.eventListener = onEvent;
+    return async () => {
+      this.eventListener = null;
+      await this.invoke("events_unsubscribe", { id });
+    };
+  }
+
+  async attachTerminal(terminalId: string): Promise<string | null> {
+    return this.invoke<string | null>("terminal_attach", { terminalId });
+  }
+
+  async streamThread(threadId: string): Promise<() => void> {
+    await this.invoke("thread_stream", { threadId });
+    return () => {};
+  }
+
+  async setNativeTheme(theme: "dark" | "light" | null): Promise<void> {
+    this.nativeThemes.push(theme);
+  }
+
+  commands(): string[] {
+    return this.calls.map((c) => c.cmd);
+  }
+}
+
+export function event(seq: number, type = "app.started", payload: Record<string, unknown> = {}): EventEnvelope {
+  return {
+    id: `evt_${seq}`,
+    seq,
+    version: 1,
+    occurredAt: "2026-01-01T00:00:00Z",
+    source: "core",
+    correlation: { workspaceId: null, threadId: null, missionId: null, providerId: null, requestId: null },
+    type,
+    payload,
+  };
+}
+
+export const SETTINGS: Settings = { theme: "dark", motion: "system", density: "comfortable", sidebarCollapsed: false };
+
+export const INFO = {
+  name: "Zephalt",
+  version: "0.1.1",
+  channel: "stable",
+  platform: "linux",
+  arch: "x86_64",
+  flags: { surfaces: {} },
+};
+
+// A promise with its resolve and reject in hand.
+export function deferred<T>() {
+  let resolve!: (value: T) => void;
+  let reject!: (reason: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}

@@ -1,0 +1,7 @@
+import { cleanup, configure } from "@testing-library/react";
+import { afterEach } from "vitest";
+
+// A loaded machine can take long to get there; waiting ends as soon as the condition holds.
+configure({ asyncUtilTimeout: 60_000 });
+
+afterEach(() => cleanup());
