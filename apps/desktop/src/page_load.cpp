@@ -4,10 +4,31 @@
 
 #include "core_access.hpp"
 #include "zephalt/desktop/terminal_attachments.hpp"
+#include "zephalt/threads/start.hpp"
 
 namespace zephalt::desktop {
 
-void on_page_load(AppState& state, TerminalViews& views, std::string_view webview_label, PageLoadEvent event) {
+namespace {
+
+void clear_thread_stream(threads::ThreadCommandState& threads, std::string_view webview_label) {
+  std::optional<std::uint64_t> stream;
+  {
+    std::lock_guard lock(threads.stream_mutex);
+    auto entry = threads.stream_subscriptions.find(std::string(webview_label));
+    if (entry != threads.stream_subscriptions.end()) {
+      stream = entry->second;
+      threads.stream_subscriptions.erase(entry);
+    }
+  }
+  if (stream && threads.runtime && threads.runtime->runtime()) {
+    threads.runtime->runtime()->remove_stream_subscriber_everywhere(*stream);
+  }
+}
+
+}  // namespace
+
+void on_page_load(AppState& state, TerminalViews& views, threads::ThreadCommandState* threads,
+                  std::string_view webview_label, PageLoadEvent event) {
   if (event != PageLoadEvent::Started) return;
   std::optional<std::uint64_t> feed;
   {
@@ -22,6 +43,11 @@ void on_page_load(AppState& state, TerminalViews& views, std::string_view webvie
     if (auto core = state.core()) (void)event_bus(**core).unsubscribe(*feed);
   }
   detach_webview_attachments(state, views, webview_label);
+  if (threads != nullptr) clear_thread_stream(*threads, webview_label);
+}
+
+void on_page_load(AppState& state, TerminalViews& views, std::string_view webview_label, PageLoadEvent event) {
+  on_page_load(state, views, nullptr, webview_label, event);
 }
 
 }  // namespace zephalt::desktop

@@ -5,9 +5,11 @@
 
 #include "zephalt/desktop/app_state.hpp"
 #include "zephalt/desktop/command.hpp"
+#include "zephalt/desktop/diagnostics_commands.hpp"
 #include "zephalt/desktop/event_commands.hpp"
 #include "zephalt/desktop/folder_picker.hpp"
 #include "zephalt/desktop/permission_commands.hpp"
+#include "zephalt/desktop/secure_store.hpp"
 #include "zephalt/desktop/settings_commands.hpp"
 #include "zephalt/desktop/terminal_attachments.hpp"
 #include "zephalt/desktop/terminal_commands.hpp"
@@ -48,6 +50,8 @@ inline desktop::CommandResult route(std::string_view name, SharedStates s, const
   if (name == "terminal_write") return terminal_write(s.app, call);
   if (name == "terminal_resize") return terminal_resize(s.app, call);
   if (name == "permission_profiles_list") return permission_profiles_list(s.app, call);
+  if (name == "secure_store_check") return secure_store_check(s.app, call);
+  if (name == "diagnostics_get") return diagnostics_get(s.app, call);
   return std::unexpected(CommandError::invalid_args("unknown command"));
 }
 

@@ -2,8 +2,10 @@
 // The host's shared state for commands: the core runtime (or the error that kept it from
 // starting), the event feeds of the web views, and the log writer's guard.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +38,10 @@ struct AppState {
   // The shared core runtime, when it started.
   std::shared_ptr<core::CoreRuntime> runtime;
 
+  // The data folder and its log folder, known also when the core did not start.
+  std::filesystem::path data_dir;
+  std::filesystem::path log_dir;
+
   // The permission engine, when it started.
   std::shared_ptr<permissions::PermissionService> permissions;
 
@@ -43,6 +49,11 @@ struct AppState {
   // Never held together with another lock.
   std::mutex event_subscriptions_mutex;
   std::map<std::string, std::uint64_t> event_subscriptions;
+
+  // The start of the last accepted credential-store check, on the monotonic clock; held only for
+  // the time check.
+  std::mutex secure_store_check_mutex;
+  std::optional<std::chrono::steady_clock::time_point> last_secure_store_check;
 
   // The log writer, released when the event loop ends.
   std::mutex log_guard_mutex;

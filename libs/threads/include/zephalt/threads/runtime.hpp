@@ -279,6 +279,8 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   // ---- the thread's text stream ----
   [[nodiscard]] std::uint64_t add_stream_subscriber(const std::string& thread_id, StreamSubscriber subscriber);
   void remove_stream_subscriber(const std::string& thread_id, std::uint64_t subscriber_id);
+  // Removes the subscriber from every thread it is registered with.
+  void remove_stream_subscriber_everywhere(std::uint64_t subscriber_id);
   // Calls the thread's subscribers in registration order; those answering false are removed.
   void notify_stream_subscribers(const std::string& thread_id, const providers::ThreadEvent& event);
 

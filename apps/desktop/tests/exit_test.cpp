@@ -1,0 +1,99 @@
+#include "zephalt/desktop/exit.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/log_recorder.hpp"
+#include "support/thread_bed.hpp"
+#include "zephalt/desktop/page_load.hpp"
+#include "zephalt/threads/start.hpp"
+
+namespace {
+
+using namespace zephalt;
+using zephalt::testing::LiveThread;
+using zephalt::testing::ThreadBed;
+
+TEST(ExitApp, LiveThreadsStopWithTheReasonThenTheRunEndsOnce) {
+  ThreadBed bed;
+  LiveThread first(bed);
+  LiveThread second(bed);
+  const std::string idle = bed.add_thread(core::ThreadStatus::Idle);  // no session: left alone
+  zephalt::testing::LogRecorder logs;
+  core::CoreSetup setup;
+  setup.data_dir = bed.dir / "data";
+  setup.core = bed.core;
+
+  desktop::exit_app(setup, bed.runtime.get());
+  for (const LiveThread* live : {&first, &second}) {
+    const auto record = bed.record(live->id);
+    EXPECT_EQ(record.status, core::ThreadStatus::Interrupted);
+    EXPECT_EQ(record.current_activity, "Zephalt closed");
+    EXPECT_FALSE(live->handle->state().session);
+  }
+  EXPECT_EQ(bed.record(idle).status, core::ThreadStatus::Idle);
+  EXPECT_TRUE(bed.core->shutdown_done());
+  EXPECT_EQ(bed.text("SELECT type FROM events ORDER BY seq DESC LIMIT 1"), "app.stopped");
+  EXPECT_EQ(logs.count("thread.shutdown_failed"), 0u);
+
+  // A second exit event adds nothing.
+  const auto events = bed.number("SELECT COUNT(*) FROM events");
+  desktop::exit_app(setup, bed.runtime.get());
+  EXPECT_EQ(bed.number("SELECT COUNT(*) FROM events"), events);
+  EXPECT_EQ(bed.number("SELECT COUNT(*) FROM events WHERE type = 'app.stopped'"), 1);
+}
+
+TEST(ExitApp, AfterAFailedStartNothingFailsAndNothingIsLogged) {
+  zephalt::testing::LogRecorder logs;
+  core::CoreSetup setup;  // no core, no thread runtime
+  desktop::exit_app(setup, nullptr);
+  desktop::exit_app(setup, nullptr);
+  EXPECT_TRUE(logs.records().empty()) << logs.records().front().dump();
+}
+
+TEST(PageLoad, ClearsOnlyThatPagesThreadStreamAndKeepsANewOne) {
+  ThreadBed bed;
+  LiveThread live(bed);
+  desktop::AppState state;
+  state.runtime = bed.core;
+  desktop::TerminalViews views;
+  threads::ThreadCommandState threads;
+  threads.runtime = std::make_shared<threads::RuntimeHandle>(bed.runtime, 0);
+
+  int main_seen = 0;
+  int other_seen = 0;
+  const auto main_id = bed.runtime->add_stream_subscriber(live.id, [&](const providers::ThreadEvent&) {
+    ++main_seen;
+    return true;
+  });
+  const auto other_id = bed.runtime->add_stream_subscriber(live.id, [&](const providers::ThreadEvent&) {
+    ++other_seen;
+    return true;
+  });
+  threads.stream_subscriptions = {{"main", main_id}, {"other", other_id}};
+  const providers::ThreadEvent delta = providers::event::MessageDelta{"m1", "hello"};
+
+  zephalt::testing::LogRecorder logs;
+  desktop::on_page_load(state, views, &threads, "main", desktop::PageLoadEvent::Finished);
+  bed.runtime->notify_stream_subscribers(live.id, delta);
+  EXPECT_EQ(main_seen, 1) << "the end of a load changes nothing";
+
+  desktop::on_page_load(state, views, &threads, "main", desktop::PageLoadEvent::Started);
+  bed.runtime->notify_stream_subscribers(live.id, delta);
+  EXPECT_EQ(main_seen, 1);
+  EXPECT_EQ(other_seen, 2);
+  EXPECT_EQ(threads.stream_subscriptions.count("main"), 0u);
+  EXPECT_EQ(threads.stream_subscriptions.at("other"), other_id);
+
+  // The new page subscribes; a second reload start without records, then the new one stays until
+  // its own page goes.
+  desktop::on_page_load(state, views, &threads, "main", desktop::PageLoadEvent::Started);
+  threads.stream_subscriptions["main"] = bed.runtime->add_stream_subscriber(live.id, [&](const providers::ThreadEvent&) {
+    ++main_seen;
+    return true;
+  });
+  bed.runtime->notify_stream_subscribers(live.id, delta);
+  EXPECT_EQ(main_seen, 2);
+  EXPECT_TRUE(logs.records().empty());
+}
+
+}  // namespace
