@@ -14,9 +14,13 @@
 #include "support/table.hpp"
 #include "support/thread_bed.hpp"
 #include "zephalt/core/ids.hpp"
+#include "zephalt/core/setup.hpp"
 #include "zephalt/core/time.hpp"
 #include "zephalt/threads/commands.hpp"
 #include "zephalt/threads/naming.hpp"
+#include "zephalt/permissions/service.hpp"
+#include "zephalt/permissions/store.hpp"
+#include "zephalt/permissions/testing/fakes.hpp"
 
 namespace {
 
@@ -772,6 +776,57 @@ TEST(ThreadOptions, ProvidersWorkspacesAndModes) {
   ASSERT_TRUE(r) << describe(r);
   EXPECT_TRUE((*r)["providers"].empty());
   EXPECT_EQ((*r)["workspaces"].size(), 1u);
+}
+
+TEST(ThreadOptions, DefaultModeIsTheStoredOneOnlyWhenAThreadCanBeCreatedInIt) {
+  Bed bed;
+  namespace perm = permissions;
+  auto expect_default = [&](const char* wanted) {
+    auto r = desktop::thread_options(bed.state, *bed.registry, *bed.slot, bed.call());
+    ASSERT_TRUE(r) << describe(r);
+    EXPECT_EQ((*r)["defaultPermissionMode"], wanted);
+  };
+  expect_default("approve");  // no permission engine
+  bed.slot->permissions = std::make_shared<perm::PermissionService>(
+      bed.tb.core, std::make_shared<perm::testing::FixedWorkspaces>(), std::make_shared<perm::testing::FakeThreadAccess>(),
+      std::make_shared<perm::testing::FixedClock>(0));
+  expect_default("approve");  // nothing stored
+  const std::vector<std::pair<core::PermissionMode, const char*>> cases = {
+      {core::PermissionMode::Plan, "plan"},         {core::PermissionMode::Auto, "auto"},
+      {core::PermissionMode::Approve, "approve"},   {core::PermissionMode::Bypass, "approve"},
+      {core::PermissionMode::Custom, "approve"},
+  };
+  for (const auto& [stored, wanted] : cases) {
+    SCOPED_TRACE(wanted);
+    perm::PermissionSettings settings;
+    settings.default_mode = stored;
+    {
+      auto db = bed.tb.core->lock_db();
+      ASSERT_TRUE(perm::save_settings(*db, settings));
+    }
+    expect_default(wanted);
+  }
+}
+
+// ---- closing the application ----
+
+TEST(ThreadShutdown, TwoLiveThreadsEndInterruptedBeforeTheOneStopRecord) {
+  Bed bed;
+  const std::string a = bed.create();
+  const std::string b = bed.create("Write the release notes");
+  std::vector<std::string> live;
+  for (const auto& handle : bed.tb.runtime->live_threads()) live.push_back(handle->thread_id());
+  ASSERT_EQ(live.size(), 2u);
+  core::CoreSetup setup;
+  setup.core = bed.tb.core;
+  core::handle_exit(setup, bed.tb.runtime.get(), live);
+  for (const auto& id : {a, b}) {
+    EXPECT_EQ(bed.status(id), "interrupted");
+    EXPECT_EQ(bed.tb.text("SELECT current_activity FROM threads WHERE id = '" + id + "'"), "Zephalt closed");
+  }
+  EXPECT_TRUE(bed.tb.runtime->live_threads().empty());
+  EXPECT_EQ(bed.count("SELECT COUNT(*) FROM events WHERE type = 'app.stopped'"), 1);
+  EXPECT_EQ(bed.tb.text("SELECT type FROM events ORDER BY seq DESC LIMIT 1"), "app.stopped");
 }
 
 }  // namespace
