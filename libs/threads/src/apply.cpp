@@ -9,6 +9,7 @@
 #include "zephalt/core/redact.hpp"
 #include "zephalt/core/time.hpp"
 #include "zephalt/threads/agent_text.hpp"
+#include "zephalt/threads/commands.hpp"
 #include "zephalt/threads/rows.hpp"
 #include "zephalt/threads/runtime.hpp"
 #include "zephalt/threads/text.hpp"
@@ -28,16 +29,6 @@ namespace {
 constexpr std::string_view kLogTarget = "zephalt_threads::events";
 constexpr std::size_t kMaxFlushedIds = 64;
 constexpr auto kCounterMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-bool is_blank(std::string_view text) {
-  for (char c : text) {
-    if (c == ' ' || (c >= '\t' && c <= '\r')) continue;
-    if (static_cast<unsigned char>(c) < 0x80) return false;
-    const std::u32string chars = code_points(text);
-    return std::all_of(chars.begin(), chars.end(), is_white_space);
-  }
-  return true;
-}
 
 bool agent_may_set(ThreadStatus status) {
   switch (status) {
@@ -375,6 +366,11 @@ class Applier {
   }
 
   Status operator()(const ev::Error& e) {
+    // The agent did not confirm an interrupt and its session was ended: the user interrupted it,
+    // so the thread ends interrupted, never completed or failed by the exit that follows.
+    if (e.code == kInterruptUnconfirmedCode) {
+      return rt_.end_session(handle_, state_, session_end::Stopped{std::string(kInterruptedByYou)});
+    }
     const std::string code = checked_error_code(e.code);
     const std::string message = agent_text(e.message, kErrorMessageLimit);
     if (!e.recoverable) return rt_.end_session(handle_, state_, session_end::Failed{code, message});

@@ -25,6 +25,11 @@ std::vector<std::string> ProviderMap::ids() const {
   return ids;
 }
 
+std::vector<std::pair<std::string, ProviderEntry>> ProviderMap::entries() const {
+  std::shared_lock lock(mutex_);
+  return {entries_.begin(), entries_.end()};
+}
+
 bool ProviderMap::insert(std::string provider_id, ProviderEntry entry) {
   std::unique_lock lock(mutex_);
   return entries_.try_emplace(std::move(provider_id), std::move(entry)).second;

@@ -83,6 +83,10 @@ void abandon_session(ThreadHandleState& state) {
 
 }  // namespace
 
+core::ZepError thread_archived_error() {
+  return core::ZepError(core::ErrorKind::Validation, "thread_archived", "This thread is archived.");
+}
+
 core::ZepError thread_already_running_error() {
   return core::ZepError(core::ErrorKind::Validation, "thread_already_running", "This thread is already running.");
 }
@@ -99,8 +103,19 @@ Status ThreadRuntime::start(const ThreadRecord& record, const ProviderEntry& ent
                             std::optional<std::string> notice) {
   std::shared_ptr<ThreadHandle> handle = handle_for(record);
   auto guard = handle->lock();
-  ThreadHandleState& state = handle->state();
+  return start_locked(*handle, handle->state(), record, entry, std::move(resume_session_id), std::move(first_message),
+                      std::move(notice));
+}
+
+Status ThreadRuntime::start_locked(ThreadHandle& handle_ref, ThreadHandleState& state, const ThreadRecord& record,
+                                   const ProviderEntry& entry, std::optional<std::string> resume_session_id,
+                                   std::optional<std::string> first_message, std::optional<std::string> notice) {
+  ThreadHandle* handle = &handle_ref;
   if (state.session) return core::fail(thread_already_running_error());
+  // Archiving takes the same handle lock, so a thread archived meanwhile is seen here and never
+  // gets a live agent.
+  const ThreadRecord current = ZEP_TRY(load_record(record.id));
+  if (current.archived_at) return core::fail(thread_archived_error());
 
   const std::uint64_t generation = ++state.generation;
   state.pending_approvals.clear();
@@ -136,7 +151,8 @@ Status ThreadRuntime::start(const ThreadRecord& record, const ProviderEntry& ent
   state.session = std::move(*started);
 
   const WorkerNames names = worker_thread_names(record.id);
-  auto context = std::make_shared<WorkerContext>(WorkerContext{std::move(receiver), self_, handle, generation});
+  auto context = std::make_shared<WorkerContext>(
+      WorkerContext{std::move(receiver), self_, handle->shared_from_this(), generation});
   auto body = [context] { thread_worker_loop(*context); };
   const Status spawned =
       spawner_ ? spawner_(names.logical, names.system, body) : platform::spawn_detached(names.logical, names.system, body);
@@ -186,9 +202,7 @@ Result<ThreadView> ThreadRuntime::send_checked(std::string_view thread_id, std::
   ZEP_TRY(validate_thread_id(thread_id));
   const std::string prompt = ZEP_TRY(validate_prompt(text));
   const ThreadRecord record = ZEP_TRY(load_record(thread_id));
-  if (record.archived_at) {
-    return core::fail(core::ZepError(core::ErrorKind::Validation, "thread_archived", "This thread is archived."));
-  }
+  if (record.archived_at) return core::fail(thread_archived_error());
   auto handle = find_handle(thread_id);
   if (!handle) return core::fail(thread_not_running_error());
   {

@@ -1,5 +1,7 @@
 #include "zephalt/threads/text.hpp"
 
+#include <algorithm>
+
 #include <unicode/uchar.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -41,6 +43,25 @@ std::string to_utf8(std::u32string_view text) {
 }
 
 std::size_t char_count(std::string_view text) { return code_points(text).size(); }
+
+bool is_blank(std::string_view text) {
+  for (char c : text) {
+    if (c == ' ' || (c >= '\t' && c <= '\r')) continue;
+    if (static_cast<unsigned char>(c) < 0x80) return false;
+    const std::u32string chars = code_points(text);
+    return std::all_of(chars.begin(), chars.end(), is_white_space);
+  }
+  return true;
+}
+
+std::string trim_white_space(std::string_view text) {
+  const std::u32string chars = code_points(text);
+  std::size_t start = 0;
+  std::size_t end = chars.size();
+  while (start < end && is_white_space(chars[start])) ++start;
+  while (end > start && is_white_space(chars[end - 1])) --end;
+  return to_utf8(std::u32string_view(chars).substr(start, end - start));
+}
 
 bool is_white_space(char32_t c) noexcept { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 

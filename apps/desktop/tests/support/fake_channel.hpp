@@ -34,9 +34,12 @@ class RecordingChannel final : public zephalt::desktop::Channel {
     std::lock_guard lock(mutex_);
     return messages_.size();
   }
+  // Every send tried, also those refused after close().
+  [[nodiscard]] std::size_t attempts() const { return attempts_; }
 
  private:
   bool record(std::string message) {
+    ++attempts_;
     if (closed_) return false;
     std::lock_guard lock(mutex_);
     messages_.push_back(std::move(message));
@@ -45,6 +48,7 @@ class RecordingChannel final : public zephalt::desktop::Channel {
   mutable std::mutex mutex_;
   std::vector<std::string> messages_;
   std::atomic<bool> closed_{false};
+  std::atomic<std::size_t> attempts_{0};
 };
 
 class FakeChannelResolver final : public zephalt::desktop::ChannelResolver {

@@ -118,6 +118,16 @@ providers::CallResult<std::shared_ptr<providers::ProviderSession>> ScriptedProvi
   return std::shared_ptr<providers::ProviderSession>(session);
 }
 
+providers::ProviderCapabilities ScriptedProvider::capabilities() const {
+  std::lock_guard lock(mutex_);
+  return capabilities_;
+}
+
+void ScriptedProvider::set_capabilities(providers::ProviderCapabilities capabilities) {
+  std::lock_guard lock(mutex_);
+  capabilities_ = std::move(capabilities);
+}
+
 void ScriptedProvider::fail_starts(std::optional<providers::ProviderCallError> error) {
   std::lock_guard lock(mutex_);
   failure_ = std::move(error);

@@ -86,7 +86,8 @@ class ScriptedProvider final : public providers::AgentProvider {
   [[nodiscard]] std::string id() const override { return "claude-code"; }
   [[nodiscard]] std::string display_name() const override { return "Claude Code"; }
   [[nodiscard]] providers::ProviderDetection detect() const override { return {}; }
-  [[nodiscard]] providers::ProviderCapabilities capabilities() const override { return {}; }
+  [[nodiscard]] providers::ProviderCapabilities capabilities() const override;
+  void set_capabilities(providers::ProviderCapabilities capabilities);
   [[nodiscard]] providers::CallResult<std::shared_ptr<providers::ProviderSession>> start_session(
       providers::StartSessionRequest request, std::shared_ptr<providers::EventSink> sink) const override;
 
@@ -106,6 +107,7 @@ class ScriptedProvider final : public providers::AgentProvider {
  private:
   mutable std::mutex mutex_;
   std::optional<providers::ProviderCallError> failure_;
+  providers::ProviderCapabilities capabilities_;
   std::vector<providers::ThreadEvent> on_start_;
   mutable std::vector<providers::StartSessionRequest> requests_;
   mutable std::vector<std::shared_ptr<ScriptedSession>> sessions_;

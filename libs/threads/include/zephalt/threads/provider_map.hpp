@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zephalt/core/error.hpp"
@@ -29,6 +30,8 @@ class ProviderMap {
   // The display name of the registered provider, or none.
   [[nodiscard]] std::optional<std::string> display_name(std::string_view provider_id) const;
   [[nodiscard]] std::vector<std::string> ids() const;
+  // A copy of every entry, by provider id; the read lock is held only to copy.
+  [[nodiscard]] std::vector<std::pair<std::string, ProviderEntry>> entries() const;
   // Adds the entry unless one is registered under the id; true when added.
   bool insert(std::string provider_id, ProviderEntry entry);
   // True when an entry was removed.

@@ -119,7 +119,7 @@ struct ThreadHandleState {
 
 // A thread that has had a session in this process. Its lock serialises everything that changes
 // the thread's live state.
-class ThreadHandle {
+class ThreadHandle : public std::enable_shared_from_this<ThreadHandle> {
  public:
   ThreadHandle(std::string thread_id, std::string workspace_id, std::string provider_id);
   [[nodiscard]] const std::string& thread_id() const noexcept { return thread_id_; }
@@ -186,6 +186,7 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   [[nodiscard]] ProviderMap& providers() const noexcept { return *providers_; }
   [[nodiscard]] permissions::PermissionGate& permissions() const noexcept { return *permissions_; }
   [[nodiscard]] ApprovalIndex& approvals() noexcept { return approvals_; }
+  [[nodiscard]] WorkspaceDirectory& workspaces() const noexcept { return *workspaces_; }
 
   // ---- records and views ----
   // Takes the connection lock for the read.
@@ -232,6 +233,8 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   [[nodiscard]] std::shared_ptr<ThreadHandle> find_handle(std::string_view thread_id) const;
   // The thread's handle, made when it has none.
   [[nodiscard]] std::shared_ptr<ThreadHandle> handle_for(const ThreadRecord& record);
+  // Takes the thread's handle out of the map of handles (the caller may hold its lock).
+  void forget_handle(std::string_view thread_id);
   // The handles whose session is live.
   [[nodiscard]] std::vector<std::shared_ptr<ThreadHandle>> live_threads() const;
 
@@ -248,6 +251,11 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   [[nodiscard]] core::Status start(const ThreadRecord& record, const ProviderEntry& entry,
                                    std::optional<std::string> resume_session_id,
                                    std::optional<std::string> first_message, std::optional<std::string> notice);
+  // start, with the handle's lock already held by the caller.
+  [[nodiscard]] core::Status start_locked(ThreadHandle& handle, ThreadHandleState& state, const ThreadRecord& record,
+                                          const ProviderEntry& entry, std::optional<std::string> resume_session_id,
+                                          std::optional<std::string> first_message,
+                                          std::optional<std::string> notice);
   // Stores the text as the user's message and hands it to the live session (the caller holds the
   // handle lock). A session that refuses it ends as failed.
   [[nodiscard]] core::Status send(ThreadHandle& handle, ThreadHandleState& state, std::string_view text);
@@ -281,6 +289,12 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   void remove_stream_subscriber(const std::string& thread_id, std::uint64_t subscriber_id);
   // Removes the subscriber from every thread it is registered with.
   void remove_stream_subscriber_everywhere(std::uint64_t subscriber_id);
+  // The next subscriber id: 1 for the first, never reused in the process.
+  [[nodiscard]] std::uint64_t next_subscriber_id();
+  // Appends the subscriber to the thread's list; the thread need not be running.
+  void subscribe(const std::string& thread_id, std::uint64_t subscriber_id, StreamSubscriber subscriber);
+  // Removes the subscriber with this id from every thread's list; an unknown id does nothing.
+  void unsubscribe(std::uint64_t subscriber_id);
   // Calls the thread's subscribers in registration order; those answering false are removed.
   void notify_stream_subscribers(const std::string& thread_id, const providers::ThreadEvent& event);
 
@@ -322,5 +336,8 @@ void approvals_thread_loop(std::weak_ptr<ThreadRuntime> runtime, ApprovalReceive
 
 // "thread_already_running" (Validation): "This thread is already running."
 [[nodiscard]] core::ZepError thread_already_running_error();
+
+// "thread_archived" (Validation): "This thread is archived."
+[[nodiscard]] core::ZepError thread_archived_error();
 
 }  // namespace zephalt::threads

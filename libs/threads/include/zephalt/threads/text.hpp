@@ -16,6 +16,11 @@ namespace zephalt::threads {
 // Number of Unicode scalar values (each invalid byte counts as one).
 [[nodiscard]] std::size_t char_count(std::string_view text);
 
+// True when the text is empty or only Unicode white space.
+[[nodiscard]] bool is_blank(std::string_view text);
+// The text without leading and trailing Unicode white space.
+[[nodiscard]] std::string trim_white_space(std::string_view text);
+
 // Unicode White_Space property.
 [[nodiscard]] bool is_white_space(char32_t c) noexcept;
 // Alphabetic property, or a numeric general category (Nd, Nl, No).

@@ -1,0 +1,382 @@
+#include "zephalt/threads/commands.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "zephalt/core/ids.hpp"
+#include "zephalt/core/log.hpp"
+#include "zephalt/core/time.hpp"
+#include "zephalt/core/utf8.hpp"
+#include "zephalt/threads/naming.hpp"
+#include "zephalt/threads/rows.hpp"
+#include "zephalt/threads/text.hpp"
+#include "zephalt/threads/validate.hpp"
+#include "writing.hpp"
+
+namespace zephalt::threads {
+
+using core::ErrorKind;
+using core::Result;
+using core::Status;
+using core::ZepError;
+using core::events::EventBatch;
+using core::events::EventSource;
+using detail::append_all;
+using detail::write;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zephalt_threads::runtime";
+
+ZepError invalid_model() { return ZepError(ErrorKind::Validation, "invalid_model", "That model name isn't valid."); }
+
+bool model_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-./:@[]_").find(c) != std::string_view::npos;
+}
+
+bool is_working(ThreadStatus status) {
+  switch (status) {
+    case ThreadStatus::Starting:
+    case ThreadStatus::Active:
+    case ThreadStatus::Thinking:
+    case ThreadStatus::RunningTool:
+    case ThreadStatus::RunningCommand:
+    case ThreadStatus::Editing:
+    case ThreadStatus::Testing:
+    case ThreadStatus::Reviewing:
+    case ThreadStatus::WaitingForPermission:
+    case ThreadStatus::Recovering:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+// ---- checks ----
+
+Status validate_provider_id(std::string_view id) {
+  const bool valid = !id.empty() && id.size() <= kProviderIdMaxChars && id.front() != '-' && id.back() != '-' &&
+                     std::all_of(id.begin(), id.end(), [](char c) {
+                       return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+                     });
+  if (valid) return {};
+  return core::fail(ZepError(ErrorKind::Validation, "invalid_provider", "That provider reference isn't valid."));
+}
+
+Result<std::optional<std::string>> validate_model(std::optional<std::string_view> model) {
+  if (!model) return std::optional<std::string>();
+  std::string trimmed = trim_white_space(*model);
+  if (trimmed.empty()) return std::optional<std::string>();
+  if (trimmed.size() > kModelMaxChars || !std::all_of(trimmed.begin(), trimmed.end(), model_char)) {
+    return core::fail(invalid_model());
+  }
+  return std::optional<std::string>(std::move(trimmed));
+}
+
+Status validate_create_mode(PermissionMode mode) {
+  if (mode == PermissionMode::Bypass) {
+    return core::fail(ZepError(ErrorKind::Validation, "bypass_not_allowed_at_create",
+                               "Bypass can't be chosen when creating a thread. Create it in Approve or Auto, then "
+                               "change the mode on the thread."));
+  }
+  if (mode == PermissionMode::Custom) {
+    return core::fail(ZepError(ErrorKind::Validation, "custom_not_allowed_at_create",
+                               "Custom permission profiles aren't available when creating a thread yet."));
+  }
+  return {};
+}
+
+// ---- creation ----
+
+Result<ThreadView> create_thread(ThreadRuntime& runtime, const CreateThreadRequest& request) {
+  const std::string prompt = ZEP_TRY(validate_prompt(request.prompt));
+  std::string name;
+  if (request.name && !is_blank(*request.name)) {
+    name = ZEP_TRY(validate_thread_name(*request.name));
+  } else {
+    name = name_from_prompt(prompt);
+  }
+  ZEP_TRY(validate_provider_id(request.provider_id));
+  ZEP_TRY(validate_workspace_id(request.workspace_id));
+  const std::optional<std::string> model =
+      ZEP_TRY(validate_model(request.model ? std::optional<std::string_view>(*request.model) : std::nullopt));
+  ZEP_TRY(validate_create_mode(request.permission_mode));
+
+  const ProviderEntry entry =
+      ZEP_TRY(require_provider_entry(runtime.provider_entry(request.provider_id), request.provider_id));
+  const std::string provider_name = entry.provider->display_name();
+  if (model) {
+    const providers::ProviderCapabilities capabilities = entry.provider->capabilities();
+    if (!capabilities.models.empty() && !model_offered(capabilities.models, *model)) {
+      return core::fail(
+          ZepError(ErrorKind::Validation, "invalid_model", "That model isn't available for " + provider_name + "."));
+    }
+  }
+  const WorkspaceRef workspace = ZEP_TRY(runtime.workspaces().thread_workspace(request.workspace_id));
+
+  NewThread thread;
+  thread.id = core::new_id();
+  thread.name = std::move(name);
+  thread.provider_id = request.provider_id;
+  thread.provider_name = provider_name;
+  thread.model = model;
+  thread.account_label = entry.account_label;
+  thread.workspace_id = workspace.id;
+  thread.workspace_name = workspace.name;
+  thread.cwd = core::to_valid_utf8(workspace.root.string());
+  thread.permission_mode = request.permission_mode;
+  thread.created_at = core::now_timestamp();
+  ZEP_TRY(runtime.create(thread));
+  core::log::info(kLogTarget, "thread.created", {{"thread_id", thread.id}, {"provider_id", thread.provider_id}});
+
+  const ThreadRecord record = ZEP_TRY(runtime.load_record(thread.id));
+  ZEP_TRY(runtime.start(record, entry, std::nullopt, prompt, std::nullopt));
+  return runtime.thread_view(thread.id);
+}
+
+// ---- control ----
+
+Result<ThreadView> resume_thread(ThreadRuntime& runtime, std::string_view thread_id,
+                                 std::optional<std::string_view> text) {
+  ZEP_TRY(validate_thread_id(thread_id));
+  std::optional<std::string> message;
+  if (text && !is_blank(*text)) message = ZEP_TRY(validate_prompt(*text));
+  const ThreadRecord first = ZEP_TRY(runtime.load_record(thread_id));
+  if (first.archived_at) return core::fail(thread_archived_error());
+
+  // The live-session check, the resume update and the start hold one handle lock, so a second
+  // resume or an archive waits and then sees what this one did.
+  const std::shared_ptr<ThreadHandle> handle = runtime.handle_for(first);
+  {
+    auto guard = handle->lock();
+    ThreadHandleState& state = handle->state();
+    const ThreadRecord record = ZEP_TRY(runtime.load_record(thread_id));
+    if (record.archived_at) return core::fail(thread_archived_error());
+    if (state.session) {
+      if (record.status != ThreadStatus::Paused) return core::fail(thread_already_running_error());
+      ZEP_TRY(runtime.set_status(handle->correlation(), ThreadStatus::Idle, std::nullopt));
+      if (message) ZEP_TRY(runtime.send(*handle, state, *message));
+    } else {
+      const ProviderEntry entry =
+          ZEP_TRY(require_provider_entry(runtime.provider_entry(record.provider_id), record.provider_name));
+      const WorkspaceRef workspace = ZEP_TRY(runtime.workspaces().thread_workspace(record.workspace_id));
+      const std::string cwd = core::to_valid_utf8(workspace.root.string());
+      std::optional<std::string> resume_id;
+      if (entry.provider->capabilities().resume && record.provider_session_id) resume_id = record.provider_session_id;
+      std::optional<std::string> notice;
+      if (!resume_id) {
+        const auto latest = ZEP_TRY(runtime.latest_message(thread_id));
+        if (!latest.empty()) notice = std::string(kNewSessionNotice);
+      }
+      ZEP_TRY(runtime.resume(thread_id, cwd, workspace.name, core::now_timestamp(), handle->correlation()));
+      const ThreadRecord resumed = ZEP_TRY(runtime.load_record(thread_id));
+      ZEP_TRY(runtime.start_locked(*handle, state, resumed, entry, std::move(resume_id), std::move(message),
+                                   std::move(notice)));
+    }
+  }
+  return runtime.thread_view(thread_id);
+}
+
+Result<ThreadView> interrupt_thread(ThreadRuntime& runtime, std::string_view thread_id) {
+  ZEP_TRY(validate_thread_id(thread_id));
+  const ThreadRecord record = ZEP_TRY(runtime.load_record(thread_id));
+  const std::shared_ptr<ThreadHandle> handle = runtime.find_handle(thread_id);
+  if (!handle) return core::fail(thread_not_running_error());
+  {
+    auto guard = handle->lock();
+    ThreadHandleState& state = handle->state();
+    if (!state.session) return core::fail(thread_not_running_error());
+    const ThreadStatus status = ZEP_TRY(runtime.load_record(thread_id)).status;
+    if (!is_working(status)) {
+      return core::fail(
+          ZepError(ErrorKind::Validation, "thread_not_working", "This thread isn't working on anything right now."));
+    }
+    if (auto interrupted = state.session->interrupt(); !interrupted) {
+      const std::string& provider = record.provider_name;
+      if (interrupted.error().kind() == providers::ProviderCallErrorKind::Unsupported) {
+        return core::fail(ZepError(ErrorKind::Provider, "interrupt_unsupported",
+                                   provider + " can't interrupt a turn. Stop the thread instead."));
+      }
+      return core::fail(ZepError(ErrorKind::Provider, "interrupt_failed",
+                                 interrupted.error().code_and_message(provider).second)
+                            .with_cause(std::move(interrupted).error()));
+    }
+
+    const bool had_pending = !state.pending_approvals.empty();
+    runtime.release_pending_approvals(state);
+    state.open_tool_calls.clear();
+    state.status_after_approvals.reset();
+    // The cut messages are stored now; the agent's late deltas and completions of them are dropped.
+    ZEP_TRY(runtime.flush_message_buffers(*handle, state, true));
+
+    const std::string now = core::now_timestamp();
+    const std::string id(thread_id);
+    ZEP_TRY(write(runtime.core(), [&](EventBatch& batch) -> Status {
+      auto& conn = batch.connection();
+      ZEP_TRY(cancel_open_tool_calls(conn, id, now));
+      ZEP_TRY(set_pending_approvals(conn, id, 0));
+      const ThreadStatus previous = ZEP_TRY(set_thread_status(conn, id, ThreadStatus::Idle, kInterruptedByYou, now));
+      return append_all(batch, status_change_events(handle->correlation(), EventSource::Core, previous,
+                                                    ThreadStatus::Idle, kInterruptedByYou));
+    }));
+    if (had_pending) runtime.permissions().thread_stopped(thread_id);
+  }
+  return runtime.thread_view(thread_id);
+}
+
+Result<ThreadView> stop_thread(ThreadRuntime& runtime, std::string_view thread_id) {
+  ZEP_TRY(validate_thread_id(thread_id));
+  ZEP_TRY(runtime.stop(thread_id, kStoppedByYou));
+  return runtime.thread_view(thread_id);
+}
+
+Result<ThreadView> archive_thread(ThreadRuntime& runtime, std::string_view thread_id) {
+  ZEP_TRY(validate_thread_id(thread_id));
+  const ThreadRecord record = ZEP_TRY(runtime.load_record(thread_id));
+  // The handle lock stays held from the live-session check to the handle's removal, so a resume
+  // cannot start an agent on a thread that is being archived.
+  const std::shared_ptr<ThreadHandle> handle = runtime.handle_for(record);
+  {
+    auto guard = handle->lock();
+    if (handle->state().session) {
+      return core::fail(ZepError(ErrorKind::Validation, "thread_running", "Stop the thread before archiving it."));
+    }
+    const std::string now = core::now_timestamp();
+    ZEP_TRY(write(runtime.core(), [&](EventBatch& batch) -> Status {
+      ZEP_TRY(batch.connection().execute(
+          "UPDATE threads SET archived_at = ?2 WHERE id = ?1 AND archived_at IS NULL", {thread_id, now}));
+      return batch.append(
+          thread_new_event(thread_event_context(record), EventSource::Ui, core::events::ThreadArchived{record.id}));
+    }));
+    runtime.forget_handle(thread_id);
+  }
+  return runtime.thread_view(thread_id);
+}
+
+// ---- reading ----
+
+Result<std::vector<MessageRecord>> read_messages(ThreadRuntime& runtime, std::string_view thread_id,
+                                                 std::uint32_t limit, std::optional<std::string_view> before) {
+  ZEP_TRY(validate_thread_id(thread_id));
+  if (limit < 1 || limit > kMaxPageSize) {
+    return core::fail(ZepError(ErrorKind::Validation, "invalid_page_size",
+                               "Page size must be between 1 and " + std::to_string(kMaxPageSize) + "."));
+  }
+  if (before && !core::is_valid_id(*before)) {
+    return core::fail(ZepError(ErrorKind::Validation, "invalid_cursor", "The message cursor is invalid."));
+  }
+  // One connection lock for the page and the read mark, so both see the same messages.
+  auto db = runtime.core().lock_db();
+  ZEP_TRY(load_thread_row(*db, thread_id));
+  std::vector<MessageRecord> page = ZEP_TRY(ThreadRuntime::messages(*db, thread_id, before, limit));
+  if (!before) {
+    ZEP_TRY(db->execute("UPDATE threads SET last_read_seq = "
+                        "COALESCE((SELECT MAX(seq) FROM thread_messages WHERE thread_id = ?1), 0) WHERE id = ?1",
+                        {thread_id}));
+  }
+  return page;
+}
+
+// ---- the thread stream ----
+
+Result<std::uint64_t> subscribe_thread_stream(ThreadRuntime& runtime, ThreadCommandState& slot,
+                                              std::string_view webview_label, std::string_view thread_id,
+                                              const StreamSubscriber& subscriber) {
+  ZEP_TRY(validate_thread_id(thread_id));
+  ZEP_TRY(runtime.load_record(thread_id));
+  const std::uint64_t id = runtime.next_subscriber_id();
+  const std::string thread(thread_id);
+
+  if (const std::shared_ptr<ThreadHandle> handle = runtime.find_handle(thread_id)) {
+    // The worker applies and forwards under this lock: nothing falls between replay and registration.
+    auto guard = handle->lock();
+    bool open = true;
+    for (const auto& [message_id, buffer] : handle->state().message_buffers) {
+      if (!subscriber(providers::ThreadEvent(providers::event::MessageDelta{message_id, buffer.text}))) {
+        open = false;
+        break;
+      }
+    }
+    if (open) runtime.subscribe(thread, id, subscriber);
+  } else {
+    runtime.subscribe(thread, id, subscriber);
+  }
+
+  // Ids grow, so of two racing subscriptions of one web view the larger id is the newer one.
+  std::uint64_t dropped = 0;
+  {
+    std::lock_guard lock(slot.stream_mutex);
+    auto [it, inserted] = slot.stream_subscriptions.try_emplace(std::string(webview_label), id);
+    if (!inserted) {
+      if (it->second > id) {
+        dropped = id;
+      } else {
+        dropped = std::exchange(it->second, id);
+      }
+    }
+  }
+  if (dropped != 0) runtime.unsubscribe(dropped);
+  return id;
+}
+
+void drop_thread_stream(ThreadRuntime& runtime, ThreadCommandState& slot, std::string_view webview_label) {
+  std::uint64_t dropped = 0;
+  {
+    std::lock_guard lock(slot.stream_mutex);
+    auto it = slot.stream_subscriptions.find(std::string(webview_label));
+    if (it == slot.stream_subscriptions.end()) return;
+    dropped = it->second;
+    slot.stream_subscriptions.erase(it);
+  }
+  runtime.unsubscribe(dropped);
+}
+
+// ---- options ----
+
+Result<ThreadOptions> thread_options(ThreadRuntime& runtime, permissions::PermissionService* permissions) {
+  ThreadOptions options;
+  for (auto& [id, entry] : runtime.providers().entries()) {
+    options.providers.push_back(
+        ProviderOption{id, entry.provider->display_name(), entry.account_label, entry.provider->capabilities()});
+  }
+  options.workspaces = ZEP_TRY(runtime.workspaces().list_workspaces());
+  if (permissions != nullptr) {
+    if (auto settings = permissions->settings()) {
+      const PermissionMode stored = settings->default_mode;
+      if (stored == PermissionMode::Plan || stored == PermissionMode::Approve || stored == PermissionMode::Auto) {
+        options.default_mode = stored;
+      }
+    }
+  }
+  return options;
+}
+
+// ---- runtime members used by the commands ----
+
+void ThreadRuntime::forget_handle(std::string_view thread_id) {
+  std::lock_guard lock(handles_mutex_);
+  handles_.erase(std::string(thread_id));
+}
+
+std::uint64_t ThreadRuntime::next_subscriber_id() {
+  std::lock_guard lock(stream_mutex_);
+  return next_subscriber_++;
+}
+
+void ThreadRuntime::subscribe(const std::string& thread_id, std::uint64_t subscriber_id, StreamSubscriber subscriber) {
+  std::lock_guard lock(stream_mutex_);
+  subscribers_[thread_id].emplace_back(subscriber_id, std::move(subscriber));
+}
+
+void ThreadRuntime::unsubscribe(std::uint64_t subscriber_id) {
+  std::lock_guard lock(stream_mutex_);
+  for (auto it = subscribers_.begin(); it != subscribers_.end();) {
+    std::erase_if(it->second, [&](const auto& entry) { return entry.first == subscriber_id; });
+    it = it->second.empty() ? subscribers_.erase(it) : std::next(it);
+  }
+}
+
+}  // namespace zephalt::threads
