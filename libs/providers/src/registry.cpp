@@ -8,6 +8,7 @@
 #include "zephalt/core/log.hpp"
 #include "zephalt/core/runtime.hpp"
 #include "zephalt/core/time.hpp"
+#include "zephalt/providers/claude/session.hpp"
 #include "zephalt/providers/process.hpp"
 
 namespace zephalt::providers {
@@ -46,10 +47,17 @@ bool provider_usable(const ProviderStatus& status) noexcept {
          status.detection->auth != AuthState::NotAuthenticated;
 }
 
+AdapterFactory builtin_adapters(EnvSnapshot env) {
+  return [env = std::move(env)](std::string_view provider_id) -> std::shared_ptr<AgentProvider> {
+    if (provider_id == kClaudeCodeId) return std::make_shared<claude::ClaudeCodeProvider>(env);
+    return nullptr;
+  };
+}
+
 ProviderRegistry::ProviderRegistry(EnvSnapshot env, AdapterFactory adapters, Detector detector)
     : env_(std::move(env)),
       specs_(builtin_specs()),
-      adapters_(std::move(adapters)),
+      adapters_(adapters ? std::move(adapters) : builtin_adapters(env_)),
       detector_(std::move(detector)),
       statuses_(initial_statuses()) {}
 

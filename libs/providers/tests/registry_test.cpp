@@ -278,5 +278,16 @@ TEST(RecordDetectionEvents, StoresEachEventWithItsProviderOrLogsWhyNot) {
                      {"claude-code", detected("claude-code", false, std::nullopt)}}));
 }
 
+TEST(ProviderRegistry, BuiltInAdaptersServeClaudeCodeOnly) {
+  const ProviderRegistry registry{EnvSnapshot{}};
+  const std::shared_ptr<AgentProvider> claude = registry.make_adapter("claude-code");
+  ASSERT_NE(claude, nullptr);
+  EXPECT_EQ(claude->id(), "claude-code");
+  EXPECT_EQ(claude->display_name(), "Claude Code");
+  EXPECT_EQ(claude->capabilities(), initial_statuses()[0].capabilities);
+  EXPECT_EQ(registry.make_adapter("codex"), nullptr);
+  EXPECT_EQ(registry.make_adapter("gemini-cli"), nullptr);
+}
+
 }  // namespace
 }  // namespace zephalt::providers

@@ -40,10 +40,11 @@ CallResult<void> FakeSession::send(std::string text) {
   return answer();
 }
 
-CallResult<void> FakeSession::interrupt() {
+CallResult<providers::InterruptOutcome> FakeSession::interrupt() {
   std::lock_guard lock(mutex_);
   ++calls_.interrupts;
-  return answer();
+  if (failure_) return std::unexpected(*failure_);
+  return providers::InterruptOutcome::TurnInterrupted;
 }
 
 CallResult<void> FakeSession::stop() {

@@ -41,7 +41,7 @@ class FakeSession final : public providers::ProviderSession {
 
   [[nodiscard]] std::optional<std::string> session_id() const override;
   [[nodiscard]] providers::CallResult<void> send(std::string text) override;
-  [[nodiscard]] providers::CallResult<void> interrupt() override;
+  [[nodiscard]] providers::CallResult<providers::InterruptOutcome> interrupt() override;
   [[nodiscard]] providers::CallResult<void> stop() override;
   [[nodiscard]] providers::CallResult<void> respond_approval(std::string request_id,
                                                              core::ApprovalDecision decision) override;

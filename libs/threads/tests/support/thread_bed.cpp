@@ -89,7 +89,11 @@ providers::CallResult<void> ScriptedSession::send(std::string text) {
   return result();
 }
 
-providers::CallResult<void> ScriptedSession::interrupt() { return note("interrupt"); }
+providers::CallResult<providers::InterruptOutcome> ScriptedSession::interrupt() {
+  auto noted = note("interrupt");
+  if (!noted) return std::unexpected(noted.error());
+  return providers::InterruptOutcome::TurnInterrupted;
+}
 providers::CallResult<void> ScriptedSession::stop() { return note("stop"); }
 
 providers::CallResult<void> ScriptedSession::respond_approval(std::string request_id, core::ApprovalDecision decision) {

@@ -24,6 +24,10 @@ using Detector = std::function<DetectionOutcome(const ProviderDescription&, cons
 // The adapter threads use for a provider id; none when the provider has no adapter to create.
 using AdapterFactory = std::function<std::shared_ptr<AgentProvider>(std::string_view provider_id)>;
 
+// The adapters this build has, over the given environment: Claude Code's session adapter; none for
+// the other providers.
+[[nodiscard]] AdapterFactory builtin_adapters(EnvSnapshot env);
+
 // What a detecting thread that ended abnormally leaves: state error, code "detection_crashed".
 [[nodiscard]] DetectionOutcome crashed_detection(const ProviderDescription& desc);
 
@@ -32,7 +36,7 @@ using AdapterFactory = std::function<std::shared_ptr<AgentProvider>(std::string_
 
 class ProviderRegistry {
  public:
-  // The built-in descs with their initial statuses.
+  // The built-in descs with their initial statuses. Without a factory the built-in adapters serve.
   explicit ProviderRegistry(EnvSnapshot env, AdapterFactory adapters = {}, Detector detector = detect_provider);
 
   // A new adapter for a usable provider, or none.

@@ -95,6 +95,10 @@ class EventSink {
   virtual void emit(ThreadEvent event) = 0;
 };
 
+// What an interrupt did: the turn was abandoned and the conversation goes on, or the agent didn't
+// confirm and the session was ended.
+enum class InterruptOutcome : std::uint8_t { TurnInterrupted, SessionEnded };
+
 // The handle of one running agent conversation. Shared: every operation may be called from any
 // thread, also while another call on the same session is in progress. Releasing the last reference
 // ends the session if it still runs.
@@ -105,8 +109,9 @@ class ProviderSession {
   [[nodiscard]] virtual std::optional<std::string> session_id() const = 0;
   // Hands one user message to the agent.
   [[nodiscard]] virtual CallResult<void> send(std::string text) = 0;
-  // Asks the agent to abandon the current turn and keep the conversation.
-  [[nodiscard]] virtual CallResult<void> interrupt() = 0;
+  // Asks the agent to abandon the current turn and keep the conversation; tells whether the
+  // session survived.
+  [[nodiscard]] virtual CallResult<InterruptOutcome> interrupt() = 0;
   // Ends the session and its process.
   [[nodiscard]] virtual CallResult<void> stop() = 0;
   // Answers an approval_required event; a denied or expired request is answered with Deny.

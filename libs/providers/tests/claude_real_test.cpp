@@ -1,0 +1,277 @@
+// The session against the real agent program (installed by scripts/bootstrap), pointed at the
+// scripted model service on loopback. Nothing here reaches the network or signs in.
+
+#include "zephalt/providers/claude/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
+#include "support/event_recorder.hpp"
+#include "support/model_service.hpp"
+#include "support/temp_dir.hpp"
+#include "zephalt/providers/search.hpp"
+
+namespace zephalt::providers::claude {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::EventRecorder;
+using testing::kind_is;
+using testing::ModelReply;
+using testing::ModelService;
+
+EventRecorder::Match status_is(core::ThreadStatus wanted) {
+  return [wanted](const ThreadEvent& event) {
+    const auto* status = event.get_if<event::Status>();
+    return status != nullptr && status->status == wanted;
+  };
+}
+
+template <typename Kind>
+std::vector<Kind> all_of(const EventRecorder& recorder) {
+  std::vector<Kind> out;
+  for (const ThreadEvent& event : recorder.events()) {
+    if (const Kind* value = event.get_if<Kind>()) out.push_back(*value);
+  }
+  return out;
+}
+
+// The number of events of this kind.
+std::size_t count_of(const EventRecorder& recorder, std::string_view kind) {
+  const auto events = recorder.events();
+  return static_cast<std::size_t>(
+      std::count_if(events.begin(), events.end(), [&](const ThreadEvent& e) { return e.kind_name() == kind; }));
+}
+
+class RealAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* path = std::getenv("PATH");
+    const auto node = find_program(split_search_path(path != nullptr ? path : ""), "node");
+    ASSERT_TRUE(node.has_value()) << "node is not on PATH: run scripts/bootstrap";
+    ASSERT_TRUE(fs::exists(bin_ / "claude")) << "the agent programs are missing: run scripts/bootstrap";
+    fs::create_directories(dir_ / "node");
+    fs::create_symlink(*node, dir_ / "node/node");
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "work");
+  }
+
+  // A fresh home and only what the program needs; with a service, its address and a test key.
+  EnvSnapshot env(const ModelService* service) const {
+    EnvSnapshot snapshot;
+    snapshot.vars = {{"PATH", bin_.string() + ":" + (dir_ / "node").string()},
+                     {"HOME", (dir_ / "home").string()},
+                     {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
+    if (service != nullptr) {
+      snapshot.vars.emplace_back("ANTHROPIC_BASE_URL", service->base_url());
+      snapshot.vars.emplace_back("ANTHROPIC_API_KEY", "sk-ant-test-not-a-real-key");
+    }
+    snapshot.check_timeout = 120s;  // the first start of a large program on a loaded machine
+    return snapshot;
+  }
+
+  StartSessionRequest request(core::PermissionMode mode = core::PermissionMode::Approve) const {
+    StartSessionRequest request;
+    request.thread_id = "thread";
+    request.working_folder = (dir_ / "work").string();
+    request.model = "claude-test-model";
+    request.permission_mode = mode;
+    return request;
+  }
+
+  std::shared_ptr<ProviderSession> start(const ModelService& service, std::shared_ptr<EventRecorder> recorder,
+                                         StartSessionRequest asked) {
+    SessionTimings timings;
+    timings.interrupt_wait = 120s;
+    ClaudeCodeProvider provider(env(&service), timings);
+    auto started = provider.start_session(std::move(asked), std::move(recorder));
+    EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().display());
+    return started ? *started : nullptr;
+  }
+
+  void finish(ProviderSession& session, EventRecorder& recorder) {
+    ASSERT_TRUE(session.stop().has_value());
+    ASSERT_TRUE(recorder.wait_for_exit());
+    const auto statuses = all_of<event::Status>(recorder);
+    EXPECT_EQ(statuses.back().status, core::ThreadStatus::Completed);
+  }
+
+  testing::TempDir dir_;
+  const fs::path bin_{ZEPHALT_AGENT_TOOLS_BIN};
+};
+
+TEST_F(RealAgent, TextTurn) {
+  ModelService service;
+  service.push(ModelReply::text({"Hel", "lo ", "there"}));
+  auto recorder = std::make_shared<EventRecorder>();
+  auto session = start(service, recorder, request());
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(session->send("Say hello").has_value());
+  ASSERT_TRUE(recorder->wait_for(status_is(core::ThreadStatus::Idle)));
+
+  const auto started = all_of<event::SessionStarted>(*recorder);
+  ASSERT_FALSE(started.empty());
+  EXPECT_EQ(started.front().provider_session_id, session->session_id());
+  std::string streamed;
+  for (const event::MessageDelta& delta : all_of<event::MessageDelta>(*recorder)) streamed += delta.text;
+  EXPECT_EQ(streamed, "Hello there");
+  const auto completed = all_of<event::MessageCompleted>(*recorder);
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].text, "Hello there");
+  const auto usage = all_of<event::Usage>(*recorder);
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_GT(usage[0].usage.input_tokens.value_or(0), 0u);
+  EXPECT_GT(usage[0].usage.output_tokens.value_or(0), 0u);
+  EXPECT_TRUE(usage[0].usage.cost_usd_micros.has_value());
+  const auto turns = all_of<event::TurnCompleted>(*recorder);
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_TRUE(turns[0].ok);
+  EXPECT_EQ(count_of(*recorder, "error"), 0u);
+  const auto requests = service.stream_requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back()["model"], "claude-test-model");
+  finish(*session, *recorder);
+}
+
+TEST_F(RealAgent, ToolUseTheAgentRunsItself) {
+  ModelService service;
+  const std::string target = (dir_ / "work/note.txt").string();
+  service.push(ModelReply::tool_use("Writing it.", "toolu_test1", "Write", {{"file_path", target}, {"content", "hi\n"}}));
+  service.push(ModelReply::text({"Done."}));
+  auto recorder = std::make_shared<EventRecorder>();
+  auto session = start(service, recorder, request(core::PermissionMode::Bypass));
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(session->send("Write the note").has_value());
+  ASSERT_TRUE(recorder->wait_for(kind_is("turn_completed")));
+
+  const auto requested = all_of<event::ToolRequested>(*recorder);
+  ASSERT_EQ(requested.size(), 1u);
+  EXPECT_EQ(requested[0].tool_call_id, "toolu_test1");
+  EXPECT_EQ(requested[0].tool, "Write");
+  EXPECT_EQ(requested[0].summary, "Write " + target);
+  const auto done = all_of<event::ToolCompleted>(*recorder);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_TRUE(done[0].ok);
+  const auto files = all_of<event::FileChanged>(*recorder);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].path, target);
+  std::ifstream written(target);
+  std::string content((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "hi\n");
+  EXPECT_TRUE(all_of<event::TurnCompleted>(*recorder).back().ok);
+  finish(*session, *recorder);
+}
+
+TEST_F(RealAgent, InterruptMidStreamKeepsTheSession) {
+  ModelService service;
+  ModelReply slow = ModelReply::text(std::vector<std::string>(600, "word "));
+  slow.delta_pause = 100ms;
+  service.push(std::move(slow));
+  service.push(ModelReply::text({"Back again."}));
+  auto recorder = std::make_shared<EventRecorder>();
+  auto session = start(service, recorder, request());
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(session->send("Talk for a long time").has_value());
+  ASSERT_TRUE(recorder->wait_for(kind_is("message_delta")));
+
+  auto interrupted = session->interrupt();
+  ASSERT_TRUE(interrupted.has_value());
+  EXPECT_EQ(*interrupted, InterruptOutcome::TurnInterrupted);
+  ASSERT_TRUE(recorder->wait_for(kind_is("turn_completed")));
+  EXPECT_FALSE(all_of<event::TurnCompleted>(*recorder).back().ok);
+  EXPECT_EQ(count_of(*recorder, "exited"), 0u);
+
+  ASSERT_TRUE(session->send("Say something short").has_value());
+  ASSERT_TRUE(recorder->wait_for_count("turn_completed", 2));
+  EXPECT_TRUE(all_of<event::TurnCompleted>(*recorder).back().ok);
+  EXPECT_EQ(all_of<event::MessageCompleted>(*recorder).back().text, "Back again.");
+  finish(*session, *recorder);
+}
+
+TEST_F(RealAgent, RetriedErrorsShowAsRecoveringAndTheTurnGoesOn) {
+  struct Case {
+    int status;
+    std::string detail;
+  };
+  const std::vector<Case> cases{{429, "Retrying after a rate limit (attempt 1 of 10)"},
+                                {529, "Retrying after the service being overloaded (attempt 1 of 10)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    ModelService service;
+    service.push(ModelReply::error(c.status));
+    service.push(ModelReply::text({"Fine now."}));
+    auto recorder = std::make_shared<EventRecorder>();
+    auto session = start(service, recorder, request());
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(session->send("Hello").has_value());
+    ASSERT_TRUE(recorder->wait_for(kind_is("turn_completed")));
+    const auto statuses = all_of<event::Status>(*recorder);
+    EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [&](const event::Status& s) {
+      return s.status == core::ThreadStatus::Recovering && s.detail == c.detail;
+    }));
+    EXPECT_TRUE(all_of<event::TurnCompleted>(*recorder).back().ok);
+    EXPECT_EQ(all_of<event::MessageCompleted>(*recorder).back().text, "Fine now.");
+    finish(*session, *recorder);
+  }
+}
+
+TEST_F(RealAgent, RefusedKeyShowsAsAnAuthenticationRetry) {
+  ModelService service;
+  service.set_fallback(ModelReply::error(401));
+  auto recorder = std::make_shared<EventRecorder>();
+  auto session = start(service, recorder, request());
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(session->send("Hello").has_value());
+  ASSERT_TRUE(recorder->wait_for([](const ThreadEvent& event) {
+    const auto* status = event.get_if<event::Status>();
+    return status != nullptr && status->status == core::ThreadStatus::Recovering &&
+           status->detail.value_or("").starts_with("Retrying after an authentication failure (attempt 1");
+  }));
+  finish(*session, *recorder);
+}
+
+TEST_F(RealAgent, ResumesTheSessionIdFromInit) {
+  ModelService service;
+  service.push(ModelReply::text({"First answer."}));
+  service.push(ModelReply::text({"Second answer."}));
+  std::string session_id;
+  {
+    auto recorder = std::make_shared<EventRecorder>();
+    auto session = start(service, recorder, request());
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(session->send("Remember this").has_value());
+    ASSERT_TRUE(recorder->wait_for(kind_is("turn_completed")));
+    session_id = all_of<event::SessionStarted>(*recorder).front().provider_session_id;
+    finish(*session, *recorder);
+  }
+  StartSessionRequest resumed = request();
+  resumed.resume_session_id = session_id;
+  auto recorder = std::make_shared<EventRecorder>();
+  auto session = start(service, recorder, resumed);
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(session->send("What did I say?").has_value());
+  ASSERT_TRUE(recorder->wait_for(kind_is("turn_completed")));
+  EXPECT_EQ(all_of<event::SessionStarted>(*recorder).front().provider_session_id, session_id);
+  EXPECT_EQ(all_of<event::MessageCompleted>(*recorder).back().text, "Second answer.");
+  // The resumed conversation carries the first turn to the service.
+  const auto requests = service.stream_requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(requests.back()["messages"].dump().find("First answer."), std::string::npos);
+  finish(*session, *recorder);
+}
+
+TEST_F(RealAgent, SignedOutWithoutAServiceIsRefusedBeforeStarting) {
+  ClaudeCodeProvider provider(env(nullptr));
+  auto recorder = std::make_shared<EventRecorder>();
+  auto started = provider.start_session(request(), recorder);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), ProviderCallError::not_authenticated());
+  EXPECT_TRUE(recorder->events().empty());
+}
+
+}  // namespace
+}  // namespace zephalt::providers::claude
