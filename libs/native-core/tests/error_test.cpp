@@ -1,4 +1,5 @@
 #include "zephalt/core/error.hpp"
+#include "zephalt/core/db_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -32,16 +32,6 @@ constexpr std::array<KindNames, kErrorKindCount> kKindNames{{
     {"Internal", "internal"},
 }};
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 std::string_view error_kind_name(ErrorKind kind) noexcept {
@@ -54,18 +44,9 @@ std::string_view error_kind_wire_name(ErrorKind kind) noexcept {
   return index < kKindNames.size() ? kKindNames[index].wire : "internal";
 }
 
-std::string ErrorCause::debug() const { return quoted(display()); }
+std::string ErrorCause::debug() const { return debug_quoted(display()); }
 
-std::string SqliteError::display() const {
-  if (extended_code_ == 0) return message_;
-  return fmt::format("{} (code {})", message_, extended_code_);
-}
-
-std::string SqliteError::debug() const {
-  return fmt::format("SqliteError {{ code: {}, message: {} }}", extended_code_, quoted(message_));
-}
-
-std::string JsonError::debug() const { return fmt::format("JsonError({})", quoted(message_)); }
+std::string JsonError::debug() const { return fmt::format("JsonError({})", debug_quoted(message_)); }
 
 std::string IoError::display() const {
   char buffer[256];
@@ -75,7 +56,7 @@ std::string IoError::display() const {
 }
 
 std::string IoError::debug() const {
-  return fmt::format("IoError {{ errno: {}, context: {} }}", errnum_, quoted(context_));
+  return fmt::format("IoError {{ errno: {}, context: {} }}", errnum_, debug_quoted(context_));
 }
 
 ZepError ZepError::with_source(CausePtr cause) && {
@@ -93,29 +74,8 @@ ZepError ZepError::retryable(bool value) && {
   return std::move(*this);
 }
 
-ZepError ZepError::from_sqlite(SqliteError error) {
-  const int primary = error.primary_code();
-  auto cause = std::make_shared<SqliteError>(std::move(error));
-  if (primary == 5 /* SQLITE_BUSY */ || primary == 6 /* SQLITE_LOCKED */) {
-    return ZepError(ErrorKind::Database, "database_busy",
-                    "Zephalt's local database is busy. Try again in a moment.")
-        .retryable()
-        .with_source(std::move(cause));
-  }
-  return ZepError(ErrorKind::Database, "database_error",
-                  "Zephalt couldn't read or write its local database.")
-      .with_source(std::move(cause));
-}
-
 ZepError ZepError::serialization(JsonError error) {
   return ZepError(ErrorKind::Internal, "serialization_failed", "Zephalt couldn't process stored data.")
-      .with_cause(std::move(error));
-}
-
-ZepError ZepError::migration_failed(std::int64_t version, SqliteError error) {
-  return ZepError(ErrorKind::Database, "migration_failed",
-                  fmt::format("Zephalt couldn't upgrade its database (step {}). Your data was left unchanged.",
-                              version))
       .with_cause(std::move(error));
 }
 
@@ -130,8 +90,18 @@ std::string ZepError::full_text() const {
 
 std::string ZepError::debug() const {
   return fmt::format("ZepError {{ category: {}, code: {}, message: {}, retryable: {}, source: {} }}",
-                     error_kind_name(category_), quoted(code_), quoted(message_), retryable_,
+                     error_kind_name(category_), debug_quoted(code_), debug_quoted(message_), retryable_,
                      source_ ? source_->debug() : std::string("None"));
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
 }
 
 ZepError not_found_error(std::string_view what) {

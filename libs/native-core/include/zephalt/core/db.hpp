@@ -27,6 +27,7 @@
 #include <variant>
 #include <vector>
 
+#include "zephalt/core/db_error.hpp"
 #include "zephalt/core/error.hpp"
 
 struct sqlite3;

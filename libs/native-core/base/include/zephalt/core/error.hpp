@@ -47,21 +47,9 @@ class ErrorCause {
 
 using CausePtr = std::shared_ptr<const ErrorCause>;
 
-// A failure of the SQLite library, or one our database code detected itself (code 0).
-class SqliteError final : public ErrorCause {
- public:
-  SqliteError(int extended_code, std::string message)
-      : extended_code_(extended_code), message_(std::move(message)) {}
-  [[nodiscard]] int extended_code() const noexcept { return extended_code_; }
-  [[nodiscard]] int primary_code() const noexcept { return extended_code_ & 0xff; }
-  [[nodiscard]] const std::string& message() const noexcept { return message_; }
-  [[nodiscard]] std::string display() const override;
-  [[nodiscard]] std::string debug() const override;
-
- private:
-  int extended_code_;
-  std::string message_;
-};
+// The database's failure cause lives with the database code (zephalt/core/db_error.hpp); the
+// conversions below that take it are defined there too.
+class SqliteError;
 
 // A failure of the JSON reader or writer.
 class JsonError final : public ErrorCause {
@@ -113,9 +101,7 @@ class ZepError final : public ErrorCause {
   [[nodiscard]] ZepError retryable(bool value = true) &&;
 
   [[nodiscard]] static ZepError from_sqlite(SqliteError error);
-  [[nodiscard]] static ZepError from_sqlite(int extended_code, std::string message) {
-    return from_sqlite(SqliteError(extended_code, std::move(message)));
-  }
+  [[nodiscard]] static ZepError from_sqlite(int extended_code, std::string message);
   [[nodiscard]] static ZepError serialization(JsonError error);
   [[nodiscard]] static ZepError migration_failed(std::int64_t version, SqliteError error);
 
@@ -140,6 +126,9 @@ class ZepError final : public ErrorCause {
   bool retryable_ = false;
   CausePtr source_;
 };
+
+// The text in double quotes with `"` and `\` escaped, as the debug forms show it.
+[[nodiscard]] std::string debug_quoted(std::string_view text);
 
 // "That <what> no longer exists." (Validation, "not_found").
 [[nodiscard]] ZepError not_found_error(std::string_view what);

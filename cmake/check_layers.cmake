@@ -1,0 +1,95 @@
+# cmake -DSOURCE_DIR=<checkout> -P check_layers.cmake
+# Fails when a source file includes a header of a layer above its own. The layers, lowest first:
+# the base library (native-core's base/include), pty, the core, permissions, providers, threads,
+# and the desktop application. A quoted "../" include may not leave its own library's folder.
+
+if(NOT SOURCE_DIR)
+  message(FATAL_ERROR "SOURCE_DIR is not set")
+endif()
+
+# The headers of the base library: a zephalt/core/ include is base-level only if it names one of these.
+file(GLOB_RECURSE base_headers RELATIVE ${SOURCE_DIR}/libs/native-core/base/include
+  ${SOURCE_DIR}/libs/native-core/base/include/*.hpp)
+if(NOT base_headers)
+  message(FATAL_ERROR "no headers found under libs/native-core/base/include")
+endif()
+
+# Each folder and the include prefixes it may use, beyond the base headers (checked first:
+# the base folders are inside native-core).
+set(folders
+  "libs/native-core/base" "libs/native-core/src/base" "libs/native-core/src/platform"
+  "libs/pty" "libs/native-core" "libs/permissions" "libs/providers" "libs/threads")
+set(allowed_libs/native-core/base "")
+set(allowed_libs/native-core/src/base "")
+set(allowed_libs/native-core/src/platform "")
+set(allowed_libs/pty "zephalt/pty/")
+set(allowed_libs/native-core "zephalt/pty/;zephalt/core/")
+set(allowed_libs/permissions "zephalt/pty/;zephalt/core/;zephalt/permissions/")
+set(allowed_libs/providers "zephalt/pty/;zephalt/core/;zephalt/permissions/;zephalt/providers/")
+set(allowed_libs/threads "zephalt/pty/;zephalt/core/;zephalt/permissions/;zephalt/providers/;zephalt/threads/")
+# The library folder a "../" include must stay inside.
+set(root_libs/native-core/base "libs/native-core")
+set(root_libs/native-core/src/base "libs/native-core")
+set(root_libs/native-core/src/platform "libs/native-core")
+
+file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}
+  ${SOURCE_DIR}/libs/*.cpp ${SOURCE_DIR}/libs/*.hpp ${SOURCE_DIR}/libs/*.h)
+if(NOT sources)
+  message(FATAL_ERROR "no sources found under ${SOURCE_DIR}/libs")
+endif()
+
+set(faults "")
+foreach(source IN LISTS sources)
+  set(folder "")
+  foreach(candidate IN LISTS folders)
+    if(source MATCHES "^${candidate}/")
+      set(folder ${candidate})
+      break()
+    endif()
+  endforeach()
+  if(NOT folder)
+    list(APPEND faults "${source}: in no known library folder")
+    continue()
+  endif()
+  set(root ${folder})
+  if(DEFINED root_${folder})
+    set(root ${root_${folder}})
+  endif()
+  get_filename_component(source_dir ${SOURCE_DIR}/${source} DIRECTORY)
+
+  file(STRINGS ${SOURCE_DIR}/${source} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*$" "\\1" header "${line}")
+    if(header MATCHES "^zephalt/")
+      set(ok FALSE)
+      if(header MATCHES "^zephalt/core/")
+        list(FIND base_headers ${header} index)
+        if(NOT index EQUAL -1)
+          set(ok TRUE)
+        endif()
+      endif()
+      foreach(prefix IN LISTS allowed_${folder})
+        string(FIND "${header}" "${prefix}" at)
+        if(at EQUAL 0)
+          set(ok TRUE)
+        endif()
+      endforeach()
+      if(NOT ok)
+        list(APPEND faults "${source}: includes \"${header}\", a header of a higher layer")
+      endif()
+    elseif(header MATCHES "\\.\\./")
+      get_filename_component(target ${source_dir}/${header} ABSOLUTE)
+      string(FIND "${target}" "${SOURCE_DIR}/${root}/" at)
+      if(NOT at EQUAL 0)
+        list(APPEND faults "${source}: includes \"${header}\", outside ${root}")
+      endif()
+    endif()
+  endforeach()
+endforeach()
+
+if(faults)
+  list(JOIN faults "\n  " text)
+  message(FATAL_ERROR "Includes that point up:\n  ${text}")
+endif()
+list(LENGTH sources count)
+message(STATUS "Include layers hold in ${count} files")

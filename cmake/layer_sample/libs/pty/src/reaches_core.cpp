@@ -1,0 +1,2 @@
+#include "zephalt/core/error.hpp"
+#include "zephalt/core/runtime.hpp"
