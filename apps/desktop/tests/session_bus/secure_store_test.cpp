@@ -1,10 +1,13 @@
 // The check against the system's credential store. Each suite runs only under its wrapper
 // (with_session.sh), which sets up the store it expects.
 
+#include <gio/gio.h>
+
 #include <gtest/gtest.h>
 
 #include "support/desktop_harness.hpp"
 #include "support/log_recorder.hpp"
+#include "platform/credential_store.hpp"
 #include "zephalt/desktop/secure_store.hpp"
 
 namespace {
@@ -71,6 +74,77 @@ TEST(StoreUnavailable, CheckAnswersUnavailableAndRecordsTheFailure) {
   EXPECT_TRUE(warned[0]["fields"]["error"].get<std::string>().starts_with(
       "the system credential store is unavailable: "))
       << warned[0].dump();
+}
+
+}  // namespace
+
+namespace {
+
+// Owns the credential store's bus name on a connection of its own and never answers a call, as a
+// store waiting on a prompt nobody sees.
+class SilentStore {
+ public:
+  SilentStore() {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (address == nullptr) return;
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    if (connection_ == nullptr) return;
+    g_dbus_connection_add_filter(connection_, &SilentStore::swallow, nullptr, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (reply != nullptr) {
+      guint32 result = 0;
+      g_variant_get(reply, "(u)", &result);
+      owned_ = result == 1;  // primary owner
+      g_variant_unref(reply);
+    }
+  }
+  ~SilentStore() {
+    if (connection_ != nullptr) {
+      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+      g_object_unref(connection_);
+    }
+  }
+  SilentStore(const SilentStore&) = delete;
+  SilentStore& operator=(const SilentStore&) = delete;
+  [[nodiscard]] bool owned() const noexcept { return owned_; }
+
+ private:
+  // Drops every incoming call for the store, so none is ever answered.
+  static GDBusMessage* swallow(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+        g_strcmp0(g_dbus_message_get_interface(message), "org.freedesktop.DBus.Peer") != 0) {
+      g_object_unref(message);
+      return nullptr;
+    }
+    return message;
+  }
+
+  GDBusConnection* connection_ = nullptr;
+  bool owned_ = false;
+};
+
+TEST(StoreSilent, EveryCallEndsAtTheTimeLimitAsUnavailable) {
+  SilentStore silent;
+  ASSERT_TRUE(silent.owned());
+  auto store = zephalt::desktop::platform::open_credential_store("dev.zephalt.test", std::chrono::milliseconds(300));
+  auto stored = store->store_secret("test:silent", "value");
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().kind, SecureStoreErrorKind::Unavailable);
+  EXPECT_EQ(stored.error().text(), "the system credential store is unavailable: no answer within 300 ms");
+  auto read = store->read_secret("test:silent");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, SecureStoreErrorKind::Unavailable);
+  auto probe = probe_secure_store(*store);
+  ASSERT_FALSE(probe);
+  EXPECT_EQ(probe.error().kind, SecureStoreErrorKind::Unavailable);
 }
 
 }  // namespace

@@ -157,8 +157,8 @@ class SecretServiceStore final : public CredentialStore {
     SecureStoreError out;
     if (call.timed_out()) {
       out = {SecureStoreErrorKind::Unavailable,
-             "no answer within " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit_).count()) +
-                 " seconds"};
+             "no answer within " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limit_).count()) +
+                 " ms"};
     } else if (error == nullptr) {
       out = {SecureStoreErrorKind::Rejected, "the operation failed without a reason"};
     } else {
