@@ -48,7 +48,9 @@ class IdleSession final : public providers::ProviderSession {
  public:
   std::optional<std::string> session_id() const override { return std::nullopt; }
   providers::CallResult<void> send(std::string) override { return {}; }
-  providers::CallResult<void> interrupt() override { return {}; }
+  providers::CallResult<providers::InterruptOutcome> interrupt() override {
+    return providers::InterruptOutcome::TurnInterrupted;
+  }
   providers::CallResult<void> stop() override { return {}; }
   providers::CallResult<void> respond_approval(std::string, core::ApprovalDecision) override { return {}; }
 };

@@ -200,6 +200,22 @@ TEST_F(FakeAgent, StartsTheToolWithTheCommandLineFolderAndEnvironmentItWasBuiltF
   EXPECT_EQ((*started)->respond_approval("r1", core::ApprovalDecision::ApproveOnce).error(), ProviderCallError::unsupported());
 }
 
+TEST_F(FakeAgent, SessionIdFollowsTheToolOnlyForValidIds) {
+  const std::string reported = "9f1e2d3c-4b5a-4697-8877-665544332211";
+  auto started = start({R"(emit {"type":"system","subtype":"init","session_id":")" + reported + R"("})",
+                        R"(emit {"type":"system","subtype":"init","session_id":"--resume-me"})", kMessageStart});
+  ASSERT_TRUE(started.has_value()) << started.error().display();
+  ASSERT_TRUE(recorder_->wait_for([](const ThreadEvent& e) {
+    const auto* status = e.get_if<event::Status>();
+    return status != nullptr && status->status == core::ThreadStatus::Thinking;
+  }));
+  EXPECT_EQ((*started)->session_id(), reported);
+  ASSERT_TRUE((*started)->stop().has_value());
+  ASSERT_TRUE(recorder_->wait_for_exit());
+  const auto all = briefs(*recorder_);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "error protocol_error"), 1);
+}
+
 TEST_F(FakeAgent, SendWritesOneUserLineAndRefusesWhatCantBeSent) {
   auto started = start({"init", "turn", "read"});
   ASSERT_TRUE(started.has_value()) << started.error().display();
