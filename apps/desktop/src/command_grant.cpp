@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "zephalt/core/text.hpp"
 #include "zephalt/desktop/manifest.hpp"
 
 namespace zephalt::desktop {
@@ -115,10 +116,7 @@ NavigationVerdict navigation_verdict(std::string_view uri, bool new_window, bool
   if (!user_gesture) return NavigationVerdict::Refuse;
   const auto colon = uri.find(':');
   if (colon == std::string_view::npos || colon + 1 == uri.size()) return NavigationVerdict::Refuse;
-  std::string scheme(uri.substr(0, colon));
-  for (char& c : scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string scheme = core::ascii_lower(uri.substr(0, colon));
   for (std::string_view allowed : {"http", "https", "mailto", "tel"}) {
     if (scheme == allowed) return NavigationVerdict::OpenExternally;
   }

@@ -34,7 +34,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 bool has_control_or_invisible(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const char32_t cp = detail::decode_utf8(text, pos);
-    if (cp == detail::kInvalidCodePoint || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || command::is_invisible_char(cp)) {
+    if (cp == detail::kInvalidCodePoint || core::is_control_char(cp) || core::is_invisible_char(cp)) {
       return true;
     }
   }

@@ -18,7 +18,7 @@ core::ZepError invalid_id(std::string_view name) {
 bool has_control(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     const char32_t cp = detail::decode_utf8(text, pos);
-    if (cp == detail::kInvalidCodePoint || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+    if (cp == detail::kInvalidCodePoint || core::is_control_char(cp)) return true;
   }
   return false;
 }
@@ -74,7 +74,7 @@ std::optional<std::string> suggested_grant_matcher(const ActionAssessment& asses
   if (core::redact(*matcher) != *matcher) return std::nullopt;
   for (std::size_t pos = 0; pos < matcher->size();) {
     const char32_t cp = detail::decode_utf8(*matcher, pos);
-    if (cp == detail::kInvalidCodePoint || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || command::is_invisible_char(cp)) {
+    if (cp == detail::kInvalidCodePoint || core::is_control_char(cp) || core::is_invisible_char(cp)) {
       return std::nullopt;
     }
   }

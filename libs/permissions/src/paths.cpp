@@ -98,9 +98,9 @@ PathCheck rejected_whole(std::string_view text, std::string_view sentence) {
 
 bool is_invisible(char32_t cp) noexcept {
   if (cp == detail::kInvalidCodePoint) return true;
-  if (cp < 0x20) return cp != 0x09;
-  return (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
-         (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
+  // A TAB passes, and so does a soft hyphen: a file name may carry one.
+  if (cp == 0x09 || cp == 0x00AD) return false;
+  return core::is_control_char(cp) || core::is_invisible_char(cp);
 }
 
 bool names_reserved_device(std::string_view component) {

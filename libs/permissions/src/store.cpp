@@ -16,9 +16,6 @@ namespace {
 constexpr std::string_view kStoreTarget = "zephalt_permissions::store";
 constexpr std::string_view kSettingsKey = "defaults";
 
-
-bool is_control(char32_t cp) noexcept { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
-
 void append_escape(std::string& out, char32_t cp) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   out += "<U+";
@@ -46,9 +43,9 @@ std::string spaced_controls(std::string_view text, bool escape_invisible) {
     const char32_t cp = detail::decode_utf8(text, pos);
     if (cp == detail::kInvalidCodePoint) {
       out += "\uFFFD";
-    } else if (is_control(cp)) {
+    } else if (core::is_control_char(cp)) {
       out += ' ';
-    } else if (escape_invisible && command::is_invisible_char(cp)) {
+    } else if (escape_invisible && core::is_invisible_char(cp)) {
       append_escape(out, cp);
     } else {
       out.append(text.substr(at, pos - at));
@@ -67,7 +64,7 @@ std::string clean_agent_text(std::string_view text) {
     const char32_t cp = detail::decode_utf8(text, pos);
     if (cp == detail::kInvalidCodePoint) {
       out += "\uFFFD";
-    } else if (is_control(cp) || command::is_invisible_char(cp) || (cp >= 0x2066 && cp <= 0x2069)) {
+    } else if (core::is_control_char(cp) || core::is_invisible_char(cp)) {
       append_escape(out, cp);
     } else {
       out.append(text.substr(at, pos - at));

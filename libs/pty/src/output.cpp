@@ -1,4 +1,5 @@
 #include <algorithm>
+#include "zephalt/core/text.hpp"
 #include "zephalt/core/utf8.hpp"
 #include <cstring>
 
@@ -172,13 +173,6 @@ std::string_view entry_name(std::string_view entry) {
   return equals == std::string_view::npos ? entry : entry.substr(0, equals);
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 }  // namespace
 
 std::string tidy_pathext(std::string_view value) {
@@ -218,7 +212,7 @@ std::vector<std::string> build_environment(std::vector<std::string> inherited, c
   }
   for (std::string& entry : inherited) {
     const std::string_view name = entry_name(entry);
-    if (name.size() == entry.size() || !equals_ignoring_case(name, "PATHEXT")) continue;
+    if (name.size() == entry.size() || !core::iequals_ascii(name, "PATHEXT")) continue;
     entry = std::string(name) + "=" + tidy_pathext(std::string_view(entry).substr(name.size() + 1));
   }
   return inherited;

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "platform/pty_platform.hpp"
+#include "zephalt/core/text.hpp"
 
 namespace zephalt::pty {
 namespace {
@@ -74,7 +75,7 @@ std::optional<ShellInfo> describe_login_shell(const std::string& program) {
   // Any other shell: its file name, in lower case, of letters, digits and '-' only, at most 32 bytes.
   std::string id;
   for (char c : file) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = core::ascii_lower(c);
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') id.push_back(c);
     if (id.size() == 32) break;
   }

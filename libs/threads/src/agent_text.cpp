@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "zephalt/core/text.hpp"
 #include "zephalt/core/utf8.hpp"
 #include "zephalt/threads/runtime.hpp"
 #include "zephalt/threads/text.hpp"
@@ -13,8 +14,6 @@ namespace {
 constexpr std::size_t kMaxModelChars = 128;
 constexpr std::size_t kMaxErrorCodeBytes = 64;
 constexpr std::size_t kMaxPathBytes = 4096;
-
-bool is_control(char32_t c) noexcept { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 bool is_ascii_alnum(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -60,7 +59,7 @@ std::string checked_error_code(std::string_view code) {
 std::optional<std::string> stored_file_path(std::string_view cwd, std::string_view path) {
   if (path.empty() || path.size() > kMaxPathBytes || !core::is_valid_utf8(path)) return std::nullopt;
   const std::u32string chars = code_points(path);
-  if (std::any_of(chars.begin(), chars.end(), is_control)) return std::nullopt;
+  if (std::any_of(chars.begin(), chars.end(), core::is_control_char)) return std::nullopt;
 
   std::string_view folder = cwd;
   while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);

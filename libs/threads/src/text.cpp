@@ -8,6 +8,7 @@
 #include <unicode/utf8.h>
 
 #include "zephalt/core/redact.hpp"
+#include "zephalt/core/text.hpp"
 
 namespace zephalt::threads {
 
@@ -110,7 +111,7 @@ std::vector<std::u32string> split_white_space(std::u32string_view text) {
 std::string clip_text(std::string_view text, std::size_t limit) {
   std::u32string chars = code_points(text);
   for (char32_t& c : chars) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) c = U' ';
+    if (core::is_control_char(c)) c = U' ';
   }
   std::u32string joined;
   for (const auto& piece : split_white_space(chars)) {

@@ -19,56 +19,15 @@ namespace zephalt::permissions::command {
 
 namespace {
 
-// One UTF-8 sequence at `pos`; an invalid sequence yields U+FFFF-range sentinel 0xFFFFFFFF and
-// consumes one byte.
-constexpr char32_t kInvalidUtf8 = 0xFFFFFFFF;
-
-char32_t next_char(std::string_view s, std::size_t& pos) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) {
-    ++pos;
-    return b0;
-  }
-  int len = 0;
-  char32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    ++pos;
-    return kInvalidUtf8;
-  }
-  if (pos + static_cast<std::size_t>(len) > s.size()) {
-    ++pos;
-    return kInvalidUtf8;
-  }
-  for (int i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[pos + static_cast<std::size_t>(i)]);
-    if ((b & 0xC0) != 0x80) {
-      ++pos;
-      return kInvalidUtf8;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  pos += static_cast<std::size_t>(len);
-  return cp;
-}
-
 // The first control character (other than TAB, LF, CR), invisible character or byte that is not
 // UTF-8.
 bool has_control_or_invisible(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const char32_t c = next_char(text, pos);
-    if (c == kInvalidUtf8) return true;
+    const char32_t c = core::decode_utf8(text, pos);
+    if (c == core::kInvalidCodePoint) return true;
     if (c == U'\t' || c == U'\n' || c == U'\r') continue;
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_invisible_char(c)) return true;
+    if (core::is_control_char(c) || is_invisible_char(c)) return true;
   }
   return false;
 }
@@ -137,11 +96,6 @@ bool reads_as_powershell(const ParsedCommand& parsed) {
 }
 
 }  // namespace
-
-bool is_invisible_char(char32_t c) {
-  return c == 0x00AD || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
-}
 
 std::optional<Assignment> parse_assignment(std::string_view text) {
   std::size_t k = 0;

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "zephalt/permissions/assessment.hpp"
 #include "zephalt/permissions/command/analyze.hpp"
@@ -529,24 +532,366 @@ std::optional<std::size_t> find_wsl_command(std::span<const ShellWord> words) {
 
 bool is_lookup_option(std::string_view word) { return ascii_lower(word) == "-v"; }
 
-void classify_program(CommandAnalysis& analysis, std::span<const ShellWord> words, bool after_pipe, int depth) {
-  // Wrappers and keywords are peeled in this loop, never by recursion, so a line of thousands of
-  // "!" or "nice" costs one pass. A launcher that starts its program in a new process (start), env's
-  // folder option and PowerShell's working-folder option leave the line's working folder as it was
-  // once the program is judged.
-  std::optional<WorkingFolder> restore_folder;
-  const auto keep_folder = [&] {
-    if (!restore_folder) restore_folder = analysis.working_folder;
-  };
+namespace {
 
-  while (!words.empty()) {
-    if (depth > kMaxDepth) {
+// One pass over a command's words. Wrappers and keywords are peeled in a loop, never by recursion,
+// so a line of thousands of "!" or "nice" costs one pass. A launcher that starts its program in a
+// new process (start), env's folder option and PowerShell's working-folder option leave the line's
+// working folder as it was once the program is judged.
+struct WrapperPass {
+  CommandAnalysis& analysis;
+  std::span<const ShellWord> words;  // the program word and its arguments, judged next
+  bool after_pipe;
+  int depth;
+  std::optional<WorkingFolder> restore_folder;
+
+  void keep_folder() {
+    if (!restore_folder) restore_folder = analysis.working_folder;
+  }
+  // The wrapped program, `rest` from `start`, is judged next.
+  bool go_on(std::span<const ShellWord> rest, std::size_t start) {
+    words = rest.subspan(start);
+    return true;
+  }
+  // The wrapper runs nothing more: the command only reads.
+  bool read_only() {
+    analysis.add_scope(Scope::TerminalReadOnly);
+    return false;
+  }
+  bool unreadable() {
+    unreadable_wrapper(analysis);
+    return false;
+  }
+};
+
+// A handler of wrappers and keywords: judges the words after the program name; true when the
+// pass goes on with pass.words, false when the command is judged.
+using WrapperHandler = bool (*)(WrapperPass& pass, std::string_view name, std::span<const ShellWord> rest);
+
+struct WrapperEntry {
+  std::vector<std::string_view> names;
+  WrapperHandler handle;
+};
+
+bool block_keyword(WrapperPass& pass, std::string_view, std::span<const ShellWord> rest) {
+  if (rest.empty()) return pass.read_only();
+  return pass.go_on(rest, 0);
+}
+
+bool control_flow_prefix(WrapperPass& pass, std::string_view, std::span<const ShellWord> rest) {
+  pass.analysis.note_opaque("uses shell control flow");
+  pass.analysis.add_scope(Scope::TerminalExecute);
+  return pass.go_on(rest, 0);
+}
+
+bool control_flow(WrapperPass& pass, std::string_view, std::span<const ShellWord>) {
+  pass.analysis.note_opaque("uses shell control flow");
+  pass.analysis.add_scope(Scope::TerminalExecute);
+  return false;
+}
+
+bool elevation(WrapperPass& pass, std::string_view, std::span<const ShellWord> rest) {
+  pass.analysis.add_scope(Scope::TerminalExecute);
+  pass.analysis.add_scope(Scope::FilesystemOutsideWorkspace);
+  pass.analysis.add_reason("The command runs with administrator privileges.");
+  return pass.go_on(rest, skip_options(rest, kElevationOptions));
+}
+
+bool other_user_or_root(WrapperPass& pass, std::string_view, std::span<const ShellWord>) {
+  pass.analysis.add_scope(Scope::TerminalExecute);
+  pass.analysis.add_scope(Scope::FilesystemOutsideWorkspace);
+  pass.analysis.note_opaque("runs as another user or in another root");
+  return false;
+}
+
+bool exec_or_setsid(WrapperPass& pass, std::string_view name, std::span<const ShellWord> rest) {
+  // exec -a NAME, -c and -l change only the name and environment the program gets.
+  const OptionWalk walk = walk_options(rest, name == "exec" ? kExecGrammar : kSetsidGrammar);
+  if (walk.unknown) return pass.unreadable();
+  if (walk.operand >= rest.size()) return pass.read_only();
+  return pass.go_on(rest, walk.operand);
+}
+
+bool time_wrapper(WrapperPass& pass, std::string_view, std::span<const ShellWord> rest) {
+  // cmd.exe's "time /t" only prints the time.
+  if (!rest.empty() && ascii_lower(rest.front().text) == "/t") return pass.read_only();
+  const OptionWalk walk = walk_options(rest, kTimeGrammar);
+  if (walk.unknown) return pass.unreadable();
+  for (const OptionSeen& o : walk.options) {
+    if (o.letter == 'o' || o.long_name == "output") check_command_path(pass.analysis, *o.value, PathAccess::write);
+  }
+  if (walk.operand >= rest.size()) return pass.read_only();
+  return pass.go_on(rest, walk.operand);
+}
+
+bool coproc_or_builtin(WrapperPass& pass, std::string_view, std::span<const ShellWord> rest) {
+  const std::size_t i = !rest.empty() && rest.front().text == "--" ? 1 : 0;
+  if (i >= rest.size()) return pass.read_only();
+  return pass.go_on(rest, i);
+}
+
+bool taskset_or_chrt(WrapperPass& pass, std::string_view name, std::span<const ShellWord> rest) {
+  const OptionWalk walk = walk_options(rest, name == "taskset" ? kTasksetGrammar : kChrtGrammar);
+  if (walk.unknown) return pass.unreadable();
+  if (saw(walk, 'p', "pid")) {
+    // Changes a running process.
+    pass.analysis.add_scope(Scope::TerminalExecute);
+    return false;
+  }
+  // The mask or priority comes first, then the program.
+  if (walk.operand + 1 >= rest.size()) return pass.read_only();
+  return pass.go_on(rest, walk.operand + 1);
+}
+
+bool flock_wrapper(WrapperPass& pass, std::string_view, std::span<const ShellWord> rest) {
+  CommandAnalysis& analysis = pass.analysis;
+  const OptionWalk walk = walk_options(rest, kFlockGrammar);
+  if (walk.unknown) return pass.unreadable();
+  const std::size_t lock = walk.operand;
+  if (lock + 1 >= rest.size()) return pass.read_only();
+  // The lock file is created when it is missing.
+  check_command_path(analysis, rest[lock].text, PathAccess::write);
+  const std::string_view next = rest[lock + 1].text;
+  if (next == "-c" || (next.size() > 2 && std::string_view("--command").starts_with(next))) {
+    analysis.add_scope(Scope::TerminalExecute);
+    if (lock + 2 < rest.size()) {
+      (void)analyze_line_as(analysis, rest[lock + 2].text, pass.depth + 1, false);
+      if (rest[lock + 2].dynamic) analysis.note_opaque("runs a script built from variables");
+    } else {
+      analysis.note_opaque("runs a shell without a command");
+    }
+    return false;
+  }
+  return pass.go_on(rest, lock + 1);
+}
+
+bool call_wrapper(WrapperPass& pass, std::string_view, std::span<const ShellWord> rest) {  // cmd.exe
+  const std::size_t i = skip_options(rest, kPlainOptions);
+  if (i >= rest.size()) return pass.read_only();
+  return pass.go_on(rest, i);
+}
+
+bool plain_wrapper(WrapperPass& pass, std::string_view name, std::span<const ShellWord> rest) {
+  const auto wrapper = std::find_if(std::begin(kPlainWrappers), std::end(kPlainWrappers),
+                                    [&](const PlainWrapper& w) { return w.name == name; });
+  auto options = rest;
+  // nice's old spelling of the adjustment: -10.
+  if (name == "nice" && !options.empty() && options.front().text.size() > 1 && options.front().text.front() == '-' &&
+      std::all_of(options.front().text.begin() + 1, options.front().text.end(),
+                  [](char c) { return c >= '0' && c <= '9'; })) {
+    options = options.subspan(1);
+  }
+  const OptionWalk walk = walk_options(options, *wrapper->grammar);
+  if (walk.unknown) return pass.unreadable();
+  if (name == "ionice" && (saw(walk, 'p', "pid") || saw(walk, 'P', "pgid") || saw(walk, 'u', "uid"))) {
+    pass.analysis.add_scope(Scope::TerminalExecute);  // changes running processes
+    return false;
+  }
+  const std::size_t i = walk.operand + (wrapper->duration_first ? 1 : 0);
+  if (i >= options.size()) return pass.read_only();
+  return pass.go_on(options, i);
+}
+
+bool xargs_wrapper(WrapperPass& pass, std::string_view, std::span<const ShellWord> rest) {
+  pass.analysis.note_opaque("builds command arguments from its input");
+  const OptionWalk walk = walk_options(rest, kXargsGrammar);
+  if (walk.unknown) return pass.unreadable();
+  for (const OptionSeen& o : walk.options) {
+    if (o.letter == 'a' || o.long_name == "arg-file") check_command_path(pass.analysis, *o.value, PathAccess::read);
+  }
+  if (walk.operand >= rest.size()) return pass.read_only();
+  pass.after_pipe = true;
+  return pass.go_on(rest, walk.operand);
+}
+
+bool parallel_wrapper(WrapperPass& pass, std::string_view, std::span<const ShellWord> rest) {
+  pass.analysis.note_opaque("builds command arguments from its input");
+  const std::size_t i = skip_options(rest, kBuilderOptions);
+  if (i >= rest.size()) return pass.read_only();
+  pass.after_pipe = true;
+  return pass.go_on(rest, i);
+}
+
+bool watch_wrapper(WrapperPass& pass, std::string_view, std::span<const ShellWord> rest) {
+  pass.analysis.add_scope(Scope::TerminalExecute);
+  const OptionWalk walk = walk_options(rest, kWatchGrammar);
+  if (walk.unknown) {
+    pass.analysis.note_opaque(kUnknownOption);
+    return false;
+  }
+  if (walk.operand < rest.size()) analyze_nested(pass.analysis, rest.subspan(walk.operand), pass.depth);
+  return false;
+}
+
+bool command_builtin(WrapperPass& pass, std::string_view, std::span<const ShellWord> rest) {
+  if (!rest.empty() && is_lookup_option(rest.front().text)) return pass.read_only();
+  const OptionWalk walk = walk_options(rest, kCommandGrammar);
+  if (walk.unknown) return pass.unreadable();
+  // -v and -V only look the program up; -p runs it with the default search path.
+  if (saw(walk, 'v') || saw(walk, 'V') || walk.operand >= rest.size()) return pass.read_only();
+  return pass.go_on(rest, walk.operand);
+}
+
+bool busybox_wrapper(WrapperPass& pass, std::string_view, std::span<const ShellWord> rest) {
+  pass.analysis.add_scope(Scope::TerminalExecute);
+  return pass.go_on(rest, 0);
+}
+
+bool env_wrapper(WrapperPass& pass, std::string_view, std::span<const ShellWord> rest) {
+  CommandAnalysis& analysis = pass.analysis;
+  const OptionWalk walk = walk_options(rest, kEnvGrammar);
+  if (walk.unknown) return pass.unreadable();
+  if (saw(walk, 'S', "split-string")) {
+    analysis.add_scope(Scope::TerminalExecute);
+    analysis.note_opaque("splits a string into a command");
+    return false;
+  }
+  for (const OptionSeen& o : walk.options) {
+    if (o.letter != 'C' && o.long_name != "chdir") continue;
+    pass.keep_folder();
+    const ShellWord target = make_word(*o.value);
+    check_cd(analysis, &target);
+  }
+  std::size_t i = walk.operand;
+  if (i < rest.size() && rest[i].text == "-") ++i;  // the old spelling of -i
+  while (i < rest.size() && split_assignment(rest[i].text)) {
+    check_env_assignment(analysis, rest[i]);
+    ++i;
+  }
+  if (i >= rest.size()) {
+    analysis.add_scope(Scope::CredentialsAccess);
+    analysis.add_scope(Scope::TerminalReadOnly);
+    analysis.add_reason("Printing the environment can reveal secrets.");
+    return false;
+  }
+  return pass.go_on(rest, i);
+}
+
+bool cmd_shell(WrapperPass& pass, std::string_view, std::span<const ShellWord> rest) {
+  pass.analysis.add_scope(Scope::TerminalExecute);
+  const auto sw = find_cmd_switch(rest);
+  if (sw && *sw + 1 < rest.size()) {
+    analyze_nested(pass.analysis, rest.subspan(*sw + 1), pass.depth);
+  } else {
+    note_piped_or_interactive(pass.analysis, pass.after_pipe, "starts an interactive shell");
+  }
+  return false;
+}
+
+bool posix_shell(WrapperPass& pass, std::string_view, std::span<const ShellWord> rest) {
+  pass.analysis.add_scope(Scope::TerminalExecute);
+  check_nested_shell(pass.analysis, rest, pass.after_pipe, pass.depth);
+  return false;
+}
+
+bool powershell(WrapperPass& pass, std::string_view, std::span<const ShellWord> rest) {
+  pass.analysis.add_scope(Scope::TerminalExecute);
+  pass.keep_folder();  // -WorkingDirectory moves only PowerShell's own folder
+  check_powershell_options(pass.analysis, rest, pass.after_pipe, pass.depth);
+  return false;
+}
+
+bool wsl_wrapper(WrapperPass& pass, std::string_view, std::span<const ShellWord> rest) {
+  pass.analysis.add_scope(Scope::TerminalExecute);
+  pass.analysis.add_scope(Scope::FilesystemOutsideWorkspace);
+  pass.analysis.add_reason("The command runs inside the Windows Subsystem for Linux.");
+  const auto found = find_wsl_command(rest);
+  const std::size_t start = found ? *found + 1 : skip_options(rest, kWslOptions);
+  if (start < rest.size()) analyze_nested(pass.analysis, rest.subspan(start), pass.depth);
+  return false;
+}
+
+bool launcher(WrapperPass& pass, std::string_view name, std::span<const ShellWord> rest) {
+  CommandAnalysis& analysis = pass.analysis;
+  analysis.add_scope(Scope::TerminalExecute);
+  const bool is_start = name == "start";
+  // cmd.exe's start takes slash options; /d, /node and /affinity take a value.
+  const bool windows_start = is_start && analysis.path_context.platform == PathPlatform::Windows;
+  const bool slash_options = takes_slash_options(name, analysis.path_context.platform) || windows_start;
+  bool title_skipped = false;
+  std::size_t first = rest.size();
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const ShellWord& w = rest[i];
+    if (is_url_word(w.text)) {
+      analysis.add_scope(Scope::BrowserNavigate);
+      check_url_argument(analysis, w.text, false);
+      continue;
+    }
+    if (windows_start && one_of(ascii_lower(w.text), {"/d", "/node", "/affinity"})) {
+      ++i;
+      continue;
+    }
+    if (is_dash_option(w.text) || (slash_options && is_slash_option(w.text))) continue;
+    if (is_start && w.quoted && !title_skipped) {
+      title_skipped = true;
+      continue;
+    }
+    first = i;
+    break;
+  }
+  const auto collected = rest.subspan(first);
+  if (is_start) {
+    if (collected.empty()) return false;
+    pass.keep_folder();
+    ++pass.depth;
+    return pass.go_on(collected, 0);
+  }
+  for (const ShellWord& w : collected) check_command_path(analysis, w.text, PathAccess::run);
+  return false;
+}
+
+bool start_process(WrapperPass& pass, std::string_view, std::span<const ShellWord> rest) {
+  pass.analysis.add_scope(Scope::TerminalExecute);
+  check_start_process(pass.analysis, rest, pass.depth);
+  return false;
+}
+
+// The wrappers, keywords, shells and launchers; a program not named here goes to the families.
+const WrapperEntry* find_wrapper(std::string_view name) {
+  static const std::vector<WrapperEntry> kWrappers = {
+      {{"!", "{", "}", "do", "fi", "then", "else", "done", "esac"}, &block_keyword},
+      {{"if", "while", "until", "%", "foreach", "foreach-object"}, &control_flow_prefix},
+      {{"for", "case", "select"}, &control_flow},
+      {{"sudo", "doas", "run0", "gsudo", "pkexec"}, &elevation},
+      {{"su", "runas", "chroot", "unshare", "nsenter", "firejail"}, &other_user_or_root},
+      {{"exec", "setsid"}, &exec_or_setsid},
+      {{"time"}, &time_wrapper},
+      {{"coproc", "builtin"}, &coproc_or_builtin},
+      {{"taskset", "chrt"}, &taskset_or_chrt},
+      {{"flock"}, &flock_wrapper},
+      {{"call"}, &call_wrapper},
+      {{"nice", "timeout", "ionice", "stdbuf", "nohup", "caffeinate", "unbuffer", "noglob"}, &plain_wrapper},
+      {{"xargs"}, &xargs_wrapper},
+      {{"parallel"}, &parallel_wrapper},
+      {{"watch"}, &watch_wrapper},
+      {{"command"}, &command_builtin},
+      {{"busybox"}, &busybox_wrapper},
+      {{"env"}, &env_wrapper},
+      {{"cmd"}, &cmd_shell},
+      {{"sh", "bash", "zsh", "ksh", "ash", "csh", "dash", "fish", "tcsh", "git-bash"}, &posix_shell},
+      {{"pwsh", "powershell", "powershell_ise"}, &powershell},
+      {{"wsl"}, &wsl_wrapper},
+      {{"start", "open", "xdg-open", "explorer", "ii", "invoke-item"}, &launcher},
+      {{"saps", "start-process"}, &start_process},
+  };
+  for (const WrapperEntry& entry : kWrappers) {
+    if (std::find(entry.names.begin(), entry.names.end(), name) != entry.names.end()) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void classify_program(CommandAnalysis& analysis, std::span<const ShellWord> words, bool after_pipe, int depth) {
+  WrapperPass pass{analysis, words, after_pipe, depth, std::nullopt};
+  while (!pass.words.empty()) {
+    if (pass.depth > kMaxDepth) {
       analysis.note_opaque("nests shells too deeply");
       analysis.add_scope(Scope::TerminalExecute);
       break;
     }
-    const ShellWord& program_word = words.front();
-    const auto rest = words.subspan(1);
+    const ShellWord& program_word = pass.words.front();
+    const auto rest = pass.words.subspan(1);
 
     if (program_word.dynamic || program_word.has_glob) {
       analysis.note_opaque("chooses the program to run at run time");
@@ -559,7 +904,7 @@ void classify_program(CommandAnalysis& analysis, std::span<const ShellWord> word
     if (pn.name.empty()) {
       analysis.note_opaque("has no program name");
       analysis.add_scope(Scope::TerminalExecute);
-      words = rest;
+      pass.words = rest;
       continue;
     }
     if (pn.is_path) {
@@ -573,336 +918,14 @@ void classify_program(CommandAnalysis& analysis, std::span<const ShellWord> word
     }
     const std::string_view name = pn.name;
 
-    if (one_of(name, {"!", "{", "}", "do", "fi", "then", "else", "done", "esac"})) {
-      if (rest.empty()) {
-        analysis.add_scope(Scope::TerminalReadOnly);
-        break;
-      }
-      words = rest;
-      continue;
-    }
-    if (one_of(name, {"if", "while", "until", "%", "foreach", "foreach-object"})) {
-      analysis.note_opaque("uses shell control flow");
-      analysis.add_scope(Scope::TerminalExecute);
-      words = rest;
-      continue;
-    }
-    if (one_of(name, {"for", "case", "select"})) {
-      analysis.note_opaque("uses shell control flow");
-      analysis.add_scope(Scope::TerminalExecute);
-      break;
-    }
-    if (one_of(name, {"sudo", "doas", "run0", "gsudo", "pkexec"})) {
-      analysis.add_scope(Scope::TerminalExecute);
-      analysis.add_scope(Scope::FilesystemOutsideWorkspace);
-      analysis.add_reason("The command runs with administrator privileges.");
-      words = rest.subspan(skip_options(rest, kElevationOptions));
-      continue;
-    }
-    if (one_of(name, {"su", "runas", "chroot", "unshare", "nsenter", "firejail"})) {
-      analysis.add_scope(Scope::TerminalExecute);
-      analysis.add_scope(Scope::FilesystemOutsideWorkspace);
-      analysis.note_opaque("runs as another user or in another root");
-      break;
-    }
-    if (name == "exec" || name == "setsid") {
-      // exec -a NAME, -c and -l change only the name and environment the program gets.
-      const OptionWalk walk = walk_options(rest, name == "exec" ? kExecGrammar : kSetsidGrammar);
-      if (walk.unknown) {
-        unreadable_wrapper(analysis);
-        break;
-      }
-      if (walk.operand >= rest.size()) {
-        analysis.add_scope(Scope::TerminalReadOnly);
-        break;
-      }
-      words = rest.subspan(walk.operand);
-      continue;
-    }
-    if (name == "time") {
-      // cmd.exe's "time /t" only prints the time.
-      if (!rest.empty() && ascii_lower(rest.front().text) == "/t") {
-        analysis.add_scope(Scope::TerminalReadOnly);
-        break;
-      }
-      const OptionWalk walk = walk_options(rest, kTimeGrammar);
-      if (walk.unknown) {
-        unreadable_wrapper(analysis);
-        break;
-      }
-      for (const OptionSeen& o : walk.options) {
-        if (o.letter == 'o' || o.long_name == "output") check_command_path(analysis, *o.value, PathAccess::write);
-      }
-      if (walk.operand >= rest.size()) {
-        analysis.add_scope(Scope::TerminalReadOnly);
-        break;
-      }
-      words = rest.subspan(walk.operand);
-      continue;
-    }
-    if (name == "coproc" || name == "builtin") {
-      std::size_t i = !rest.empty() && rest.front().text == "--" ? 1 : 0;
-      if (i >= rest.size()) {
-        analysis.add_scope(Scope::TerminalReadOnly);
-        break;
-      }
-      words = rest.subspan(i);
-      continue;
-    }
-    if (name == "taskset" || name == "chrt") {
-      const OptionWalk walk = walk_options(rest, name == "taskset" ? kTasksetGrammar : kChrtGrammar);
-      if (walk.unknown) {
-        unreadable_wrapper(analysis);
-        break;
-      }
-      if (saw(walk, 'p', "pid")) {
-        // Changes a running process.
-        analysis.add_scope(Scope::TerminalExecute);
-        break;
-      }
-      // The mask or priority comes first, then the program.
-      if (walk.operand + 1 >= rest.size()) {
-        analysis.add_scope(Scope::TerminalReadOnly);
-        break;
-      }
-      words = rest.subspan(walk.operand + 1);
-      continue;
-    }
-    if (name == "flock") {
-      const OptionWalk walk = walk_options(rest, kFlockGrammar);
-      if (walk.unknown) {
-        unreadable_wrapper(analysis);
-        break;
-      }
-      const std::size_t lock = walk.operand;
-      if (lock + 1 >= rest.size()) {
-        analysis.add_scope(Scope::TerminalReadOnly);
-        break;
-      }
-      // The lock file is created when it is missing.
-      check_command_path(analysis, rest[lock].text, PathAccess::write);
-      const std::string_view next = rest[lock + 1].text;
-      if (next == "-c" || (next.size() > 2 && std::string_view("--command").starts_with(next))) {
-        analysis.add_scope(Scope::TerminalExecute);
-        if (lock + 2 < rest.size()) {
-          (void)analyze_line_as(analysis, rest[lock + 2].text, depth + 1, false);
-          if (rest[lock + 2].dynamic) analysis.note_opaque("runs a script built from variables");
-        } else {
-          analysis.note_opaque("runs a shell without a command");
-        }
-        break;
-      }
-      words = rest.subspan(lock + 1);
-      continue;
-    }
-    if (name == "call") {  // cmd.exe
-      const std::size_t i = skip_options(rest, kPlainOptions);
-      if (i >= rest.size()) {
-        analysis.add_scope(Scope::TerminalReadOnly);
-        break;
-      }
-      words = rest.subspan(i);
-      continue;
-    }
-    const auto wrapper = std::find_if(std::begin(kPlainWrappers), std::end(kPlainWrappers),
-                                      [&](const PlainWrapper& w) { return w.name == name; });
-    if (wrapper != std::end(kPlainWrappers)) {
-      auto options = rest;
-      // nice's old spelling of the adjustment: -10.
-      if (name == "nice" && !options.empty() && options.front().text.size() > 1 &&
-          options.front().text.front() == '-' &&
-          std::all_of(options.front().text.begin() + 1, options.front().text.end(),
-                      [](char c) { return c >= '0' && c <= '9'; })) {
-        options = options.subspan(1);
-      }
-      const OptionWalk walk = walk_options(options, *wrapper->grammar);
-      if (walk.unknown) {
-        unreadable_wrapper(analysis);
-        break;
-      }
-      if (name == "ionice" && (saw(walk, 'p', "pid") || saw(walk, 'P', "pgid") || saw(walk, 'u', "uid"))) {
-        analysis.add_scope(Scope::TerminalExecute);  // changes running processes
-        break;
-      }
-      const std::size_t i = walk.operand + (wrapper->duration_first ? 1 : 0);
-      if (i >= options.size()) {
-        analysis.add_scope(Scope::TerminalReadOnly);
-        break;
-      }
-      words = options.subspan(i);
-      continue;
-    }
-    if (name == "xargs") {
-      analysis.note_opaque("builds command arguments from its input");
-      const OptionWalk walk = walk_options(rest, kXargsGrammar);
-      if (walk.unknown) {
-        unreadable_wrapper(analysis);
-        break;
-      }
-      for (const OptionSeen& o : walk.options) {
-        if (o.letter == 'a' || o.long_name == "arg-file") check_command_path(analysis, *o.value, PathAccess::read);
-      }
-      if (walk.operand >= rest.size()) {
-        analysis.add_scope(Scope::TerminalReadOnly);
-        break;
-      }
-      after_pipe = true;
-      words = rest.subspan(walk.operand);
-      continue;
-    }
-    if (name == "parallel") {
-      analysis.note_opaque("builds command arguments from its input");
-      const std::size_t i = skip_options(rest, kBuilderOptions);
-      if (i >= rest.size()) {
-        analysis.add_scope(Scope::TerminalReadOnly);
-        break;
-      }
-      after_pipe = true;
-      words = rest.subspan(i);
-      continue;
-    }
-    if (name == "watch") {
-      analysis.add_scope(Scope::TerminalExecute);
-      const OptionWalk walk = walk_options(rest, kWatchGrammar);
-      if (walk.unknown) {
-        analysis.note_opaque(kUnknownOption);
-        break;
-      }
-      if (walk.operand < rest.size()) analyze_nested(analysis, rest.subspan(walk.operand), depth);
-      break;
-    }
-    if (name == "command") {
-      if (!rest.empty() && is_lookup_option(rest.front().text)) {
-        analysis.add_scope(Scope::TerminalReadOnly);
-        break;
-      }
-      const OptionWalk walk = walk_options(rest, kCommandGrammar);
-      if (walk.unknown) {
-        unreadable_wrapper(analysis);
-        break;
-      }
-      // -v and -V only look the program up; -p runs it with the default search path.
-      if (saw(walk, 'v') || saw(walk, 'V') || walk.operand >= rest.size()) {
-        analysis.add_scope(Scope::TerminalReadOnly);
-        break;
-      }
-      words = rest.subspan(walk.operand);
-      continue;
-    }
-    if (name == "busybox") {
-      analysis.add_scope(Scope::TerminalExecute);
-      words = rest;
-      continue;
-    }
-    if (name == "env") {
-      const OptionWalk walk = walk_options(rest, kEnvGrammar);
-      if (walk.unknown) {
-        unreadable_wrapper(analysis);
-        break;
-      }
-      if (saw(walk, 'S', "split-string")) {
-        analysis.add_scope(Scope::TerminalExecute);
-        analysis.note_opaque("splits a string into a command");
-        break;
-      }
-      for (const OptionSeen& o : walk.options) {
-        if (o.letter != 'C' && o.long_name != "chdir") continue;
-        keep_folder();
-        const ShellWord target = make_word(*o.value);
-        check_cd(analysis, &target);
-      }
-      std::size_t i = walk.operand;
-      if (i < rest.size() && rest[i].text == "-") ++i;  // the old spelling of -i
-      while (i < rest.size() && split_assignment(rest[i].text)) {
-        check_env_assignment(analysis, rest[i]);
-        ++i;
-      }
-      if (i >= rest.size()) {
-        analysis.add_scope(Scope::CredentialsAccess);
-        analysis.add_scope(Scope::TerminalReadOnly);
-        analysis.add_reason("Printing the environment can reveal secrets.");
-        break;
-      }
-      words = rest.subspan(i);
-      continue;
-    }
-    if (name == "cmd") {
-      analysis.add_scope(Scope::TerminalExecute);
-      const auto sw = find_cmd_switch(rest);
-      if (sw && *sw + 1 < rest.size()) {
-        analyze_nested(analysis, rest.subspan(*sw + 1), depth);
-      } else {
-        note_piped_or_interactive(analysis, after_pipe, "starts an interactive shell");
-      }
-      break;
-    }
-    if (one_of(name, {"sh", "bash", "zsh", "ksh", "ash", "csh", "dash", "fish", "tcsh", "git-bash"})) {
-      analysis.add_scope(Scope::TerminalExecute);
-      check_nested_shell(analysis, rest, after_pipe, depth);
-      break;
-    }
-    if (one_of(name, {"pwsh", "powershell", "powershell_ise"})) {
-      analysis.add_scope(Scope::TerminalExecute);
-      keep_folder();  // -WorkingDirectory moves only PowerShell's own folder
-      check_powershell_options(analysis, rest, after_pipe, depth);
-      break;
-    }
-    if (name == "wsl") {
-      analysis.add_scope(Scope::TerminalExecute);
-      analysis.add_scope(Scope::FilesystemOutsideWorkspace);
-      analysis.add_reason("The command runs inside the Windows Subsystem for Linux.");
-      const auto found = find_wsl_command(rest);
-      const std::size_t start = found ? *found + 1 : skip_options(rest, kWslOptions);
-      if (start < rest.size()) analyze_nested(analysis, rest.subspan(start), depth);
-      break;
-    }
-    if (one_of(name, {"start", "open", "xdg-open", "explorer", "ii", "invoke-item"})) {
-      analysis.add_scope(Scope::TerminalExecute);
-      const bool is_start = name == "start";
-      // cmd.exe's start takes slash options; /d, /node and /affinity take a value.
-      const bool windows_start = is_start && analysis.path_context.platform == PathPlatform::Windows;
-      const bool slash_options = takes_slash_options(name, analysis.path_context.platform) || windows_start;
-      bool title_skipped = false;
-      std::size_t first = rest.size();
-      for (std::size_t i = 0; i < rest.size(); ++i) {
-        const ShellWord& w = rest[i];
-        if (is_url_word(w.text)) {
-          analysis.add_scope(Scope::BrowserNavigate);
-          check_url_argument(analysis, w.text, false);
-          continue;
-        }
-        if (windows_start && one_of(ascii_lower(w.text), {"/d", "/node", "/affinity"})) {
-          ++i;
-          continue;
-        }
-        if (is_dash_option(w.text) || (slash_options && is_slash_option(w.text))) continue;
-        if (is_start && w.quoted && !title_skipped) {
-          title_skipped = true;
-          continue;
-        }
-        first = i;
-        break;
-      }
-      const auto collected = rest.subspan(first);
-      if (is_start) {
-        if (collected.empty()) break;
-        keep_folder();
-        words = collected;
-        ++depth;
-        continue;
-      }
-      for (const ShellWord& w : collected) check_command_path(analysis, w.text, PathAccess::run);
-      break;
-    }
-    if (one_of(name, {"saps", "start-process"})) {
-      analysis.add_scope(Scope::TerminalExecute);
-      check_start_process(analysis, rest, depth);
+    if (const WrapperEntry* wrapper = find_wrapper(name)) {
+      if (wrapper->handle(pass, name, rest)) continue;
       break;
     }
 
     check_expanded_words(analysis, name, rest);
     // The program families, in order; the first that knows the program decides.
-    const ProgramCall call{name, rest, after_pipe, depth, pn.is_path};
+    const ProgramCall call{name, rest, pass.after_pipe, pass.depth, pn.is_path};
     bool handled = false;
     for (const ProgramFamily& family : program_families()) {
       if (family.check(analysis, call)) {
@@ -916,7 +939,7 @@ void classify_program(CommandAnalysis& analysis, std::span<const ShellWord> word
     }
     break;
   }
-  if (restore_folder) analysis.working_folder = *restore_folder;
+  if (pass.restore_folder) analysis.working_folder = *pass.restore_folder;
 }
 
 }  // namespace zephalt::permissions::command

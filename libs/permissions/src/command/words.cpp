@@ -16,17 +16,6 @@ namespace {
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool equals_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The last component of a path text (after the last "/" or "\").
 std::string_view last_component(std::string_view text) {
   const auto pos = text.find_last_of("/\\");
@@ -34,14 +23,6 @@ std::string_view last_component(std::string_view text) {
 }
 
 }  // namespace
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 ShellWord make_word(std::string_view text) {
   ShellWord word;
@@ -131,8 +112,8 @@ std::vector<const ShellWord*> positional_words(std::span<const ShellWord> words,
 std::vector<const ShellWord*> skip_output_flags(std::span<const ShellWord> words) {
   std::vector<const ShellWord*> out;
   for (const ShellWord& w : words) {
-    if (equals_ignore_case(w.text, "-o") || equals_ignore_case(w.text, "/o") ||
-        equals_ignore_case(w.text, "--output")) {
+    if (core::iequals_ascii(w.text, "-o") || core::iequals_ascii(w.text, "/o") ||
+        core::iequals_ascii(w.text, "--output")) {
       continue;
     }
     out.push_back(&w);

@@ -22,6 +22,12 @@ struct OffsetDateTime {
 [[nodiscard]] std::string format_timestamp(std::chrono::sys_time<std::chrono::nanoseconds> time);
 [[nodiscard]] std::string format_timestamp(platform::SystemTime time);
 
+// The same form with 0-9 digits of (truncated) fractional seconds, for texts that need another
+// precision (the log's lines carry microseconds); no range check.
+[[nodiscard]] std::string format_utc_time(platform::SystemTime time, int fraction_digits);
+// The UTC day of an instant as YYYY-MM-DD.
+[[nodiscard]] std::string format_utc_date(platform::SystemTime time);
+
 // format_timestamp of the current time from the system clock (or the installed test clock).
 [[nodiscard]] std::string now_timestamp();
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "zephalt/core/text.hpp"
 #include "zephalt/permissions/command/parser.hpp"
 
 namespace zephalt::permissions {
@@ -52,7 +53,6 @@ bool check_subscript_word(CommandAnalysis& analysis, std::string_view text);
 std::optional<std::string> analyze_line_as(CommandAnalysis& analysis, std::string_view text, int depth,
                                            bool powershell);
 
-// U+00AD, U+200B-U+200F, U+202A-U+202E, U+2066-U+2069, U+FEFF.
-[[nodiscard]] bool is_invisible_char(char32_t c);
+using core::is_invisible_char;
 
 }  // namespace zephalt::permissions::command

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zephalt/core/text.hpp"
 #include "zephalt/permissions/command/parser.hpp"
 #include "zephalt/permissions/command/paths.hpp"
 #include "zephalt/permissions/file_system.hpp"
@@ -61,7 +62,6 @@ std::size_t check_operands(CommandAnalysis& analysis, std::span<const ShellWord>
 // "-v", "-h", "-?", "/?", "help", "--help", "version", "-version", "--version".
 [[nodiscard]] bool only_help_or_version(std::span<const ShellWord> words);
 
-// ASCII lower-casing.
-[[nodiscard]] std::string ascii_lower(std::string_view text);
+using core::ascii_lower;
 
 }  // namespace zephalt::permissions::command
