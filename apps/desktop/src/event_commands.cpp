@@ -4,8 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "core_access.hpp"
-#include "zephalt/core/events/store.hpp"
+#include "zephalt/core/runtime.hpp"
 
 namespace zephalt::desktop {
 
@@ -15,26 +14,17 @@ core::ZepError invalid_cursor_error() {
 
 CommandResult events_recent(AppState& state, const CommandCall& call) {
   constexpr std::string_view kName = "events_recent";
-  auto limit = command_arg_value<std::uint32_t>(call, kName, "limit");
-  if (!limit) return std::unexpected(std::move(limit).error());
-  auto before_seq = command_arg_value<std::optional<std::int64_t>>(call, kName, "beforeSeq");
-  if (!before_seq) return std::unexpected(std::move(before_seq).error());
-
-  if (*before_seq && **before_seq < 1) return std::unexpected(unlogged(invalid_cursor_error()));
-  auto core = state.core();
-  if (!core) return std::unexpected(std::move(core).error());
-  auto page = with_connection(**core, [&](core::Connection& conn) {
-    return core::events::EventStore::recent(conn, *limit, *before_seq);
-  });
-  if (!page) return std::unexpected(log_command_failure(kName, std::move(page).error()));
+  const auto limit = ZEP_TRY(command_arg_value<std::uint32_t>(call, kName, "limit"));
+  const auto before_seq = ZEP_TRY(command_arg_value<std::optional<std::int64_t>>(call, kName, "beforeSeq"));
+  if (before_seq && *before_seq < 1) return std::unexpected(unlogged(invalid_cursor_error()));
+  const auto core = ZEP_TRY(state.core());
+  const auto page = ZEP_TRY(logged(kName, core::EventLog::recent(*core, limit, before_seq)));
 
   // "[" envelope "," envelope ... "]", each envelope in its page form.
   std::string text = "[";
-  for (std::size_t i = 0; i < page->size(); ++i) {
+  for (std::size_t i = 0; i < page.size(); ++i) {
     if (i > 0) text += ',';
-    if (auto written = (*page)[i].serialize(text); !written) {
-      return std::unexpected(log_command_failure(kName, std::move(written).error()));
-    }
+    ZEP_TRY(logged(kName, page[i].serialize(text)));
   }
   text += ']';
   auto answer = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -54,13 +44,11 @@ core::events::EventCallback events_subscribe_callback(ChannelHandle channel) {
 }
 
 CommandResult events_subscribe(AppState& state, const CommandCall& call) {
-  auto channel = command_arg_value<ChannelHandle>(call, "events_subscribe", "onEvent");
-  if (!channel) return std::unexpected(std::move(channel).error());
-  auto core = state.core();
-  if (!core) return std::unexpected(std::move(core).error());
-  core::events::EventBus& bus = event_bus(**core);
+  auto channel = ZEP_TRY(command_arg_value<ChannelHandle>(call, "events_subscribe", "onEvent"));
+  const auto core = ZEP_TRY(state.core());
+  core::events::EventBus& bus = core->events();
 
-  const std::uint64_t id = bus.subscribe(events_subscribe_callback(std::move(channel).value()));
+  const std::uint64_t id = bus.subscribe(events_subscribe_callback(std::move(channel)));
   std::optional<std::uint64_t> replaced;
   {
     std::lock_guard lock(state.event_subscriptions_mutex);
@@ -72,17 +60,15 @@ CommandResult events_subscribe(AppState& state, const CommandCall& call) {
 }
 
 CommandResult events_unsubscribe(AppState& state, const CommandCall& call) {
-  auto id = command_arg_value<std::uint64_t>(call, "events_unsubscribe", "id");
-  if (!id) return std::unexpected(std::move(id).error());
+  const auto id = ZEP_TRY(command_arg_value<std::uint64_t>(call, "events_unsubscribe", "id"));
   {
     std::lock_guard lock(state.event_subscriptions_mutex);
     auto entry = state.event_subscriptions.find(call.webview_label);
-    if (entry == state.event_subscriptions.end() || entry->second != *id) return nlohmann::ordered_json(false);
+    if (entry == state.event_subscriptions.end() || entry->second != id) return nlohmann::ordered_json(false);
     state.event_subscriptions.erase(entry);
   }
-  auto core = state.core();
-  if (!core) return std::unexpected(std::move(core).error());
-  return nlohmann::ordered_json(event_bus(**core).unsubscribe(*id));
+  const auto core = ZEP_TRY(state.core());
+  return nlohmann::ordered_json(core->events().unsubscribe(id));
 }
 
 }  // namespace zephalt::desktop

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "core_access.hpp"
+#include "zephalt/core/runtime.hpp"
 #include "zephalt/desktop/terminal_attachments.hpp"
 #include "zephalt/threads/start.hpp"
 
@@ -40,7 +40,7 @@ void on_page_load(AppState& state, TerminalViews& views, threads::ThreadCommandS
     }
   }
   if (feed) {
-    if (auto core = state.core()) (void)event_bus(**core).unsubscribe(*feed);
+    if (auto core = state.core()) (void)(*core)->events().unsubscribe(*feed);
   }
   detach_webview_attachments(state, views, webview_label);
   if (threads != nullptr) clear_thread_stream(*threads, webview_label);

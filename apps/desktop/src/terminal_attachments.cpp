@@ -5,8 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "core_access.hpp"
 #include "zephalt/core/ids.hpp"
+#include "zephalt/core/runtime.hpp"
+#include "zephalt/core/terminals/tabs.hpp"
 #include "zephalt/desktop/terminal_commands.hpp"
 
 namespace zephalt::desktop {
@@ -55,10 +56,9 @@ std::expected<std::optional<std::uint64_t>, core::IpcError> terminal_attach_body
                                                                                   TerminalViews& views,
                                                                                   std::string_view terminal_id,
                                                                                   ChannelHandle channel) {
-  auto core = state.core();
-  if (!core) return std::unexpected(std::move(core).error());
+  const auto core = ZEP_TRY(state.core());
   if (auto valid = core::require_valid_id(terminal_id); !valid) return std::unexpected(unlogged(valid.error()));
-  auto& registry = terminal_registry(**core);
+  core::TerminalRegistry& registry = core->terminals();
 
   // Keep the three newest attachments of this page to this terminal; the new one makes four.
   std::vector<std::uint64_t> pruned;
@@ -78,104 +78,77 @@ std::expected<std::optional<std::uint64_t>, core::IpcError> terminal_attach_body
 
   auto unacknowledged = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto overflowed = std::make_shared<std::atomic<bool>>(false);
-  auto session = registry.get(terminal_id);
-  if (!session) return std::optional<std::uint64_t>();
-
-  const std::uint64_t attachment_id = registry.next_attachment_id();
-  const std::uint64_t subscriber_id =
-      session->subscribe(attachment_output_callback(unacknowledged, overflowed, channel),
-                         attachment_snapshot_step(unacknowledged, overflowed, channel));
-  registry.add_attachment(attachment_id, core::TerminalAttachment{std::string(terminal_id), session, subscriber_id});
+  const std::optional<std::uint64_t> attachment_id =
+      core::attach_terminal_output(registry, terminal_id, attachment_output_callback(unacknowledged, overflowed, channel),
+                                   attachment_snapshot_step(unacknowledged, overflowed, channel));
+  if (!attachment_id) return attachment_id;
   {
     std::lock_guard lock(views.mutex);
     views.attachments.insert_or_assign(
-        attachment_id, ViewAttachment{std::string(webview_label), std::string(terminal_id), unacknowledged, overflowed});
+        *attachment_id, ViewAttachment{std::string(webview_label), std::string(terminal_id), unacknowledged, overflowed});
   }
-  return std::optional<std::uint64_t>(attachment_id);
+  return attachment_id;
 }
 
 CommandResult terminal_attach(AppState& state, TerminalViews& views, const CommandCall& call) {
-  auto terminal_id = string_command_arg(call, "terminal_attach", "terminalId");
-  if (!terminal_id) return std::unexpected(std::move(terminal_id).error());
-  auto channel = command_arg_value<ChannelHandle>(call, "terminal_attach", "onOutput");
-  if (!channel) return std::unexpected(std::move(channel).error());
-  auto id = terminal_attach_body(call.webview_label, state, views, *terminal_id, std::move(channel).value());
-  if (!id) return std::unexpected(std::move(id).error());
-  return *id ? nlohmann::ordered_json(**id) : nlohmann::ordered_json(nullptr);
+  constexpr std::string_view kName = "terminal_attach";
+  const auto terminal_id = ZEP_TRY(string_command_arg(call, kName, "terminalId"));
+  auto channel = ZEP_TRY(command_arg_value<ChannelHandle>(call, kName, "onOutput"));
+  const auto id = ZEP_TRY(terminal_attach_body(call.webview_label, state, views, terminal_id, std::move(channel)));
+  return id ? nlohmann::ordered_json(*id) : nlohmann::ordered_json(nullptr);
 }
 
 CommandResult terminal_detach(AppState& state, TerminalViews& views, const CommandCall& call) {
-  auto attachment_id = command_arg_value<std::uint64_t>(call, "terminal_detach", "attachmentId");
-  if (!attachment_id) return std::unexpected(std::move(attachment_id).error());
+  const auto attachment_id = ZEP_TRY(command_arg_value<std::uint64_t>(call, "terminal_detach", "attachmentId"));
   {
     std::lock_guard lock(views.mutex);
-    auto entry = views.attachments.find(*attachment_id);
+    auto entry = views.attachments.find(attachment_id);
     if (entry == views.attachments.end() || entry->second.webview_label != call.webview_label) {
       return nlohmann::ordered_json(false);
     }
     views.attachments.erase(entry);
   }
-  auto core = state.core();
-  if (!core) return std::unexpected(std::move(core).error());
-  return nlohmann::ordered_json(terminal_registry(**core).detach(*attachment_id));
+  const auto core = ZEP_TRY(state.core());
+  return nlohmann::ordered_json(core->terminals().detach(attachment_id));
 }
 
 CommandResult terminal_ack(TerminalViews& views, const CommandCall& call) {
-  auto attachment_id = command_arg_value<std::uint64_t>(call, "terminal_ack", "attachmentId");
-  if (!attachment_id) return std::unexpected(std::move(attachment_id).error());
-  auto bytes = command_arg_value<std::uint32_t>(call, "terminal_ack", "bytes");
-  if (!bytes) return std::unexpected(std::move(bytes).error());
+  const auto attachment_id = ZEP_TRY(command_arg_value<std::uint64_t>(call, "terminal_ack", "attachmentId"));
+  const auto bytes = ZEP_TRY(command_arg_value<std::uint32_t>(call, "terminal_ack", "bytes"));
   std::lock_guard lock(views.mutex);
-  auto entry = views.attachments.find(*attachment_id);
+  auto entry = views.attachments.find(attachment_id);
   if (entry == views.attachments.end() || entry->second.webview_label != call.webview_label) {
     return nlohmann::ordered_json(false);
   }
-  acknowledge(*entry->second.unacknowledged, *bytes);
+  acknowledge(*entry->second.unacknowledged, bytes);
   return nlohmann::ordered_json(!entry->second.overflowed->load());
 }
 
 CommandResult terminal_write(AppState& state, const CommandCall& call) {
-  auto terminal_id = string_command_arg(call, "terminal_write", "terminalId");
-  if (!terminal_id) return std::unexpected(std::move(terminal_id).error());
-  auto data = string_command_arg(call, "terminal_write", "data");
-  if (!data) return std::unexpected(std::move(data).error());
-  auto core = state.core();
-  if (!core) return std::unexpected(std::move(core).error());
+  const auto terminal_id = ZEP_TRY(string_command_arg(call, "terminal_write", "terminalId"));
+  const auto data = ZEP_TRY(string_command_arg(call, "terminal_write", "data"));
+  const auto core = ZEP_TRY(state.core());
   // JSON texts arrive as UTF-8, so the text's bytes are the input's bytes.
-  if (auto written = write_terminal_input(terminal_registry(**core), *terminal_id, *data); !written) {
-    return std::unexpected(unlogged(written.error()));
-  }
+  ZEP_TRY(unlogged(core::write_terminal_input(core->terminals(), terminal_id, data)));
   return nlohmann::ordered_json(nullptr);
 }
 
 std::expected<void, core::IpcError> terminal_resize_body(AppState& state, std::string_view terminal_id,
                                                          std::uint16_t cols, std::uint16_t rows) {
-  if (auto size = check_terminal_size(cols, rows); !size) return std::unexpected(std::move(size).error());
-  auto core = state.core();
-  if (!core) return std::unexpected(std::move(core).error());
-  if (auto valid = core::require_valid_id(terminal_id); !valid) {
-    return std::unexpected(log_command_failure("terminal_resize", std::move(valid).error()));
-  }
-  auto session = terminal_registry(**core).get(terminal_id);
-  if (!session) return {};
-  if (auto resized = session->resize(cols, rows); !resized) {
-    auto error = core::ZepError(core::ErrorKind::Terminal, "terminal_resize_failed", "The terminal couldn't be resized.")
-                     .with_cause(std::move(resized).error());
-    return std::unexpected(log_command_failure("terminal_resize", std::move(error)));
+  ZEP_TRY(check_terminal_size(cols, rows));
+  const auto core = ZEP_TRY(state.core());
+  if (auto resized = core::resize_terminal(core->terminals(), terminal_id, cols, rows); !resized) {
+    return std::unexpected(log_command_failure("terminal_resize", std::move(resized).error()));
   }
   return {};
 }
 
 CommandResult terminal_resize(AppState& state, const CommandCall& call) {
-  auto terminal_id = string_command_arg(call, "terminal_resize", "terminalId");
-  if (!terminal_id) return std::unexpected(std::move(terminal_id).error());
-  auto cols = command_arg_value<std::uint16_t>(call, "terminal_resize", "cols");
-  if (!cols) return std::unexpected(std::move(cols).error());
-  auto rows = command_arg_value<std::uint16_t>(call, "terminal_resize", "rows");
-  if (!rows) return std::unexpected(std::move(rows).error());
-  if (auto resized = terminal_resize_body(state, *terminal_id, *cols, *rows); !resized) {
-    return std::unexpected(std::move(resized).error());
-  }
+  constexpr std::string_view kName = "terminal_resize";
+  const auto terminal_id = ZEP_TRY(string_command_arg(call, kName, "terminalId"));
+  const auto cols = ZEP_TRY(command_arg_value<std::uint16_t>(call, kName, "cols"));
+  const auto rows = ZEP_TRY(command_arg_value<std::uint16_t>(call, kName, "rows"));
+  ZEP_TRY(terminal_resize_body(state, terminal_id, cols, rows));
   return nlohmann::ordered_json(nullptr);
 }
 
@@ -194,8 +167,7 @@ void detach_webview_attachments(AppState& state, TerminalViews& views, std::stri
   }
   auto core = state.core();
   if (!core) return;
-  auto& registry = terminal_registry(**core);
-  for (auto id : removed) (void)registry.detach(id);
+  for (auto id : removed) (void)(*core)->terminals().detach(id);
 }
 
 }  // namespace zephalt::desktop

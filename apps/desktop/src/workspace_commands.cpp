@@ -4,12 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "core_access.hpp"
-#include "zephalt/core/app_meta.hpp"
-#include "zephalt/core/events/writer.hpp"
-#include "zephalt/core/ids.hpp"
+#include "zephalt/core/runtime.hpp"
 #include "zephalt/core/thread_runtime.hpp"
-#include "zephalt/core/time.hpp"
 #include "zephalt/core/workspaces.hpp"
 
 namespace zephalt::desktop {
@@ -20,15 +16,9 @@ using core::ErrorKind;
 using core::Result;
 using core::ZepError;
 
-constexpr std::string_view kActiveWorkspaceKey = "active_workspace_id";
-
 ZepError unsupported_folder_error(std::string reason) {
   return ZepError(ErrorKind::Validation, "unsupported_folder", "Zephalt can't open that location.")
       .with_cause(core::TextCause(std::move(reason)));
-}
-
-ZepError threads_running_error() {
-  return ZepError(ErrorKind::Validation, "threads_running", "Stop this workspace's threads before removing it.");
 }
 
 ZepError task_failed_error(ZepError cause) {
@@ -41,13 +31,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// A thread in one of these states no longer runs anything.
-bool thread_has_ended(core::ThreadStatus status) {
-  using core::ThreadStatus;
-  return status == ThreadStatus::Completed || status == ThreadStatus::Failed || status == ThreadStatus::Interrupted ||
-         status == ThreadStatus::Offline;
 }
 
 }  // namespace
@@ -86,89 +69,51 @@ Result<std::filesystem::path> chosen_location_path(const ChosenLocation& locatio
 }
 
 CommandResult workspace_list(AppState& state, const CommandCall& /*call*/) {
-  auto core = state.core();
-  if (!core) return std::unexpected(std::move(core).error());
-  auto workspaces = core::list_workspaces(**core);
-  if (!workspaces) return std::unexpected(log_command_failure("workspace_list", std::move(workspaces).error()));
+  const auto core = ZEP_TRY(state.core());
+  const auto workspaces = ZEP_TRY(logged("workspace_list", core::list_workspaces(*core)));
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& workspace : *workspaces) out.push_back(workspace.to_json());
+  for (const auto& workspace : workspaces) out.push_back(workspace.to_json());
   return out;
 }
 
 CommandResult workspace_active(AppState& state, const CommandCall& /*call*/) {
-  auto core = state.core();
-  if (!core) return std::unexpected(std::move(core).error());
-  auto active = with_connection(**core, [](core::Connection& conn) -> Result<std::optional<core::Workspace>> {
-    auto id = ZEP_TRY(core::app_meta_get(conn, kActiveWorkspaceKey));
-    if (!id) return std::nullopt;
-    return core::get_workspace(conn, *id);
-  });
-  if (!active) return std::unexpected(log_command_failure("workspace_active", std::move(active).error()));
-  return *active ? (*active)->to_json() : nlohmann::ordered_json(nullptr);
+  const auto core = ZEP_TRY(state.core());
+  const auto active = ZEP_TRY(logged("workspace_active", core::active_workspace(*core)));
+  return active ? active->to_json() : nlohmann::ordered_json(nullptr);
 }
 
 CommandResult workspace_activate(AppState& state, const CommandCall& call) {
-  auto id = string_command_arg(call, "workspace_activate", "workspaceId");
-  if (!id) return std::unexpected(std::move(id).error());
-  auto core = state.core();
-  if (!core) return std::unexpected(std::move(core).error());
-  core::CoreRuntime& runtime = **core;
-  auto activated = [&]() -> Result<core::Workspace> {
-    ZEP_TRY(core::require_valid_id(*id));
-    core::DbLock db = runtime.lock_db();
-    return core::events::write_transaction(*db, runtime.events(), [&](core::events::EventBatch& batch)
-                                               -> Result<core::Workspace> {
-      core::Connection& conn = batch.connection();
-      const auto previous = ZEP_TRY(core::app_meta_get(conn, kActiveWorkspaceKey));
-      const auto changed =
-          ZEP_TRY(conn.execute("UPDATE workspaces SET last_opened_at = ?1 WHERE id = ?2", {core::now_timestamp(), *id}));
-      if (changed == 0) return core::fail(core::workspace_not_found_error());
-      ZEP_TRY(core::app_meta_set(conn, kActiveWorkspaceKey, *id));
-      auto record = ZEP_TRY(core::get_workspace(conn, *id));
-      if (!record) return core::fail(core::workspace_not_found_error());
-      if (!previous || *previous != *id) {
-        ZEP_TRY(batch.append_for_workspace(*id, core::events::WorkspaceOpened{record->id, record->name}));
-      }
-      return std::move(*record);
-    });
-  }();
-  if (!activated) return std::unexpected(log_command_failure("workspace_activate", std::move(activated).error()));
-  return activated->to_json();
+  constexpr std::string_view kName = "workspace_activate";
+  const auto id = ZEP_TRY(string_command_arg(call, kName, "workspaceId"));
+  const auto core = ZEP_TRY(state.core());
+  return ZEP_TRY(logged(kName, core::activate_workspace(*core, id))).to_json();
 }
 
 CommandResult workspace_open_dialog(AppState& state, FolderPicker& picker, const CommandCall& call) {
   constexpr std::string_view kName = "workspace_open_dialog";
-  auto core = state.core();
-  if (!core) return std::unexpected(std::move(core).error());
+  const auto core = ZEP_TRY(state.core());
   FolderPickerOptions options;
   options.title = std::string(kOpenFolderTitle);
   options.parent = call.window;
   auto chosen = picker.choose_folder(options);
   if (!chosen) return std::unexpected(log_command_failure(kName, task_failed_error(std::move(chosen).error())));
   if (!*chosen) return nlohmann::ordered_json(nullptr);
-  auto path = chosen_location_path(**chosen);
-  if (!path) return std::unexpected(log_command_failure(kName, std::move(path).error()));
-  auto opened = core::open_workspace(**core, *path);
-  if (!opened) return std::unexpected(log_command_failure(kName, std::move(opened).error()));
-  return opened->to_json();
+  const auto path = ZEP_TRY(logged(kName, chosen_location_path(**chosen)));
+  return ZEP_TRY(logged(kName, core::open_workspace(*core, path))).to_json();
 }
 
 CommandResult workspace_remove(AppState& state, ThreadRuntimeState& threads, const CommandCall& call) {
   constexpr std::string_view kName = "workspace_remove";
-  auto id = string_command_arg(call, kName, "workspaceId");
-  if (!id) return std::unexpected(std::move(id).error());
+  const auto id = ZEP_TRY(string_command_arg(call, kName, "workspaceId"));
+  // Skipped while the thread runtime is not running; a live thread is answered without a log record.
   if (threads.runtime) {
-    auto listed = threads.runtime->list(std::string_view(*id), /*include_archived=*/false);
-    if (!listed) return std::unexpected(log_command_failure(kName, std::move(listed).error()));
-    for (const auto& thread : *listed) {
-      if (!thread_has_ended(thread.status)) return std::unexpected(unlogged(threads_running_error()));
+    if (auto idle = core::require_no_live_threads(*threads.runtime, id); !idle) {
+      if (idle.error().code() == core::threads_running_error().code()) return std::unexpected(unlogged(idle.error()));
+      return std::unexpected(log_command_failure(kName, std::move(idle).error()));
     }
   }
-  auto core = state.core();
-  if (!core) return std::unexpected(std::move(core).error());
-  if (auto removed = core::remove_workspace(**core, *id); !removed) {
-    return std::unexpected(log_command_failure(kName, std::move(removed).error()));
-  }
+  const auto core = ZEP_TRY(state.core());
+  ZEP_TRY(logged(kName, core::remove_workspace(*core, id)));
   return nlohmann::ordered_json(nullptr);
 }
 

@@ -168,8 +168,7 @@ TEST(TerminalClose, TimeOutDeletesTheRowAndLeavesTheMark) {
   // From here on no exit is recorded, so for the close the shell never ends.
   h.core().terminals().begin_shutdown();
   zephalt::testing::LogRecorder logs;
-  auto closed = terminal_close(h.state, h.call({{"terminalId", id}}), CloseWait{std::chrono::milliseconds(100),
-                                                                                std::chrono::milliseconds(15)});
+  auto closed = terminal_close(h.state, h.call({{"terminalId", id}}), CloseWait{std::chrono::milliseconds(100)});
   ASSERT_TRUE(closed) << describe(closed);
   EXPECT_TRUE(closed->is_null());
   const auto warned = logs.with_event("terminal.close_timeout", "WARN");
@@ -198,7 +197,7 @@ TEST(TerminalClose, AnEndRecordedAfterTheTimeOutIsStillClosedByTheUser) {
   CommandResult closed;
   std::thread closer([&] {
     closed = terminal_close(h.state, h.call({{"terminalId", id}}),
-                            CloseWait{std::chrono::milliseconds(100), std::chrono::milliseconds(15)});
+                            CloseWait{std::chrono::milliseconds(100)});
   });
   const bool timed_out = eventually([&] { return logs.count("terminal.close_timeout", "WARN") == 1; });
   const bool still_closing = h.core().terminals().is_closing(id);

@@ -155,4 +155,10 @@ Result<events::EventEnvelope> EventLog::record(CoreRuntime& core, events::NewEve
   return envelope;
 }
 
+Result<std::vector<events::EventEnvelope>> EventLog::recent(CoreRuntime& core, std::uint32_t limit,
+                                                            std::optional<std::int64_t> before_seq) {
+  DbLock db = core.lock_db();
+  return events::EventStore::recent(*db, limit, before_seq);
+}
+
 }  // namespace zephalt::core

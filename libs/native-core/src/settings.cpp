@@ -5,6 +5,7 @@
 
 #include "zephalt/core/events/writer.hpp"
 #include "zephalt/core/log.hpp"
+#include "zephalt/core/runtime.hpp"
 #include "zephalt/core/time.hpp"
 #include "zephalt/core/vocabulary_json.hpp"
 
@@ -169,6 +170,16 @@ Result<Settings> update_settings(Connection& conn, events::EventBus& bus, const 
     if (patch.sidebar_collapsed) updated.sidebar_collapsed = *patch.sidebar_collapsed;
     return updated;
   });
+}
+
+Result<Settings> load_settings(CoreRuntime& core) {
+  DbLock db = core.lock_db();
+  return Settings::load(*db);
+}
+
+Result<Settings> update_settings(CoreRuntime& core, const SettingsPatch& patch) {
+  DbLock db = core.lock_db();
+  return update_settings(*db, core.events(), patch);
 }
 
 }  // namespace zephalt::core

@@ -178,11 +178,15 @@ bool TerminalRegistry::mark_closing_unless_exited(std::string terminal_id, std::
 }
 
 std::optional<std::string> TerminalRegistry::unmark_closing(std::string_view terminal_id) {
-  std::lock_guard lock(closing_mutex_);
-  auto found = closing_.find(terminal_id);
-  if (found == closing_.end()) return std::nullopt;
-  std::string workspace_id = std::move(found->second.workspace_id);
-  closing_.erase(found);
+  std::string workspace_id;
+  {
+    std::lock_guard lock(closing_mutex_);
+    auto found = closing_.find(terminal_id);
+    if (found == closing_.end()) return std::nullopt;
+    workspace_id = std::move(found->second.workspace_id);
+    closing_.erase(found);
+  }
+  closing_changed_.notify_all();
   return workspace_id;
 }
 
@@ -200,9 +204,13 @@ std::optional<std::string> TerminalRegistry::closing_workspace(std::string_view 
 }
 
 void TerminalRegistry::fail_closing(std::string_view terminal_id, ZepError error) {
-  std::lock_guard lock(closing_mutex_);
-  auto found = closing_.find(terminal_id);
-  if (found != closing_.end()) found->second.failure = std::move(error);
+  {
+    std::lock_guard lock(closing_mutex_);
+    auto found = closing_.find(terminal_id);
+    if (found == closing_.end()) return;
+    found->second.failure = std::move(error);
+  }
+  closing_changed_.notify_all();
 }
 
 std::optional<ZepError> TerminalRegistry::take_close_failure(std::string_view terminal_id) {
@@ -212,6 +220,15 @@ std::optional<ZepError> TerminalRegistry::take_close_failure(std::string_view te
   std::optional<ZepError> failure = std::move(found->second.failure);
   closing_.erase(found);
   return failure;
+}
+
+bool TerminalRegistry::wait_until_not_closing(std::string_view terminal_id,
+                                              std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(closing_mutex_);
+  return closing_changed_.wait_until(lock, deadline, [&] {
+    auto found = closing_.find(terminal_id);
+    return found == closing_.end() || found->second.failure.has_value();
+  });
 }
 
 std::uint64_t TerminalRegistry::next_attachment_id() noexcept { return attachment_counter_.fetch_add(1) + 1; }

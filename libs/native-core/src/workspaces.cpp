@@ -4,12 +4,14 @@
 
 #include "zephalt/core/app_meta.hpp"
 #include "zephalt/core/events/store.hpp"
+#include "zephalt/core/events/writer.hpp"
 #include "zephalt/core/ids.hpp"
 #include "zephalt/core/log.hpp"
 #include "zephalt/core/platform/fs.hpp"
 #include "zephalt/core/platform/host.hpp"
 #include "zephalt/core/runtime.hpp"
 #include "zephalt/core/terminals.hpp"
+#include "zephalt/core/thread_runtime.hpp"
 #include "zephalt/core/time.hpp"
 #include "zephalt/core/utf8.hpp"
 
@@ -53,6 +55,10 @@ ZepError folder_too_broad() {
 }  // namespace
 
 ZepError workspace_not_found_error() { return not_found_error("workspace"); }
+
+ZepError threads_running_error() {
+  return ZepError(ErrorKind::Validation, "threads_running", "Stop this workspace's threads before removing it.");
+}
 
 nlohmann::ordered_json Workspace::to_json() const {
   nlohmann::ordered_json json = nlohmann::ordered_json::object();
@@ -150,6 +156,47 @@ Result<std::optional<Workspace>> get_workspace(Connection& conn, std::string_vie
 Result<std::vector<Workspace>> list_workspaces(CoreRuntime& core) {
   DbLock db = core.lock_db();
   return db->query_all(kListSql, {}, [](const Row& row) { return workspace_from_row(row); });
+}
+
+Result<std::optional<Workspace>> active_workspace(CoreRuntime& core) {
+  DbLock db = core.lock_db();
+  auto id = ZEP_TRY(app_meta_get(*db, kMetaActiveWorkspaceId));
+  if (!id) return std::nullopt;
+  return get_workspace(*db, *id);
+}
+
+Result<Workspace> activate_workspace(CoreRuntime& core, std::string_view id) {
+  ZEP_TRY(require_valid_id(id));
+  DbLock db = core.lock_db();
+  return events::write_transaction(*db, core.events(), [&](events::EventBatch& batch) -> Result<Workspace> {
+    Connection& conn = batch.connection();
+    const auto previous = ZEP_TRY(app_meta_get(conn, kMetaActiveWorkspaceId));
+    const auto changed = ZEP_TRY(conn.execute(kTouchSql, {now_timestamp(), id}));
+    if (changed == 0) return fail(workspace_not_found_error());
+    ZEP_TRY(app_meta_set(conn, kMetaActiveWorkspaceId, id));
+    auto record = ZEP_TRY(get_workspace(conn, id));
+    if (!record) return fail(workspace_not_found_error());
+    if (!previous || *previous != id) {
+      ZEP_TRY(batch.append_for_workspace(id, events::WorkspaceOpened{record->id, record->name}));
+    }
+    return std::move(*record);
+  });
+}
+
+Status require_no_live_threads(ThreadRuntime& threads, std::string_view workspace_id) {
+  const auto listed = ZEP_TRY(threads.list(workspace_id, /*include_archived=*/false));
+  for (const ThreadSummary& thread : listed) {
+    switch (thread.status) {
+      case ThreadStatus::Completed:
+      case ThreadStatus::Failed:
+      case ThreadStatus::Interrupted:
+      case ThreadStatus::Offline:
+        continue;
+      default:
+        return fail(threads_running_error());
+    }
+  }
+  return {};
 }
 
 Result<std::vector<std::string>> workspace_terminal_ids(Connection& conn, std::string_view workspace_id) {

@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -379,6 +381,44 @@ TEST(TerminalRegistry, GenerationsAttachmentsAndClosingMarks) {
   session->stop();
   ASSERT_TRUE(eventually([&] { return session->exit_state().exited; }));
   EXPECT_FALSE(registry.mark_closing_unless_exited(id, ws, *session));
+}
+
+// A close waits on the registry until the exit recording is done with the mark: taken away when
+// the end was recorded, turned into a failure when it was not. Anything else waits out the deadline.
+TEST(TerminalRegistry, CloseWaitEndsWhenTheMarkIsTakenOrFails) {
+  struct Case {
+    std::string_view name;
+    std::function<void(TerminalRegistry&, const std::string&)> recording;
+    bool ended;
+  };
+  const std::vector<Case> cases{
+      {"end recorded", [](TerminalRegistry& r, const std::string& id) { r.unmark_closing(id); }, true},
+      {"recording failed", [](TerminalRegistry& r, const std::string& id) { r.fail_closing(id, database_error("x")); },
+       true},
+      {"another terminal's mark taken",
+       [](TerminalRegistry& r, const std::string&) {
+         const std::string other = new_id();
+         r.mark_closing(other, new_id());
+         r.unmark_closing(other);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalRegistry registry;
+    const std::string id = new_id();
+    registry.mark_closing(id, new_id());
+    std::thread recorder([&] { c.recording(registry, id); });
+    // A missed wake-up shows as a test that never ends, not as a wrong answer.
+    const auto deadline = std::chrono::steady_clock::now() + (c.ended ? std::chrono::hours(1) : std::chrono::milliseconds(50));
+    const bool ended = registry.wait_until_not_closing(id, deadline);
+    recorder.join();
+    EXPECT_EQ(ended, c.ended);
+    EXPECT_EQ(registry.is_closing(id), !c.ended);
+  }
+  TerminalRegistry registry;
+  EXPECT_TRUE(registry.wait_until_not_closing(new_id(), std::chrono::steady_clock::now()))
+      << "a terminal without a mark is not waited for";
 }
 
 TEST(TerminalInput, LimitsAndStates) {

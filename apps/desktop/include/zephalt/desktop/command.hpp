@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -74,6 +75,30 @@ using ArgResult = std::expected<T, CommandError>;
 
 // The page form of an error that is answered without a log record.
 [[nodiscard]] inline core::IpcError unlogged(const core::ZepError& error) { return core::IpcError::from_error(error); }
+
+// The result of a core call as a command sees it: the value, or the error logged as a failure of
+// `command` and given in its page form. With ZEP_TRY a handler reads
+// `auto record = ZEP_TRY(logged(kName, core::create_terminal(...)));`.
+template <typename T>
+[[nodiscard]] ArgResult<T> logged(std::string_view command, core::Result<T> result) {
+  if (!result) return std::unexpected(CommandError(log_command_failure(command, std::move(result).error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(result).value();
+  }
+}
+
+// The same without a log record.
+template <typename T>
+[[nodiscard]] ArgResult<T> unlogged(core::Result<T> result) {
+  if (!result) return std::unexpected(CommandError(unlogged(result.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(result).value();
+  }
+}
 
 // ---- argument extraction ----
 //

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <string_view>
 #include <utility>
 
 #include "zephalt/core/error.hpp"
+#include "zephalt/core/terminals/tabs.hpp"
 #include "zephalt/desktop/app_state.hpp"
 #include "zephalt/desktop/command.hpp"
 
@@ -17,24 +17,16 @@ namespace zephalt::desktop {
 
 inline constexpr std::uint16_t kMinTerminalSize = 2;
 inline constexpr std::uint16_t kMaxTerminalSize = 1000;
-inline constexpr std::int64_t kMaxTerminalsPerWorkspace = 12;
-inline constexpr std::size_t kMaxShellIdLength = 32;
 
-// How long a close waits for the shell's end to be recorded, and how often it looks.
+// How long a close waits for the shell's end to be recorded.
 struct CloseWait {
-  std::chrono::milliseconds limit{5000};
-  std::chrono::milliseconds poll{15};
+  std::chrono::milliseconds limit = core::kTerminalCloseWait;
 };
 
 // (cols, rows) unchanged, or "invalid_size" (Validation): "Terminal size must be between 2 and 1000
 // columns and rows." — answered as it is, never logged.
 [[nodiscard]] std::expected<std::pair<std::uint16_t, std::uint16_t>, core::IpcError> check_terminal_size(
     std::uint16_t cols, std::uint16_t rows);
-
-// Makes the terminal the workspace's active tab; "not_found" "That terminal no longer exists." when
-// there is no such workspace, no such terminal, or the terminal belongs to another workspace.
-[[nodiscard]] core::Status set_active_terminal(core::CoreRuntime& core, std::string_view workspace_id,
-                                               std::string_view terminal_id);
 
 // None: the detected shells [{"id", "name", "isDefault"}].
 [[nodiscard]] CommandResult shells_list(AppState& state, const CommandCall& call);

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,9 @@ struct EventLog {
   // Appends the event in its own autocommit statement under the connection lock and publishes it;
   // on failure nothing is published and the error is returned unchanged (not logged).
   [[nodiscard]] static Result<events::EventEnvelope> record(CoreRuntime& core, events::NewEvent event);
+  // A page of the log under the connection lock, newest first (EventStore::recent).
+  [[nodiscard]] static Result<std::vector<events::EventEnvelope>> recent(CoreRuntime& core, std::uint32_t limit,
+                                                                         std::optional<std::int64_t> before_seq);
 };
 
 }  // namespace zephalt::core

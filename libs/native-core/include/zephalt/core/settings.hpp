@@ -17,6 +17,8 @@
 
 namespace zephalt::core {
 
+class CoreRuntime;
+
 namespace events {
 class EventBus;
 }
@@ -99,6 +101,10 @@ template <typename E>
 // that event on the bus. Gives the settings after the change.
 // Errors: empty_settings_patch_error(); the converted SQLite error (nothing is written then).
 [[nodiscard]] Result<Settings> update_settings(Connection& conn, events::EventBus& bus, const SettingsPatch& patch);
+
+// The same two under the core runtime's connection lock, which each takes itself.
+[[nodiscard]] Result<Settings> load_settings(CoreRuntime& core);
+[[nodiscard]] Result<Settings> update_settings(CoreRuntime& core, const SettingsPatch& patch);
 
 // "empty_settings_patch" (Validation): "No settings were provided to update."
 [[nodiscard]] ZepError empty_settings_patch_error();

@@ -12,6 +12,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -120,6 +122,10 @@ class TerminalRegistry {
   void fail_closing(std::string_view terminal_id, ZepError error);
   // Removes a failed mark and gives its error; a pending mark or none gives nothing and stays.
   std::optional<ZepError> take_close_failure(std::string_view terminal_id);
+  // Blocks until the terminal has no pending mark (the exit recording took it away or turned it
+  // into a failure) or the deadline passes; true when no mark is pending. Woken by unmark_closing
+  // and fail_closing; holds the closing map's lock only between wake-ups.
+  bool wait_until_not_closing(std::string_view terminal_id, std::chrono::steady_clock::time_point deadline);
 
   // ---- output attachments ----
   [[nodiscard]] std::uint64_t next_attachment_id() noexcept;
@@ -155,6 +161,8 @@ class TerminalRegistry {
   std::atomic<std::uint64_t> generation_counter_{0};
   mutable std::mutex closing_mutex_;
   Map<ClosingMark> closing_;
+  // Signalled whenever a mark stops being pending.
+  std::condition_variable closing_changed_;
   mutable std::mutex attachments_mutex_;
   std::unordered_map<std::uint64_t, TerminalAttachment> attachments_;
   std::atomic<std::uint64_t> attachment_counter_{0};

@@ -17,6 +17,7 @@
 namespace zephalt::core {
 
 class CoreRuntime;
+class ThreadRuntime;
 
 inline constexpr std::string_view kWorkspaceColumns =
     "id, name, root_path, created_at, last_opened_at, active_terminal_id";
@@ -59,6 +60,20 @@ struct Workspace {
 // "workspace.opened". Blocking; takes the connection lock itself.
 [[nodiscard]] Result<Workspace> open_workspace(CoreRuntime& core, const std::filesystem::path& chosen);
 
+// The workspace whose id app_meta keeps as the active one; none when no id is kept or its row is
+// gone (a stale id is neither reported nor cleared). Takes the connection lock itself.
+[[nodiscard]] Result<std::optional<Workspace>> active_workspace(CoreRuntime& core);
+
+// Makes a known workspace the active one and updates its last-opened time; records
+// "workspace.opened" only when the active workspace changes. Takes the connection lock itself.
+// Errors: "invalid_id", "not_found".
+[[nodiscard]] Result<Workspace> activate_workspace(CoreRuntime& core, std::string_view id);
+
+// Refuses with threads_running_error() while a thread of the workspace that is not archived is
+// still live (any status but completed, failed, interrupted or offline); the thread runtime's list
+// errors as they come ("invalid_workspace_id" for an id that is not an identifier).
+[[nodiscard]] Status require_no_live_threads(ThreadRuntime& threads, std::string_view workspace_id);
+
 // The ids of the workspace's terminal rows, in row order (the caller holds the connection lock).
 [[nodiscard]] Result<std::vector<std::string>> workspace_terminal_ids(Connection& conn, std::string_view workspace_id);
 
@@ -75,5 +90,7 @@ struct Workspace {
 
 // "That workspace no longer exists." (Validation, "not_found").
 [[nodiscard]] ZepError workspace_not_found_error();
+// "Stop this workspace's threads before removing it." (Validation, "threads_running").
+[[nodiscard]] ZepError threads_running_error();
 
 }  // namespace zephalt::core
