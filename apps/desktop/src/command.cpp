@@ -111,6 +111,25 @@ struct ArgReader<std::optional<std::int64_t>> {
 };
 
 template <>
+struct ArgReader<std::optional<bool>> {
+  static constexpr bool kOptional = true;
+  static std::expected<std::optional<bool>, std::string> read(const nlohmann::json& value, const CommandCall&) {
+    if (value.is_null()) return std::nullopt;
+    if (!value.is_boolean()) return std::unexpected(wrong_type(value, "a boolean or null"));
+    return value.get<bool>();
+  }
+};
+
+template <>
+struct ArgReader<std::optional<nlohmann::json>> {
+  static constexpr bool kOptional = true;
+  static std::expected<std::optional<nlohmann::json>, std::string> read(const nlohmann::json& value,
+                                                                       const CommandCall&) {
+    return value;
+  }
+};
+
+template <>
 struct ArgReader<nlohmann::json> {
   static std::expected<nlohmann::json, std::string> read(const nlohmann::json& value, const CommandCall&) {
     if (!value.is_object()) return std::unexpected(wrong_type(value, "an object"));
@@ -194,6 +213,9 @@ template ArgResult<std::int64_t> command_arg_value(const CommandCall&, std::stri
 template ArgResult<std::optional<std::int64_t>> command_arg_value(const CommandCall&, std::string_view,
                                                                   std::string_view);
 template ArgResult<nlohmann::json> command_arg_value(const CommandCall&, std::string_view, std::string_view);
+template ArgResult<std::optional<bool>> command_arg_value(const CommandCall&, std::string_view, std::string_view);
+template ArgResult<std::optional<nlohmann::json>> command_arg_value(const CommandCall&, std::string_view,
+                                                                    std::string_view);
 template ArgResult<ChannelHandle> command_arg_value(const CommandCall&, std::string_view, std::string_view);
 template ArgResult<core::SettingsPatch> command_arg_value(const CommandCall&, std::string_view, std::string_view);
 
