@@ -17,6 +17,7 @@
 #include "zephalt/desktop/manifest.hpp"
 #include "zephalt/desktop/page_channels.hpp"
 #include "zephalt/desktop/page_load.hpp"
+#include "zephalt/desktop/permission_commands.hpp"
 #include "zephalt/desktop/standin_dispatch.hpp"
 #include "zephalt/desktop/terminal_views.hpp"
 
@@ -115,6 +116,7 @@ class Host final : public WindowControl {
     core::CoreSetup setup = core::setup_app(kAppVersion, core::ReleaseChannel::Beta);
     if (setup.startup_error) state_.startup_error = core::IpcError::from_error(*setup.startup_error);
     state_.runtime = setup.core;
+    start_permission_engine(state_);
     if (!removed_env_.empty()) {
       core::log::warn("zephalt_desktop_lib", "environment.webview_overrides_removed",
                       {{"variables", nlohmann::ordered_json(removed_env_)}});

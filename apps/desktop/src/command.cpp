@@ -131,6 +131,15 @@ struct ArgReader<core::PermissionMode> {
 };
 
 template <>
+struct ArgReader<std::optional<nlohmann::json>> {
+  static constexpr bool kOptional = true;
+  static std::expected<std::optional<nlohmann::json>, std::string> read(const nlohmann::json& value,
+                                                                       const CommandCall&) {
+    return value;
+  }
+};
+
+template <>
 struct ArgReader<nlohmann::json> {
   static std::expected<nlohmann::json, std::string> read(const nlohmann::json& value, const CommandCall&) {
     if (!value.is_object()) return std::unexpected(wrong_type(value, "an object"));
@@ -216,6 +225,8 @@ template ArgResult<std::optional<std::int64_t>> command_arg_value(const CommandC
 template ArgResult<std::optional<bool>> command_arg_value(const CommandCall&, std::string_view, std::string_view);
 template ArgResult<core::PermissionMode> command_arg_value(const CommandCall&, std::string_view, std::string_view);
 template ArgResult<nlohmann::json> command_arg_value(const CommandCall&, std::string_view, std::string_view);
+template ArgResult<std::optional<nlohmann::json>> command_arg_value(const CommandCall&, std::string_view,
+                                                                    std::string_view);
 template ArgResult<ChannelHandle> command_arg_value(const CommandCall&, std::string_view, std::string_view);
 template ArgResult<core::SettingsPatch> command_arg_value(const CommandCall&, std::string_view, std::string_view);
 

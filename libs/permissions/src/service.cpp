@@ -132,15 +132,4 @@ PolicyDecision PermissionService::evaluate(const NormalizedAction& action, Permi
   return evaluate_current(action, mode).decision;
 }
 
-std::expected<ApprovalView, std::string> PermissionService::open_request(NormalizedAction, PermissionMode,
-                                                                         PolicyDecision) {
-  // Storing approval requests belongs to the approval workflow, which is not part of this engine
-  // yet; until it is, nothing is asked and the runtime answers the agent itself.
-  return std::unexpected(std::string("Zephalt can't ask for approval yet."));
-}
-
-// Pending requests and thread grants come with the approval workflow; until it exists a stopped
-// thread leaves nothing behind to expire or revoke.
-void PermissionService::thread_stopped(std::string_view) {}
-
 }  // namespace zephalt::permissions

@@ -27,10 +27,10 @@ core::Result<std::optional<ThreadView>> ThreadAccessHandle::thread(std::string_v
   return access->thread(thread_id);
 }
 
-core::Result<ThreadView> ThreadAccessHandle::set_mode(std::string_view thread_id, PermissionMode mode,
-                                                      std::optional<std::string_view> profile_id) {
+core::Status ThreadAccessHandle::set_mode(core::Connection& conn, std::string_view thread_id, PermissionMode mode,
+                                          std::optional<std::string_view> profile_id) {
   auto access = ZEP_TRY(target());
-  return access->set_mode(thread_id, mode, profile_id);
+  return access->set_mode(conn, thread_id, mode, profile_id);
 }
 
 core::Result<std::optional<std::string>> ThreadAccessHandle::profile_id(std::string_view thread_id) {

@@ -53,7 +53,7 @@ struct Engine {
   }
 
   void set_thread(PermissionMode mode, std::optional<std::string> profile) {
-    threads->put(ThreadView{thread_id, "Thread", "claude-code", "Claude Code", workspace_id, "ws", mode},
+    threads->put(ThreadView{thread_id, "Thread", "claude-code", "Claude Code", workspace_id, "ws", mode, nullptr},
                  std::move(profile));
   }
 

@@ -5,6 +5,7 @@
 #include "support/core_harness.hpp"
 #include "support/log_recorder.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_db.hpp"
 #include "zephalt/core/ids.hpp"
 #include "zephalt/core/platform/clock.hpp"
 #include "zephalt/core/runtime.hpp"
@@ -51,12 +52,15 @@ TEST(PermissionService, ThreadAccessAnswersUnavailableUntilTheRuntimeIsSet) {
   EXPECT_FALSE(handle.profile_id(id)) << "a failure is never read as no profile";
 
   auto runtime = std::make_shared<testing::FakeThreadAccess>();
-  runtime->put(ThreadView{id, "t", "claude-code", "Claude Code", "w", "ws", PermissionMode::Auto}, "builtin.local_builder");
+  runtime->put(ThreadView{id, "t", "claude-code", "Claude Code", "w", "ws", PermissionMode::Auto, nullptr},
+               "builtin.local_builder");
   ASSERT_TRUE(handle.set(runtime));
   EXPECT_FALSE(handle.set(std::make_shared<testing::FakeThreadAccess>())) << "set once";
   EXPECT_EQ(handle.thread(id).value()->permission_mode, PermissionMode::Auto);
   EXPECT_EQ(handle.profile_id(id).value(), "builtin.local_builder");
-  EXPECT_EQ(handle.set_mode(id, PermissionMode::Plan, "ignored").value().permission_mode, PermissionMode::Plan);
+  zephalt::testing::TestDatabase db;
+  ASSERT_TRUE(handle.set_mode(db.conn(), id, PermissionMode::Plan, "ignored"));
+  EXPECT_EQ(handle.thread(id).value()->permission_mode, PermissionMode::Plan);
   EXPECT_EQ(handle.profile_id(id).value(), std::nullopt);
 
   runtime.reset();

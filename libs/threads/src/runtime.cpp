@@ -60,8 +60,8 @@ core::ZepError invalid_page_size() {
 }
 
 permissions::ThreadView access_view(const ThreadView& view) {
-  return permissions::ThreadView{view.id,           view.name,           view.provider_id, view.provider_name,
-                                 view.workspace_id, view.workspace_name, view.permission_mode};
+  return permissions::ThreadView{view.id,           view.name,           view.provider_id,    view.provider_name,
+                                 view.workspace_id, view.workspace_name, view.permission_mode, view.to_json()};
 }
 
 }  // namespace
@@ -404,17 +404,14 @@ Result<std::optional<permissions::ThreadView>> ThreadRuntime::thread(std::string
   return std::optional<permissions::ThreadView>(access_view(*view));
 }
 
-Result<permissions::ThreadView> ThreadRuntime::set_mode(std::string_view thread_id, PermissionMode mode,
-                                                        std::optional<std::string_view> profile_id) {
-  {
-    auto db = core_->lock_db();
-    const auto changed = ZEP_TRY(db->execute(
-        "UPDATE threads SET permission_mode = ?2, permission_profile_id = ?3 WHERE id = ?1",
-        {thread_id, core::enum_name(mode), mode == PermissionMode::Custom ? profile_id : std::nullopt}));
-    if (changed == 0) return core::fail(thread_not_found_error());
-  }
-  const ThreadView view = ZEP_TRY(thread_view(thread_id));
-  return access_view(view);
+core::Status ThreadRuntime::set_mode(core::Connection& conn, std::string_view thread_id, PermissionMode mode,
+                                     std::optional<std::string_view> profile_id) {
+  ZEP_TRY(validate_thread_id(thread_id));
+  const auto changed = ZEP_TRY(
+      conn.execute("UPDATE threads SET permission_mode = ?2, permission_profile_id = ?3 WHERE id = ?1",
+                   {thread_id, core::enum_name(mode), mode == PermissionMode::Custom ? profile_id : std::nullopt}));
+  if (changed == 0) return core::fail(thread_not_found_error());
+  return {};
 }
 
 Result<std::optional<std::string>> ThreadRuntime::profile_id(std::string_view thread_id) {

@@ -80,14 +80,17 @@ TEST(ThreadAccessOfEngine, ReadsAndChangesTheMode) {
   EXPECT_EQ((*seen)->permission_mode, core::PermissionMode::Approve);
   EXPECT_EQ(access.thread(core::new_id()).value(), std::nullopt);
 
-  auto custom = access.set_mode(id, core::PermissionMode::Custom, "profile-1");
-  ASSERT_TRUE(custom);
-  EXPECT_EQ(custom->permission_mode, core::PermissionMode::Custom);
+  auto set = [&](const std::string& thread_id, core::PermissionMode mode, std::optional<std::string_view> profile) {
+    auto db = bed.core->lock_db();
+    return access.set_mode(*db, thread_id, mode, profile);
+  };
+  ASSERT_TRUE(set(id, core::PermissionMode::Custom, "profile-1"));
+  EXPECT_EQ(access.thread(id).value()->permission_mode, core::PermissionMode::Custom);
   EXPECT_EQ(access.profile_id(id).value(), "profile-1");
-  ASSERT_TRUE(access.set_mode(id, core::PermissionMode::Auto, "ignored"));
+  ASSERT_TRUE(set(id, core::PermissionMode::Auto, "ignored"));
   EXPECT_EQ(access.profile_id(id).value(), std::nullopt) << "only a custom thread keeps a profile";
-  EXPECT_EQ(access.set_mode(core::new_id(), core::PermissionMode::Plan, std::nullopt).error().code(),
-            "thread_not_found");
+  EXPECT_EQ(set(core::new_id(), core::PermissionMode::Plan, std::nullopt).error().code(), "thread_not_found");
+  EXPECT_EQ(set("not an id", core::PermissionMode::Plan, std::nullopt).error().code(), "invalid_thread_id");
   EXPECT_EQ(access.profile_id(core::new_id()).error().code(), "thread_not_found");
 }
 

@@ -22,6 +22,7 @@ class ThreadRuntime;
 
 namespace zephalt::permissions {
 class PermissionService;
+class ThreadAccessHandle;
 }  // namespace zephalt::permissions
 
 namespace zephalt::desktop {
@@ -44,6 +45,8 @@ struct AppState {
 
   // The permission engine, when it started.
   std::shared_ptr<permissions::PermissionService> permissions;
+  // The engine's access to threads, handed to the thread runtime when that starts.
+  std::shared_ptr<permissions::ThreadAccessHandle> thread_access;
 
   // Web-view label -> bus identifier of that web view's event feed; at most one per web view.
   // Never held together with another lock.

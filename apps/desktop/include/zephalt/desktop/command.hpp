@@ -109,7 +109,8 @@ template <typename T>
 // One argument of type T. Supported: std::string, std::optional<std::string> (absent or null:
 // none), std::uint16_t, std::uint32_t, std::uint64_t, std::int64_t, std::optional<std::int64_t>
 // (absent or null: none), std::optional<bool> (absent or null: none), core::PermissionMode (its wire
-// name), nlohmann::json (an object), ChannelHandle, core::SettingsPatch.
+// name), nlohmann::json (an object), std::optional<nlohmann::json> (any value as given, null
+// included; absent: none), ChannelHandle, core::SettingsPatch.
 template <typename T>
 [[nodiscard]] ArgResult<T> command_arg_value(const CommandCall& call, std::string_view command, std::string_view key);
 

@@ -10,4 +10,21 @@ namespace zephalt::desktop {
 // name: [{"id", "name", "mode", "rules": [{"scope", "effect", "matcher"}], "builtin"}].
 [[nodiscard]] CommandResult permission_profiles_list(AppState& state, const CommandCall& call);
 
+// {"status"?: an approval status name (or its one-member object form); absent or null: every
+// status}; answers the stored requests as approval views, newest first.
+[[nodiscard]] CommandResult approval_list(AppState& state, const CommandCall& call);
+// {"requestId", "decision"}; answers the request's approval view after the answer.
+[[nodiscard]] CommandResult approval_decide(AppState& state, const CommandCall& call);
+// No arguments; answers {"defaultMode", "defaultProfileId"}.
+[[nodiscard]] CommandResult permission_settings_get(AppState& state, const CommandCall& call);
+// {"defaultMode", "profileId"?, "confirmBypass"?}; answers the settings now in force.
+[[nodiscard]] CommandResult permission_settings_update(AppState& state, const CommandCall& call);
+// {"threadId", "mode", "confirmBypass"?, "profileId"?}; answers the thread's view after the change.
+[[nodiscard]] CommandResult thread_set_permission_mode(AppState& state, const CommandCall& call);
+
+// Brings the permission engine up on the started core (expiring what the previous run left
+// pending) and keeps it, with its access to threads, in the state. Without a core, or when the
+// start fails (logged ERROR "permissions.start_failed"), the engine stays absent.
+void start_permission_engine(AppState& state);
+
 }  // namespace zephalt::desktop

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "zephalt/permissions/records.hpp"
 #include "zephalt/permissions/vocabulary.hpp"
 
@@ -35,5 +37,9 @@ struct StoredApproval {
 
   bool operator==(const StoredApproval&) const = default;
 };
+
+// {"id", "action", "decision", "permissionMode", "status", "resolvedDecision", "resolvedAt",
+// "allowedDecisions", "grantCoverage", "context", "createdAt", "expireReason"}; null for what is absent.
+[[nodiscard]] nlohmann::ordered_json to_json_value(const ApprovalView& view);
 
 }  // namespace zephalt::permissions

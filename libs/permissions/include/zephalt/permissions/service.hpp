@@ -16,6 +16,7 @@
 #include "zephalt/permissions/gate.hpp"
 #include "zephalt/permissions/profiles.hpp"
 #include "zephalt/permissions/records.hpp"
+#include "zephalt/permissions/store.hpp"
 #include "zephalt/permissions/thread_access.hpp"
 #include "zephalt/permissions/vocabulary.hpp"
 
@@ -64,8 +65,20 @@ struct Evaluation {
   PermissionMode evaluated_mode = PermissionMode::Approve;
 };
 
+// The most approval requests one list gives, newest first.
+inline constexpr std::int64_t kApprovalListLimit = 200;
+// How long a thread grant and a workspace grant live.
+inline constexpr std::int64_t kThreadGrantMs = 86'400'000;
+inline constexpr std::int64_t kWorkspaceGrantMs = 2'592'000'000;
+
 class PermissionService final : public PermissionGate {
  public:
+  // Assembles the engine and expires every request a previous run left pending
+  // ("process_restarted"). A failed expiry is returned and no engine is made.
+  [[nodiscard]] static core::Result<std::shared_ptr<PermissionService>> start(
+      std::shared_ptr<core::CoreRuntime> core, std::shared_ptr<WorkspaceLookup> workspace_lookup,
+      std::shared_ptr<ThreadAccess> thread_access, std::shared_ptr<Clock> clock, PathContext path_context = {});
+
   PermissionService(std::shared_ptr<core::CoreRuntime> core, std::shared_ptr<WorkspaceLookup> workspace_lookup,
                     std::shared_ptr<ThreadAccess> thread_access, std::shared_ptr<Clock> clock,
                     PathContext path_context = {});
@@ -88,6 +101,37 @@ class PermissionService final : public PermissionGate {
   [[nodiscard]] core::Result<std::optional<PermissionProfile>> find_profile(std::string_view id);
   // The permission preferences (defaults when none are stored).
   [[nodiscard]] core::Result<PermissionSettings> settings();
+
+  // Expires the pending requests of one thread (of every thread when none is given) and, for one
+  // thread, revokes its live thread grants; all in one transaction. Answers how many requests
+  // expired.
+  [[nodiscard]] core::Result<std::size_t> expire_for_thread(std::optional<std::string_view> thread_id,
+                                                            ExpireReason reason);
+
+  // The stored requests, newest first (at most kApprovalListLimit), of one status or of all. A row
+  // that does not decode is left out with one WARN naming it: rows can't be removed, so one bad row
+  // must not make the list fail for good.
+  [[nodiscard]] core::Result<std::vector<ApprovalView>> list_approvals(std::optional<ApprovalStatus> status);
+  // The user's answer to a pending request: resolves it, writes the grant the answer asks for, the
+  // audit entries and the event in one transaction, and answers the request as it now stands.
+  [[nodiscard]] core::Result<ApprovalView> decide(std::string_view request_id, ApprovalDecision decision);
+
+  // Changes a thread's permission mode (and Custom profile). The thread's row, the expiry of its
+  // pending requests, the audit entries and the event commit together. Answers the thread's view
+  // after the change (the view before it when nothing changes).
+  [[nodiscard]] core::Result<ThreadView> set_thread_mode(std::string_view thread_id, PermissionMode mode,
+                                                         bool confirm_bypass, std::optional<std::string_view> profile_id);
+  // Changes the default mode (and profile) for new threads and answers the settings now in force.
+  [[nodiscard]] core::Result<PermissionSettings> set_default_mode(PermissionMode mode,
+                                                                  std::optional<std::string_view> profile_id,
+                                                                  bool confirm_bypass);
+  // Succeeds unless the mode is bypass without confirmation; that refusal is audited first.
+  [[nodiscard]] core::Status confirm_bypass(PermissionMode mode, bool confirmed,
+                                            std::optional<std::string_view> thread_id);
+  // The Custom profile id to store for the mode: none for every mode but custom; for custom, the id
+  // of an existing profile whose base mode is custom.
+  [[nodiscard]] core::Result<std::optional<std::string>> check_custom_profile(
+      PermissionMode mode, std::optional<std::string_view> profile_id);
 
   [[nodiscard]] core::CoreRuntime& core() const noexcept { return *core_; }
   [[nodiscard]] const std::shared_ptr<ThreadAccess>& thread_access() const noexcept { return thread_access_; }

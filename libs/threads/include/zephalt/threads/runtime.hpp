@@ -306,8 +306,8 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
 
   // ---- the permission engine's view of threads ----
   [[nodiscard]] core::Result<std::optional<permissions::ThreadView>> thread(std::string_view thread_id) override;
-  [[nodiscard]] core::Result<permissions::ThreadView> set_mode(std::string_view thread_id, PermissionMode mode,
-                                                               std::optional<std::string_view> profile_id) override;
+  [[nodiscard]] core::Status set_mode(core::Connection& conn, std::string_view thread_id, PermissionMode mode,
+                                      std::optional<std::string_view> profile_id) override;
   [[nodiscard]] core::Result<std::optional<std::string>> profile_id(std::string_view thread_id) override;
 
  private:

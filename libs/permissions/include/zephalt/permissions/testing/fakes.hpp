@@ -35,8 +35,9 @@ class FakeThreadAccess final : public ThreadAccess {
     if (it == threads_.end()) return std::optional<ThreadView>();
     return std::optional<ThreadView>(it->second);
   }
-  core::Result<ThreadView> set_mode(std::string_view thread_id, PermissionMode mode,
-                                    std::optional<std::string_view> profile_id) override {
+  // Kept in memory, so a rolled-back transaction of the caller does not undo it.
+  core::Status set_mode(core::Connection&, std::string_view thread_id, PermissionMode mode,
+                        std::optional<std::string_view> profile_id) override {
     std::lock_guard lock(mutex_);
     if (failure_) return core::fail(*failure_);
     const auto it = threads_.find(std::string(thread_id));
@@ -44,7 +45,7 @@ class FakeThreadAccess final : public ThreadAccess {
     it->second.permission_mode = mode;
     profiles_[it->first] =
         mode == PermissionMode::Custom && profile_id ? std::optional<std::string>(*profile_id) : std::nullopt;
-    return it->second;
+    return {};
   }
   core::Result<std::optional<std::string>> profile_id(std::string_view thread_id) override {
     std::lock_guard lock(mutex_);
