@@ -331,6 +331,29 @@ bool RecordQueue::wait_written(std::chrono::milliseconds timeout) {
   return progress_.wait_for(lock, timeout, [&] { return written_ >= target; });
 }
 
+bool RecordQueue::try_push_nowait(std::string&& line) noexcept {
+  {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    if (closed_ || lines_.size() >= capacity_) {
+      ++dropped_;
+      return false;
+    }
+    lines_.push_back(std::move(line));
+    ++accepted_;
+  }
+  not_empty_.notify_one();
+  return true;
+}
+
+bool RedactingFileWriter::try_write(std::string_view bytes) noexcept {
+  try {
+    return queue_->try_push_nowait(is_valid_utf8(bytes) ? std::string(bytes) : to_valid_utf8(bytes));
+  } catch (...) {
+    return false;
+  }
+}
+
 std::size_t RedactingFileWriter::write(std::string_view bytes) noexcept {
   try {
     queue_->try_push(is_valid_utf8(bytes) ? std::string(bytes) : to_valid_utf8(bytes));
@@ -544,6 +567,25 @@ void emit(Level level, std::string_view target, std::string_view event, std::ini
     buffer.clear();
   } catch (...) {
     // A record that cannot be formatted (out of memory) is lost.
+  }
+}
+
+bool try_emit(Level level, std::string_view target, std::string_view event,
+              std::initializer_list<Field> fields) noexcept {
+  std::shared_ptr<Dispatch> d;
+  {
+    std::unique_lock lock(g_dispatch_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    d = g_dispatch;
+  }
+  if (!d || !d->filter.enabled(level, target)) return false;
+  try {
+    std::string buffer;
+    format_record(buffer, platform::system_now(), level, target, event,
+                  std::span<const Field>(fields.begin(), fields.size()));
+    return d->writer.try_write(buffer);
+  } catch (...) {
+    return false;
   }
 }
 
