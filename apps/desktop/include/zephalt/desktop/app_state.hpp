@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "zephalt/core/app_info.hpp"
 #include "zephalt/core/ipc_error.hpp"
 #include "zephalt/core/log.hpp"
 
@@ -30,7 +32,20 @@ struct PermissionAccess {
   std::shared_ptr<permissions::PermissionService> service;
 };
 
+// The four places set-up fixes: the data folder and, in it, "zephalt.db", "logs" and "backups".
+struct AppPaths {
+  std::filesystem::path data_dir;
+  std::filesystem::path database;
+  std::filesystem::path log_dir;
+  std::filesystem::path backup_dir;
+
+  [[nodiscard]] static AppPaths in(const std::filesystem::path& data_dir);
+};
+
 struct AppState {
+  // What build runs (the "beta" channel).
+  core::AppInfo info;
+  AppPaths paths;
   // The kept start-up error, present when set-up failed.
   std::optional<core::IpcError> startup_error;
   // The shared core runtime, when it started.
