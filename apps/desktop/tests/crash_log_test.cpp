@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 #include <stdexcept>
+#include <exception>
 #include <thread>
 
 #include "support/log_recorder.hpp"
@@ -78,13 +79,15 @@ class FatalFault : public ::testing::Test {
   TempDir dir;
 };
 
+// An exception nothing handles: terminate is called while it is in flight, on this thread (no
+// new thread in the forked child).
 [[noreturn]] void throw_uncaught(bool text) {
-  // An exception leaving a thread's function ends the process through the terminate handler.
-  std::thread([text] {
+  try {
     if (text) throw std::runtime_error("bad state password=hunter2hunter2");
     throw 42;
-  }).join();
-  std::abort();
+  } catch (...) {
+    std::terminate();
+  }
 }
 
 TEST_F(FatalFault, EachFatalFaultWritesExactlyOneLine) {
