@@ -4,22 +4,29 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <future>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "bridge_script.hpp"
 #include "zephalt/core/setup.hpp"
 #include "zephalt/desktop/app_state.hpp"
 #include "zephalt/desktop/command_grant.hpp"
+#include "zephalt/desktop/dispatcher.hpp"
+#include "zephalt/desktop/exit_steps.hpp"
+#include "zephalt/desktop/host_commands.hpp"
 #include "zephalt/desktop/invoke_key.hpp"
 #include "zephalt/desktop/manifest.hpp"
 #include "zephalt/desktop/page_channels.hpp"
 #include "zephalt/desktop/page_load.hpp"
-#include "zephalt/desktop/permission_commands.hpp"
-#include "zephalt/desktop/standin_dispatch.hpp"
+#include "zephalt/desktop/setup.hpp"
+#include "zephalt/desktop/task_pool.hpp"
 #include "zephalt/desktop/terminal_views.hpp"
+#include "zephalt/desktop/window_control.hpp"
 
 namespace zephalt::desktop {
 namespace {
@@ -43,6 +50,76 @@ std::string reply_text(const CommandResult& result) {
 
 CommandResult refused(std::string text) { return std::unexpected(CommandError::invalid_args(std::move(text))); }
 
+// How long the exit waits for the pools' running tasks before it goes on without them.
+constexpr std::chrono::milliseconds kPoolStopLimit{2000};
+
+core::ZepError window_gone() {
+  return core::ZepError(core::ErrorKind::Internal, "window_gone", "The window no longer exists.");
+}
+
+// Runs `job` on the main loop, in the order of posting.
+void post_to_main(std::function<void()> job) {
+  auto* pending = new std::function<void()>(std::move(job));
+  g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer data) -> gboolean {
+    std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(data));
+    (*run)();
+    return G_SOURCE_REMOVE;
+  }, pending, nullptr);
+}
+
+// The system folder picker: shown on the main thread, modal to the window, while the calling pool
+// thread waits for the user's answer.
+class GtkFolderPicker final : public FolderPicker {
+ public:
+  explicit GtkFolderPicker(std::function<GtkWindow*()> parent) : parent_(std::move(parent)) {}
+
+  core::Result<std::optional<ChosenLocation>> choose_folder(const FolderPickerOptions& options) override {
+    if (g_main_context_is_owner(g_main_context_default()) != FALSE) {
+      return core::fail(core::ZepError(core::ErrorKind::Internal, "picker_unavailable",
+                                       "The folder picker can't be shown from the main thread."));
+    }
+    auto answer = std::make_shared<std::promise<std::optional<ChosenLocation>>>();
+    std::future<std::optional<ChosenLocation>> chosen = answer->get_future();
+    post_to_main([this, title = options.title, answer] { show(title, answer); });
+    return chosen.get();
+  }
+
+ private:
+  using Answer = std::shared_ptr<std::promise<std::optional<ChosenLocation>>>;
+
+  void show(const std::string& title, const Answer& answer) {
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), parent_(),
+                                                               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Open", "_Cancel");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    auto* held = new Answer(answer);
+    g_signal_connect_data(dialog, "response", G_CALLBACK(&GtkFolderPicker::on_response), held, nullptr,
+                          G_CONNECT_DEFAULT);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  }
+
+  static void on_response(GtkNativeDialog* native, gint response, gpointer data) {
+    std::unique_ptr<Answer> reply(static_cast<Answer*>(data));
+    std::optional<ChosenLocation> chosen;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(native)); file != nullptr) {
+        if (char* path = g_file_get_path(file); path != nullptr) {
+          chosen = ChosenLocation{ChosenLocation::Form::Path, path};
+          g_free(path);
+        } else {
+          char* uri = g_file_get_uri(file);
+          chosen = ChosenLocation{ChosenLocation::Form::Url, uri == nullptr ? "" : uri};
+          g_free(uri);
+        }
+        g_object_unref(file);
+      }
+    }
+    (*reply)->set_value(std::move(chosen));
+    g_object_unref(native);
+  }
+
+  std::function<GtkWindow*()> parent_;
+};
+
 class Host final : public WindowControl {
  public:
   Host(const AssetTable& assets, std::vector<std::string> removed_env, HostExtras extras)
@@ -50,7 +127,8 @@ class Host final : public WindowControl {
         assets_(assets),
         removed_env_(std::move(removed_env)),
         extras_(std::move(extras)),
-        channels_([this] { schedule_drain(); }) {}
+        channels_([this] { schedule_drain(); }),
+        picker_([this] { return window_ == nullptr ? nullptr : GTK_WINDOW(window_); }) {}
 
   int run() {
     GtkApplication* app = gtk_application_new(std::string(kAppIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
@@ -75,12 +153,28 @@ class Host final : public WindowControl {
     return status;
   }
 
-  void show() override {
-    if (window_ == nullptr) return;
-    gtk_window_deiconify(GTK_WINDOW(window_));
+  core::Status show() override {
+    if (window_ == nullptr) return core::fail(window_gone());
     gtk_widget_show(window_);
-    gtk_window_present(GTK_WINDOW(window_));
     step("window_shown");
+    return {};
+  }
+
+  core::Status focus() override {
+    if (window_ == nullptr) return core::fail(window_gone());
+    gtk_window_present_with_time(GTK_WINDOW(window_), GDK_CURRENT_TIME);
+    return {};
+  }
+
+  core::Status unminimise() override {
+    if (window_ == nullptr) return core::fail(window_gone());
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    return {};
+  }
+
+  core::Result<bool> visible() override {
+    if (window_ == nullptr) return core::fail(window_gone());
+    return gtk_widget_get_visible(window_) != FALSE;
   }
 
   void set_theme(std::optional<bool> dark) override {
@@ -102,32 +196,52 @@ class Host final : public WindowControl {
     if (window_ != nullptr) {
       // A later launch handed over to this instance.
       step("second_instance");
-      show();
+      on_second_instance(*this);
       return;
     }
     create_window();
     run_setup();
+    if (extras_.window_fallback) start_window_fallback();
     webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + "/" + std::string(kMainWindow.page)).c_str());
   }
 
   void run_setup() {
-    // The core's own set-up (data folder, log, lock, database, runtime). Nothing of the page can
-    // run before this returns: the page is loaded afterwards on this same thread.
-    core::CoreSetup setup = core::setup_app(kAppVersion, core::ReleaseChannel::Beta);
-    if (setup.startup_error) state_.startup_error = core::IpcError::from_error(*setup.startup_error);
-    state_.runtime = setup.core;
-    start_permission_engine(state_);
-    if (!removed_env_.empty()) {
-      core::log::warn("zephalt_desktop_lib", "environment.webview_overrides_removed",
-                      {{"variables", nlohmann::ordered_json(removed_env_)}});
-    }
-    setup_ = std::move(setup);
+    // Nothing of the page can run before this returns: the page is loaded afterwards on this
+    // same thread, so every service is in place before the first call.
+    services_ = setup_app(state_, removed_env_, SetupOptions::standard());
+    removed_env_.clear();
+    workers_ = make_worker_pool();
+    blocking_ = make_blocking_pool();
+    Services services;
+    services.app = &state_;
+    services.providers = services_.providers.get();
+    services.threads = services_.threads.get();
+    services.views = &views_;
+    services.window = this;
+    services.picker = &picker_;
+    dispatcher_ = std::make_unique<Dispatcher>(services, *workers_, *blocking_);
+  }
+
+  // One look, on the main loop, a few seconds after set-up: a page that never asked for the
+  // window (its script failed) still gets it shown.
+  void start_window_fallback() {
+    g_timeout_add_seconds(kWindowFallbackSeconds, +[](gpointer self_ptr) -> gboolean {
+      auto* self = static_cast<Host*>(self_ptr);
+      const bool shown = window_fallback(*self);
+      self->step(shown ? "shown_by_fallback" : "fallback_not_needed");
+      return G_SOURCE_REMOVE;
+    }, this);
   }
 
   void on_exit() {
     if (exited_) return;
     exited_ = true;
-    core::handle_exit(setup_, nullptr, {});
+    // Pool tasks get a bounded time to finish; one still running then is left behind (the process
+    // ends with _exit), so nothing waits forever on a stuck command.
+    for (TaskPool* pool : {workers_.get(), blocking_.get()}) {
+      if (pool != nullptr) (void)pool->stop(kPoolStopLimit);
+    }
+    run_exit_steps(state_, services_);
   }
 
   void create_window() {
@@ -311,45 +425,108 @@ class Host final : public WindowControl {
 
   // ---- commands
 
+  // The page's promise for one call: answered once, from any thread; the reply object itself is
+  // only touched on the main loop.
+  class PendingReply {
+   public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+    // The last holder may be a pool thread: the page's objects are released on the main loop.
+    ~PendingReply() {
+      WebKitScriptMessageReply* reply = reply_;
+      JSCContext* context = context_;
+      auto release = [reply, context] {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+      };
+      if (g_main_context_is_owner(g_main_context_default()) != FALSE) {
+        release();
+      } else {
+        post_to_main(release);
+      }
+    }
+    PendingReply(const PendingReply&) = delete;
+    PendingReply& operator=(const PendingReply&) = delete;
+
+    static void answer(const std::shared_ptr<PendingReply>& self, const CommandResult& result) {
+      std::string text = reply_text(result);
+      if (g_main_context_is_owner(g_main_context_default()) != FALSE) {
+        self->send(text);
+        return;
+      }
+      post_to_main([self, text = std::move(text)] { self->send(text); });
+    }
+
+   private:
+    void send(const std::string& text) {
+      if (sent_) return;
+      sent_ = true;
+      JSCValue* value = jsc_value_new_string(context_, text.c_str());
+      webkit_script_message_reply_return_value(reply_, value);
+      g_object_unref(value);
+    }
+
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+    bool sent_ = false;
+  };
+
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                     gpointer self_ptr) {
     auto* self = static_cast<Host*>(self_ptr);
-    const std::string text = self->handle_call(value);
-    JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
-    webkit_script_message_reply_return_value(reply, answer);
-    g_object_unref(answer);
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    self->handle_call(value, [pending](const CommandResult& result) { PendingReply::answer(pending, result); });
     return TRUE;
   }
 
-  std::string handle_call(JSCValue* value) {
+  void handle_call(JSCValue* value, const std::function<void(const CommandResult&)>& respond) {
+    auto answer = [&](CommandResult result) { respond(result); };
     // The call message carries the invoke key: it is never logged, whole or in part.
-    if (!jsc_value_is_string(value)) return reply_text(refused("invalid command call"));
+    if (!jsc_value_is_string(value)) return answer(refused("invalid command call"));
     char* raw = jsc_value_to_string(value);
     nlohmann::json message = nlohmann::json::parse(raw, raw + std::char_traits<char>::length(raw), nullptr, false);
     g_free(raw);
     if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-      return reply_text(refused("invalid command call"));
+      return answer(refused("invalid command call"));
     }
     const std::string name = message["cmd"].get<std::string>();
     const nlohmann::json& key = message["key"];
     if (!key.is_string() || !invoke_key_matches(key_, key.get_ref<const std::string&>())) {
-      return reply_text(refused("Command " + name + " not allowed: the call carries no valid invoke key"));
+      return answer(refused("Command " + name + " not allowed: the call carries no valid invoke key"));
     }
     const char* uri = webkit_web_view_get_uri(view_);
     const CallOrigin origin{kMainWindow.label, kMainWindow.label, uri == nullptr ? "" : uri};
-    if (auto refusal = refuse_call(name, origin, extras_.granted)) return reply_text(refused(std::move(*refusal)));
+    if (auto refusal = refuse_call(name, origin, extras_.granted)) return answer(refused(std::move(*refusal)));
 
     const nlohmann::json& token = message["page"];
-    if (!token.is_string()) return reply_text(refused("invalid command call"));
-    CallChannels call_channels(channels_, token.get<std::string>());
+    if (!token.is_string()) return answer(refused("invalid command call"));
+    auto call_channels = std::make_shared<CallChannels>(channels_, token.get<std::string>());
     CommandCall call;
     call.webview_label = std::string(kMainWindow.label);
     call.payload = message.contains("args") ? message["args"] : nlohmann::json::object();
-    call.channels = &call_channels;
+    call.channels = call_channels.get();
     if (extras_.commands) {
-      if (auto answered = extras_.commands(name, call)) return reply_text(*answered);
+      if (auto answered = extras_.commands(name, call)) return answer(std::move(*answered));
     }
-    return reply_text(dispatch_standin(name, call, state_, views_, *this));
+    if (name == "plugin:window|set_theme") return answer(set_theme_command(call));
+    if (dispatcher_ && dispatcher_->invoke(name, std::move(call), std::move(call_channels), respond)) return;
+    answer(std::unexpected(command_not_found(name)));
+  }
+
+  // The window facility's theme call: "value" "dark", "light" or null (follow the system).
+  CommandResult set_theme_command(const CommandCall& call) {
+    constexpr std::string_view kName = "plugin:window|set_theme";
+    auto value = command_arg_value<std::optional<std::string>>(call, kName, "value");
+    if (!value) return std::unexpected(std::move(value).error());
+    if (!*value) {
+      set_theme(std::nullopt);
+    } else if (**value == "dark" || **value == "light") {
+      set_theme(**value == "dark");
+    } else {
+      return std::unexpected(CommandError::invalid_args(
+          invalid_args_text("value", kName, "unknown variant `" + **value + "`, expected `light` or `dark`")));
+    }
+    return nlohmann::ordered_json(nullptr);
   }
 
   // ---- channels
@@ -447,12 +624,16 @@ class Host final : public WindowControl {
   HostExtras extras_;
   AppState state_;
   TerminalViews views_;
-  core::CoreSetup setup_;
+  SetupServices services_;
+  std::unique_ptr<TaskPool> workers_;
+  std::unique_ptr<TaskPool> blocking_;
+  std::unique_ptr<Dispatcher> dispatcher_;
   bool exited_ = false;
   GtkApplication* app_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   PageChannels channels_;
+  GtkFolderPicker picker_;
 };
 
 }  // namespace

@@ -22,13 +22,16 @@ struct HostExtras {
   std::vector<std::string_view> granted;
   // Answers a command of `granted`; nothing passes the call on to the dispatcher.
   std::function<std::optional<CommandResult>(std::string_view name, const CommandCall& call)> commands;
-  // Told of the host's steps: "window_shown", "second_instance".
+  // Told of the host's steps: "window_shown", "second_instance", and the fallback's look:
+  // "shown_by_fallback" or "fallback_not_needed".
   std::function<void(std::string_view step)> on_step;
   // Given, once the view exists, a function that evaluates a script in the page: callable from any
   // thread, each script evaluated on the main loop in the order given, bypassing the channels.
   std::function<void(std::function<void(std::string)>)> on_view_ready;
   // Allow a WebDriver session to drive the window (started with "--automation").
   bool automation = false;
+  // Show a window the page never asked for a few seconds after set-up.
+  bool window_fallback = true;
 };
 
 // Runs the application: answers the process's exit code when the event loop ends (or at once, 0,

@@ -2,6 +2,10 @@
 
 namespace zephalt::desktop {
 
+AppPaths AppPaths::in(const std::filesystem::path& data_dir) {
+  return AppPaths{data_dir, data_dir / "zephalt.db", data_dir / "logs", data_dir / "backups"};
+}
+
 core::IpcError core_unavailable_error() {
   return core::IpcError{core::ErrorKind::Internal, "core_unavailable", "Zephalt's runtime is not available.", false};
 }

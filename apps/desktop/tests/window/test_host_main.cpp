@@ -27,16 +27,19 @@ int main(int argc, char** argv) {
   bool automation = false;
   bool stay_hidden = false;  // "window_ready" answers without showing the window
   bool app_page = false;     // serve the application's own page instead of the probe page
+  bool no_fallback = false;  // never show the window unasked
   for (int i = 1; i < argc; ++i) {
     automation = automation || std::string_view(argv[i]) == "--automation";
     app_page = app_page || std::string_view(argv[i]) == "--app-page";
     stay_hidden = stay_hidden || std::string_view(argv[i]) == "--stay-hidden";
+    no_fallback = no_fallback || std::string_view(argv[i]) == "--no-fallback";
   }
   std::vector<std::string> removed = scrub_environment({.keep_inspector_server = automation});
 
   std::vector<std::jthread> senders;
   HostExtras extras;
   extras.automation = automation;
+  extras.window_fallback = !no_fallback;
   extras.granted = {"test_report", "test_channel"};
   extras.on_step = [](std::string_view step) { print_line("STEP " + std::string(step)); };
   extras.commands = [&senders, stay_hidden](std::string_view name,

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -225,7 +226,7 @@ TEST(RealWindow, TheApplicationPageLoadsUnderItsPolicyAndAsksForTheWindow) {
 
 TEST(RealWindow, SecondLaunchHandsOverAndShowsTheFirstWindow) {
   TempDir home;
-  Launched first(ZEPHALT_TEST_HOST, {"--stay-hidden"}, fresh_home(home));
+  Launched first(ZEPHALT_TEST_HOST, {"--stay-hidden", "--no-fallback"}, fresh_home(home));
   ASSERT_TRUE(first.line_starting("REPORT ").has_value());
   // Hidden: never mapped (GTK makes no X window before the first show).
   EXPECT_NE(window_info("Map State"), "IsViewable");
@@ -239,6 +240,51 @@ TEST(RealWindow, SecondLaunchHandsOverAndShowsTheFirstWindow) {
   EXPECT_EQ(window_info("Map State"), "IsViewable");
   first.terminate();
   EXPECT_EQ(first.wait(), 0);
+}
+
+// The window appears when the page asks for it; the fallback then finds nothing to do.
+TEST(RealWindow, APageThatAnswersIsShownAtOnceWithoutTheFallback) {
+  TempDir home;
+  const auto started = std::chrono::steady_clock::now();
+  Launched host(ZEPHALT_TEST_HOST, {"--app-page"}, fresh_home(home));
+  ASSERT_EQ(host.line_starting("STEP "), "window_shown");
+  const auto visible_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  RecordProperty("time_to_visible_ms", std::to_string(visible_ms));
+  std::printf("time to visible (page answers): %lld ms\n", static_cast<long long>(visible_ms));
+  EXPECT_EQ(host.line_starting("STEP "), "fallback_not_needed");
+  host.terminate();
+  EXPECT_EQ(host.wait(), 0);
+  const std::string logs = read_logs(home);
+  EXPECT_NE(logs.find("app.started"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("window.shown_by_fallback"), std::string::npos) << logs;
+  EXPECT_FALSE(std::filesystem::exists(home / "data" / "dev.zephalt.desktop" / "logs" / "crash.log"))
+      << "a normal close writes no crash line";
+}
+
+// A page that never asks (its script failed): the fallback shows the window, once, with one warning.
+TEST(RealWindow, APageThatNeverAnswersIsShownByTheFallback) {
+  TempDir home;
+  const auto started = std::chrono::steady_clock::now();
+  Launched host(ZEPHALT_TEST_HOST, {"--stay-hidden"}, fresh_home(home));
+  ASSERT_TRUE(host.line_starting("REPORT ").has_value());
+  ASSERT_EQ(host.line_starting("STEP "), "window_shown");
+  const auto visible_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  RecordProperty("time_to_visible_ms", std::to_string(visible_ms));
+  std::printf("time to visible (page silent): %lld ms\n", static_cast<long long>(visible_ms));
+  EXPECT_EQ(host.line_starting("STEP "), "shown_by_fallback");
+  EXPECT_EQ(window_info("Map State"), "IsViewable");
+  host.terminate();
+  EXPECT_EQ(host.wait(), 0);
+  const std::string logs = read_logs(home);
+  std::size_t count = 0;
+  for (auto at = logs.find("window.shown_by_fallback"); at != std::string::npos;
+       at = logs.find("window.shown_by_fallback", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1u) << logs;
+  EXPECT_NE(logs.find("\"level\":\"WARN\""), std::string::npos) << logs;
 }
 
 // A loopback port nobody listens on at the moment.

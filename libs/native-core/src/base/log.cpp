@@ -154,4 +154,23 @@ void emit(Level level, std::string_view target, std::string_view event, std::ini
   }
 }
 
+bool try_emit(Level level, std::string_view target, std::string_view event,
+              std::initializer_list<Field> fields) noexcept {
+  std::shared_ptr<Dispatch> d;
+  {
+    std::unique_lock lock(g_dispatch_mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    d = g_dispatch;
+  }
+  if (!d || !d->filter.enabled(level, target)) return false;
+  try {
+    std::string buffer;
+    format_record(buffer, platform::system_now(), level, target, event,
+                  std::span<const Field>(fields.begin(), fields.size()));
+    return d->writer.try_write(buffer);
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace zephalt::core::log

@@ -70,6 +70,29 @@ bool RecordQueue::wait_written(std::chrono::milliseconds timeout) {
   return progress_.wait_for(lock, timeout, [&] { return written_ >= target; });
 }
 
+bool RecordQueue::try_push_nowait(std::string&& line) noexcept {
+  {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    if (closed_ || lines_.size() >= capacity_) {
+      ++dropped_;
+      return false;
+    }
+    lines_.push_back(std::move(line));
+    ++accepted_;
+  }
+  not_empty_.notify_one();
+  return true;
+}
+
+bool RedactingFileWriter::try_write(std::string_view bytes) noexcept {
+  try {
+    return queue_->try_push_nowait(is_valid_utf8(bytes) ? std::string(bytes) : to_valid_utf8(bytes));
+  } catch (...) {
+    return false;
+  }
+}
+
 std::size_t RedactingFileWriter::write(std::string_view bytes) noexcept {
   try {
     queue_->try_push(is_valid_utf8(bytes) ? std::string(bytes) : to_valid_utf8(bytes));

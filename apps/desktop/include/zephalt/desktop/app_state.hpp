@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "zephalt/core/app_info.hpp"
 #include "zephalt/core/ipc_error.hpp"
 #include "zephalt/core/log.hpp"
 
@@ -33,7 +34,20 @@ struct PermissionAccess {
   std::shared_ptr<permissions::PermissionService> service;
 };
 
+// The four places set-up fixes: the data folder and, in it, "zephalt.db", "logs" and "backups".
+struct AppPaths {
+  std::filesystem::path data_dir;
+  std::filesystem::path database;
+  std::filesystem::path log_dir;
+  std::filesystem::path backup_dir;
+
+  [[nodiscard]] static AppPaths in(const std::filesystem::path& data_dir);
+};
+
 struct AppState {
+  // What build runs (the "beta" channel).
+  core::AppInfo info;
+  AppPaths paths;
   // The kept start-up error, present when set-up failed.
   std::optional<core::IpcError> startup_error;
   // The shared core runtime, when it started.

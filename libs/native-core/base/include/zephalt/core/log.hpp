@@ -44,6 +44,10 @@ struct Field {
 // Formats, redacts and queues one record; never blocks and never fails.
 void emit(Level level, std::string_view target, std::string_view event,
           std::initializer_list<Field> fields = {}) noexcept;
+// The same for a path that must never wait on the logger (a crash, possibly while this thread holds
+// one of the logger's locks): any lock that is not free at once drops the record. True when queued.
+bool try_emit(Level level, std::string_view target, std::string_view event,
+              std::initializer_list<Field> fields = {}) noexcept;
 
 inline void error(std::string_view target, std::string_view event, std::initializer_list<Field> fields = {}) noexcept {
   emit(Level::Error, target, event, fields);
@@ -105,6 +109,8 @@ class RecordQueue {
   explicit RecordQueue(std::size_t capacity) : capacity_(capacity) {}
 
   bool try_push(std::string&& line) noexcept;
+  // try_push, except that a queue whose lock is taken drops nothing and answers false at once.
+  bool try_push_nowait(std::string&& line) noexcept;
   [[nodiscard]] std::uint64_t dropped() const noexcept;
   [[nodiscard]] std::size_t size() const;
 
@@ -141,6 +147,8 @@ class RedactingFileWriter {
   // formatted), makes them valid UTF-8, copies them once and offers them to the queue without
   // waiting. Reports the whole length as written and never fails; a full queue drops the line.
   std::size_t write(std::string_view bytes) noexcept;
+  // Queues the line only when that needs no waiting; true when queued.
+  bool try_write(std::string_view bytes) noexcept;
 
   [[nodiscard]] const std::shared_ptr<RecordQueue>& queue() const noexcept { return queue_; }
 

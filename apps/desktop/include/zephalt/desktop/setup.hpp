@@ -1,0 +1,54 @@
+#pragma once
+// The host's set-up, run once on the main thread before the page can call: the application
+// information, the data folder, the log and the crash log, the data-folder lock, the database and
+// the core, the provider registry, the permission engine and the thread runtime. A failure of the
+// data folder, the lock, the database or the core becomes the kept start-up error; a failure of the
+// permission engine or the thread runtime only leaves that service out. Never fails.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "zephalt/core/error.hpp"
+#include "zephalt/desktop/app_state.hpp"
+
+namespace zephalt::providers {
+class ProviderRegistry;
+}
+namespace zephalt::permissions {
+class ThreadAccessHandle;
+}
+namespace zephalt::threads {
+struct ThreadCommandState;
+}
+
+namespace zephalt::desktop {
+
+struct SetupOptions {
+  // The data folder; an error when it cannot be located.
+  std::function<core::Result<std::filesystem::path>()> resolve_data_dir;
+  // Expires what the previous run left pending: the permission engine's first step.
+  std::function<core::Status(core::CoreRuntime&)> expire_left_pending;
+  // Install the crash log's handlers for the log folder.
+  bool install_crash_log = true;
+
+  // The application's own: the user's data folder, the permission store's expiry.
+  [[nodiscard]] static SetupOptions standard();
+};
+
+// The shared services besides AppState.
+struct SetupServices {
+  std::shared_ptr<providers::ProviderRegistry> providers;
+  std::shared_ptr<permissions::ThreadAccessHandle> thread_access;
+  // Always present; without a runtime the thread commands answer "threads_unavailable".
+  std::shared_ptr<threads::ThreadCommandState> threads;
+};
+
+// Fills `state` (which must be fresh) and gives the other services. `removed_env` are the names the
+// process entry removed from the environment; a non-empty list is logged once as a warning.
+[[nodiscard]] SetupServices setup_app(AppState& state, std::span<const std::string> removed_env,
+                                      const SetupOptions& options);
+
+}  // namespace zephalt::desktop

@@ -1,0 +1,59 @@
+#include "zephalt/desktop/host_commands.hpp"
+
+#include "zephalt/core/log.hpp"
+
+namespace zephalt::desktop {
+namespace {
+
+constexpr std::string_view kHostTarget = "zephalt_desktop_lib";
+
+core::ZepError window_show_failed(core::ZepError cause) {
+  return core::ZepError(core::ErrorKind::Internal, "window_show_failed", "Zephalt couldn't show its window.")
+      .with_cause(std::move(cause));
+}
+
+}  // namespace
+
+CommandResult boot(const AppState& state, const CommandCall& /*call*/) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["info"] = state.info.to_json();
+  out["startupError"] = state.startup_error ? state.startup_error->to_json() : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
+CommandResult window_ready(WindowControl& window, const CommandCall& call) {
+  if (call.webview_label != kMainWindowLabel) {
+    return std::unexpected(core::IpcError{core::ErrorKind::Validation, "unknown_window", "Unknown window.", false});
+  }
+  if (auto shown = window.show(); !shown) {
+    return std::unexpected(log_command_failure("window_ready", window_show_failed(std::move(shown).error())));
+  }
+  if (auto focused = window.focus(); !focused) {
+    return std::unexpected(log_command_failure("window_ready", window_show_failed(std::move(focused).error())));
+  }
+  return nlohmann::ordered_json(nullptr);
+}
+
+bool window_fallback(WindowControl& window) {
+  auto visible = window.visible();
+  if (!visible || *visible) return false;
+  core::log::warn(kHostTarget, "window.shown_by_fallback");
+  (void)window.show();
+  return true;
+}
+
+void on_second_instance(WindowControl& window) {
+  (void)window.unminimise();
+  (void)window.show();
+  (void)window.focus();
+}
+
+CommandError command_not_found(std::string_view name) {
+  if (name.starts_with("plugin:")) {
+    const std::string_view rest = name.substr(7);
+    return CommandError::invalid_args("plugin " + std::string(rest.substr(0, rest.find('|'))) + " not found");
+  }
+  return CommandError::invalid_args("Command " + std::string(name) + " not found");
+}
+
+}  // namespace zephalt::desktop

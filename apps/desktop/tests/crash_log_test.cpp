@@ -1,0 +1,130 @@
+#include "zephalt/desktop/crash_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+#include <exception>
+#include <thread>
+
+#include "support/log_recorder.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace zephalt::desktop;
+using zephalt::testing::TempDir;
+
+std::vector<std::string> lines_of(const std::filesystem::path& file) {
+  std::vector<std::string> lines;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// "<UTC timestamp with milliseconds> panic at <location>: <message>".
+const std::regex kLine(R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z) panic at ([^ ]+): (.*))");
+
+TEST(CrashLog, LineFormatRedactsTheMessage) {
+  EXPECT_EQ(crash_line("2026-03-05T10:00:00.123Z", "src/a.cpp:12", "bad state"),
+            "2026-03-05T10:00:00.123Z panic at src/a.cpp:12: bad state\n");
+  EXPECT_EQ(crash_line("2026-03-05T10:00:00.123Z", "unknown:0", ""), "2026-03-05T10:00:00.123Z panic at unknown:0: \n");
+  const std::string line = crash_line("t", "f:1", "lost token=sk1234567890abcdef while saving");
+  EXPECT_EQ(line.find("sk1234567890abcdef"), std::string::npos) << line;
+  EXPECT_NE(line.find("[REDACTED]"), std::string::npos) << line;
+  EXPECT_TRUE(line.starts_with("t panic at f:1: lost ")) << line;
+  EXPECT_TRUE(line.ends_with(" while saving\n")) << line;
+}
+
+TEST(CrashLog, AFaultCaughtAtATaskBoundaryWritesALineAndARecordAndTheProcessGoesOn) {
+  TempDir dir;
+  zephalt::testing::LogRecorder log;
+  install_crash_log(dir.path());
+  report_fault("unknown:0", "first token=abcdefghijkl");
+  std::thread([] { report_fault("unknown:0", "second"); }).join();
+
+  const auto lines = lines_of(dir / "crash.log");
+  ASSERT_EQ(lines.size(), 2u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m, kLine)) << lines[0];
+  EXPECT_EQ(m[2], "unknown:0");
+  EXPECT_EQ(m[3].str().find("abcdefghijkl"), std::string::npos) << lines[0];
+  ASSERT_TRUE(std::regex_match(lines[1], m, kLine)) << lines[1];
+  EXPECT_EQ(m[3], "second");
+  EXPECT_LE(lines[0].substr(0, 24), lines[1].substr(0, 24)) << "in the order they happened";
+
+  const auto records = log.with_event("app.panic", "ERROR");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["fields"]["location"], "unknown:0");
+  EXPECT_EQ(records[0]["fields"]["message"].get<std::string>().find("abcdefghijkl"), std::string::npos);
+  EXPECT_EQ(records[1]["fields"]["message"], "second");
+}
+
+TEST(CrashLog, AnUnwritableCrashLogStillGivesTheRecord) {
+  TempDir dir;
+  zephalt::testing::LogRecorder log;
+  install_crash_log(dir / "missing-folder");
+  report_fault("unknown:0", "nowhere to write");
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing-folder")) << "the folder is never created here";
+  EXPECT_EQ(log.count("app.panic", "ERROR"), 1u);
+}
+
+// Each fault that ends the process runs in a forked child; the parent reads what it left in the
+// folder both share.
+class FatalFault : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
+  TempDir dir;
+};
+
+// An exception nothing handles: terminate is called while it is in flight, on this thread (no
+// new thread in the forked child).
+[[noreturn]] void throw_uncaught(bool text) {
+  try {
+    if (text) throw std::runtime_error("bad state password=hunter2hunter2");
+    throw 42;
+  } catch (...) {
+    std::terminate();
+  }
+}
+
+TEST_F(FatalFault, EachFatalFaultWritesExactlyOneLine) {
+  struct Case {
+    const char* what;
+    void (*fault)();
+    std::string location;  // a prefix
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"panic", [] { panic("invariant broken: token=abcdefghij"); }, "", "invariant broken: token=[REDACTED]"},
+      {"uncaught exception", [] { throw_uncaught(true); }, "unknown:0", "bad state password=[REDACTED]"},
+      {"uncaught non-text exception", [] { throw_uncaught(false); }, "unknown:0", ""},
+      {"segmentation fault", [] { std::raise(SIGSEGV); }, "unknown:0", "fatal signal SIGSEGV"},
+      {"abort", [] { std::abort(); }, "unknown:0", "fatal signal SIGABRT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(dir / "crash.log");
+    const std::filesystem::path folder = dir.path();
+    EXPECT_DEATH(
+        {
+          install_crash_log(folder);
+          c.fault();
+        },
+        "");
+    const auto lines = lines_of(dir / "crash.log");
+    ASSERT_EQ(lines.size(), 1u) << "one line, also when the fault ends in abort";
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[0], m, kLine)) << lines[0];
+    if (c.location.empty()) {
+      EXPECT_NE(m[2].str().find("crash_log_test.cpp:"), std::string::npos) << lines[0];
+    } else {
+      EXPECT_EQ(m[2], c.location);
+    }
+    EXPECT_EQ(m[3], c.message);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+#include "zephalt/desktop/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "support/desktop_harness.hpp"
+#include "support/table.hpp"
+#include "zephalt/desktop/host_commands.hpp"
+
+namespace {
+
+using namespace zephalt::desktop;
+using zephalt::testing::DesktopHarness;
+
+// What one call answered, and on which thread.
+struct Answer {
+  CommandResult result;
+  std::thread::id thread;
+};
+
+struct Call {
+  std::promise<Answer> promise;
+  std::future<Answer> future = promise.get_future();
+  Responder responder() {
+    return [this](CommandResult result) { promise.set_value(Answer{std::move(result), std::this_thread::get_id()}); };
+  }
+};
+
+class WindowStub final : public WindowControl {
+ public:
+  zephalt::core::Status show() override { return {}; }
+  zephalt::core::Status focus() override { return {}; }
+  zephalt::core::Status unminimise() override { return {}; }
+  zephalt::core::Result<bool> visible() override { return true; }
+  void set_theme(std::optional<bool>) override {}
+};
+
+struct DispatchFixture {
+  DesktopHarness h;
+  WindowStub window;
+  TaskPool workers{"test-worker", 2, 2};
+  TaskPool blocking{"test-blocking", 0, 4};
+  Dispatcher dispatcher{Services{.app = &h.state, .views = &h.views, .window = &window}, workers, blocking};
+
+  bool invoke(std::string_view name, nlohmann::json args, Call& call) {
+    return dispatcher.invoke(name, h.call(std::move(args)), nullptr, call.responder());
+  }
+};
+
+TEST(Dispatcher, TableNamesEveryCommandWithItsPlace) {
+  const auto rows = zephalt::testing::read_table("commands.tsv");
+  ASSERT_EQ(rows.size(), 49u);
+  const auto table = command_table();
+  ASSERT_EQ(table.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE("commands.tsv line " + std::to_string(rows[i].line));
+    ASSERT_EQ(rows[i].cells.size(), 3u);
+    EXPECT_EQ(table[i].name, rows[i].cells[0]);
+    EXPECT_EQ(table[i].runs == Runs::Main, rows[i].cells[1] == "main");
+    EXPECT_EQ(table[i].body != nullptr, rows[i].cells[2] == "yes");
+    EXPECT_EQ(find_command(rows[i].cells[0]), &table[i]);
+  }
+}
+
+TEST(Dispatcher, UnknownNamesAreNotHandled) {
+  DispatchFixture f;
+  for (const char* name : {"no_such_command", "Boot", "boot ", "", "plugin:window|set_theme"}) {
+    Call call;
+    EXPECT_FALSE(f.invoke(name, nlohmann::json::object(), call)) << name;
+    EXPECT_EQ(call.future.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "nothing answered";
+  }
+  EXPECT_EQ(command_not_found("no_such_command").text(), "Command no_such_command not found");
+}
+
+TEST(Dispatcher, MainThreadCommandsAnswerBeforeInvokeReturnsPoolCommandsOnAPoolThread) {
+  DispatchFixture f;
+  Call boot;
+  ASSERT_TRUE(f.invoke("boot", nlohmann::json::object(), boot));
+  ASSERT_EQ(boot.future.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "answered inline";
+  const Answer booted = boot.future.get();
+  EXPECT_EQ(booted.thread, std::this_thread::get_id());
+  ASSERT_TRUE(booted.result) << zephalt::testing::describe(booted.result);
+  EXPECT_TRUE((*booted.result)["startupError"].is_null());
+
+  Call settings;
+  ASSERT_TRUE(f.invoke("settings_get", nlohmann::json::object(), settings));
+  const Answer got = settings.future.get();
+  EXPECT_NE(got.thread, std::this_thread::get_id());
+  ASSERT_TRUE(got.result) << zephalt::testing::describe(got.result);
+  EXPECT_TRUE(got.result->contains("theme"));
+}
+
+TEST(Dispatcher, BadArgumentsCommandsOfALaterBuildAndMissingServicesAnswerTheHostText) {
+  DispatchFixture f;
+  struct Case {
+    const char* name;
+    nlohmann::json args;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"events_unsubscribe", {{"id", "seven"}},
+       "invalid args `id` for command `events_unsubscribe`: invalid type: found a string, expected an unsigned "
+       "64-bit integer"},
+      {"events_recent", {{"limit", -1}},
+       "invalid args `limit` for command `events_recent`: invalid value: integer -1, expected an integer from 0 to "
+       "4294967295"},
+      {"terminal_write", nlohmann::json::object(),
+       "invalid args `terminalId` for command `terminal_write`: missing required key terminalId"},
+      {"thread_get", {{"threadId", "t"}}, "Command thread_get not found"},
+      {"providers_list", nlohmann::json::object(), "state not managed for `ProviderRegistry` on command `providers_list`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Call call;
+    ASSERT_TRUE(f.invoke(c.name, c.args, call));
+    const Answer answer = call.future.get();
+    ASSERT_FALSE(answer.result);
+    ASSERT_TRUE(answer.result.error().is_invalid_args()) << zephalt::testing::describe(answer.result);
+    EXPECT_EQ(answer.result.error().text(), c.text);
+  }
+}
+
+TEST(Dispatcher, APoolCommandAnswersAfterItsPageHasGone) {
+  DispatchFixture f;
+  Call call;
+  {
+    // The call (and the page's resolver) are handed over whole; nothing of the caller is kept.
+    auto channels = std::make_shared<zephalt::testing::FakeChannelResolver>();
+    ASSERT_TRUE(f.dispatcher.invoke("workspace_list", f.h.call(), channels, call.responder()));
+  }
+  const Answer answer = call.future.get();
+  ASSERT_TRUE(answer.result) << zephalt::testing::describe(answer.result);
+  EXPECT_TRUE(answer.result->is_array());
+}
+
+TEST(Dispatcher, AStoppedPoolRefusesTheCallWithAText) {
+  DispatchFixture f;
+  ASSERT_TRUE(f.workers.stop(std::chrono::seconds(5)));
+  Call call;
+  ASSERT_TRUE(f.invoke("settings_get", nlohmann::json::object(), call));
+  const Answer answer = call.future.get();
+  ASSERT_FALSE(answer.result);
+  EXPECT_EQ(answer.result.error().text(), "command settings_get refused: Zephalt is closing");
+}
+
+}  // namespace
