@@ -47,7 +47,9 @@ std::string decoded(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
     const std::size_t before = pos;
     const char32_t cp = decode_utf8(bytes, pos);
-    if (cp == kInvalidCodePoint) EXPECT_EQ(pos, before + 1) << "a rejected byte is skipped alone";
+    if (cp == kInvalidCodePoint) {
+      EXPECT_EQ(pos, before + 1) << "a rejected byte is skipped alone";
+    }
     if (!out.empty()) out += ' ';
     out += cp == kInvalidCodePoint ? std::string("bad") : fmt_hex(cp);
   }

@@ -39,7 +39,7 @@ bool has_unicode_space(std::string_view text) noexcept {
 
 std::string_view first_chars(std::string_view text, std::size_t max_chars) noexcept {
   std::size_t pos = 0;
-  for (std::size_t n = 0; n < max_chars && pos < text.size(); ++n) decode_utf8(text, pos);
+  for (std::size_t n = 0; n < max_chars && pos < text.size(); ++n) (void)decode_utf8(text, pos);
   return text.substr(0, pos);
 }
 
