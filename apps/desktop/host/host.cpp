@@ -397,16 +397,16 @@ class Host final : public WindowControl {
     auto* self = static_cast<Host*>(self_ptr);
     if (event == WEBKIT_LOAD_STARTED) {
       self->channels_.page_load_started();
-      on_page_load(self->state_, self->views_, kMainWindow.label, PageLoadEvent::Started);
+      on_page_load(self->state_, self->views_, self->services_.threads.get(), kMainWindow.label, PageLoadEvent::Started);
     } else if (event == WEBKIT_LOAD_FINISHED) {
-      on_page_load(self->state_, self->views_, kMainWindow.label, PageLoadEvent::Finished);
+      on_page_load(self->state_, self->views_, self->services_.threads.get(), kMainWindow.label, PageLoadEvent::Finished);
     }
   }
 
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self_ptr) {
     auto* self = static_cast<Host*>(self_ptr);
     self->channels_.page_load_started();
-    on_page_load(self->state_, self->views_, kMainWindow.label, PageLoadEvent::Started);
+    on_page_load(self->state_, self->views_, self->services_.threads.get(), kMainWindow.label, PageLoadEvent::Started);
     webkit_web_view_reload(view);
   }
 

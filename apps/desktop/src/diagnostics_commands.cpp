@@ -82,11 +82,11 @@ CommandResult open_folder(FolderOpener& opener, const std::filesystem::path& fol
 }
 
 CommandResult diagnostics_open_data_dir(AppState& state, FolderOpener& opener, const CommandCall& /*call*/) {
-  return open_folder(opener, state.data_dir, "diagnostics_open_data_dir");
+  return open_folder(opener, state.paths.data_dir, "diagnostics_open_data_dir");
 }
 
 CommandResult diagnostics_open_log_dir(AppState& state, FolderOpener& opener, const CommandCall& /*call*/) {
-  return open_folder(opener, state.log_dir, "diagnostics_open_log_dir");
+  return open_folder(opener, state.paths.log_dir, "diagnostics_open_log_dir");
 }
 
 }  // namespace zephalt::desktop

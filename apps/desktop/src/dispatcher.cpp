@@ -5,13 +5,17 @@
 #include <utility>
 
 #include "zephalt/desktop/crash_log.hpp"
+#include "zephalt/desktop/diagnostics_commands.hpp"
+#include "zephalt/desktop/folder_opener.hpp"
 #include "zephalt/desktop/event_commands.hpp"
 #include "zephalt/desktop/host_commands.hpp"
 #include "zephalt/desktop/permission_commands.hpp"
 #include "zephalt/desktop/provider_commands.hpp"
+#include "zephalt/desktop/secure_store.hpp"
 #include "zephalt/desktop/settings_commands.hpp"
 #include "zephalt/desktop/terminal_attachments.hpp"
 #include "zephalt/desktop/terminal_commands.hpp"
+#include "zephalt/desktop/thread_commands.hpp"
 #include "zephalt/desktop/workspace_commands.hpp"
 #include "zephalt/threads/start.hpp"
 
@@ -57,7 +61,54 @@ ZEP_NAME(terminals_running);
 ZEP_NAME(terminal_write);
 ZEP_NAME(terminal_resize);
 ZEP_NAME(permission_profiles_list);
+ZEP_NAME(permission_settings_get);
+ZEP_NAME(permission_settings_update);
+ZEP_NAME(thread_set_permission_mode);
+ZEP_NAME(approval_list);
+ZEP_NAME(approval_decide);
+ZEP_NAME(diagnostics_get);
+ZEP_NAME(secure_store_check);
+ZEP_NAME(thread_send);
+ZEP_NAME(thread_interrupt);
+ZEP_NAME(thread_stop);
+ZEP_NAME(thread_rename);
+ZEP_NAME(thread_archive);
+ZEP_NAME(thread_get);
+ZEP_NAME(thread_list);
+ZEP_NAME(thread_messages);
+ZEP_NAME(thread_tool_calls);
+ZEP_NAME(thread_stream);
+ZEP_NAME(thread_create);
+ZEP_NAME(thread_resume);
+ZEP_NAME(thread_options);
+ZEP_NAME(diagnostics_open_data_dir);
+ZEP_NAME(diagnostics_open_log_dir);
 #undef ZEP_NAME
+
+// A body over the thread commands' state only.
+template <CommandResult (*F)(threads::ThreadCommandState&, const CommandCall&), const char* Name>
+CommandResult with_threads(Services& services, const CommandCall& call) {
+  ZEP_SERVICE(threads, threads, "ThreadCommandState", Name);
+  return F(threads, call);
+}
+
+// A body over the application state, the provider registry and the thread commands' state.
+template <CommandResult (*F)(AppState&, providers::ProviderRegistry&, threads::ThreadCommandState&,
+                             const CommandCall&),
+          const char* Name>
+CommandResult with_agents(Services& services, const CommandCall& call) {
+  ZEP_SERVICE(app, app, "AppState", Name);
+  ZEP_SERVICE(registry, providers, "ProviderRegistry", Name);
+  ZEP_SERVICE(threads, threads, "ThreadCommandState", Name);
+  return F(app, registry, threads, call);
+}
+
+// A body that opens one of the application's own folders with the system's file manager.
+template <CommandResult (*F)(AppState&, FolderOpener&, const CommandCall&), const char* Name>
+CommandResult with_opener(Services& services, const CommandCall& call) {
+  ZEP_SERVICE(app, app, "AppState", Name);
+  return F(app, system_folder_opener(), call);
+}
 
 CommandResult run_boot(Services& services, const CommandCall& call) {
   ZEP_SERVICE(app, app, "AppState", "boot");
@@ -148,31 +199,31 @@ constexpr std::array<CommandRow, 49> kCommands{{
     {"terminal_attach", M, &run_terminal_attach},
     {"terminal_detach", M, &run_terminal_detach},
     {"terminal_ack", M, &run_terminal_ack},
-    {"permission_settings_get", W, nullptr},
-    {"permission_settings_update", W, nullptr},
+    {"permission_settings_get", W, &with_app<permission_settings_get, k_permission_settings_get>},
+    {"permission_settings_update", W, &with_app<permission_settings_update, k_permission_settings_update>},
     {"permission_profiles_list", W, &with_app<permission_profiles_list, k_permission_profiles_list>},
-    {"thread_set_permission_mode", W, nullptr},
-    {"approval_list", W, nullptr},
-    {"approval_decide", W, nullptr},
+    {"thread_set_permission_mode", W, &with_app<thread_set_permission_mode, k_thread_set_permission_mode>},
+    {"approval_list", W, &with_app<approval_list, k_approval_list>},
+    {"approval_decide", W, &with_app<approval_decide, k_approval_decide>},
     {"providers_list", W, &run_providers_list},
     {"providers_detect", B, &run_providers_detect},
-    {"thread_create", W, nullptr},
-    {"thread_options", W, nullptr},
-    {"thread_list", W, nullptr},
-    {"thread_get", W, nullptr},
-    {"thread_messages", W, nullptr},
-    {"thread_tool_calls", W, nullptr},
-    {"thread_send", W, nullptr},
-    {"thread_resume", W, nullptr},
-    {"thread_interrupt", W, nullptr},
-    {"thread_stop", W, nullptr},
-    {"thread_rename", W, nullptr},
-    {"thread_archive", W, nullptr},
-    {"thread_stream", W, nullptr},
-    {"diagnostics_get", W, nullptr},
-    {"diagnostics_open_data_dir", M, nullptr},
-    {"diagnostics_open_log_dir", M, nullptr},
-    {"secure_store_check", W, nullptr},
+    {"thread_create", W, &with_agents<thread_create, k_thread_create>},
+    {"thread_options", W, &with_agents<thread_options, k_thread_options>},
+    {"thread_list", W, &with_threads<thread_list, k_thread_list>},
+    {"thread_get", W, &with_threads<thread_get, k_thread_get>},
+    {"thread_messages", W, &with_threads<thread_messages, k_thread_messages>},
+    {"thread_tool_calls", W, &with_threads<thread_tool_calls, k_thread_tool_calls>},
+    {"thread_send", W, &with_threads<thread_send, k_thread_send>},
+    {"thread_resume", W, &with_agents<thread_resume, k_thread_resume>},
+    {"thread_interrupt", W, &with_threads<thread_interrupt, k_thread_interrupt>},
+    {"thread_stop", W, &with_threads<thread_stop, k_thread_stop>},
+    {"thread_rename", W, &with_threads<thread_rename, k_thread_rename>},
+    {"thread_archive", W, &with_threads<thread_archive, k_thread_archive>},
+    {"thread_stream", W, &with_threads<thread_stream, k_thread_stream>},
+    {"diagnostics_get", W, &with_app<diagnostics_get, k_diagnostics_get>},
+    {"diagnostics_open_data_dir", B, &with_opener<diagnostics_open_data_dir, k_diagnostics_open_data_dir>},
+    {"diagnostics_open_log_dir", B, &with_opener<diagnostics_open_log_dir, k_diagnostics_open_log_dir>},
+    {"secure_store_check", W, &with_app<secure_store_check, k_secure_store_check>},
 }};
 
 void report_fault_for(std::string_view command, std::string_view message) {

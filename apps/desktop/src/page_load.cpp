@@ -4,6 +4,7 @@
 
 #include "zephalt/core/runtime.hpp"
 #include "zephalt/desktop/terminal_attachments.hpp"
+#include "zephalt/threads/commands.hpp"
 #include "zephalt/threads/start.hpp"
 
 namespace zephalt::desktop {
@@ -11,17 +12,8 @@ namespace zephalt::desktop {
 namespace {
 
 void clear_thread_stream(threads::ThreadCommandState& threads, std::string_view webview_label) {
-  std::optional<std::uint64_t> stream;
-  {
-    std::lock_guard lock(threads.stream_mutex);
-    auto entry = threads.stream_subscriptions.find(std::string(webview_label));
-    if (entry != threads.stream_subscriptions.end()) {
-      stream = entry->second;
-      threads.stream_subscriptions.erase(entry);
-    }
-  }
-  if (stream && threads.runtime && threads.runtime->runtime()) {
-    threads.runtime->runtime()->remove_stream_subscriber_everywhere(*stream);
+  if (threads.runtime && threads.runtime->runtime()) {
+    threads::drop_thread_stream(*threads.runtime->runtime(), threads, webview_label);
   }
 }
 

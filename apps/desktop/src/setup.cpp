@@ -8,7 +8,6 @@
 #include "zephalt/core/setup.hpp"
 #include "zephalt/desktop/crash_log.hpp"
 #include "zephalt/desktop/manifest.hpp"
-#include "zephalt/permissions/restart.hpp"
 #include "zephalt/permissions/service.hpp"
 #include "zephalt/permissions/thread_access.hpp"
 #include "zephalt/providers/registry.hpp"
@@ -53,7 +52,7 @@ std::shared_ptr<permissions::PermissionService> start_permissions(
   auto service = std::make_shared<permissions::PermissionService>(
       core, std::make_shared<permissions::CoreWorkspaceLookup>(core), access,
       std::make_shared<permissions::SystemClock>());
-  if (auto expired = options.expire_left_pending(*core); !expired) {
+  if (auto expired = options.expire_left_pending(*service); !expired) {
     core::log::error(kPermissionTarget, "permissions.start_failed", {{"error", expired.error().full_text()}});
     return nullptr;
   }
@@ -65,7 +64,10 @@ std::shared_ptr<permissions::PermissionService> start_permissions(
 SetupOptions SetupOptions::standard() {
   SetupOptions options;
   options.resolve_data_dir = [] { return core::resolve_data_dir(); };
-  options.expire_left_pending = [](core::CoreRuntime& core) { return permissions::expire_left_pending(core); };
+  options.expire_left_pending = [](permissions::PermissionService& service) -> core::Status {
+    ZEP_TRY(service.expire_for_thread(std::nullopt, permissions::ExpireReason::ProcessRestarted));
+    return {};
+  };
   return options;
 }
 

@@ -148,17 +148,17 @@ TEST(DiagnosticsOpen, RecreatesAMissingFolderAndWorksWithoutACore) {
   zephalt::testing::TempDir dir;
   zephalt::testing::LogRecorder logs;
   AppState state;  // a failed start: paths, no core
-  state.data_dir = dir / "data";
-  state.log_dir = dir / "data" / "logs";
+  state.paths.data_dir = dir / "data";
+  state.paths.log_dir = dir / "data" / "logs";
   RecordingOpener opener;
   CommandCall call;
   auto shown = diagnostics_open_log_dir(state, opener, call);
   ASSERT_TRUE(shown) << describe(shown);
   EXPECT_TRUE(shown->is_null());
-  EXPECT_TRUE(std::filesystem::is_directory(state.log_dir));
+  EXPECT_TRUE(std::filesystem::is_directory(state.paths.log_dir));
   shown = diagnostics_open_data_dir(state, opener, call);
   ASSERT_TRUE(shown) << describe(shown);
-  EXPECT_EQ(opener.revealed, (std::vector<std::filesystem::path>{state.log_dir, state.data_dir}));
+  EXPECT_EQ(opener.revealed, (std::vector<std::filesystem::path>{state.paths.log_dir, state.paths.data_dir}));
   EXPECT_TRUE(logs.records().empty());
   auto report = diagnostics_get(state, call);
   ASSERT_FALSE(report);
@@ -170,8 +170,8 @@ TEST(DiagnosticsOpen, FailuresAreAnsweredAndLogged) {
   zephalt::testing::LogRecorder logs;
   write_file(dir / "file", 1);
   AppState state;
-  state.data_dir = dir / "file" / "data";  // under a file: cannot be created
-  state.log_dir = dir / "logs";
+  state.paths.data_dir = dir / "file" / "data";  // under a file: cannot be created
+  state.paths.log_dir = dir / "logs";
   RecordingOpener opener;
   CommandCall call;
   auto unavailable = diagnostics_open_data_dir(state, opener, call);

@@ -19,11 +19,10 @@ TEST(ExitApp, LiveThreadsStopWithTheReasonThenTheRunEndsOnce) {
   LiveThread second(bed);
   const std::string idle = bed.add_thread(core::ThreadStatus::Idle);  // no session: left alone
   zephalt::testing::LogRecorder logs;
-  core::CoreSetup setup;
-  setup.data_dir = bed.dir / "data";
-  setup.core = bed.core;
+  desktop::AppState state;
+  state.runtime = bed.core;
 
-  desktop::exit_app(setup, bed.runtime.get());
+  desktop::exit_app(state, bed.runtime.get());
   for (const LiveThread* live : {&first, &second}) {
     const auto record = bed.record(live->id);
     EXPECT_EQ(record.status, core::ThreadStatus::Interrupted);
@@ -37,16 +36,16 @@ TEST(ExitApp, LiveThreadsStopWithTheReasonThenTheRunEndsOnce) {
 
   // A second exit event adds nothing.
   const auto events = bed.number("SELECT COUNT(*) FROM events");
-  desktop::exit_app(setup, bed.runtime.get());
+  desktop::exit_app(state, bed.runtime.get());
   EXPECT_EQ(bed.number("SELECT COUNT(*) FROM events"), events);
   EXPECT_EQ(bed.number("SELECT COUNT(*) FROM events WHERE type = 'app.stopped'"), 1);
 }
 
 TEST(ExitApp, AfterAFailedStartNothingFailsAndNothingIsLogged) {
   zephalt::testing::LogRecorder logs;
-  core::CoreSetup setup;  // no core, no thread runtime
-  desktop::exit_app(setup, nullptr);
-  desktop::exit_app(setup, nullptr);
+  desktop::AppState state;  // no core, no thread runtime
+  desktop::exit_app(state, nullptr);
+  desktop::exit_app(state, nullptr);
   EXPECT_TRUE(logs.records().empty()) << logs.records().front().dump();
 }
 

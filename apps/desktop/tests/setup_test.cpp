@@ -148,7 +148,7 @@ TEST(Setup, APermissionEngineFailureLeavesOutPermissionsAndThreadsOnly) {
   TempDir home;
   LogRecorder log;
   SetupOptions options = options_for(home / "data");
-  options.expire_left_pending = [](zephalt::core::CoreRuntime&) -> zephalt::core::Status {
+  options.expire_left_pending = [](zephalt::permissions::PermissionService&) -> zephalt::core::Status {
     return zephalt::core::fail(ZepError(ErrorKind::Database, "database_error", "The store is broken."));
   };
   Started s(options, {});

@@ -479,14 +479,6 @@ void ThreadRuntime::remove_stream_subscriber(const std::string& thread_id, std::
   if (it->second.empty()) subscribers_.erase(it);
 }
 
-void ThreadRuntime::remove_stream_subscriber_everywhere(std::uint64_t subscriber_id) {
-  std::lock_guard lock(stream_mutex_);
-  for (auto it = subscribers_.begin(); it != subscribers_.end();) {
-    std::erase_if(it->second, [&](const auto& entry) { return entry.first == subscriber_id; });
-    it = it->second.empty() ? subscribers_.erase(it) : std::next(it);
-  }
-}
-
 void ThreadRuntime::notify_stream_subscribers(const std::string& thread_id, const providers::ThreadEvent& event) {
   std::lock_guard lock(stream_mutex_);
   auto it = subscribers_.find(thread_id);

@@ -47,15 +47,12 @@ struct AppPaths {
 struct AppState {
   // What build runs (the "beta" channel).
   core::AppInfo info;
+  // Known also when the core did not start.
   AppPaths paths;
   // The kept start-up error, present when set-up failed.
   std::optional<core::IpcError> startup_error;
   // The shared core runtime, when it started.
   std::shared_ptr<core::CoreRuntime> runtime;
-
-  // The data folder and its log folder, known also when the core did not start.
-  std::filesystem::path data_dir;
-  std::filesystem::path log_dir;
 
   // The permission engine, when it started.
   std::shared_ptr<permissions::PermissionService> permissions;

@@ -30,7 +30,7 @@ struct SetupOptions {
   // The data folder; an error when it cannot be located.
   std::function<core::Result<std::filesystem::path>()> resolve_data_dir;
   // Expires what the previous run left pending: the permission engine's first step.
-  std::function<core::Status(core::CoreRuntime&)> expire_left_pending;
+  std::function<core::Status(permissions::PermissionService&)> expire_left_pending;
   // Install the crash log's handlers for the log folder.
   bool install_crash_log = true;
 

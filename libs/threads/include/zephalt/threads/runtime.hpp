@@ -287,8 +287,6 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   // ---- the thread's text stream ----
   [[nodiscard]] std::uint64_t add_stream_subscriber(const std::string& thread_id, StreamSubscriber subscriber);
   void remove_stream_subscriber(const std::string& thread_id, std::uint64_t subscriber_id);
-  // Removes the subscriber from every thread it is registered with.
-  void remove_stream_subscriber_everywhere(std::uint64_t subscriber_id);
   // The next subscriber id: 1 for the first, never reused in the process.
   [[nodiscard]] std::uint64_t next_subscriber_id();
   // Appends the subscriber to the thread's list; the thread need not be running.
