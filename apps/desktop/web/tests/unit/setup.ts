@@ -5,3 +5,12 @@ import { afterEach } from "vitest";
 configure({ asyncUtilTimeout: 60_000 });
 
 afterEach(() => cleanup());
+
+// jsdom lacks what the command palette and menus measure with.
+class NoResizeObserver {
+  observe() {}
+  unobserve() {}
+  disconnect() {}
+}
+globalThis.ResizeObserver ??= NoResizeObserver as unknown as typeof ResizeObserver;
+Element.prototype.scrollIntoView ??= function scrollIntoView() {};
