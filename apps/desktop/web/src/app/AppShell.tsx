@@ -1,4 +1,7 @@
 import { useCallback, useEffect, useState, type ReactNode } from "react";
+import { ApprovalsAnnouncer } from "../permissions/ApprovalsAnnouncer";
+import { ApprovalsSheet } from "../permissions/ApprovalsSheet";
+import { PermissionsSection } from "../permissions/PermissionsSection";
 import { useRuntime } from "../runtime/RuntimeProvider";
 import { Page } from "../ui/Page";
 import { useWorkspaces } from "../workspaces/WorkspaceProvider";
@@ -22,9 +25,14 @@ function PlainSurface({ id, children }: { id: SurfaceId; children?: ReactNode })
 
 function Surface({ id }: { id: SurfaceId }) {
   switch (id) {
+    case "settings":
+      return (
+        <PlainSurface id={id}>
+          <PermissionsSection />
+        </PlainSurface>
+      );
     case "dashboard":
     case "code":
-    case "settings":
     case "threads":
     case "providers":
       return <PlainSurface id={id} />;
@@ -90,6 +98,8 @@ export function AppShell() {
         <Surface id={current} />
       </main>
       <CommandPalette open={paletteOpen} onOpenChange={setPaletteOpen} />
+      <ApprovalsSheet />
+      <ApprovalsAnnouncer />
     </div>
   );
 }
