@@ -4,6 +4,7 @@ import { ApprovalsSheet } from "../permissions/ApprovalsSheet";
 import { PermissionsSection } from "../permissions/PermissionsSection";
 import { useRuntime } from "../runtime/RuntimeProvider";
 import { Page } from "../ui/Page";
+import { CodeView } from "../workspaces/CodeView";
 import { useWorkspaces } from "../workspaces/WorkspaceProvider";
 import { CommandPalette } from "./CommandPalette";
 import { isNewTerminalKey, isPaletteKey, isSidebarKey } from "./keys";
@@ -31,8 +32,9 @@ function Surface({ id }: { id: SurfaceId }) {
           <PermissionsSection />
         </PlainSurface>
       );
-    case "dashboard":
     case "code":
+      return <CodeView />;
+    case "dashboard":
     case "threads":
     case "providers":
       return <PlainSurface id={id} />;
