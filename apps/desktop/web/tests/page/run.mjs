@@ -310,6 +310,9 @@ test("shell: development surfaces, the approvals sheet, and a terminal that stre
   await page.keyboard.press("Control+b");
   await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "terminal_write" && c.args.data === "\u0002"));
   assert.equal(await page.locator("[data-sidebar]").getAttribute("data-sidebar"), "expanded");
+  // So does Ctrl+C with nothing selected.
+  await page.keyboard.press("Control+c");
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "terminal_write" && c.args.data === "\u0003"));
 
   // 200,000 bytes of output are acknowledged in steps of at least 65,536 once written.
   await page.evaluate(() => {

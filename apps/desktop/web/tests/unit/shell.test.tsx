@@ -146,6 +146,24 @@ describe("command palette", () => {
     expect(groups["Threads"]).toEqual(["New thread", "Search threads"]);
   });
 
+  it("starts a terminal of the default shell at the last size and goes to Code", async () => {
+    const here = workspace("w1", "alpha");
+    const transport = quietCore({
+      workspace_list: () => [here],
+      workspace_active: () => here,
+      terminal_create: () => ({ id: "t1" }),
+      terminal_set_active: () => null,
+    });
+    mountShell(transport);
+    await within(sidebar()).findByText("alpha");
+    const dialog = await openPalette();
+    fireEvent.click([...dialog.querySelectorAll("[cmdk-item]")].find((i) => i.textContent!.startsWith("New terminal"))!);
+    await waitFor(() =>
+      expect(transport.calls.find((c) => c.cmd === "terminal_create")?.args).toEqual({ workspaceId: "w1", shellId: null, cols: 120, rows: 30 }),
+    );
+    expect(mainSurface()).toBe("code");
+  });
+
   it("closes before running the chosen item", async () => {
     const transport = quietCore();
     mountShell(transport);
