@@ -74,6 +74,7 @@ export function Sidebar({ onSearch }: { onSearch: () => void }) {
   const toggleLabel = collapsed ? "Expand sidebar" : "Collapse sidebar";
   const workspaceName = active?.name ?? "No workspace";
 
+  // The menu's trigger lends this button its handlers and state.
   const switcher = (
     <button
       type="button"
@@ -101,17 +102,8 @@ export function Sidebar({ onSearch }: { onSearch: () => void }) {
       <WorkspaceMenu
         side={collapsed ? "right" : "bottom"}
         onChosen={() => navigate("code")}
-        trigger={
-          collapsed ? (
-            <span className={styles.triggerWrap}>
-              <Tooltip side="right" content={active !== null ? `Workspace: ${active.name}` : "Open a workspace"}>
-                {switcher}
-              </Tooltip>
-            </span>
-          ) : (
-            switcher
-          )
-        }
+        trigger={switcher}
+        {...(collapsed ? { tooltip: active !== null ? `Workspace: ${active.name}` : "Open a workspace" } : {})}
       />
       <NavButton icon={Search} label="Search" hint={`${MOD_HINT} K`} collapsed={collapsed} onClick={onSearch} />
       <ul className={styles.navList}>

@@ -10,6 +10,7 @@ import {
   DropdownMenuSeparator,
   DropdownMenuTrigger,
 } from "../ui/DropdownMenu";
+import { Tooltip } from "../ui/Tooltip";
 import { useWorkspaces } from "../workspaces/WorkspaceProvider";
 import styles from "./AppShell.module.css";
 
@@ -18,6 +19,7 @@ export interface WorkspaceMenuProps {
   side?: "right" | "bottom";
   align?: "start" | "end";
   onChosen?: () => void;
+  tooltip?: ReactNode;
 }
 
 function focusMain() {
@@ -25,7 +27,7 @@ function focusMain() {
 }
 
 // The workspaces to switch to and "Open folder…". The owner is told when a choice succeeded.
-export function WorkspaceMenu({ trigger, side = "bottom", align = "start", onChosen }: WorkspaceMenuProps) {
+export function WorkspaceMenu({ trigger, side = "bottom", align = "start", onChosen, tooltip }: WorkspaceMenuProps) {
   const { workspaces, active, activate, openFolder } = useWorkspaces();
   const choose = async (id: string) => {
     if (await activate(id)) onChosen?.();
@@ -35,7 +37,13 @@ export function WorkspaceMenu({ trigger, side = "bottom", align = "start", onCho
   };
   return (
     <DropdownMenu>
-      <DropdownMenuTrigger asChild>{trigger}</DropdownMenuTrigger>
+      {tooltip !== undefined ? (
+        <Tooltip side="right" content={tooltip}>
+          <DropdownMenuTrigger asChild>{trigger}</DropdownMenuTrigger>
+        </Tooltip>
+      ) : (
+        <DropdownMenuTrigger asChild>{trigger}</DropdownMenuTrigger>
+      )}
       <DropdownMenuContent
         side={side}
         align={align}

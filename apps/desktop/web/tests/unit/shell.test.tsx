@@ -72,6 +72,35 @@ describe("navigation follows the surfaces the core reports", () => {
   });
 });
 
+describe("workspace switcher", () => {
+  it("switches workspace from the collapsed sidebar, then shows Code with the focus in the main area", async () => {
+    const here = workspace("w1", "alpha");
+    let active = here;
+    const transport = quietCore({
+      workspace_list: () => [here, workspace("w2", "beta"), workspace("w3", "gone", false)],
+      workspace_active: () => active,
+      workspace_activate: (args) => {
+        active = workspace(args.workspaceId as string, "beta");
+        return active;
+      },
+    });
+    mountShell(transport, infoFor("stable"), { ...SETTINGS, sidebarCollapsed: true });
+    const trigger = await within(sidebar()).findByRole("button", { name: "Workspace: alpha" });
+    await waitFor(() => expect(trigger.hasAttribute("disabled")).toBe(false));
+    fireEvent.keyDown(trigger, { key: "Enter" });
+    const menu = await screen.findByRole("menu");
+    expect(within(menu).getAllByRole("menuitemradio").map((i) => [i.textContent, i.getAttribute("aria-checked")])).toEqual([
+      ["alpha~/alpha", "true"],
+      ["beta~/beta", "false"],
+      ["goneFolder not found", "false"],
+    ]);
+    fireEvent.click(within(menu).getByRole("menuitemradio", { name: /beta/ }));
+    await waitFor(() => expect(mainSurface()).toBe("code"));
+    expect(document.activeElement?.id).toBe("main");
+    await within(sidebar()).findByRole("button", { name: "Workspace: beta" });
+  });
+});
+
 describe("sidebar footer", () => {
   it("caps the approvals badge at 99+ and names the real count", async () => {
     const many = Array.from({ length: 150 }, (_, i) => ({ id: `apr_${i}` }));
