@@ -152,6 +152,18 @@ describe("pending approvals", () => {
     await within(sheet).findByText("Delete build output c");
   });
 
+  it("gives the focus back to where it was when the sheet closes", async () => {
+    mountShell(quietCore());
+    const entry = await screen.findByRole("button", { name: "Approvals, none waiting" });
+    entry.focus();
+    fireEvent.click(entry);
+    const sheet = await screen.findByRole("dialog", { name: "Approvals" });
+    expect(within(sheet).getByText("Nothing is waiting for you.")).toBeTruthy();
+    fireEvent.keyDown(sheet, { key: "Escape" });
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(document.activeElement).toBe(entry);
+  });
+
   it("keeps the newest of overlapping reloads", async () => {
     const answers = [deferred<ApprovalView[]>(), deferred<ApprovalView[]>()];
     let n = 0;
