@@ -78,13 +78,13 @@ export function useShellShortcuts(openPalette: () => void) {
 
 // The application's frame: sidebar, the current surface, the palette and the approvals overlays.
 export function AppShell() {
-  const { settings } = useRuntime();
+  const { settings, info } = useRuntime();
   const { current } = useNavigation();
   const [paletteOpen, setPaletteOpen] = useState(false);
   const openPalette = useCallback(() => setPaletteOpen(true), []);
   useShellShortcuts(openPalette);
   return (
-    <div className={styles.shell} data-sidebar={settings.sidebarCollapsed ? "collapsed" : "expanded"}>
+    <div className={styles.shell} data-version={info.version} data-sidebar={settings.sidebarCollapsed ? "collapsed" : "expanded"}>
       <a className={styles.skipLink} href="#main">
         Skip to content
       </a>
