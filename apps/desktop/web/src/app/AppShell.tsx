@@ -1,15 +1,107 @@
+import { useCallback, useEffect, useState, type ReactNode } from "react";
+import { ApprovalsAnnouncer } from "../permissions/ApprovalsAnnouncer";
+import { ApprovalsSheet } from "../permissions/ApprovalsSheet";
+import { PermissionsSection } from "../permissions/PermissionsSection";
 import { useRuntime } from "../runtime/RuntimeProvider";
-import { Lockup } from "../ui/Lettering";
+import { Page } from "../ui/Page";
+import { CodeView } from "../workspaces/CodeView";
+import { useWorkspaces } from "../workspaces/WorkspaceProvider";
+import { CommandPalette } from "./CommandPalette";
+import { isNewTerminalKey, isPaletteKey, isSidebarKey } from "./keys";
+import { useNavigation } from "./Navigation";
+import { Sidebar } from "./Sidebar";
+import { SURFACE_CATALOG, type SurfaceId } from "./surfaces";
+import { UnbuiltSurface } from "./UnbuiltSurface";
 import styles from "./AppShell.module.css";
 
-// The application's frame. Navigation, the surfaces and the command palette are mounted here.
-export function AppShell() {
-  const { info } = useRuntime();
+// Pages that other parts of the page fill in; until then they show their title and summary.
+function PlainSurface({ id, children }: { id: SurfaceId; children?: ReactNode }) {
+  const entry = SURFACE_CATALOG[id];
   return (
-    <div className={styles.shell} data-version={info.version}>
-      <main className={styles.main}>
-        <Lockup />
+    <Page title={entry.label} description={entry.summary}>
+      {children}
+    </Page>
+  );
+}
+
+function Surface({ id }: { id: SurfaceId }) {
+  switch (id) {
+    case "settings":
+      return (
+        <PlainSurface id={id}>
+          <PermissionsSection />
+        </PlainSurface>
+      );
+    case "code":
+      return <CodeView />;
+    case "dashboard":
+    case "threads":
+    case "providers":
+      return <PlainSurface id={id} />;
+    default:
+      return <UnbuiltSurface id={id} />;
+  }
+}
+
+// The new-terminal shortcut and palette item: go to Code, then start the default shell when the
+// active workspace's folder exists, or pick a folder when there is no workspace.
+export function useNewTerminal() {
+  const { navigate } = useNavigation();
+  const { active, createTerminal, openFolder } = useWorkspaces();
+  return useCallback(() => {
+    navigate("code");
+    if (active === null) void openFolder();
+    else if (active.available) void createTerminal(null);
+  }, [navigate, active, createTerminal, openFolder]);
+}
+
+export function useShellShortcuts(openPalette: () => void) {
+  const { settings, updateSettings } = useRuntime();
+  const newTerminal = useNewTerminal();
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (isPaletteKey(event)) {
+        event.preventDefault();
+        openPalette();
+      } else if (isSidebarKey(event)) {
+        event.preventDefault();
+        void updateSettings({ sidebarCollapsed: !settings.sidebarCollapsed });
+      } else if (isNewTerminalKey(event) && !event.defaultPrevented) {
+        event.preventDefault();
+        newTerminal();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [openPalette, updateSettings, settings.sidebarCollapsed, newTerminal]);
+}
+
+// The application's frame: sidebar, the current surface, the palette and the approvals overlays.
+export function AppShell() {
+  const { settings, info } = useRuntime();
+  const { current } = useNavigation();
+  const [paletteOpen, setPaletteOpen] = useState(false);
+  const openPalette = useCallback(() => setPaletteOpen(true), []);
+  useShellShortcuts(openPalette);
+  return (
+    <div className={styles.shell} data-version={info.version} data-sidebar={settings.sidebarCollapsed ? "collapsed" : "expanded"}>
+      <a className={styles.skipLink} href="#main">
+        Skip to content
+      </a>
+      <Sidebar onSearch={openPalette} />
+      <main
+        id="main"
+        className={styles.main}
+        tabIndex={-1}
+        aria-label={SURFACE_CATALOG[current].label}
+        data-surface={current}
+        data-fill={current === "code" ? "" : undefined}
+      >
+        <Surface id={current} />
       </main>
+      <CommandPalette open={paletteOpen} onOpenChange={setPaletteOpen} />
+      <ApprovalsSheet />
+      <ApprovalsAnnouncer />
     </div>
   );
 }

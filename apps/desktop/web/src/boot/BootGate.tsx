@@ -1,6 +1,7 @@
 import { FolderOpen } from "lucide-react";
 import { useEffect, useState } from "react";
 import { AppShell } from "../app/AppShell";
+import { NavigationProvider } from "../app/Navigation";
 import { ApiClient } from "../lib/ipc/client";
 import { errorCode, normalizeIpcError, type IpcError } from "../lib/ipc/errors";
 import { loadTransport, type IpcTransport } from "../lib/ipc/transport";
@@ -9,6 +10,8 @@ import { applyAppearance, systemPrefersDark } from "../runtime/appearance";
 import { AppearanceBinding } from "../runtime/AppearanceBinding";
 import { RuntimeProvider } from "../runtime/RuntimeProvider";
 import { ThreadsIntentProvider } from "../runtime/ThreadsIntent";
+import { PermissionsProvider } from "../permissions/PermissionsProvider";
+import { WorkspaceProvider } from "../workspaces/WorkspaceProvider";
 import { Button } from "../ui/Button";
 import { Lockup, ProductMark } from "../ui/Lettering";
 import { ErrorState } from "../ui/States";
@@ -86,9 +89,15 @@ export function BootGate({ load = loadTransport }: { load?: () => Promise<IpcTra
           <TooltipProvider>
             <RuntimeProvider client={state.client} info={state.info} settings={state.settings}>
               <AppearanceBinding>
-                <ThreadsIntentProvider>
-                  <AppShell />
-                </ThreadsIntentProvider>
+                <NavigationProvider>
+                  <WorkspaceProvider>
+                    <PermissionsProvider>
+                      <ThreadsIntentProvider>
+                        <AppShell />
+                      </ThreadsIntentProvider>
+                    </PermissionsProvider>
+                  </WorkspaceProvider>
+                </NavigationProvider>
               </AppearanceBinding>
             </RuntimeProvider>
           </TooltipProvider>

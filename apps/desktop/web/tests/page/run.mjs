@@ -78,6 +78,24 @@ function installBridge(scenario) {
     events_recent: () => [],
     "plugin:window|set_theme": () => null,
   };
+  // Fixed answers of a scenario, and a terminal that echoes what is typed.
+  for (const [cmd, value] of Object.entries(scenario.answers ?? {})) answers[cmd] = () => value;
+  let output = null;
+  window.__emit = (text) => output?.(text);
+  answers.terminal_attach = (args) => {
+    const receiver = receivers.get(args.onOutput.id);
+    output = (text) => receiver(Array.from(new TextEncoder().encode(text)));
+    output(scenario.replay ?? "");
+    return "att_1";
+  };
+  answers.terminal_write = (args) => {
+    output?.(args.data.replace(/\r/g, "\r\n"));
+    return null;
+  };
+  answers.terminal_ack = () => true;
+  answers.terminal_resize = () => null;
+  answers.terminal_detach = () => null;
+  answers.terminal_set_active = () => null;
   const ipc = {
     invoke(cmd, args) {
       calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})) });
@@ -202,6 +220,108 @@ test("the attributes on the document element select the tokens", async () => {
     ["h1", "code"].map((tag) => getComputedStyle(document.querySelector(tag)).userSelect),
   );
   assert.deepEqual(selectable, ["none", "text"]);
+  assert.deepEqual(problems, []);
+  await close();
+});
+
+const WORKSPACE = {
+  id: "wsp_1",
+  name: "alpha",
+  rootPath: "/home/dev/alpha",
+  displayPath: "~/alpha",
+  createdAt: "2026-01-01T00:00:00Z",
+  lastOpenedAt: "2026-01-01T00:00:00Z",
+  activeTerminalId: "trm_1",
+  available: true,
+};
+const TERMINAL = {
+  id: "trm_1",
+  workspaceId: "wsp_1",
+  shellId: "bash",
+  title: "bash",
+  position: 0,
+  status: "running",
+  startedAt: "2026-01-01T00:00:00Z",
+  endedAt: null,
+  exitCode: null,
+};
+const SURFACES = ["dashboard", "tobrenix", "code", "threads", "agents", "missions", "automations", "skills", "plugins", "memory", "providers", "settings"];
+const DEV_INFO = {
+  ...INFO,
+  channel: "development",
+  flags: { surfaces: SURFACES.map((id) => ({ id, state: ["dashboard", "code", "threads", "providers", "settings"].includes(id) ? "available" : "gated", visible: true })) },
+};
+const APPROVAL = {
+  id: "apr_1",
+  action: {
+    id: "act_1",
+    threadId: "thr_0123456789",
+    workspaceId: "wsp_1",
+    providerId: "claude_code",
+    action: { kind: "command", command: "git push origin main", argv: [] },
+    summary: "Push main to origin",
+    requestedAt: "2026-01-01T00:00:00Z",
+  },
+  decision: { effect: "ask", scopes: ["git.push"], reason: "Pushing leaves this computer.", approvable: true },
+  permissionMode: "approve",
+  status: "pending",
+  resolvedDecision: null,
+  allowedDecisions: ["deny", "approve_once", "approve_for_thread"],
+  grantCoverage: null,
+  context: { threadName: "Release", workspaceName: "alpha", providerName: "Claude Code" },
+  createdAt: "2026-01-01T00:00:00Z",
+  expireReason: null,
+};
+const CODE_ANSWERS = {
+  workspace_list: [WORKSPACE],
+  workspace_active: WORKSPACE,
+  terminals_running: [TERMINAL],
+  terminal_list: [TERMINAL],
+  shells_list: [{ id: "bash", name: "bash", isDefault: true }],
+  approval_list: [APPROVAL],
+  permission_settings_get: { defaultMode: "approve", defaultProfileId: null },
+  permission_profiles_list: [],
+};
+
+test("shell: development surfaces, the approvals sheet, and a terminal that streams and acknowledges", async () => {
+  const { page, problems, close } = await open({ info: DEV_INFO, settings: SETTINGS, answers: CODE_ANSWERS, replay: "welcome to alpha\r\n$ " });
+  const nav = page.getByRole("navigation", { name: "Primary" });
+  await nav.getByRole("group", { name: "In development" }).waitFor();
+  await nav.getByRole("button", { name: "Approvals, 1 waiting" }).click();
+  const sheet = page.getByRole("dialog", { name: "Approvals" });
+  await sheet.getByText("Push main to origin").waitFor();
+  assert.deepEqual(await sheet.getByRole("button").allTextContents(), ["", "Deny", "Allow for thread", "Approve once"]);
+  await page.screenshot({ path: join(shots, "approvals.png"), animations: "disabled" });
+  await page.keyboard.press("Escape");
+  await sheet.waitFor({ state: "detached" });
+
+  await nav.getByRole("button", { name: "Code" }).click();
+  const rows = page.locator(".xterm-rows");
+  await page.waitForFunction(() => document.querySelector(".xterm-rows")?.textContent.includes("welcome to alpha"));
+  await page.getByRole("textbox", { name: "bash terminal input" }).focus();
+  await page.keyboard.type("echo hi");
+  await page.keyboard.press("Enter");
+  await page.waitForFunction(() => document.querySelector(".xterm-rows")?.textContent.includes("$ echo hi"));
+  const writes = await page.evaluate(() => window.__calls.filter((c) => c.cmd === "terminal_write").map((c) => c.args.data).join(""));
+  assert.equal(writes, "echo hi\r");
+  assert.ok((await rows.textContent()).includes("welcome to alpha"));
+
+  // Ctrl+B inside the terminal goes to the shell, not to the sidebar.
+  await page.keyboard.press("Control+b");
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "terminal_write" && c.args.data === "\u0002"));
+  assert.equal(await page.locator("[data-sidebar]").getAttribute("data-sidebar"), "expanded");
+  // So does Ctrl+C with nothing selected.
+  await page.keyboard.press("Control+c");
+  await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "terminal_write" && c.args.data === "\u0003"));
+
+  // 200,000 bytes of output are acknowledged in steps of at least 65,536 once written.
+  await page.evaluate(() => {
+    for (let i = 0; i < 100; i += 1) window.__emit("x".repeat(1999) + "\n");
+  });
+  await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === "terminal_ack").length >= 3);
+  const acks = await page.evaluate(() => window.__calls.filter((c) => c.cmd === "terminal_ack").map((c) => c.args));
+  assert.ok(acks.every((a) => a.attachmentId === "att_1" && a.bytes >= 65536), JSON.stringify(acks));
+  await page.screenshot({ path: join(shots, "code.png"), animations: "disabled" });
   assert.deepEqual(problems, []);
   await close();
 });

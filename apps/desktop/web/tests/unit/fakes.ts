@@ -76,7 +76,7 @@ export const INFO = {
   channel: "stable",
   platform: "linux",
   arch: "x86_64",
-  flags: { surfaces: {} },
+  flags: { surfaces: [] },
 };
 
 // A promise with its resolve and reject in hand.

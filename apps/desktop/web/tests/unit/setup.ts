@@ -5,3 +5,14 @@ import { afterEach } from "vitest";
 configure({ asyncUtilTimeout: 60_000 });
 
 afterEach(() => cleanup());
+
+// jsdom lacks what the command palette and menus measure with.
+class NoResizeObserver {
+  observe() {}
+  unobserve() {}
+  disconnect() {}
+}
+globalThis.ResizeObserver ??= NoResizeObserver as unknown as typeof ResizeObserver;
+Element.prototype.scrollIntoView ??= function scrollIntoView() {};
+// Nor does it draw; the terminal's colour helpers read no canvas then.
+HTMLCanvasElement.prototype.getContext = (() => null) as typeof HTMLCanvasElement.prototype.getContext;

@@ -8,7 +8,14 @@ export interface AppInfo {
   channel: string;
   platform: string;
   arch: string;
-  flags: { surfaces: Record<string, boolean> };
+  flags: { surfaces: SurfaceFlagJson[] };
+}
+
+// One entry per surface: {id, state ("available", "preview" or "gated"), visible}.
+export interface SurfaceFlagJson {
+  id: string;
+  state: string;
+  visible: boolean;
 }
 
 export interface BootResponse {
@@ -54,3 +61,34 @@ export interface TerminalSize {
 }
 
 export type Json = unknown;
+
+export interface Workspace {
+  id: string;
+  name: string;
+  rootPath: string;
+  displayPath: string;
+  createdAt: string;
+  lastOpenedAt: string;
+  activeTerminalId: string | null;
+  available: boolean;
+}
+
+export type TerminalStatus = "running" | "exited" | "ended_by_app";
+
+export interface TerminalRecord {
+  id: string;
+  workspaceId: string;
+  shellId: string;
+  title: string;
+  position: number;
+  status: TerminalStatus;
+  startedAt: string;
+  endedAt: string | null;
+  exitCode: number | null;
+}
+
+export interface ShellInfo {
+  id: string;
+  name: string;
+  isDefault: boolean;
+}

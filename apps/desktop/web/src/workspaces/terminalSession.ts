@@ -1,0 +1,139 @@
+// The stream between one terminal view and its shell: attach with replay, acknowledged flow
+// control, and ordered input.
+import { normalizeIpcError } from "../lib/ipc/errors";
+
+export const ACK_EVERY_BYTES = 65_536;
+export const ENDED_BEFORE_START = "\x1b[2mThis shell ended before Zephalt last started; its output isn't kept.\x1b[0m";
+export const HIDE_CURSOR = "\x1b[?25l";
+
+export interface TerminalScreen {
+  write(data: Uint8Array | string, written?: () => void): void;
+  reset(): void;
+}
+
+export interface TerminalChannel {
+  attachTerminal(terminalId: string, onBytes: (bytes: Uint8Array) => void): Promise<string | null>;
+  detachTerminal(attachmentId: string): Promise<void>;
+  ackTerminal(attachmentId: string, bytes: number): Promise<boolean>;
+  writeTerminal(terminalId: string, text: string): Promise<void>;
+}
+
+export interface SessionHooks {
+  isRunning(): boolean;
+  // Called once an attachment exists, so the view can fit and report its size.
+  attached?(): void;
+}
+
+export class TerminalSession {
+  private generation = 0;
+  private attachments = 0;
+  private attachmentId: string | null = null;
+  private unacknowledged = 0;
+  private replaying = false;
+  private closed = false;
+  private queued = "";
+  private sending = false;
+
+  constructor(
+    private readonly terminalId: string,
+    private readonly channel: TerminalChannel,
+    private readonly screen: TerminalScreen,
+    private readonly hooks: SessionHooks,
+  ) {}
+
+  get attachment(): string | null {
+    return this.attachmentId;
+  }
+
+  attach(reset = false): void {
+    const generation = ++this.generation;
+    const first = this.attachments++ === 0;
+    if (this.attachmentId !== null) void this.channel.detachTerminal(this.attachmentId).catch(() => {});
+    this.attachmentId = null;
+    this.unacknowledged = 0;
+    this.replaying = false;
+    if (reset) this.screen.reset();
+    let replay = true;
+    const onBytes = (bytes: Uint8Array) => {
+      if (generation !== this.generation || this.closed) return;
+      if (replay) {
+        replay = false;
+        if (bytes.length === 0) return;
+        this.replaying = true;
+        this.screen.write(bytes, () => {
+          if (generation !== this.generation || this.closed) return;
+          this.replaying = false;
+          if (!this.hooks.isRunning()) this.screen.write(HIDE_CURSOR);
+          this.count(bytes.length);
+          this.flush();
+        });
+        return;
+      }
+      this.screen.write(bytes, () => {
+        if (generation === this.generation && !this.closed) this.count(bytes.length);
+      });
+    };
+    this.channel.attachTerminal(this.terminalId, onBytes).then(
+      (id) => {
+        if (generation !== this.generation || this.closed) {
+          if (id !== null) void this.channel.detachTerminal(id).catch(() => {});
+          return;
+        }
+        this.attachmentId = id;
+        this.count(0);
+        if (id === null && first) this.screen.write(ENDED_BEFORE_START);
+        this.hooks.attached?.();
+      },
+      (failure) => {
+        if (generation !== this.generation || this.closed) return;
+        this.screen.write(`\r\n${normalizeIpcError(failure).message}\r\n`);
+      },
+    );
+  }
+
+  // Written output is counted; past the threshold the count is acknowledged. A refused
+  // acknowledgement means the core dropped this attachment: attach again from a clean screen.
+  private count(bytes: number): void {
+    this.unacknowledged += bytes;
+    const id = this.attachmentId;
+    if (id === null || this.unacknowledged < ACK_EVERY_BYTES) return;
+    const total = this.unacknowledged;
+    this.unacknowledged = 0;
+    const generation = this.generation;
+    this.channel.ackTerminal(id, total).then(
+      (kept) => {
+        if (!kept && generation === this.generation && !this.closed) this.attach(true);
+      },
+      () => {},
+    );
+  }
+
+  // Keystrokes, pastes and raw input. Nothing is taken while the shell is not running; input
+  // typed during a replay waits for its end.
+  input(text: string): void {
+    if (this.closed || !this.hooks.isRunning() || text === "") return;
+    this.queued += text;
+    this.flush();
+  }
+
+  private flush(): void {
+    if (this.sending || this.replaying || this.closed || this.queued === "") return;
+    const text = this.queued;
+    this.queued = "";
+    this.sending = true;
+    this.channel
+      .writeTerminal(this.terminalId, text)
+      .catch(() => {})
+      .finally(() => {
+        this.sending = false;
+        this.flush();
+      });
+  }
+
+  close(): void {
+    this.closed = true;
+    this.generation += 1;
+    if (this.attachmentId !== null) void this.channel.detachTerminal(this.attachmentId).catch(() => {});
+    this.attachmentId = null;
+  }
+}

@@ -1,0 +1,63 @@
+import type { ITheme } from "@xterm/xterm";
+
+export const TERMINAL_THEMES: Record<"dark" | "light", ITheme> = {
+  dark: {
+    background: "#070c17",
+    foreground: "#dfe7f3",
+    cursor: "#8db6ff",
+    cursorAccent: "#070c17",
+    selectionBackground: "rgba(76, 141, 255, 0.32)",
+    selectionInactiveBackground: "rgba(142, 170, 220, 0.18)",
+    scrollbarSliderBackground: "rgba(142, 170, 220, 0.18)",
+    scrollbarSliderHoverBackground: "rgba(142, 170, 220, 0.3)",
+    scrollbarSliderActiveBackground: "rgba(142, 170, 220, 0.4)",
+    black: "#27324a",
+    brightBlack: "#7d8aa1",
+    red: "#f0707a",
+    brightRed: "#ff959d",
+    green: "#43cf93",
+    brightGreen: "#74e3b0",
+    yellow: "#efb84f",
+    brightYellow: "#ffd580",
+    blue: "#5f9bff",
+    brightBlue: "#91b8ff",
+    magenta: "#c595f0",
+    brightMagenta: "#dcb6ff",
+    cyan: "#4ccbd9",
+    brightCyan: "#87e3ee",
+    white: "#b9c4d6",
+    brightWhite: "#f3f6fb",
+  },
+  light: {
+    background: "#ffffff",
+    foreground: "#131c2e",
+    cursor: "#1d5be0",
+    cursorAccent: "#ffffff",
+    selectionBackground: "rgba(29, 91, 224, 0.2)",
+    selectionInactiveBackground: "rgba(16, 32, 64, 0.1)",
+    scrollbarSliderBackground: "rgba(16, 32, 64, 0.16)",
+    scrollbarSliderHoverBackground: "rgba(16, 32, 64, 0.26)",
+    scrollbarSliderActiveBackground: "rgba(16, 32, 64, 0.34)",
+    black: "#131c2e",
+    brightBlack: "#5f6a80",
+    red: "#c0263a",
+    brightRed: "#9e1a2d",
+    green: "#0b774f",
+    brightGreen: "#07613f",
+    yellow: "#875600",
+    brightYellow: "#6b4400",
+    blue: "#1d57d8",
+    brightBlue: "#1343a8",
+    magenta: "#8a37b3",
+    brightMagenta: "#6c2393",
+    cyan: "#086f80",
+    brightCyan: "#055866",
+    white: "#5b6880",
+    brightWhite: "#37445a",
+  },
+};
+
+export function monoFontFamily(): string {
+  const family = getComputedStyle(document.documentElement).getPropertyValue("--font-mono").trim();
+  return family === "" ? "ui-monospace, Consolas, monospace" : family;
+}
