@@ -92,7 +92,7 @@ TEST(Dispatcher, MainThreadCommandsAnswerBeforeInvokeReturnsPoolCommandsOnAPoolT
   EXPECT_TRUE(got.result->contains("theme"));
 }
 
-TEST(Dispatcher, BadArgumentsCommandsOfALaterBuildAndMissingServicesAnswerTheHostText) {
+TEST(Dispatcher, BadArgumentsAndMissingServicesAnswerTheHostText) {
   DispatchFixture f;
   struct Case {
     const char* name;
@@ -108,7 +108,7 @@ TEST(Dispatcher, BadArgumentsCommandsOfALaterBuildAndMissingServicesAnswerTheHos
        "4294967295"},
       {"terminal_write", nlohmann::json::object(),
        "invalid args `terminalId` for command `terminal_write`: missing required key terminalId"},
-      {"thread_get", {{"threadId", "t"}}, "Command thread_get not found"},
+      {"thread_get", {{"threadId", "t"}}, "state not managed for `ThreadCommandState` on command `thread_get`"},
       {"providers_list", nlohmann::json::object(), "state not managed for `ProviderRegistry` on command `providers_list`"},
   };
   for (const Case& c : cases) {
