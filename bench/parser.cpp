@@ -44,8 +44,8 @@ double ns_per_line(const std::vector<std::string>& lines, F&& f) {
 }
 
 std::size_t parse_both(const std::string& line) {
-  auto shell = parse_shell(line, ParseMode::shell);
-  auto path = parse_shell(line, ParseMode::path);
+  auto shell = parse_shell(line, ParseMode::Shell);
+  auto path = parse_shell(line, ParseMode::Path);
   return shell.commands.size() + path.commands.size();
 }
 

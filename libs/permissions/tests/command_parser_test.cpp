@@ -31,8 +31,8 @@ std::string render(const SimpleCommand& c) {
   };
   for (const auto& w : c.words) add(render(w));
   for (const auto& r : c.redirections) {
-    const char* op = r.kind == RedirectionKind::input    ? "<"
-                     : r.kind == RedirectionKind::output ? ">"
+    const char* op = r.kind == RedirectionKind::Input    ? "<"
+                     : r.kind == RedirectionKind::Output ? ">"
                                                          : "<<";
     add(op + render(r.target));
   }
@@ -65,12 +65,12 @@ TEST(ShellParser, CaseTable) {
     const auto substitutions = row.at("substitutions").get<std::vector<std::string>>();
     const auto issues = row.at("issues").get<std::vector<std::string>>();
     std::vector<ParseMode> modes;
-    if (mode != "path") modes.push_back(ParseMode::shell);
-    if (mode != "shell") modes.push_back(ParseMode::path);
+    if (mode != "path") modes.push_back(ParseMode::Shell);
+    if (mode != "shell") modes.push_back(ParseMode::Path);
     for (ParseMode m : modes) {
       SCOPED_TRACE("parser_cases.jsonl line " + std::to_string(n + 1) + " (" +
                    row.at("case").get<std::string>() + "), " +
-                   (m == ParseMode::shell ? "shell" : "path") + " mode");
+                   (m == ParseMode::Shell ? "shell" : "path") + " mode");
       const ParsedCommand parsed = parse_shell(line, m);
       EXPECT_EQ(render(parsed.commands), commands);
       EXPECT_EQ(parsed.substitutions, substitutions);
@@ -149,8 +149,8 @@ TEST(ShellParser, ParsesEveryFixtureLine) {
 
   ASSERT_GT(corpus.size(), 2000u);
   for (const auto& [where, line] : corpus) {
-    expect_sound(line, ParseMode::shell, where);
-    expect_sound(line, ParseMode::path, where);
+    expect_sound(line, ParseMode::Shell, where);
+    expect_sound(line, ParseMode::Path, where);
   }
 }
 
@@ -163,22 +163,22 @@ TEST(ShellParser, HostileLongLines) {
   };
 
   // Each "!" is a word of its own.
-  const auto bangs = parse_shell(repeat("! "), ParseMode::shell);
+  const auto bangs = parse_shell(repeat("! "), ParseMode::Shell);
   ASSERT_EQ(bangs.commands.size(), 1u);
   EXPECT_EQ(bangs.commands[0].words.size(), size / 2);
 
   // Pairs of quotes are empty words; an odd quote at the end stops the parse.
-  const auto quotes = parse_shell(repeat("\"\" '' "), ParseMode::shell);
+  const auto quotes = parse_shell(repeat("\"\" '' "), ParseMode::Shell);
   ASSERT_EQ(quotes.commands.size(), 1u);
   EXPECT_EQ(quotes.commands[0].words.size(), size / 6 * 2);
   EXPECT_TRUE(quotes.issues.empty());
-  const auto odd = parse_shell(std::string(size - 1, '"'), ParseMode::path);
+  const auto odd = parse_shell(std::string(size - 1, '"'), ParseMode::Path);
   EXPECT_EQ(odd.issues, std::vector<std::string>{std::string(issue::unterminated_quote)});
 
   // Deeply nested substitutions: the outer one is kept whole, once.
   std::string nested;
   for (std::size_t i = 0; i < size / 4; ++i) nested = "$(" + nested + ")";
-  const auto subs = parse_shell(nested, ParseMode::shell);
+  const auto subs = parse_shell(nested, ParseMode::Shell);
   ASSERT_EQ(subs.substitutions.size(), 1u);
   EXPECT_EQ(subs.substitutions[0].size(), nested.size() - 3);
 
@@ -188,7 +188,7 @@ TEST(ShellParser, HostileLongLines) {
        {"$(", "<(", "${", "`", "${x:-$(", "\"$(", "${'", "{a,", "${!", "${!a:-$(x)", "${a@P:-"}) {
     SCOPED_TRACE(piece);
     for (const std::string& line : {repeat(piece), repeat(piece) + std::string(size, '}')}) {
-      for (ParseMode mode : {ParseMode::shell, ParseMode::path}) {
+      for (ParseMode mode : {ParseMode::Shell, ParseMode::Path}) {
         const auto parsed = parse_shell(line, mode);
         EXPECT_LE(parsed.commands.size(), 1u);
         std::size_t kept = 0;
@@ -201,7 +201,7 @@ TEST(ShellParser, HostileLongLines) {
   // Nested variable expansions are followed to their end.
   std::string braces;
   for (std::size_t i = 0; i < size / 6; ++i) braces = "${a:-" + braces + "}";
-  const auto expansion = parse_shell("echo " + braces + "$(id)", ParseMode::shell);
+  const auto expansion = parse_shell("echo " + braces + "$(id)", ParseMode::Shell);
   EXPECT_EQ(expansion.substitutions, std::vector<std::string>{"id"});
   EXPECT_TRUE(expansion.issues.empty());
   ASSERT_EQ(expansion.commands.size(), 1u);
@@ -210,8 +210,8 @@ TEST(ShellParser, HostileLongLines) {
   // Backslashes and carets by the thousand.
   for (const std::string piece : {"\\", "^", "\\\"", "%a%", "!a!", "2>", "&>"}) {
     SCOPED_TRACE(piece);
-    (void)parse_shell(repeat(piece), ParseMode::shell);
-    (void)parse_shell(repeat(piece), ParseMode::path);
+    (void)parse_shell(repeat(piece), ParseMode::Shell);
+    (void)parse_shell(repeat(piece), ParseMode::Path);
   }
 }
 
@@ -223,13 +223,13 @@ TEST(ShellParser, RandomLinesOfSpecialCharacters) {
     const std::size_t length = random() % (round < 250 ? 64 : 16384);
     std::string line;
     for (std::size_t i = 0; i < length; ++i) line += alphabet[random() % alphabet.size()];
-    expect_sound(line, ParseMode::shell, "round " + std::to_string(round));
-    expect_sound(line, ParseMode::path, "round " + std::to_string(round));
+    expect_sound(line, ParseMode::Shell, "round " + std::to_string(round));
+    expect_sound(line, ParseMode::Path, "round " + std::to_string(round));
   }
 }
 
 TEST(ShellParser, StopKeepsTheCommandSoFar) {
-  const auto parsed = parse_shell("git status && rm -rf x \"; echo done", ParseMode::shell);
+  const auto parsed = parse_shell("git status && rm -rf x \"; echo done", ParseMode::Shell);
   ASSERT_EQ(parsed.commands.size(), 2u);
   EXPECT_EQ(render(parsed.commands[1]), "[rm] [-rf] [x] []Q");
   EXPECT_EQ(parsed.issues, std::vector<std::string>{std::string(issue::unterminated_quote)});

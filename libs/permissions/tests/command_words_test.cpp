@@ -97,7 +97,7 @@ class CommandArguments : public ::testing::Test {
 TEST_F(CommandArguments, OperandsAndOptionValues) {
   const auto words = words_of({"-f", "--output=./out.txt", "--", "-weird.txt", "https://docs.python.org/3/",
                                "file.txt"});
-  EXPECT_EQ(check_operands(analysis_, words, PathAccess::read, false), 2u);
+  EXPECT_EQ(check_operands(analysis_, words, PathAccess::Read, false), 2u);
   EXPECT_EQ(shown_paths(), (std::vector<std::string>{"out.txt", "-weird.txt", "file.txt"}));
   EXPECT_EQ(analysis_.hosts, (std::vector<std::string>{"docs.python.org"}));
   EXPECT_TRUE(analysis_.has_scope(Scope::NetworkDocs));
@@ -105,7 +105,7 @@ TEST_F(CommandArguments, OperandsAndOptionValues) {
 
 TEST_F(CommandArguments, PathArgumentsCheckOnlyPathLikeWords) {
   const auto words = words_of({"--in=src/main.rs", "-x", "plain", "$HOME", "--", "/etc/hosts", "--url=http://h.example/"});
-  check_path_arguments(analysis_, words, PathAccess::write);
+  check_path_arguments(analysis_, words, PathAccess::Write);
   EXPECT_EQ(shown_paths(), (std::vector<std::string>{"src/main.rs", "$HOME", "/etc/hosts"}));
   EXPECT_TRUE(analysis_.has_scope(Scope::FilesystemWrite));
   EXPECT_TRUE(analysis_.has_scope(Scope::FilesystemOutsideWorkspace));
@@ -115,13 +115,13 @@ TEST_F(CommandArguments, PathArgumentsCheckOnlyPathLikeWords) {
 }
 
 TEST_F(CommandArguments, PowerShellDrivesAndDiskDevices) {
-  check_command_path(analysis_, "env:SECRET", PathAccess::read);
+  check_command_path(analysis_, "env:SECRET", PathAccess::Read);
   EXPECT_TRUE(analysis_.has_scope(Scope::CredentialsAccess));
   EXPECT_FALSE(analysis_.has_scope(Scope::FilesystemRead));
-  check_command_path(analysis_, "HKCU:\\x", PathAccess::write);
+  check_command_path(analysis_, "HKCU:\\x", PathAccess::Write);
   EXPECT_TRUE(analysis_.has_scope(Scope::TerminalExecute));
   EXPECT_TRUE(analysis_.paths.empty());
-  check_command_path(analysis_, "C:\\x", PathAccess::read);
+  check_command_path(analysis_, "C:\\x", PathAccess::Read);
   EXPECT_EQ(shown_paths(), (std::vector<std::string>{"C:\\x"}));
 
   for (auto t : {"/dev/sda1", "/DEV/NVME0N1", "\\\\.\\PhysicalDrive0", "\\\\.\\C:", "//./physicaldrive1"}) {

@@ -98,7 +98,7 @@ class Generator {
 
 std::vector<std::string> commands_of(std::string_view text) {
   std::vector<std::string> out;
-  for (const SimpleCommand& c : parse_shell(text, ParseMode::shell).commands) {
+  for (const SimpleCommand& c : parse_shell(text, ParseMode::Shell).commands) {
     std::string rendered = c.after_pipe ? "|" : "";
     for (const ShellWord& w : c.words) rendered += "[" + w.text + "]";
     for (const Redirection& r : c.redirections) rendered += "<>[" + r.target.text + "]";

@@ -179,10 +179,10 @@ void check_env_assignment(CommandAnalysis& analysis, const ShellWord& word) {
 bool analyze_simple_command(CommandAnalysis& analysis, const SimpleCommand& command, int depth) {
   for (const Redirection& r : command.redirections) {
     switch (r.kind) {
-      case RedirectionKind::input:
-        check_command_path(analysis, r.target.text, PathAccess::read);
+      case RedirectionKind::Input:
+        check_command_path(analysis, r.target.text, PathAccess::Read);
         break;
-      case RedirectionKind::output:
+      case RedirectionKind::Output:
         if (is_null_target(r.target.text)) break;
         if (is_disk_device(r.target.text)) {
           analysis.add_scope(Scope::Destructive);
@@ -190,9 +190,9 @@ bool analyze_simple_command(CommandAnalysis& analysis, const SimpleCommand& comm
           analysis.add_reason("The command writes directly to a disk device.");
           break;
         }
-        check_command_path(analysis, r.target.text, PathAccess::write);
+        check_command_path(analysis, r.target.text, PathAccess::Write);
         break;
-      case RedirectionKind::here_document:
+      case RedirectionKind::HereDocument:
         break;
     }
   }
@@ -240,13 +240,13 @@ std::optional<std::string> analyze_command(CommandAnalysis& analysis, std::strin
   // cmd.exe: such a line is read both ways.
   const bool two_parses = text.find_first_of("\\#") != std::string_view::npos;
   const ParseMode shell_mode =
-      analysis.path_context.platform == PathPlatform::Windows ? ParseMode::windows_shell : ParseMode::shell;
-  for (const ParseMode mode : {shell_mode, ParseMode::path}) {
-    if (mode == ParseMode::path && !two_parses) break;
+      analysis.path_context.platform == PathPlatform::Windows ? ParseMode::WindowsShell : ParseMode::Shell;
+  for (const ParseMode mode : {shell_mode, ParseMode::Path}) {
+    if (mode == ParseMode::Path && !two_parses) break;
     analysis.working_folder = start_folder;
     const ParsedCommand parsed = parse_shell(text, mode);
     for (const std::string& issue : parsed.issues) {
-      if (mode == ParseMode::path && issue == issue::unterminated_quote) continue;
+      if (mode == ParseMode::Path && issue == issue::unterminated_quote) continue;
       analysis.note_opaque(issue);
     }
     if (!parsed.substitutions.empty()) {
@@ -267,14 +267,14 @@ std::optional<std::string> analyze_command(CommandAnalysis& analysis, std::strin
     for (const SimpleCommand& command : parsed.commands) {
       const WorkingFolder before = analysis.working_folder;
       if (!analyze_simple_command(analysis, command, depth)) all_certain = false;
-      const bool runs_on = command.ends_with == Separator::sequence || command.ends_with == Separator::or_else ||
-                           command.ends_with == Separator::background;
+      const bool runs_on = command.ends_with == Separator::Sequence || command.ends_with == Separator::OrElse ||
+                           command.ends_with == Separator::Background;
       if (!(analysis.working_folder == before)) {
         // A folder change in a subshell, a pipeline or the background does not reach later
         // commands, and one that fails leaves the folder as it was for commands that run
         // anyway: later relative paths are then judged against a folder nobody knows.
         const bool own_shell = command.subshell > 0 || command.after_pipe ||
-                               command.ends_with == Separator::pipe || command.ends_with == Separator::background;
+                               command.ends_with == Separator::Pipe || command.ends_with == Separator::Background;
         if (own_shell || runs_on) {
           analysis.working_folder = WorkingFolder::unknown();
           conditional = false;

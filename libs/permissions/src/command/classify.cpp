@@ -410,7 +410,7 @@ void check_nested_shell(CommandAnalysis& analysis, std::span<const ShellWord> re
       analysis.note_opaque("runs code piped from another command");
       return;
     }
-    check_command_path(analysis, script, PathAccess::run);
+    check_command_path(analysis, script, PathAccess::Run);
     analysis.add_reason_owned("The command runs the script " + script + ".");
     return;
   }
@@ -618,7 +618,7 @@ bool time_wrapper(WrapperPass& pass, std::string_view, std::span<const ShellWord
   const OptionWalk walk = walk_options(rest, kTimeGrammar);
   if (walk.unknown) return pass.unreadable();
   for (const OptionSeen& o : walk.options) {
-    if (o.letter == 'o' || o.long_name == "output") check_command_path(pass.analysis, *o.value, PathAccess::write);
+    if (o.letter == 'o' || o.long_name == "output") check_command_path(pass.analysis, *o.value, PathAccess::Write);
   }
   if (walk.operand >= rest.size()) return pass.read_only();
   return pass.go_on(rest, walk.operand);
@@ -650,7 +650,7 @@ bool flock_wrapper(WrapperPass& pass, std::string_view, std::span<const ShellWor
   const std::size_t lock = walk.operand;
   if (lock + 1 >= rest.size()) return pass.read_only();
   // The lock file is created when it is missing.
-  check_command_path(analysis, rest[lock].text, PathAccess::write);
+  check_command_path(analysis, rest[lock].text, PathAccess::Write);
   const std::string_view next = rest[lock + 1].text;
   if (next == "-c" || (next.size() > 2 && std::string_view("--command").starts_with(next))) {
     analysis.add_scope(Scope::TerminalExecute);
@@ -697,7 +697,7 @@ bool xargs_wrapper(WrapperPass& pass, std::string_view, std::span<const ShellWor
   const OptionWalk walk = walk_options(rest, kXargsGrammar);
   if (walk.unknown) return pass.unreadable();
   for (const OptionSeen& o : walk.options) {
-    if (o.letter == 'a' || o.long_name == "arg-file") check_command_path(pass.analysis, *o.value, PathAccess::read);
+    if (o.letter == 'a' || o.long_name == "arg-file") check_command_path(pass.analysis, *o.value, PathAccess::Read);
   }
   if (walk.operand >= rest.size()) return pass.read_only();
   pass.after_pipe = true;
@@ -836,7 +836,7 @@ bool launcher(WrapperPass& pass, std::string_view name, std::span<const ShellWor
     ++pass.depth;
     return pass.go_on(collected, 0);
   }
-  for (const ShellWord& w : collected) check_command_path(analysis, w.text, PathAccess::run);
+  for (const ShellWord& w : collected) check_command_path(analysis, w.text, PathAccess::Run);
   return false;
 }
 
@@ -896,7 +896,7 @@ void classify_program(CommandAnalysis& analysis, std::span<const ShellWord> word
     if (program_word.dynamic || program_word.has_glob) {
       analysis.note_opaque("chooses the program to run at run time");
       analysis.add_scope(Scope::TerminalExecute);
-      check_path_arguments(analysis, rest, PathAccess::read);
+      check_path_arguments(analysis, rest, PathAccess::Read);
       break;
     }
 
@@ -908,11 +908,11 @@ void classify_program(CommandAnalysis& analysis, std::span<const ShellWord> word
       continue;
     }
     if (pn.is_path) {
-      check_command_path(analysis, program_word.text, PathAccess::run);
+      check_command_path(analysis, program_word.text, PathAccess::Run);
       // A program given by a path is only what its name says when it is the system's own.
       if (!in_system_folder(program_word.text)) {
         analysis.add_scope(Scope::TerminalExecute);
-        check_path_arguments(analysis, rest, PathAccess::read);
+        check_path_arguments(analysis, rest, PathAccess::Read);
         break;
       }
     }
@@ -935,7 +935,7 @@ void classify_program(CommandAnalysis& analysis, std::span<const ShellWord> word
     }
     if (!handled) {
       analysis.add_scope(Scope::TerminalExecute);
-      check_path_arguments(analysis, rest, PathAccess::read);
+      check_path_arguments(analysis, rest, PathAccess::Read);
     }
     break;
   }

@@ -20,23 +20,23 @@ std::optional<OptionRule> parse_entry(std::string_view entry) {
     entry = entry.substr(0, colon);
     if (effect.size() != 1) return std::nullopt;
     switch (effect.front()) {
-      case 'r': rule.effect = OptionEffect::reads; break;
-      case 'w': rule.effect = OptionEffect::writes; break;
-      case 'x': rule.effect = OptionEffect::runs; break;
-      case 'n': rule.effect = OptionEffect::network; break;
-      case 'e': rule.effect = OptionEffect::edits; break;
-      case 's': rule.effect = OptionEffect::secrets; break;
+      case 'r': rule.effect = OptionEffect::Reads; break;
+      case 'w': rule.effect = OptionEffect::Writes; break;
+      case 'x': rule.effect = OptionEffect::Runs; break;
+      case 'n': rule.effect = OptionEffect::Network; break;
+      case 'e': rule.effect = OptionEffect::Edits; break;
+      case 's': rule.effect = OptionEffect::Secrets; break;
       default: return std::nullopt;
     }
   }
   if (entry.ends_with("=2")) {
-    rule.value = OptionValue::two_words;
+    rule.value = OptionValue::TwoWords;
     entry.remove_suffix(2);
   } else if (entry.ends_with('=')) {
-    rule.value = OptionValue::required;
+    rule.value = OptionValue::Required;
     entry.remove_suffix(1);
   } else if (entry.size() > 2 && entry.ends_with('?')) {
-    rule.value = OptionValue::attached_only;
+    rule.value = OptionValue::AttachedOnly;
     entry.remove_suffix(1);
   }
   const bool is_long = entry.size() > 2 && entry.starts_with("--");
@@ -137,13 +137,13 @@ DecodedArguments decode_options(const OptionTable& table, std::span<const ShellW
       }
       DecodedOption decoded{rule, std::nullopt, i};
       if (eq != std::string_view::npos) {
-        if (rule->value == OptionValue::none || rule->value == OptionValue::two_words) {
+        if (rule->value == OptionValue::None || rule->value == OptionValue::TwoWords) {
           unknown(i);
           continue;
         }
         decoded.value = std::string(body.substr(eq + 1));
-      } else if (rule->value == OptionValue::required || rule->value == OptionValue::two_words) {
-        const std::size_t count = rule->value == OptionValue::two_words ? 2 : 1;
+      } else if (rule->value == OptionValue::Required || rule->value == OptionValue::TwoWords) {
+        const std::size_t count = rule->value == OptionValue::TwoWords ? 2 : 1;
         if (i + count >= words.size()) {
           unknown(i);
           continue;
@@ -163,15 +163,15 @@ DecodedArguments decode_options(const OptionTable& table, std::span<const ShellW
         break;
       }
       DecodedOption decoded{rule, std::nullopt, i};
-      if (rule->value != OptionValue::none) {
-        if (rule->value == OptionValue::two_words) {
+      if (rule->value != OptionValue::None) {
+        if (rule->value == OptionValue::TwoWords) {
           // Only long options take two words; a short one written so is not decoded.
           unknown(i);
           break;
         }
         if (j + 1 < text.size()) {
           decoded.value = std::string(text.substr(j + 1));
-        } else if (rule->value == OptionValue::required) {
+        } else if (rule->value == OptionValue::Required) {
           if (i + 1 >= words.size()) {
             unknown(i);
             break;
@@ -198,25 +198,25 @@ void apply_option_effects(CommandAnalysis& analysis, const DecodedArguments& dec
   };
   for (const DecodedOption& o : decoded.options) {
     switch (o.rule->effect) {
-      case OptionEffect::reads:
-        if (o.value) check_value(*o.value, PathAccess::read);
+      case OptionEffect::Reads:
+        if (o.value) check_value(*o.value, PathAccess::Read);
         break;
-      case OptionEffect::writes:
+      case OptionEffect::Writes:
         analysis.add_scope(Scope::FilesystemWrite);
-        if (o.value) check_value(*o.value, PathAccess::write);
+        if (o.value) check_value(*o.value, PathAccess::Write);
         break;
-      case OptionEffect::runs:
+      case OptionEffect::Runs:
         analysis.add_scope(Scope::TerminalExecute);
         analysis.note_opaque(kProgramOptionDetail);
         break;
-      case OptionEffect::network:
+      case OptionEffect::Network:
         analysis.add_scope(Scope::NetworkOther);
         break;
-      case OptionEffect::secrets:
+      case OptionEffect::Secrets:
         analysis.add_scope(Scope::CredentialsAccess);
         break;
-      case OptionEffect::edits:
-      case OptionEffect::none:
+      case OptionEffect::Edits:
+      case OptionEffect::None:
         break;
     }
   }
@@ -236,11 +236,11 @@ void apply_long_options_anywhere(CommandAnalysis& analysis, const OptionTable& t
     const auto eq = text.find('=');
     const std::string_view name = text.substr(0, eq);
     for (const OptionRule& rule : table.entries()) {
-      if (rule.name != name || rule.effect == OptionEffect::none) continue;
+      if (rule.name != name || rule.effect == OptionEffect::None) continue;
       DecodedOption option{&rule, std::nullopt, i};
       if (eq != std::string_view::npos) {
         option.value = std::string(text.substr(eq + 1));
-      } else if (rule.value == OptionValue::required && i + 1 < words.size()) {
+      } else if (rule.value == OptionValue::Required && i + 1 < words.size()) {
         option.value = words[i + 1].text;
       }
       found.options.push_back(std::move(option));

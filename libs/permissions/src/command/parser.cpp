@@ -31,7 +31,7 @@ void add_issue(ParserState& s, std::string_view phrase) { s.result.issues.emplac
 // Ends the command under way with what ended it.
 void finish(ParserState& s, Separator separator) {
   s.separator = separator;
-  end_command(s, separator == Separator::pipe);
+  end_command(s, separator == Separator::Pipe);
 }
 
 void stop(ParserState& s, std::string_view phrase) {
@@ -258,7 +258,7 @@ std::size_t brace_expansion(ParserState& s, std::string_view t, std::size_t i) {
       ++j;
       continue;
     }
-    if (c == '\\' && s.mode != ParseMode::path) {
+    if (c == '\\' && s.mode != ParseMode::Path) {
       quotes_inside = true;
       j += 2;
       continue;
@@ -384,7 +384,7 @@ void ansi_c_quote(ParserState& s, std::string_view t, std::size_t& i) {
       i = j + 1;
       return;
     }
-    if (t[j] == '\\' && s.mode != ParseMode::path) {
+    if (t[j] == '\\' && s.mode != ParseMode::Path) {
       if (at(t, j + 1) == '\'') add_issue(s, issue::read_differently_by_shells);
       j = ansi_c_escape(s, t, j);
       continue;
@@ -420,7 +420,7 @@ void double_quote(ParserState& s, std::string_view t, std::size_t& i) {
       j = backtick(s, t, j, '"');
       continue;
     }
-    if (c == '\\' && s.mode != ParseMode::path) {
+    if (c == '\\' && s.mode != ParseMode::Path) {
       const char next = at(t, j + 1);
       if (next == '\n') {
         j += 2;
@@ -467,11 +467,11 @@ std::size_t read_less(ParserState& s, std::string_view t, std::size_t i) {
   const char next = at(t, i + 1);
   if (next == '(') return process_substitution(s, t, i);
   if (next == '>') {
-    s.pending = RedirectionKind::output;
+    s.pending = RedirectionKind::Output;
     return i + 2;
   }
   if (next == '<') {
-    s.pending = RedirectionKind::here_document;
+    s.pending = RedirectionKind::HereDocument;
     if (at(t, i + 2) == '<') return i + 3;
     add_issue(s, issue::here_document);
     return i + 2;
@@ -480,7 +480,7 @@ std::size_t read_less(ParserState& s, std::string_view t, std::size_t i) {
     s.pending.reset();
     return skip_descriptor(t, i + 2);
   }
-  s.pending = RedirectionKind::input;
+  s.pending = RedirectionKind::Input;
   return i + 1;
 }
 
@@ -489,7 +489,7 @@ std::size_t read_greater(ParserState& s, std::string_view t, std::size_t i) {
   const char next = at(t, i + 1);
   if (next == '(') return process_substitution(s, t, i);
   std::size_t j = (next == '>' || next == '|') ? i + 2 : i + 1;
-  s.pending = RedirectionKind::output;
+  s.pending = RedirectionKind::Output;
   if (at(t, j) == '&') {
     const char after = at(t, j + 1);
     if (is_digit(after) || after == '-') {
@@ -522,7 +522,7 @@ void end_command(ParserState& s, bool pipe) {
   }
   s.command.ends_with = s.separator;
   s.command.subshell = s.subshell;
-  s.separator = Separator::end;
+  s.separator = Separator::End;
   if (!s.command.words.empty() || !s.command.redirections.empty())
     s.result.commands.push_back(std::move(s.command));
   s.command = SimpleCommand{};
@@ -629,48 +629,48 @@ ParsedCommand parse_shell(std::string_view t, ParseMode mode) {
         break;
       case '\n':
       case ';':
-        finish(s, Separator::sequence);
+        finish(s, Separator::Sequence);
         ++i;
         break;
       case ')':
-        finish(s, Separator::sequence);
+        finish(s, Separator::Sequence);
         if (s.subshell > 0) --s.subshell;
         ++i;
         break;
       case '&':
         if (next == '&') {
-          finish(s, Separator::and_then);
+          finish(s, Separator::AndThen);
           i += 2;
         } else if (next == '>') {
           before_operator(s);
-          s.pending = RedirectionKind::output;
+          s.pending = RedirectionKind::Output;
           i += at(t, i + 2) == '>' ? 3 : 2;
         } else {
-          finish(s, Separator::background);
+          finish(s, Separator::Background);
           ++i;
         }
         break;
       case '|':
         if (next == '|') {
-          finish(s, Separator::or_else);
+          finish(s, Separator::OrElse);
           i += 2;
         } else {
-          finish(s, Separator::pipe);
+          finish(s, Separator::Pipe);
           i += next == '&' ? 2 : 1;
         }
         break;
       case '(':
         if (next == ')' && s.word) add_issue(s, issue::shell_function);
         // "((" starts an arithmetic command, which evaluates variables' values as arithmetic.
-        if (next == '(' && !s.word && mode != ParseMode::path) add_issue(s, issue::arithmetic_expansion);
-        finish(s, Separator::sequence);
+        if (next == '(' && !s.word && mode != ParseMode::Path) add_issue(s, issue::arithmetic_expansion);
+        finish(s, Separator::Sequence);
         ++s.subshell;
         ++i;
         break;
       case '{':
       case '}':
         if (!s.word && (i + 1 == n || is_blank(next) || next == ';')) {
-          finish(s, Separator::sequence);
+          finish(s, Separator::Sequence);
         } else {
           add_plain(s, c);
         }
@@ -678,7 +678,7 @@ ParsedCommand parse_shell(std::string_view t, ParseMode mode) {
         break;
       case '#':
         // A comment runs to the end of the line; quotes inside it quote nothing.
-        if (mode != ParseMode::path && !s.word) {
+        if (mode != ParseMode::Path && !s.word) {
           while (i < n && t[i] != '\n') ++i;
         } else {
           add_plain(s, c);
@@ -694,7 +694,7 @@ ParsedCommand parse_shell(std::string_view t, ParseMode mode) {
       case '$':
         // $'...' and $"..." are decoded or translated by the shell, so the
         // word's value is not the text as written.
-        if (next == '\'' && mode != ParseMode::path) {
+        if (next == '\'' && mode != ParseMode::Path) {
           ansi_c_quote(s, t, i);
           break;
         }
@@ -722,7 +722,7 @@ ParsedCommand parse_shell(std::string_view t, ParseMode mode) {
       case '^':
         // The cmd.exe escape. A POSIX shell gives "^" no meaning, so in the
         // shell mode it must not hide a separator: "echo ^; rm x" runs rm.
-        if (mode == ParseMode::path && i + 1 < n && !is_blank(next)) {
+        if (mode == ParseMode::Path && i + 1 < n && !is_blank(next)) {
           add_literal(s, next);
           i += 2;
         } else {
@@ -732,9 +732,9 @@ ParsedCommand parse_shell(std::string_view t, ParseMode mode) {
         break;
       case '\\':
         // Outside quotes a backslash takes every next character literally.
-        if (mode != ParseMode::path && next == '\n') {
+        if (mode != ParseMode::Path && next == '\n') {
           i += 2;
-        } else if (mode != ParseMode::path && i + 1 < n && (mode == ParseMode::shell || is_special(next))) {
+        } else if (mode != ParseMode::Path && i + 1 < n && (mode == ParseMode::Shell || is_special(next))) {
           add_literal(s, next);
           i += 2;
         } else {
@@ -754,7 +754,7 @@ ParsedCommand parse_shell(std::string_view t, ParseMode mode) {
         break;
     }
   }
-  finish(s, Separator::end);
+  finish(s, Separator::End);
   return std::move(s.result);
 }
 

@@ -60,7 +60,7 @@ void check_command_path(CommandAnalysis& analysis, std::string_view word, PathAc
         "hku", "hklm", "hkcu", "hkcr", "hkcc", "wsman", "alias", "registry", "function"};
     if (std::find(kOutsideDrives.begin(), kOutsideDrives.end(), *drive) != kOutsideDrives.end()) {
       analysis.add_scope(Scope::FilesystemOutsideWorkspace);
-      if (access == PathAccess::write) analysis.add_scope(Scope::TerminalExecute);
+      if (access == PathAccess::Write) analysis.add_scope(Scope::TerminalExecute);
       analysis.add_reason("The command uses a PowerShell drive outside the workspace.");
       return;
     }
@@ -78,17 +78,17 @@ void check_command_path(CommandAnalysis& analysis, std::string_view word, PathAc
     analysis.add_reason_owned(check.shown_path + " may contain credentials.");
   }
   switch (access) {
-    case PathAccess::read:
+    case PathAccess::Read:
       analysis.add_scope(Scope::FilesystemRead);
       break;
-    case PathAccess::write:
+    case PathAccess::Write:
       analysis.add_scope(Scope::FilesystemWrite);
       if (check.inside_git) {
         analysis.add_scope(Scope::TerminalExecute);
         analysis.add_reason("Changing files inside .git can make Git run code.");
       }
       break;
-    case PathAccess::run:
+    case PathAccess::Run:
       break;
   }
   analysis.paths.push_back(std::move(check));

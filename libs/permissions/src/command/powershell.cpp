@@ -117,7 +117,7 @@ void check_powershell_options(CommandAnalysis& analysis, std::span<const ShellWo
     if (!next) {
       analysis.note_opaque("runs a script Zephalt can't see");
     } else {
-      check_command_path(analysis, next->text, PathAccess::run);
+      check_command_path(analysis, next->text, PathAccess::Run);
       analysis.add_reason_owned("The command runs the script " + next->text + ".");
     }
     return;

@@ -33,7 +33,7 @@ bool check_credential_tool(CommandAnalysis& a, std::string_view program, Words w
     a.note_opaque(kDumper);
     a.add_scope(Scope::Destructive);
   }
-  check_path_arguments(a, words, PathAccess::read);
+  check_path_arguments(a, words, PathAccess::Read);
   return true;
 }
 

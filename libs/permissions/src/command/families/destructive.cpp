@@ -83,7 +83,7 @@ void delete_rule(CommandAnalysis& a, std::string_view program, Words words, bool
   bool recursive = delete_is_recursive(words, slash) || (program == "rm" && rm_is_recursive(words));
   a.add_scope(Scope::FilesystemWrite);
   std::size_t before = a.paths.size();
-  std::size_t operands = check_operands(a, words, PathAccess::write, slash);
+  std::size_t operands = check_operands(a, words, PathAccess::Write, slash);
   if (recursive) {
     a.add_scope(Scope::Destructive);
     a.add_reason(kRecursiveDelete);
@@ -126,7 +126,7 @@ void permissions_rule(CommandAnalysis& a, std::string_view program, Words words,
     operands.push_back(w);
   }
   std::size_t before = a.paths.size();
-  check_operands(a, operands, PathAccess::write, slash);
+  check_operands(a, operands, PathAccess::Write, slash);
   bool outside = false;
   for (std::size_t k = before; k < a.paths.size(); ++k) outside = outside || a.paths[k].outside;
   if (outside || recursive || wide_open) {
@@ -214,10 +214,10 @@ bool check_destructive(CommandAnalysis& a, std::string_view program, Words words
           a.add_scope(Scope::FilesystemOutsideWorkspace);
           a.add_reason(kRawDisk);
         } else {
-          check_command_path(a, target, PathAccess::write);
+          check_command_path(a, target, PathAccess::Write);
         }
       } else if (w.text.starts_with("if=")) {
-        check_command_path(a, std::string_view(w.text).substr(3), PathAccess::read);
+        check_command_path(a, std::string_view(w.text).substr(3), PathAccess::Read);
       }
     }
     return true;

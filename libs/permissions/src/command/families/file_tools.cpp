@@ -42,9 +42,9 @@ void check_target_directories(CommandAnalysis& a, Words words, std::string_view 
       const std::string_view name = t.substr(0, eq);
       if (name.size() < 3 || !std::string_view("--target-directory").starts_with(name)) continue;
       if (eq != std::string_view::npos) {
-        check_command_path(a, t.substr(eq + 1), PathAccess::write);
+        check_command_path(a, t.substr(eq + 1), PathAccess::Write);
       } else if (i + 1 < words.size()) {
-        check_command_path(a, words[i + 1].text, PathAccess::write);
+        check_command_path(a, words[i + 1].text, PathAccess::Write);
       }
       continue;
     }
@@ -53,9 +53,9 @@ void check_target_directories(CommandAnalysis& a, Words words, std::string_view 
       if (value_letters.find(t[j]) != std::string_view::npos) break;
       if (t[j] != 't') continue;
       if (j + 1 < t.size()) {
-        check_command_path(a, t.substr(j + 1), PathAccess::write);
+        check_command_path(a, t.substr(j + 1), PathAccess::Write);
       } else if (i + 1 < words.size()) {
-        check_command_path(a, words[i + 1].text, PathAccess::write);
+        check_command_path(a, words[i + 1].text, PathAccess::Write);
       }
       break;
     }
@@ -73,7 +73,7 @@ void copy_rule(CommandAnalysis& a, std::string_view program, Words words, bool s
     if (is_operand_word(slash, w.text)) operands.push_back(&w);
   }
   for (std::size_t k = 0; k < operands.size(); ++k) {
-    check_command_path(a, operands[k]->text, k + 1 == operands.size() ? PathAccess::write : PathAccess::read);
+    check_command_path(a, operands[k]->text, k + 1 == operands.size() ? PathAccess::Write : PathAccess::Read);
   }
   if (program == "robocopy") {
     for (const auto& w : words) {
@@ -96,7 +96,7 @@ void move_rule(CommandAnalysis& a, std::string_view program, Words words) {
     if (l == "nul" || l == "/dev/null") {
       a.add_scope(Scope::Destructive);
     } else {
-      check_command_path(a, w.text, PathAccess::write);
+      check_command_path(a, w.text, PathAccess::Write);
     }
   }
   a.add_scope(Scope::FilesystemWrite);
@@ -112,15 +112,15 @@ void create_rule(CommandAnalysis& a, std::string_view program, Words words) {
     std::string l = ascii_lower(t);
     bool has_next = i + 1 < words.size();
     if (has_next && (l == "-p" || l == "-path") && program != "mkdir") {
-      check_command_path(a, words[++i].text, PathAccess::write);
+      check_command_path(a, words[++i].text, PathAccess::Write);
     } else if (has_next && (l == "-value" || l == "-target")) {
-      check_command_path(a, words[++i].text, PathAccess::read);
+      check_command_path(a, words[++i].text, PathAccess::Read);
     } else if (has_next && (l == "-type" || l == "-name" || l == "-itemtype")) {
       ++i;
     } else if (is_dash_option(t) || (slash_passes && is_slash_option(t))) {
       continue;
     } else {
-      check_command_path(a, t, PathAccess::write);
+      check_command_path(a, t, PathAccess::Write);
     }
   }
 }
@@ -132,13 +132,13 @@ void write_to_file_rule(CommandAnalysis& a, std::string_view program, Words word
     std::string l = ascii_lower(t);
     bool has_next = i + 1 < words.size();
     if (has_next && one_of(l, {"-path", "-file", "-filepath", "-literalpath"})) {
-      check_command_path(a, words[++i].text, PathAccess::write);
+      check_command_path(a, words[++i].text, PathAccess::Write);
     } else if (has_next && one_of(l, {"-value", "-encoding", "-variable", "-inputobject"})) {
       ++i;
     } else if (is_dash_option(t)) {
       continue;
     } else {
-      check_command_path(a, t, PathAccess::write);
+      check_command_path(a, t, PathAccess::Write);
       if (program != "tee") break;
     }
   }
@@ -360,13 +360,13 @@ void sed_rule(CommandAnalysis& a, Words words) {
       if (script.runs) a.note_opaque(kSedRuns);
       for (const auto& path : script.writes) {
         a.add_scope(Scope::FilesystemWrite);
-        if (path != "/dev/stdout" && path != "/dev/stderr") check_command_path(a, path, PathAccess::write);
+        if (path != "/dev/stdout" && path != "/dev/stderr") check_command_path(a, path, PathAccess::Write);
       }
-      for (const auto& path : script.reads) check_command_path(a, path, PathAccess::read);
+      for (const auto& path : script.reads) check_command_path(a, path, PathAccess::Read);
     }
   }
-  const bool in_place = d.has_effect(OptionEffect::edits);
-  for (std::size_t i : files) check_command_path(a, words[i].text, in_place ? PathAccess::write : PathAccess::read);
+  const bool in_place = d.has_effect(OptionEffect::Edits);
+  for (std::size_t i : files) check_command_path(a, words[i].text, in_place ? PathAccess::Write : PathAccess::Read);
   if (in_place) a.add_scope(Scope::FilesystemWrite);
 }
 
@@ -385,7 +385,7 @@ std::vector<ShellWord> tar_words(const OptionTable& table, Words words) {
   for (char c : first) {
     out.push_back(make_word(std::string{'-', c}));
     const OptionRule* rule = table.find_short(c);
-    if (rule != nullptr && rule->value == OptionValue::required && next < words.size()) {
+    if (rule != nullptr && rule->value == OptionValue::Required && next < words.size()) {
       out.push_back(words[next++]);
     }
   }
@@ -406,7 +406,7 @@ void tar_rule(CommandAnalysis& a, Words given) {
   const std::vector<ShellWord> words = tar_words(table, given);
   const DecodedArguments d = decode_options(table, words);
   apply_option_effects(a, d);
-  if (d.has_effect(OptionEffect::runs)) a.note_opaque(kArchiverRuns);
+  if (d.has_effect(OptionEffect::Runs)) a.note_opaque(kArchiverRuns);
   auto any = [&d](std::initializer_list<std::string_view> names) {
     return std::any_of(names.begin(), names.end(), [&d](std::string_view n) { return d.has(n); });
   };
@@ -428,20 +428,20 @@ void tar_rule(CommandAnalysis& a, Words given) {
     a.add_scope(Scope::TerminalReadOnly);
     for (const DecodedOption& o : d.options) {
       if ((o.rule->name == "-f" || o.rule->name == "--file") && o.value && *o.value != "-") {
-        check_command_path(a, *o.value, PathAccess::read);
+        check_command_path(a, *o.value, PathAccess::Read);
       }
-      if (is_directory(o)) check_command_path(a, *o.value, PathAccess::read);
+      if (is_directory(o)) check_command_path(a, *o.value, PathAccess::Read);
     }
-    for (std::size_t i : d.operands) check_command_path(a, words[i].text, PathAccess::read);
+    for (std::size_t i : d.operands) check_command_path(a, words[i].text, PathAccess::Read);
     return;
   }
   a.add_scope(Scope::FilesystemWrite);
-  check_path_arguments(a, given, PathAccess::write);
+  check_path_arguments(a, given, PathAccess::Write);
   // The folder it works in, written attached ("-C../out"), is where it writes.
   for (const DecodedOption& o : d.options) {
     const std::string& text = words[o.word].text;
     if (is_directory(o) && !text.starts_with("--") && text.size() > 2) {
-      check_command_path(a, *o.value, PathAccess::write);
+      check_command_path(a, *o.value, PathAccess::Write);
     }
   }
   a.add_reason(kExtract);
@@ -469,7 +469,7 @@ void archive_rule(CommandAnalysis& a, std::string_view program, Words words) {
     }
   }
   a.add_scope(Scope::FilesystemWrite);
-  check_path_arguments(a, words, PathAccess::write);
+  check_path_arguments(a, words, PathAccess::Write);
   if (one_of(program, {"unzip", "bsdtar", "7z", "7za", "expand-archive"})) a.add_reason(kExtract);
 }
 
@@ -493,7 +493,7 @@ bool check_file_tool(CommandAnalysis& a, std::string_view program, Words words) 
   } else if (program == "patch") {
     a.add_scope(Scope::FilesystemWrite);
     a.add_scope(Scope::TerminalExecute);
-    check_path_arguments(a, words, PathAccess::write);
+    check_path_arguments(a, words, PathAccess::Write);
   } else {
     return false;
   }

@@ -120,7 +120,7 @@ void read_rule(Ctx& c) {
     const ShellWord& w = c.args[i];
     std::string_view t = trim_unicode_space(w.text);
     if (looks_absolute(t) || t.starts_with("..") || t.starts_with("~") || w.dynamic) {
-      check_command_path(c.a, w.text, PathAccess::read);
+      check_command_path(c.a, w.text, PathAccess::Read);
     }
   }
 }
@@ -186,7 +186,7 @@ void change_rule(Ctx& c, std::string_view sub) {
   if (sub == "rebase" && c.any({"-i", "--interactive", "-x", "--exec"})) c.a.note_opaque(kScriptedRebase);
   if (paths != Paths::None) {
     auto words = git_positionals(c);
-    check_operands(c.a, words, paths == Paths::Read ? PathAccess::read : PathAccess::write, false);
+    check_operands(c.a, words, paths == Paths::Read ? PathAccess::Read : PathAccess::Write, false);
   }
 }
 
@@ -347,13 +347,13 @@ void own_rule(Ctx& c, std::string_view sub) {
       if (c.any({"-f", "--force"})) a.add_scope(Scope::Destructive);
       // every subcommand argument after the first positional (the verb)
       std::vector<ShellWord> rest(c.args.begin() + static_cast<std::ptrdiff_t>(c.pos.front()) + 1, c.args.end());
-      check_operands(a, rest, PathAccess::write, false);
+      check_operands(a, rest, PathAccess::Write, false);
     } else {
       a.add_scope(Scope::GitCommit);
       a.add_scope(Scope::FilesystemWrite);
       hooks(a);
       auto rest = git_positionals(c, 1);
-      check_operands(a, rest, PathAccess::write, false);
+      check_operands(a, rest, PathAccess::Write, false);
     }
   } else if (sub == "submodule") {
     if (!c.has_positional() || c.first == "status" || c.first == "summary") {
@@ -405,7 +405,7 @@ void own_rule(Ctx& c, std::string_view sub) {
     for (std::size_t i : c.pos) {
       if (contains(c.args[i].text, "://")) check_url_argument(a, c.args[i].text, false);
     }
-    if (c.pos.size() >= 2) check_command_path(a, c.args[c.pos[1]].text, PathAccess::write);
+    if (c.pos.size() >= 2) check_command_path(a, c.args[c.pos[1]].text, PathAccess::Write);
     for (const auto& l : c.low) {
       if (l.starts_with("--template") || l.starts_with("--upload-pack") || one_of(l, {"-u", "--config", "-c"})) {
         a.note_opaque(kCloneOptions);
@@ -435,11 +435,11 @@ bool check_git(CommandAnalysis& a, std::string_view program, Words words) {
       i += 2;
     } else if (l.starts_with("--git-dir=") || l.starts_with("--work-tree=")) {
       std::size_t cut = l.starts_with("--git-dir=") ? 10 : 12;
-      check_command_path(a, std::string_view(t).substr(cut), PathAccess::read);
+      check_command_path(a, std::string_view(t).substr(cut), PathAccess::Read);
       named_repository(a);
       i += 1;
     } else if (l == "--git-dir" || l == "--work-tree" || l == "--namespace") {
-      if (i + 1 < words.size()) check_command_path(a, words[i + 1].text, PathAccess::read);
+      if (i + 1 < words.size()) check_command_path(a, words[i + 1].text, PathAccess::Read);
       if (l != "--namespace") named_repository(a);
       i += 2;
     } else if (l.starts_with("--namespace=") || l.starts_with("--super-prefix=") || l.starts_with("--list-cmds=") ||
@@ -491,13 +491,13 @@ bool check_git(CommandAnalysis& a, std::string_view program, Words words) {
       a.add_scope(Scope::FilesystemWrite);
     }
     if (auto value = option_value(c.args, k, "--output", 4)) {
-      check_command_path(a, *value, PathAccess::write);
+      check_command_path(a, *value, PathAccess::Write);
     } else if (auto read = option_value(c.args, k, "--contents", 5)) {
-      check_command_path(a, *read, PathAccess::read);
+      check_command_path(a, *read, PathAccess::Read);
     }
   }
   if (no_index) {
-    for (std::size_t k : c.pos) check_command_path(a, c.args[k].text, PathAccess::read);
+    for (std::size_t k : c.pos) check_command_path(a, c.args[k].text, PathAccess::Read);
   }
 
   if (in_list(sub, kRead)) {
@@ -522,7 +522,7 @@ bool check_git(CommandAnalysis& a, std::string_view program, Words words) {
     a.add_scope(Scope::TerminalExecute);
     a.add_scope(Scope::GitRead);
     if (sub == "bundle" || sub == "archive") {
-      check_path_arguments(a, c.args, PathAccess::write);
+      check_path_arguments(a, c.args, PathAccess::Write);
     } else {
       a.note_opaque("runs `git " + sub + "`, which can start other programs");
     }

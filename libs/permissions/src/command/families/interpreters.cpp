@@ -140,7 +140,7 @@ bool check_interpreter(CommandAnalysis& a, std::string_view program, Words words
     if (in_list(ascii_lower(words[i + 1].text), kPackageModules)) {
       classify_program(a, words.subspan(i + 1), after_pipe, depth);
     } else {
-      check_path_arguments(a, words.subspan(i + 2), PathAccess::read);
+      check_path_arguments(a, words.subspan(i + 2), PathAccess::Read);
     }
     return true;
   }
@@ -151,7 +151,7 @@ bool check_interpreter(CommandAnalysis& a, std::string_view program, Words words
     a.note_opaque(kInlineCode);
     if (interp->letter_e_cluster && contains(l, "i")) {
       a.add_scope(Scope::FilesystemWrite);
-      if (i + 2 < words.size()) check_operands(a, words.subspan(i + 2), PathAccess::write, false);
+      if (i + 2 < words.size()) check_operands(a, words.subspan(i + 2), PathAccess::Write, false);
     }
     return true;
   }
@@ -162,9 +162,9 @@ bool check_interpreter(CommandAnalysis& a, std::string_view program, Words words
       a.note_opaque(kPiped);
       return true;
     }
-    check_command_path(a, w.text, PathAccess::run);
+    check_command_path(a, w.text, PathAccess::Run);
     a.add_reason_owned("The command runs the script " + w.text + ".");
-    check_path_arguments(a, words, PathAccess::read);
+    check_path_arguments(a, words, PathAccess::Read);
     return true;
   }
   a.note_opaque(after_pipe ? kPiped : kInteractive);
@@ -437,7 +437,7 @@ bool check_shell_builtin(CommandAnalysis& a, std::string_view program, Words wor
     a.add_scope(Scope::TerminalExecute);
     a.note_opaque("uses `" + std::string(program) + "`, which can change what later commands do");
     if (program == "." || program == "source") {
-      check_operands(a, words, PathAccess::run, false);
+      check_operands(a, words, PathAccess::Run, false);
     } else if ((program == "eval" || program == "iex" || program == "invoke-expression") && !words.empty()) {
       analyze_line_as(a, join_words(words), depth + 1, program != "eval");
     }

@@ -103,7 +103,7 @@ void check_written_files(CommandAnalysis& a, bool curl, Words words) {
       const std::string_view value = eq != std::string_view::npos ? t.substr(eq + 1)
                                      : i + 1 < words.size()      ? std::string_view(words[i + 1].text)
                                                                  : std::string_view();
-      if (!value.empty() && value != "-") check_command_path(a, value, PathAccess::write);
+      if (!value.empty() && value != "-") check_command_path(a, value, PathAccess::Write);
       continue;
     }
     if (!is_dash_option(t)) continue;
@@ -111,10 +111,10 @@ void check_written_files(CommandAnalysis& a, bool curl, Words words) {
       if (value_letters.find(t[j]) == std::string_view::npos) continue;
       // The value is attached; a value in the next word is read by the rule below.
       if (j + 1 < t.size() && write_letters.find(t[j]) != std::string_view::npos && t.substr(j + 1) != "-") {
-        check_command_path(a, t.substr(j + 1), PathAccess::write);
+        check_command_path(a, t.substr(j + 1), PathAccess::Write);
       } else if (j + 1 == t.size() && i + 1 < words.size() &&
                  ((curl && t[j] == 'c') || (!curl && (t[j] == 'a' || t[j] == 'P')))) {
-        check_command_path(a, words[i + 1].text, PathAccess::write);
+        check_command_path(a, words[i + 1].text, PathAccess::Write);
       }
       if (!curl && t[j] == 'e') {
         a.add_scope(Scope::TerminalExecute);
@@ -190,11 +190,11 @@ void download_client(CommandAnalysis& a, std::string_view program, Words words) 
     bool output = one_of(l, {"-o", "--output", "-outfile", "--output-document", "--dump-header"}) ||
                   (!curl && l == "-d") || (curl && t == "-D") || output_cluster;
     if (output && has_next && words[i + 1].text != "-") {
-      check_command_path(a, words[i + 1].text, PathAccess::write);
+      check_command_path(a, words[i + 1].text, PathAccess::Write);
     }
     for (std::string_view joined : {"--output=", "--output-document=", "--dump-header="}) {
       std::string_view value = std::string_view(t).substr(std::min(t.size(), joined.size()));
-      if (l.starts_with(joined) && !value.empty() && value != "-") check_command_path(a, value, PathAccess::write);
+      if (l.starts_with(joined) && !value.empty() && value != "-") check_command_path(a, value, PathAccess::Write);
     }
     if ((program == "wget" && l == "-i") || (curl && t == "-K") || l == "--config" || l == "--input-file") {
       a.note_opaque(kRequestFile);
@@ -262,7 +262,7 @@ void remote_connection(CommandAnalysis& a, std::string_view program, Words words
     if (contains(w.text, "@") || (contains(w.text, ":") && !looks_absolute(w.text))) {
       check_remote_target(a, w.text);
     } else if (program == "scp" || program == "pscp") {
-      check_command_path(a, w.text, PathAccess::write);
+      check_command_path(a, w.text, PathAccess::Write);
     }
   }
 }
@@ -275,7 +275,7 @@ void rsync(CommandAnalysis& a, Words words) {
       check_remote_target(a, w.text);
       a.add_scope(Scope::NetworkOther);
     } else {
-      check_command_path(a, w.text, PathAccess::write);
+      check_command_path(a, w.text, PathAccess::Write);
     }
   }
   std::vector<std::string> low = lowered(words);

@@ -150,7 +150,7 @@ void pip_style(Call& c) {
     for (std::size_t i = 0; i + 1 < c.words.size(); ++i) {
       if (one_of(c.low[i], {"-r", "-c", "-e", "-t", "--editable", "--target", "--prefix", "--constraint",
                             "--requirement"})) {
-        check_command_path(a, c.words[i + 1].text, PathAccess::read);
+        check_command_path(a, c.words[i + 1].text, PathAccess::Read);
       }
     }
   } else if (v == "publish" || v == "upload") {

@@ -141,11 +141,11 @@ void find_rule(const Call& c) {
   }
   for (std::size_t i = 0; i + 1 < c.words.size(); ++i) {
     if (one_of(c.low[i], {"-fls", "-fprint", "-fprint0", "-fprintf"})) {
-      check_command_path(c.a, c.words[i + 1].text, PathAccess::write);
+      check_command_path(c.a, c.words[i + 1].text, PathAccess::Write);
     }
     // -files0-from FILE takes its starting points from FILE, where they can't be checked.
     if (c.low[i] == "-files0-from") {
-      check_command_path(c.a, c.words[i + 1].text, PathAccess::read);
+      check_command_path(c.a, c.words[i + 1].text, PathAccess::Read);
       c.a.note_opaque(kStartingPointsFile);
     }
   }
@@ -164,12 +164,12 @@ void find_rule(const Call& c) {
   }
   auto starts = operands_until_option(c.words.subspan(std::min(lead, c.words.size())));
   if (starts.empty()) {
-    check_command_path(c.a, ".", PathAccess::read);
+    check_command_path(c.a, ".", PathAccess::Read);
     return;
   }
   std::vector<ShellWord> operands;
   for (const ShellWord* w : starts) operands.push_back(*w);
-  check_operands(c.a, operands, PathAccess::read, false);
+  check_operands(c.a, operands, PathAccess::Read, false);
 }
 
 // Long options may be shortened to any unambiguous beginning (--compress for
@@ -190,9 +190,9 @@ void sort_rule(const Call& c) {
     if (one_of(l, {"-o", "/o"}) || long_option_is(l, "--output", 3)) {
       auto eq = l.find('=');
       if (eq != std::string::npos) {
-        check_command_path(c.a, std::string_view(l).substr(eq + 1), PathAccess::write);
+        check_command_path(c.a, std::string_view(l).substr(eq + 1), PathAccess::Write);
       } else if (i + 1 < c.words.size()) {
-        check_command_path(c.a, c.words[i + 1].text, PathAccess::write);
+        check_command_path(c.a, c.words[i + 1].text, PathAccess::Write);
       }
     } else if (long_option_is(l, "--compress-program", 4)) {
       program_option(c.a);
@@ -200,13 +200,13 @@ void sort_rule(const Call& c) {
   }
   std::vector<ShellWord> operands;
   for (const ShellWord* w : skip_output_flags(c.words)) operands.push_back(*w);
-  check_operands(c.a, operands, PathAccess::read, slash_style(c.a, c.program));
+  check_operands(c.a, operands, PathAccess::Read, slash_style(c.a, c.program));
 }
 
 void uniq_rule(const Call& c) {
   auto positional = positional_words(c.words);
-  if (!positional.empty()) check_command_path(c.a, positional[0]->text, PathAccess::read);
-  if (positional.size() > 1) check_command_path(c.a, positional[1]->text, PathAccess::write);
+  if (!positional.empty()) check_command_path(c.a, positional[0]->text, PathAccess::Read);
+  if (positional.size() > 1) check_command_path(c.a, positional[1]->text, PathAccess::Write);
 }
 
 void settings_rule(const Call& c) {
@@ -241,20 +241,20 @@ void fd_rule(const Call& c) {
     c.a.note_opaque(kPerMatch);
     c.a.add_scope(Scope::TerminalExecute);
   }
-  check_path_arguments(c.a, c.words, PathAccess::read);
+  check_path_arguments(c.a, c.words, PathAccess::Read);
 }
 
 void yq_rule(const Call& c) {
   bool in_place = any_in(c.low, {"-i", "--inplace"});
   for (const ShellWord* w : positional_words(c.words)) {
-    check_command_path(c.a, w->text, in_place ? PathAccess::write : PathAccess::read);
+    check_command_path(c.a, w->text, in_place ? PathAccess::Write : PathAccess::Read);
   }
 }
 
 void xxd_rule(const Call& c) {
   auto positional = positional_words(c.words);
   for (std::size_t k = 0; k < positional.size(); ++k) {
-    check_command_path(c.a, positional[k]->text, k == 1 ? PathAccess::write : PathAccess::read);
+    check_command_path(c.a, positional[k]->text, k == 1 ? PathAccess::Write : PathAccess::Read);
   }
 }
 
@@ -316,9 +316,9 @@ void search_rule(const Call& c) {
   }
   if (!pattern_by_option && !operands.empty()) operands.erase(operands.begin());
   if (operands.empty()) {
-    check_command_path(c.a, ".", PathAccess::read);
+    check_command_path(c.a, ".", PathAccess::Read);
   } else {
-    check_operands(c.a, operands, PathAccess::read, findstr);
+    check_operands(c.a, operands, PathAccess::Read, findstr);
   }
   if (c.program == "rg") {
     for (const auto& l : c.low) {
@@ -353,7 +353,7 @@ void operand_rule(const Call& c) {
     }
     // tree -o FILE writes its listing to FILE.
     if (c.program == "tree" && c.words[i].text == "-o") {
-      if (i + 1 < c.words.size()) check_command_path(c.a, c.words[i + 1].text, PathAccess::write);
+      if (i + 1 < c.words.size()) check_command_path(c.a, c.words[i + 1].text, PathAccess::Write);
       ++i;
       continue;
     }
@@ -367,8 +367,8 @@ void operand_rule(const Call& c) {
   }
   if (c.program == "cut") retain_path_operands(operands);
   bool slash = one_of(c.program, {"dir", "type", "fc"}) && slash_style(c.a, c.program);
-  std::size_t checked = check_operands(c.a, operands, PathAccess::read, slash);
-  if (checked == 0 && in_list(c.program, kListing)) check_command_path(c.a, ".", PathAccess::read);
+  std::size_t checked = check_operands(c.a, operands, PathAccess::Read, slash);
+  if (checked == 0 && in_list(c.program, kListing)) check_command_path(c.a, ".", PathAccess::Read);
 }
 
 void man_rule(const Call& c) {
@@ -457,8 +457,8 @@ void decoded_rule(const Call& c) {
     return;
   }
   if (c.program == "uniq") {
-    if (!operands.empty()) check_command_path(c.a, operands[0]->text, PathAccess::read);
-    if (operands.size() > 1) check_command_path(c.a, operands[1]->text, PathAccess::write);
+    if (!operands.empty()) check_command_path(c.a, operands[0]->text, PathAccess::Read);
+    if (operands.size() > 1) check_command_path(c.a, operands[1]->text, PathAccess::Write);
     return;
   }
   if (in_list(c.program, kSearch)) {
@@ -468,9 +468,9 @@ void decoded_rule(const Call& c) {
     if (c.has({"--pre", "-z", "--search-zip"})) c.a.note_opaque(kPreprocessor);
     if (!pattern_by_option) drop_first();
     if (operands.empty()) {
-      check_command_path(c.a, ".", PathAccess::read);
+      check_command_path(c.a, ".", PathAccess::Read);
     } else {
-      check_operand_words(c.a, operands, PathAccess::read);
+      check_operand_words(c.a, operands, PathAccess::Read);
     }
     return;
   }
@@ -489,14 +489,14 @@ void decoded_rule(const Call& c) {
       }
       drop_first();
     }
-    const bool in_place = c.decoded->has_effect(OptionEffect::edits);
+    const bool in_place = c.decoded->has_effect(OptionEffect::Edits);
     if (in_place) c.a.add_scope(Scope::FilesystemWrite);
-    check_operand_words(c.a, operands, in_place ? PathAccess::write : PathAccess::read);
+    check_operand_words(c.a, operands, in_place ? PathAccess::Write : PathAccess::Read);
     return;
   }
   if (c.program == "man") {
     // Only with -l are the operands files; otherwise they name pages.
-    if (c.has({"-l", "--local-file"})) check_operand_words(c.a, operands, PathAccess::read);
+    if (c.has({"-l", "--local-file"})) check_operand_words(c.a, operands, PathAccess::Read);
     return;
   }
   if (c.program == "less") {
@@ -513,8 +513,8 @@ void decoded_rule(const Call& c) {
     std::erase_if(operands, [](const ShellWord* w) { return w->text.starts_with("+"); });
   }
   if (in_list(c.program, kReading)) {
-    std::size_t checked = check_operand_words(c.a, operands, PathAccess::read);
-    if (checked == 0 && in_list(c.program, kListing)) check_command_path(c.a, ".", PathAccess::read);
+    std::size_t checked = check_operand_words(c.a, operands, PathAccess::Read);
+    if (checked == 0 && in_list(c.program, kListing)) check_command_path(c.a, ".", PathAccess::Read);
     return;
   }
   if (c.program == "ss" && c.has({"-K", "--kill"})) {
@@ -583,7 +583,7 @@ bool read_only_command(CommandAnalysis& a, std::string_view program, Words words
   if (!known) return false;
   if (program_is_path) {
     a.add_scope(Scope::TerminalExecute);
-    check_path_arguments(a, words, PathAccess::read);
+    check_path_arguments(a, words, PathAccess::Read);
     return true;
   }
   a.add_scope(Scope::TerminalReadOnly);

@@ -261,7 +261,7 @@ void container_engine(CommandAnalysis& a, Words words, std::span<const std::stri
           continue;
         }
         std::string source = volume_source(value, name == "--mount");
-        if (looks_like_path(source)) check_command_path(a, source, PathAccess::write);
+        if (looks_like_path(source)) check_command_path(a, source, PathAccess::Write);
         continue;
       }
       bool host_access = false;
@@ -413,7 +413,7 @@ void check_option_files(CommandAnalysis& a, std::string_view program, Words word
       value = words[++i].text;
     }
     if (value.empty() || value == "-" || is_url_word(value)) continue;
-    check_command_path(a, value, writes ? PathAccess::write : PathAccess::read);
+    check_command_path(a, value, writes ? PathAccess::Write : PathAccess::Read);
   }
 }
 

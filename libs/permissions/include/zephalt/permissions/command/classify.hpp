@@ -43,16 +43,16 @@ using FamilyCheck = bool (*)(CommandAnalysis& analysis, const ProgramCall& call)
 
 // The families in the order they are asked.
 enum class FamilyKind {
-  interpreter,
-  shell_builtin,
-  destructive,
-  file_tool,
-  git,
-  package_manager,
-  network_tool,
-  service_cli,
-  credential_tool,
-  read_only_command,
+  Interpreter,
+  ShellBuiltin,
+  Destructive,
+  FileTool,
+  Git,
+  PackageManager,
+  NetworkTool,
+  ServiceCli,
+  CredentialTool,
+  ReadOnlyCommand,
 };
 
 struct ProgramFamily {

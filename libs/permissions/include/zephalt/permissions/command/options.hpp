@@ -34,13 +34,13 @@ struct CommandAnalysis;
 
 namespace zephalt::permissions::command {
 
-enum class OptionValue : unsigned char { none, required, attached_only, two_words };
-enum class OptionEffect : unsigned char { none, reads, writes, runs, network, edits, secrets };
+enum class OptionValue : unsigned char { None, Required, AttachedOnly, TwoWords };
+enum class OptionEffect : unsigned char { None, Reads, Writes, Runs, Network, Edits, Secrets };
 
 struct OptionRule {
   std::string name;  // with its dashes: "-o", "--output"
-  OptionValue value = OptionValue::none;
-  OptionEffect effect = OptionEffect::none;
+  OptionValue value = OptionValue::None;
+  OptionEffect effect = OptionEffect::None;
 };
 
 class OptionTable {

@@ -20,9 +20,9 @@ namespace zephalt::permissions::command {
 //        ordinary character (cmd.exe).
 // windows_shell: the shell reading of a line on Windows, where backslashes separate folders:
 //        a backslash escapes only the shell's special characters, and "#" starts a comment.
-enum class ParseMode { shell, path, windows_shell };
+enum class ParseMode { Shell, Path, WindowsShell };
 
-enum class RedirectionKind { input, output, here_document };
+enum class RedirectionKind { Input, Output, HereDocument };
 
 // Issue phrases. Each completes a sentence that begins "The command ".
 namespace issue {
@@ -62,20 +62,20 @@ struct ShellWord {
 };
 
 struct Redirection {
-  RedirectionKind kind = RedirectionKind::output;
+  RedirectionKind kind = RedirectionKind::Output;
   ShellWord target;
 
   friend bool operator==(const Redirection&, const Redirection&) = default;
 };
 
 // What ends a simple command.
-enum class Separator { end, sequence, and_then, or_else, pipe, background };
+enum class Separator { End, Sequence, AndThen, OrElse, Pipe, Background };
 
 struct SimpleCommand {
   std::vector<ShellWord> words;            // program and arguments, leading NAME=VALUE included
   std::vector<Redirection> redirections;   // in order
   bool after_pipe = false;                 // follows "|" or "|&"
-  Separator ends_with = Separator::end;    // ";", a line feed, "(" and ")" are a sequence
+  Separator ends_with = Separator::End;    // ";", a line feed, "(" and ")" are a sequence
   int subshell = 0;                        // parentheses open around the command
 
   friend bool operator==(const SimpleCommand&, const SimpleCommand&) = default;
@@ -95,13 +95,13 @@ struct ParsedCommand {
 // The working state of one parse. Exposed for the closing steps and the
 // expansion scanner below; most callers only need parse_shell.
 struct ParserState {
-  ParseMode mode = ParseMode::shell;
+  ParseMode mode = ParseMode::Shell;
   std::optional<ShellWord> word;                // the word under way
   std::optional<RedirectionKind> pending;       // operator still waiting for its target
   SimpleCommand command;                        // the command under way
   ParsedCommand result;
   bool stopped = false;                         // a construct that ends the parse was met
-  Separator separator = Separator::end;         // what ends the command under way
+  Separator separator = Separator::End;         // what ends the command under way
   int subshell = 0;                             // parentheses open at this point
 
   // Brace-expansion tracking for the word under way (unquoted characters only).

@@ -12,7 +12,7 @@ namespace zephalt::permissions::command {
 
 // How a command uses a path: read, write, or run (executed or loaded; no file-system scope of
 // its own).
-enum class PathAccess { read, write, run };
+enum class PathAccess { Read, Write, Run };
 
 // Check one path word of a command and record the outcome (scopes, reasons, the PathCheck).
 void check_command_path(CommandAnalysis& analysis, std::string_view word, PathAccess access);
