@@ -74,6 +74,14 @@ TEST(PtySession, SnapshotPlusStreamHasNoGapAndNoDuplicate) {
   }
   ASSERT_TRUE(exit.wait());
   ASSERT_TRUE(eventually([&] { return whole.ends_with("END\r\n"); }));
+  // The reader hands each chunk to the subscribers one after another: the last chunk may still be on
+  // its way to the later ones when the first has it.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& subscriber : late) {
+      if (!(subscriber->snapshot + subscriber->stream.text()).ends_with("END\r\n")) return false;
+    }
+    return true;
+  })) << "a late subscriber never saw the end of the output";
 
   const std::string full = first_snapshot + whole.text();
   ASSERT_TRUE(full == expected_seq(200000) + "END\r\n") << "the first subscriber missed or repeated output";

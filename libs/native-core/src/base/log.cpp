@@ -154,12 +154,23 @@ void emit(Level level, std::string_view target, std::string_view event, std::ini
   }
 }
 
+bool try_lock_bounded(std::unique_lock<std::mutex>& lock) noexcept {
+  // About a millisecond of tries on an idle machine: enough to pass a writer that holds the lock for
+  // one queue operation, short enough for a crash that happened while this thread held it.
+  constexpr int kTries = 1000;
+  for (int i = 0; i < kTries; ++i) {
+    if (lock.try_lock()) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
 bool try_emit(Level level, std::string_view target, std::string_view event,
               std::initializer_list<Field> fields) noexcept {
   std::shared_ptr<Dispatch> d;
   {
-    std::unique_lock lock(g_dispatch_mutex, std::try_to_lock);
-    if (!lock.owns_lock()) return false;
+    std::unique_lock lock(g_dispatch_mutex, std::defer_lock);
+    if (!try_lock_bounded(lock)) return false;
     d = g_dispatch;
   }
   if (!d || !d->filter.enabled(level, target)) return false;

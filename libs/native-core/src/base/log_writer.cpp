@@ -72,8 +72,8 @@ bool RecordQueue::wait_written(std::chrono::milliseconds timeout) {
 
 bool RecordQueue::try_push_nowait(std::string&& line) noexcept {
   {
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock()) return false;
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!try_lock_bounded(lock)) return false;
     if (closed_ || lines_.size() >= capacity_) {
       ++dropped_;
       return false;

@@ -44,8 +44,12 @@ struct Field {
 // Formats, redacts and queues one record; never blocks and never fails.
 void emit(Level level, std::string_view target, std::string_view event,
           std::initializer_list<Field> fields = {}) noexcept;
-// The same for a path that must never wait on the logger (a crash, possibly while this thread holds
-// one of the logger's locks): any lock that is not free at once drops the record. True when queued.
+// The same for a path that must never block on the logger (a crash, possibly while this thread holds
+// one of the logger's locks): each lock is tried a bounded number of times, yielding in between, and
+// a lock still taken then drops the record. True when queued.
+// Takes `lock` (deferred) by trying a bounded number of times with a yield between tries; never
+// blocks. A lock held by the calling thread itself is never taken.
+bool try_lock_bounded(std::unique_lock<std::mutex>& lock) noexcept;
 bool try_emit(Level level, std::string_view target, std::string_view event,
               std::initializer_list<Field> fields = {}) noexcept;
 
@@ -109,7 +113,8 @@ class RecordQueue {
   explicit RecordQueue(std::size_t capacity) : capacity_(capacity) {}
 
   bool try_push(std::string&& line) noexcept;
-  // try_push, except that a queue whose lock is taken drops nothing and answers false at once.
+  // try_push, except that a queue whose lock stays taken through a bounded number of tries drops
+  // nothing and answers false.
   bool try_push_nowait(std::string&& line) noexcept;
   [[nodiscard]] std::uint64_t dropped() const noexcept;
   [[nodiscard]] std::size_t size() const;
