@@ -16,11 +16,15 @@
 #include "zephalt/core/ids.hpp"
 #include "zephalt/core/setup.hpp"
 #include "zephalt/core/time.hpp"
+#include "zephalt/desktop/permission_commands.hpp"
 #include "zephalt/threads/commands.hpp"
 #include "zephalt/threads/naming.hpp"
 #include "zephalt/permissions/service.hpp"
 #include "zephalt/permissions/store.hpp"
 #include "zephalt/permissions/testing/fakes.hpp"
+#include "zephalt/permissions/thread_access.hpp"
+#include "zephalt/threads/provider_sync.hpp"
+#include "zephalt/threads/start.hpp"
 
 namespace {
 
@@ -292,6 +296,97 @@ TEST(ThreadLifecycle, CreateAnswerSendStopResume) {
   auto twice = desktop::thread_resume(bed.state, *bed.registry, *bed.slot, bed.call({{"threadId", id}}));
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().ipc().code, "thread_already_running");
+}
+
+// The same commands over the started permission engine and the runtime started on it, as the
+// host wires them: the agent's approval requests go through the engine's policy and the user's
+// answers come back through the approval commands.
+struct EngineBed : Bed {
+  std::shared_ptr<permissions::ThreadAccessHandle> access = std::make_shared<permissions::ThreadAccessHandle>();
+
+  EngineBed() : Bed(false) {
+    state.permissions = std::make_shared<permissions::PermissionService>(
+        tb.core, std::make_shared<permissions::CoreWorkspaceLookup>(tb.core), access,
+        std::make_shared<permissions::SystemClock>());
+    state.thread_access = access;
+    slot = threads::start_thread_runtime(tb.core, threads::registry_provider_sync(registry), state.permissions,
+                                         *access);
+  }
+
+  // The id of the one pending approval request.
+  std::string pending_request() {
+    auto listed = desktop::approval_list(state, call({{"status", "pending"}}));
+    EXPECT_TRUE(listed) << describe(listed);
+    if (!listed || listed->size() != 1) {
+      ADD_FAILURE() << "pending requests: " << (listed ? listed->dump() : std::string());
+      return {};
+    }
+    return (*listed)[0]["id"];
+  }
+
+  ev::ApprovalRequired asks_to_run(std::string agent_request, std::string command) {
+    permissions::NormalizedAction action;
+    action.summary = "Run " + command;
+    action.action = permissions::CommandAction{command, {}, tb.workspace_root.string()};
+    return ev::ApprovalRequired{std::move(agent_request), std::move(action)};
+  }
+};
+
+TEST(ThreadApprovals, AnAskedActionWaitsForTheUserAndTheAnswerReachesTheAgent) {
+  EngineBed bed;
+  ASSERT_TRUE(bed.slot->runtime);
+  const std::string id = bed.create();
+  auto& provider = *bed.tb.provider;
+  ASSERT_EQ(provider.starts(), 1u);
+  auto session = provider.session(0);
+  auto thread_view = [&] { return *desktop::thread_get(*bed.slot, bed.call({{"threadId", id}})); };
+  auto tool_status = [&](const std::string& call) {
+    return bed.tb.text("SELECT status FROM tool_calls WHERE provider_call_id = '" + call + "'");
+  };
+
+  // Approved once: the agent hears it and the turn goes on to its end.
+  provider.emit(0, ev::ToolRequested{"call-1", "Bash", "Run npm install"});
+  provider.emit(0, bed.asks_to_run("agent-req-1", "npm install"));
+  ASSERT_TRUE(bed.wait_status(id, "waiting_for_permission"));
+  EXPECT_EQ(thread_view()["pendingApprovals"], 1);
+  const std::string first = bed.pending_request();
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(session->answers().empty()) << "nothing was answered before the user";
+  auto approved = desktop::approval_decide(bed.state, bed.call({{"requestId", first}, {"decision", "approve_once"}}));
+  ASSERT_TRUE(approved) << describe(approved);
+  EXPECT_EQ((*approved)["status"], "approved");
+  ASSERT_TRUE(eventually([&] { return !session->answers().empty(); }));
+  EXPECT_EQ(session->answers(),
+            (std::vector<zt::ScriptedSession::Answer>{{"agent-req-1", core::ApprovalDecision::ApproveOnce}}));
+  ASSERT_TRUE(bed.wait_status(id, "active"));
+  EXPECT_EQ(thread_view()["pendingApprovals"], 0);
+  provider.emit(0, ev::ToolStarted{"call-1"});
+  provider.emit(0, ev::ToolCompleted{"call-1", true, std::string("added 3 packages")});
+  provider.emit(0, ev::TurnCompleted{true});
+  ASSERT_TRUE(bed.wait_status(id, "idle"));
+  EXPECT_EQ(tool_status("call-1"), "completed");
+
+  // Denied: the agent hears it and gives the tool call up.
+  ASSERT_TRUE(desktop::thread_send(*bed.slot, bed.call({{"threadId", id}, {"text", "Publish it"}})));
+  provider.emit(0, ev::ToolRequested{"call-2", "Bash", "Run npm publish"});
+  provider.emit(0, bed.asks_to_run("agent-req-2", "npm publish"));
+  ASSERT_TRUE(bed.wait_status(id, "waiting_for_permission"));
+  const std::string second = bed.pending_request();
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(second, first);
+  auto denied = desktop::approval_decide(bed.state, bed.call({{"requestId", second}, {"decision", "deny"}}));
+  ASSERT_TRUE(denied) << describe(denied);
+  EXPECT_EQ((*denied)["status"], "denied");
+  ASSERT_TRUE(eventually([&] { return session->answers().size() == 2; }));
+  EXPECT_EQ(session->answers().back(), (zt::ScriptedSession::Answer{"agent-req-2", core::ApprovalDecision::Deny}));
+  ASSERT_TRUE(bed.wait_status(id, "active"));
+  provider.emit(0, ev::ToolCompleted{"call-2", false, std::string("The user denied this command.")});
+  provider.emit(0, ev::TurnCompleted{true});
+  ASSERT_TRUE(bed.wait_status(id, "idle"));
+  EXPECT_EQ(tool_status("call-2"), "failed");
+  EXPECT_EQ(bed.count("SELECT COUNT(*) FROM approvals WHERE status = 'pending'"), 0);
+
+  ASSERT_TRUE(desktop::thread_stop(*bed.slot, bed.call({{"threadId", id}})));
 }
 
 TEST(ThreadResume, NoticeOnlyWhenTheConversationCannotContinueAndThereWereMessages) {

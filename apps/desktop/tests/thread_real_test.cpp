@@ -1,0 +1,246 @@
+// The thread commands end to end with the real agent program (installed by scripts/bootstrap),
+// pointed at the scripted model service on loopback, under the started permission engine.
+// Nothing here reaches the network or signs in.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "support/model_service.hpp"
+#include "support/thread_bed.hpp"
+#include "zephalt/desktop/app_state.hpp"
+#include "zephalt/desktop/thread_commands.hpp"
+#include "zephalt/permissions/service.hpp"
+#include "zephalt/permissions/thread_access.hpp"
+#include "zephalt/providers/registry.hpp"
+#include "zephalt/providers/search.hpp"
+#include "zephalt/threads/provider_sync.hpp"
+#include "zephalt/threads/start.hpp"
+
+namespace {
+
+using namespace zephalt;
+using namespace std::chrono_literals;
+using desktop::CommandCall;
+using desktop::CommandResult;
+using nlohmann::json;
+using zephalt::testing::ModelReply;
+using zephalt::testing::ModelService;
+namespace fs = std::filesystem;
+
+std::string describe(const CommandResult& r) {
+  if (r) return r->dump();
+  return r.error().to_json().dump();
+}
+
+// Wakes on every event the core publishes, so a wait is for what the system records.
+class EventWaiter {
+ public:
+  explicit EventWaiter(core::CoreRuntime& core) : core_(core) {
+    id_ = core_.events().subscribe([this](const core::events::EventEnvelope&) {
+      {
+        std::lock_guard lock(mutex_);
+        ++seen_;
+      }
+      changed_.notify_all();
+      return true;
+    });
+  }
+  ~EventWaiter() { core_.events().unsubscribe(id_); }
+  EventWaiter(const EventWaiter&) = delete;
+  EventWaiter& operator=(const EventWaiter&) = delete;
+
+  // Checks `done` after each published event, until it holds or the deadline passes.
+  bool until(const std::function<bool()>& done, std::chrono::seconds deadline = 180s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (true) {
+      std::uint64_t before;
+      {
+        std::lock_guard lock(mutex_);
+        before = seen_;
+      }
+      if (done()) return true;
+      std::unique_lock lock(mutex_);
+      if (!changed_.wait_until(lock, end, [&] { return seen_ != before; })) return done();
+    }
+  }
+
+ private:
+  core::CoreRuntime& core_;
+  std::uint64_t id_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t seen_ = 0;
+};
+
+class RealThread : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* path = std::getenv("PATH");
+    const auto node = providers::find_program(providers::split_search_path(path != nullptr ? path : ""), "node");
+    ASSERT_TRUE(node.has_value()) << "node is not on PATH: run scripts/bootstrap";
+    ASSERT_TRUE(fs::exists(bin_ / "claude")) << "the agent programs are missing: run scripts/bootstrap";
+    fs::create_directories(tb_.dir / "node");
+    fs::create_symlink(*node, tb_.dir / "node/node");
+    fs::create_directories(tb_.dir / "home");
+
+    // A fresh home and only what the program needs: the service's address and a test key.
+    providers::EnvSnapshot env;
+    env.vars = {{"PATH", bin_.string() + ":" + (tb_.dir / "node").string()},
+                {"HOME", (tb_.dir / "home").string()},
+                {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                {"ANTHROPIC_BASE_URL", service_.base_url()},
+                {"ANTHROPIC_API_KEY", "sk-ant-test-not-a-real-key"}};
+    env.check_timeout = 120s;  // the first start of a large program on a loaded machine
+    registry_ = std::make_shared<providers::ProviderRegistry>(std::move(env));
+
+    state_.runtime = tb_.core;
+    state_.permissions = std::make_shared<permissions::PermissionService>(
+        tb_.core, std::make_shared<permissions::CoreWorkspaceLookup>(tb_.core), access_,
+        std::make_shared<permissions::SystemClock>());
+    state_.thread_access = access_;
+    slot_ = threads::start_thread_runtime(tb_.core, threads::registry_provider_sync(registry_), state_.permissions,
+                                          *access_);
+    ASSERT_TRUE(slot_->runtime);
+  }
+
+  void TearDown() override {
+    // Every program this test started ends before the service and the core go.
+    if (!slot_ || !slot_->runtime) return;
+    for (const auto& handle : slot_->runtime->runtime()->live_threads()) {
+      (void)desktop::thread_stop(*slot_, call({{"threadId", handle->thread_id()}}));
+    }
+    EXPECT_TRUE(waiter_.until([&] { return slot_->runtime->runtime()->live_threads().empty(); }));
+  }
+
+  CommandCall call(json args) {
+    CommandCall c;
+    c.webview_label = "main";
+    c.payload = std::move(args);
+    return c;
+  }
+
+  std::string create(const std::string& prompt) {
+    auto r = desktop::thread_create(state_, *registry_, *slot_,
+                                    call({{"providerId", "claude-code"},
+                                          {"workspaceId", tb_.workspace_id},
+                                          {"permissionMode", "approve"},
+                                          {"prompt", prompt}}));
+    EXPECT_TRUE(r) << describe(r);
+    return r ? (*r)["id"].get<std::string>() : std::string();
+  }
+
+  std::string column(const std::string& id, const std::string& name) {
+    return tb_.text("SELECT COALESCE(" + name + ", '') FROM threads WHERE id = '" + id + "'");
+  }
+  std::int64_t assistant_rows(const std::string& id) {
+    return tb_.number("SELECT COUNT(*) FROM thread_messages WHERE role = 'assistant' AND thread_id = '" + id + "'");
+  }
+  // Waits until the thread is idle with this many answers stored.
+  bool wait_idle(const std::string& id, std::int64_t answers) {
+    return waiter_.until([&] { return column(id, "status") == "idle" && assistant_rows(id) == answers; });
+  }
+  json messages(const std::string& id) {
+    auto r = desktop::thread_messages(*slot_, call({{"threadId", id}, {"limit", 50}}));
+    EXPECT_TRUE(r) << describe(r);
+    return r ? json(*r) : json::array();
+  }
+  std::int64_t tokens(const std::string& id) {
+    return tb_.number("SELECT COALESCE(input_tokens, 0) + COALESCE(output_tokens, 0) FROM threads WHERE id = '" + id +
+                      "'");
+  }
+
+  ModelService service_;
+  zephalt::testing::ThreadBed tb_;
+  EventWaiter waiter_{*tb_.core};
+  const fs::path bin_{ZEPHALT_AGENT_TOOLS_BIN};
+  std::shared_ptr<providers::ProviderRegistry> registry_;
+  std::shared_ptr<permissions::ThreadAccessHandle> access_ = std::make_shared<permissions::ThreadAccessHandle>();
+  desktop::AppState state_;
+  std::shared_ptr<threads::ThreadCommandState> slot_;
+};
+
+TEST_F(RealThread, AnswerSecondMessageStopAndResume) {
+  service_.push(ModelReply::text({"Hel", "lo ", "there"}));
+  const std::string id = create("Say hello");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(wait_idle(id, 1)) << "status " << column(id, "status");
+  json shown = messages(id);
+  ASSERT_EQ(shown.size(), 2u) << shown.dump();
+  EXPECT_EQ(shown[0]["role"], "user");
+  EXPECT_EQ(shown[0]["content"], "Say hello");
+  EXPECT_EQ(shown[1]["role"], "assistant");
+  EXPECT_EQ(shown[1]["content"], "Hello there");
+  const std::string session_id = column(id, "provider_session_id");
+  EXPECT_FALSE(session_id.empty());
+  const std::int64_t first_tokens = tokens(id);
+  EXPECT_GT(first_tokens, 0);
+
+  service_.push(ModelReply::text({"Second ", "answer."}));
+  auto sent = desktop::thread_send(*slot_, call({{"threadId", id}, {"text", "And again"}}));
+  ASSERT_TRUE(sent) << describe(sent);
+  ASSERT_TRUE(wait_idle(id, 2)) << "status " << column(id, "status");
+  shown = messages(id);
+  ASSERT_EQ(shown.size(), 4u) << shown.dump();
+  EXPECT_EQ(shown[3]["content"], "Second answer.");
+  EXPECT_GT(tokens(id), first_tokens) << "the second turn's usage is added";
+
+  auto stopped = desktop::thread_stop(*slot_, call({{"threadId", id}}));
+  ASSERT_TRUE(stopped) << describe(stopped);
+  EXPECT_EQ((*stopped)["status"], "interrupted");
+  ASSERT_TRUE(waiter_.until([&] { return slot_->runtime->runtime()->live_threads().empty(); }));
+  EXPECT_EQ(column(id, "status"), "interrupted");
+
+  // The resumed program continues the stored session: the service sees the earlier turns.
+  service_.push(ModelReply::text({"Third answer."}));
+  const std::size_t requests_before = service_.stream_requests().size();
+  auto resumed = desktop::thread_resume(state_, *registry_, *slot_, call({{"threadId", id}, {"text", "What did I say?"}}));
+  ASSERT_TRUE(resumed) << describe(resumed);
+  ASSERT_TRUE(wait_idle(id, 3)) << "status " << column(id, "status");
+  EXPECT_EQ(column(id, "provider_session_id"), session_id);
+  const auto requests = service_.stream_requests();
+  ASSERT_GT(requests.size(), requests_before);
+  EXPECT_NE(requests.back()["messages"].dump().find("Second answer."), std::string::npos);
+  shown = messages(id);
+  ASSERT_EQ(shown.size(), 6u) << shown.dump();
+  EXPECT_EQ(shown[5]["content"], "Third answer.");
+  EXPECT_EQ(tb_.number("SELECT COUNT(*) FROM thread_messages WHERE role = 'system'"), 0);
+}
+
+TEST_F(RealThread, BashToolUseIsRecordedAndNothingIsApprovedForTheUser) {
+  const fs::path made = tb_.workspace_root / "made.txt";
+  service_.push(ModelReply::tool_use("Running it.", "toolu_bash1", "Bash",
+                                     {{"command", "echo hi > " + made.string()}, {"description", "Write a file"}}));
+  service_.set_fallback(ModelReply::text({"Done."}));
+  const std::string id = create("Make the file");
+  ASSERT_FALSE(id.empty());
+  // Approve mode runs the program under its own default rules, which refuse the command without
+  // asking; the turn goes on with the refusal.
+  ASSERT_TRUE(waiter_.until([&] {
+    return column(id, "status") == "idle" &&
+           tb_.text("SELECT COALESCE(MAX(content), '') FROM thread_messages WHERE role = 'assistant' AND thread_id = '" +
+                    id + "' AND content = 'Done.'") == "Done.";
+  })) << "status " << column(id, "status") << ", messages " << messages(id).dump();
+
+  auto calls = desktop::thread_tool_calls(*slot_, call({{"threadId", id}, {"limit", 10}}));
+  ASSERT_TRUE(calls) << describe(calls);
+  ASSERT_EQ(calls->size(), 1u) << calls->dump();
+  const json& recorded = (*calls)[0];
+  EXPECT_EQ(recorded["tool"], "Bash");
+  EXPECT_EQ(recorded["summary"], "Run echo hi > " + made.string());
+  EXPECT_EQ(recorded["status"], "failed");
+  EXPECT_EQ(recorded["resultSummary"], "Denied by the permission mode");
+  EXPECT_TRUE(recorded["startedAt"].is_null()) << "the command never started";
+  EXPECT_FALSE(fs::exists(made));
+  EXPECT_EQ(tb_.number("SELECT COUNT(*) FROM approvals"), 0) << "nothing was decided for the user";
+  const json shown = messages(id);
+  ASSERT_EQ(shown.size(), 3u) << shown.dump();
+  EXPECT_EQ(shown[1]["content"], "Running it.");
+  EXPECT_EQ(shown[2]["content"], "Done.");
+}
+
+}  // namespace
