@@ -424,7 +424,8 @@ TEST(TerminalRegistry, CloseWaitEndsWhenTheMarkIsTakenOrFails) {
 TEST(TerminalInput, LimitsAndStates) {
   Harness h;
   auto seeded = h.seed();
-  auto started = h.start(seeded, script_shell("sleep 600"));
+  // Without canonical input or echo, a console nobody reads stops taking input once its buffer is full.
+  auto started = h.start(seeded, script_shell("stty -icanon -echo; echo ready; sleep 600"));
   EXPECT_TRUE(write_terminal_input(h.core->terminals(), seeded.terminal_id, std::string(65536, 'a')));
   EXPECT_TRUE(write_terminal_input(h.core->terminals(), seeded.terminal_id, ""));
   auto too_large = write_terminal_input(h.core->terminals(), new_id(), std::string(65537, 'a'));
