@@ -24,6 +24,11 @@ import styles from "./Threads.module.css";
 export const DETAIL_PAGE_SIZE = 200;
 const REQUESTED_PREFIX = "Waiting for approval: ";
 
+// The window holds one thread stream, and a newer subscription replaces the older one. Asking one
+// at a time keeps a slow answer for a thread no longer shown from replacing the shown thread's
+// stream; a subscription whose thread is gone before its turn is not asked for at all.
+let streamQueue: Promise<void> = Promise.resolve();
+
 type BusyAction = "interrupt" | "resume" | "stop" | "archive" | "send" | "rename";
 
 const FAILURE_TITLES: Record<BusyAction, string> = {
@@ -89,18 +94,20 @@ export function ThreadDetail({ threadId, archived, onArchived }: ThreadDetailPro
   useEffect(() => {
     let shown = true;
     let mute: (() => void) | null = null;
-    client
-      .streamThread(threadId, (message) => {
-        const event = readStreamEvent(message);
-        if (shown && event !== null) setLive((current) => applyStreamEvent(current, event));
-      })
-      .then(
-        (stop) => {
-          if (shown) mute = stop;
-          else stop();
-        },
-        () => {},
-      );
+    const receive = (message: unknown) => {
+      const event = readStreamEvent(message);
+      if (shown && event !== null) setLive((current) => applyStreamEvent(current, event));
+    };
+    streamQueue = streamQueue.then(async () => {
+      if (!shown) return;
+      try {
+        const stop = await client.streamThread(threadId, receive);
+        if (shown) mute = stop;
+        else stop();
+      } catch {
+        // No live text; the reloads still bring the stored messages.
+      }
+    });
     return () => {
       shown = false;
       mute?.();

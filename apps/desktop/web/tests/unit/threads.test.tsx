@@ -430,4 +430,53 @@ describe("Threads page", () => {
     expect(transport.calls.find((c) => c.cmd === "thread_resume")?.args).toEqual({ threadId: "thr_a", text: "carry on" });
     expect((box as HTMLTextAreaElement).value).toBe("carry on");
   });
+
+  it("follows the palette's intents once each, and renames the shown thread", async () => {
+    let renamed: string | null = null;
+    const transport = threadsCore({
+      thread_list: () => [thread("thr_a"), thread("thr_b")],
+      thread_get: (args) => thread(String(args.threadId), renamed !== null && args.threadId === "thr_a" ? { name: renamed } : {}),
+      thread_rename: (args) => thread(String(args.threadId), { name: (renamed = String(args.name)) }),
+    });
+    await openThreads(transport);
+    fireEvent.click(await screen.findByText("Thread thr_b"));
+    await within(detailPane()).findByRole("heading", { level: 2, name: "Thread thr_b" });
+
+    const palette = async (label: string) => {
+      fireEvent.keyDown(window, { key: "k", code: "KeyK", ctrlKey: true });
+      const dialog = await screen.findByRole("dialog", { name: "Command palette" });
+      fireEvent.click([...dialog.querySelectorAll("[cmdk-item]")].find((i) => i.textContent === label)!);
+      await waitFor(() => expect(screen.queryByRole("dialog", { name: "Command palette" })).toBeNull());
+    };
+    await palette("Search threads");
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("searchbox", { name: "Search threads" })));
+    expect(within(detailPane()).getByRole("heading", { level: 2, name: "Thread thr_b" })).toBeTruthy();
+
+    await palette("New thread");
+    const cancel = await within(screen.getByRole("region", { name: "New thread" })).findByRole("button", { name: "Cancel" }, {});
+    fireEvent.click(cancel);
+    await within(detailPane()).findByRole("heading", { level: 2, name: "Thread thr_b" });
+
+    // Shown again, the page starts afresh and doesn't act on the intent it already followed.
+    const nav = within(screen.getByRole("navigation", { name: "Primary" }));
+    fireEvent.click(nav.getByRole("button", { name: "Code" }));
+    fireEvent.click(nav.getByRole("button", { name: "Threads" }));
+    await within(detailPane()).findByRole("heading", { level: 2, name: "Thread thr_a" });
+
+    const pane = detailPane();
+    const renameButton = within(pane).getByRole("button", { name: "Rename thread" });
+    fireEvent.click(renameButton);
+    const input = within(pane).getByRole("textbox", { name: "Thread name" }) as HTMLInputElement;
+    expect([input.value, input.selectionStart, input.selectionEnd, input.maxLength]).toEqual(["Thread thr_a", 0, 12, 80]);
+    fireEvent.keyDown(input, { key: "Escape" });
+    await waitFor(() => expect(document.activeElement?.getAttribute("aria-label")).toBe("Rename thread"));
+    expect(transport.commands()).not.toContain("thread_rename");
+
+    fireEvent.click(within(pane).getByRole("button", { name: "Rename thread" }));
+    fireEvent.change(within(pane).getByRole("textbox", { name: "Thread name" }), { target: { value: " Login fix " } });
+    fireEvent.click(within(pane).getByRole("button", { name: "Save" }));
+    await waitFor(() => expect(document.activeElement?.getAttribute("aria-label")).toBe("Rename thread"));
+    expect(transport.calls.find((c) => c.cmd === "thread_rename")?.args).toEqual({ threadId: "thr_a", name: " Login fix " });
+    expect(within(pane).getByRole("heading", { level: 2 }).textContent).toBe(" Login fix ");
+  });
 });
