@@ -369,6 +369,22 @@ test("threads: a running thread's answer streams in, then the stored message tak
     thread_list: [THREAD],
     thread_get: THREAD,
     thread_messages: [ASK],
+    thread_options: {
+      providers: [
+        {
+          id: "claude_code",
+          displayName: "Claude Code",
+          accountLabel: null,
+          models: [{ id: "sonnet", displayName: "Sonnet" }],
+          hostApprovals: false,
+          permissionMappings: [{ mode: "approve", notes: "Edits and commands follow its own rules." }],
+        },
+      ],
+      workspaces: [{ id: "wsp_1", name: "alpha" }],
+      permissionModes: ["plan", "approve", "auto", "bypass", "custom"],
+      defaultPermissionMode: "approve",
+    },
+    providers_list: [{ id: "codex", displayName: "Codex", adapter: "implemented", detection: { state: "not_installed", minimumVersion: null, auth: "unknown" } }],
     thread_tool_calls: [
       { id: "tc_1", tool: "Read", summary: "src/login.ts", status: "completed", resultSummary: "120 lines", requestedAt: "2026-01-01T00:00:01Z" },
     ],
@@ -413,6 +429,12 @@ test("threads: a running thread's answer streams in, then the stored message tak
   assert.deepEqual(stored, ["Fix the login bug", ANSWER]);
   assert.equal(await detail.locator("b").count(), 0);
   await page.screenshot({ path: join(shots, "threads.png"), animations: "disabled" });
+
+  await page.getByRole("button", { name: "New thread" }).first().click();
+  const form = page.getByRole("form", { name: "New thread" });
+  await form.getByRole("textbox", { name: "Task" }).waitFor();
+  await form.getByText("Not installed").waitFor();
+  await page.screenshot({ path: join(shots, "thread-new.png"), animations: "disabled" });
   assert.deepEqual(problems, []);
   await close();
 });
