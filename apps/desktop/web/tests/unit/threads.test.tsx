@@ -316,6 +316,18 @@ describe("Threads page", () => {
     await within(rows).findByText("Thread thr_old");
     expect(transport.calls.slice(before).filter((c) => c.cmd === "thread_list").map((c) => c.args.includeArchived)).toEqual([true, false]);
     const row = within(rows).getByText("Thread thr_old").closest("button")!;
+    const other = within(rows).getByText("Thread thr_a").closest("button")!;
+    row.focus();
+    for (const [key, focused] of [
+      ["ArrowDown", other],
+      ["ArrowDown", other],
+      ["ArrowUp", row],
+      ["End", other],
+      ["Home", row],
+    ] as const) {
+      fireEvent.keyDown(document.activeElement!, { key });
+      expect(document.activeElement, key).toBe(focused);
+    }
     expect(within(row).getByText("Archived")).toBeTruthy();
     expect(within(within(rows).getByText("Thread thr_a").closest("button")!).queryByText("Archived")).toBeNull();
 
