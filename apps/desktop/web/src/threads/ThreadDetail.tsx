@@ -117,8 +117,8 @@ export function ThreadDetail({ threadId, archived, onArchived }: ThreadDetailPro
   const run = async (action: BusyAction, call: () => Promise<unknown>): Promise<boolean> => {
     setBusy(action);
     try {
-      const updated = (await call()) as ThreadView;
-      setThread(updated);
+      const updated = await call();
+      if (typeof updated === "object" && updated !== null) setThread(updated as ThreadView);
       void load();
       return true;
     } catch (failure) {
