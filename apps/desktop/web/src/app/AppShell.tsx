@@ -3,6 +3,7 @@ import { ApprovalsAnnouncer } from "../permissions/ApprovalsAnnouncer";
 import { ApprovalsSheet } from "../permissions/ApprovalsSheet";
 import { PermissionsSection } from "../permissions/PermissionsSection";
 import { useRuntime } from "../runtime/RuntimeProvider";
+import { ThreadsPage } from "../threads/ThreadsPage";
 import { Page } from "../ui/Page";
 import { CodeView } from "../workspaces/CodeView";
 import { useWorkspaces } from "../workspaces/WorkspaceProvider";
@@ -34,8 +35,9 @@ function Surface({ id }: { id: SurfaceId }) {
       );
     case "code":
       return <CodeView />;
-    case "dashboard":
     case "threads":
+      return <ThreadsPage />;
+    case "dashboard":
     case "providers":
       return <PlainSurface id={id} />;
     default:
@@ -95,7 +97,7 @@ export function AppShell() {
         tabIndex={-1}
         aria-label={SURFACE_CATALOG[current].label}
         data-surface={current}
-        data-fill={current === "code" ? "" : undefined}
+        data-fill={current === "code" || current === "threads" ? "" : undefined}
       >
         <Surface id={current} />
       </main>

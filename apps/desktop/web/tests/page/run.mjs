@@ -74,9 +74,19 @@ function installBridge(scenario) {
       scenario.boot === "never" ? new Promise(() => {}) : { info: scenario.info, startupError: scenario.startupError ?? null },
     settings_get: () => new Promise((done) => setTimeout(() => done(scenario.settings), 50)),
     window_ready: () => null,
-    events_subscribe: () => 1,
+    events_subscribe: (args) => {
+      window.__eventChannel = args.onEvent?.id;
+      return 1;
+    },
     events_recent: () => [],
     "plugin:window|set_theme": () => null,
+  };
+  // A scenario's script sends on a channel the page opened, and may change answers as it goes.
+  window.__answers = answers;
+  window.__send = (id, message) => receivers.get(id)?.(message);
+  answers.thread_stream = (args) => {
+    window.__streamChannel = args.onEvent?.id;
+    return 1;
   };
   // Fixed answers of a scenario, and a terminal that echoes what is typed.
   for (const [cmd, value] of Object.entries(scenario.answers ?? {})) answers[cmd] = () => value;
@@ -322,6 +332,109 @@ test("shell: development surfaces, the approvals sheet, and a terminal that stre
   const acks = await page.evaluate(() => window.__calls.filter((c) => c.cmd === "terminal_ack").map((c) => c.args));
   assert.ok(acks.every((a) => a.attachmentId === "att_1" && a.bytes >= 65536), JSON.stringify(acks));
   await page.screenshot({ path: join(shots, "code.png"), animations: "disabled" });
+  assert.deepEqual(problems, []);
+  await close();
+});
+
+const THREAD = {
+  id: "thr_1",
+  name: "Fix the login bug",
+  providerId: "claude_code",
+  providerName: "Claude Code",
+  model: null,
+  accountLabel: null,
+  workspaceId: "wsp_1",
+  workspaceName: "alpha",
+  permissionMode: "approve",
+  status: "thinking",
+  currentActivity: "Reading src/login.ts",
+  createdAt: "2026-01-01T00:00:00Z",
+  lastActivityAt: "2026-01-01T00:00:05Z",
+  pendingApprovals: 0,
+  unreadMessages: 1,
+  filesChanged: 0,
+  error: null,
+};
+const ASK = { id: "msg_1", role: "user", content: "Fix the login bug", createdAt: "2026-01-01T00:00:00Z" };
+const ANSWER = "The session check compared <b>tokens</b> in the wrong order.";
+
+test("threads: a running thread's answer streams in, then the stored message takes its place", async () => {
+  const answers = {
+    workspace_list: [WORKSPACE],
+    workspace_active: WORKSPACE,
+    terminals_running: [],
+    approval_list: [],
+    permission_settings_get: { defaultMode: "approve", defaultProfileId: null },
+    permission_profiles_list: [],
+    thread_list: [THREAD],
+    thread_get: THREAD,
+    thread_messages: [ASK],
+    thread_options: {
+      providers: [
+        {
+          id: "claude_code",
+          displayName: "Claude Code",
+          accountLabel: null,
+          models: [{ id: "sonnet", displayName: "Sonnet" }],
+          hostApprovals: false,
+          permissionMappings: [{ mode: "approve", notes: "Edits and commands follow its own rules." }],
+        },
+      ],
+      workspaces: [{ id: "wsp_1", name: "alpha" }],
+      permissionModes: ["plan", "approve", "auto", "bypass", "custom"],
+      defaultPermissionMode: "approve",
+    },
+    providers_list: [{ id: "codex", displayName: "Codex", adapter: "implemented", detection: { state: "not_installed", minimumVersion: null, auth: "unknown" } }],
+    thread_tool_calls: [
+      { id: "tc_1", tool: "Read", summary: "src/login.ts", status: "completed", resultSummary: "120 lines", requestedAt: "2026-01-01T00:00:01Z" },
+    ],
+  };
+  const { page, problems, close } = await open({ info: DEV_INFO, settings: SETTINGS, answers });
+  await page.getByRole("navigation", { name: "Primary" }).getByRole("button", { name: "Threads" }).click();
+  const detail = page.getByRole("region", { name: "Thread" });
+  await detail.getByRole("heading", { level: 2, name: "Fix the login bug" }).waitFor();
+  await page.waitForFunction(() => window.__streamChannel !== undefined);
+
+  const stream = (message) => page.evaluate((m) => window.__send(window.__streamChannel, m), message);
+  await stream({ kind: "message_delta", messageId: "m1", text: "The session check compared " });
+  await stream({ kind: "message_delta", messageId: "m1", text: "<b>tokens</b> in the wrong order." });
+  const live = detail.locator("[data-kind='live']");
+  await live.getByText(ANSWER).waitFor();
+  await live.getByText("Writing").waitFor();
+  await page.screenshot({ path: join(shots, "thread-streaming.png"), animations: "disabled" });
+  await stream({ kind: "message_completed", messageId: "m1", text: ANSWER });
+  await live.getByText("Writing").waitFor({ state: "detached" });
+
+  // The worker stores the answer and records an event; the detail re-reads and drops its live copy.
+  await page.evaluate((answer) => {
+    window.__answers.thread_messages = () => [
+      { id: "msg_1", role: "user", content: "Fix the login bug", createdAt: "2026-01-01T00:00:00Z" },
+      { id: "msg_2", role: "assistant", content: answer, createdAt: "2026-01-01T00:00:06Z" },
+    ];
+    window.__answers.thread_get = () => ({ ...window.__answers.thread_list()[0], status: "idle", currentActivity: null });
+    window.__send(window.__eventChannel, {
+      id: "evt_9",
+      seq: 9,
+      version: 1,
+      occurredAt: "2026-01-01T00:00:06Z",
+      source: "provider",
+      correlation: { workspaceId: "wsp_1", threadId: "thr_1", missionId: null, providerId: "claude_code", requestId: null },
+      type: "agent.message_completed",
+      payload: {},
+    });
+  }, ANSWER);
+  await live.waitFor({ state: "detached" });
+  await detail.getByRole("status").getByText("Ready").waitFor();
+  const stored = await detail.locator("[data-kind='message'] [data-selectable]").allTextContents();
+  assert.deepEqual(stored, ["Fix the login bug", ANSWER]);
+  assert.equal(await detail.locator("b").count(), 0);
+  await page.screenshot({ path: join(shots, "threads.png"), animations: "disabled" });
+
+  await page.getByRole("button", { name: "New thread" }).first().click();
+  const form = page.getByRole("form", { name: "New thread" });
+  await form.getByRole("textbox", { name: "Task" }).waitFor();
+  await form.getByText("Not installed").waitFor();
+  await page.screenshot({ path: join(shots, "thread-new.png"), animations: "disabled" });
   assert.deepEqual(problems, []);
   await close();
 });

@@ -41,9 +41,20 @@ export class FakeTransport implements IpcTransport {
     return this.invoke<string | null>("terminal_attach", { terminalId });
   }
 
-  async streamThread(threadId: string): Promise<() => void> {
+  // Thread streams opened so far; a muted one receives nothing more.
+  streams: { threadId: string; onEvent: (message: unknown) => void; muted: boolean }[] = [];
+
+  async streamThread(threadId: string, onEvent: (message: unknown) => void = () => {}): Promise<() => void> {
     await this.invoke("thread_stream", { threadId });
-    return () => {};
+    const stream = { threadId, onEvent, muted: false };
+    this.streams.push(stream);
+    return () => {
+      stream.muted = true;
+    };
+  }
+
+  emitThreadStream(message: unknown): void {
+    for (const stream of this.streams) if (!stream.muted) stream.onEvent(message);
   }
 
   async setNativeTheme(theme: "dark" | "light" | null): Promise<void> {

@@ -1,0 +1,494 @@
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { ApiClient } from "../../src/lib/ipc/client";
+import { RuntimeProvider } from "../../src/runtime/RuntimeProvider";
+import { matchesSearch, providerNote, threadActions, unavailableReason } from "../../src/threads/labels";
+import { applyStreamEvent, buildTimeline, pruneLive, readStreamEvent, type LiveMessage } from "../../src/threads/live";
+import type { MessageView, ProviderOption, ThreadView, ToolCallView } from "../../src/threads/types";
+import { useEventReload } from "../../src/threads/useEventReload";
+import { ToastProvider } from "../../src/ui/Toast";
+import { event, FakeTransport, SETTINGS, type Handler } from "./fakes";
+import { infoFor, mountShell, quietCore } from "./shell";
+
+function thread(id: string, overrides: Partial<ThreadView> = {}): ThreadView {
+  return {
+    id,
+    name: `Thread ${id}`,
+    providerId: "claude_code",
+    providerName: "Claude Code",
+    model: null,
+    accountLabel: null,
+    workspaceId: "wsp_1",
+    workspaceName: "alpha",
+    permissionMode: "approve",
+    status: "idle",
+    currentActivity: null,
+    createdAt: "2026-01-01T00:00:00Z",
+    lastActivityAt: "2026-01-01T00:00:00Z",
+    pendingApprovals: 0,
+    unreadMessages: 0,
+    filesChanged: 0,
+    error: null,
+    ...overrides,
+  };
+}
+
+function message(id: string, role: MessageView["role"], content: string, createdAt = "2026-01-01T00:00:01Z"): MessageView {
+  return { id, role, content, createdAt };
+}
+
+function toolCall(id: string, requestedAt: string): ToolCallView {
+  return { id, tool: "Bash", summary: `run ${id}`, status: "completed", resultSummary: null, requestedAt };
+}
+
+function threadEvent(seq: number, type: string, threadId: string | null) {
+  const e = event(seq, type);
+  return { ...e, correlation: { ...e.correlation, threadId } };
+}
+
+function threadsCore(handlers: Record<string, Handler>): FakeTransport {
+  return quietCore({ thread_stream: () => 1, thread_messages: () => [], thread_tool_calls: () => [], ...handlers });
+}
+
+async function openThreads(transport: FakeTransport) {
+  mountShell(transport);
+  fireEvent.click(within(screen.getByRole("navigation", { name: "Primary" })).getByRole("button", { name: "Threads" }));
+  return screen.findByRole("heading", { level: 1, name: "Threads" });
+}
+
+const count = (transport: FakeTransport, cmd: string) => transport.commands().filter((c) => c === cmd).length;
+const detailPane = () => screen.getByRole("region", { name: "Thread" });
+
+describe("what a thread offers", () => {
+  it("offers actions and a composer mode by status, and nothing when archived", () => {
+    const cases: [string, boolean, string, string][] = [
+      // status, archived, offered actions, composer
+      ["starting", false, "stop", "send"],
+      ["recovering", false, "stop", "send"],
+      ["active", false, "interrupt stop", "send"],
+      ["running_command", false, "interrupt stop", "send"],
+      ["waiting_for_permission", false, "interrupt stop", "blocked"],
+      ["idle", false, "stop", "send"],
+      ["paused", false, "stop resume", "resume"],
+      ["completed", false, "resume archive", "resume"],
+      ["failed", false, "resume archive", "resume"],
+      ["interrupted", false, "resume archive", "resume"],
+      ["completed", true, "", "blocked"],
+      ["active", true, "", "blocked"],
+    ];
+    for (const [status, archived, actions, composer] of cases) {
+      const offered = threadActions(status, archived);
+      const names = (["interrupt", "stop", "resume", "archive"] as const).filter((a) => offered[a]).join(" ");
+      expect([names, offered.composer], `${status} archived=${archived}`).toEqual([actions, composer]);
+    }
+  });
+
+  it("explains why a provider can't take threads, first reason first", () => {
+    const detected = (state: string, auth = "authenticated", minimumVersion: string | null = null) => ({ state, auth, minimumVersion });
+    const cases: [string, ReturnType<typeof detected> | null, string][] = [
+      ["planned", detected("installed"), "Installed, but Zephalt can't run threads with it yet"],
+      ["planned", detected("outdated"), "Installed, but Zephalt can't run threads with it yet"],
+      ["planned", null, "Zephalt can't run threads with it yet"],
+      ["implemented", null, "Not checked yet"],
+      ["implemented", detected("not_installed"), "Not installed"],
+      ["implemented", detected("outdated", "authenticated", "2.1.0"), "Needs version 2.1.0 or later"],
+      ["implemented", detected("outdated"), "Needs an update"],
+      ["implemented", detected("error"), "Couldn't be checked"],
+      ["implemented", detected("installed", "not_authenticated"), "Signed out"],
+      ["implemented", detected("installed", "unknown"), "Not available"],
+    ];
+    for (const [adapter, detection, reason] of cases) {
+      expect(unavailableReason({ id: "p", displayName: "P", adapter, detection }), `${adapter} ${JSON.stringify(detection)}`).toBe(reason);
+    }
+  });
+
+  it("notes how the chosen provider treats the mode", () => {
+    const provider: ProviderOption = {
+      id: "claude_code",
+      displayName: "Claude Code",
+      accountLabel: null,
+      models: [],
+      hostApprovals: false,
+      permissionMappings: [{ mode: "approve", notes: "Edits ask first." }],
+    };
+    expect(providerNote(provider, "approve")).toBe(" With Claude Code: Edits ask first.");
+    expect(providerNote(provider, "custom")).toBe(" With Claude Code: Edits ask first. Custom rules aren't applied to this provider yet; it runs as Approve.");
+    expect(providerNote(provider, "plan")).toBe(" Claude Code can't hand approvals to Zephalt yet, so anything that would ask is refused.");
+    expect(providerNote({ ...provider, hostApprovals: true }, "plan")).toBe("");
+  });
+
+  it("searches names, provider, workspace, activity and the status label", () => {
+    const t = thread("a", { name: "Fix login", currentActivity: "Reading src/auth.ts", status: "waiting_for_permission" });
+    for (const [query, found] of [
+      ["", true],
+      ["  LOGIN ", true],
+      ["claude", true],
+      ["ALPHA", true],
+      ["auth.ts", true],
+      ["needs Approval", true],
+      ["waiting_for_permission", false],
+      ["beta", false],
+    ] as const)
+      expect(matchesSearch(t, query), query).toBe(found);
+  });
+});
+
+describe("live assistant text", () => {
+  it("grows deltas, takes completions (again too), ignores the rest, and leaves once stored", () => {
+    const stream: unknown[] = [
+      { kind: "message_delta", messageId: "m1", text: "Hel" },
+      { kind: "status", status: "thinking" },
+      { kind: "message_delta", messageId: "m1", text: "lo" },
+      { kind: "message_delta", messageId: "m2", text: "  " },
+      { kind: "message_completed", messageId: "m9", text: "nobody asked" },
+      { kind: "message_completed", messageId: "m1", text: "Hello!" },
+      { kind: "message_completed", messageId: "m1", text: "Hello there" },
+      { kind: "message_delta", messageId: 3, text: "bad id" },
+      "not an object",
+    ];
+    let live: LiveMessage[] = [];
+    for (const m of stream) {
+      const e = readStreamEvent(m);
+      if (e !== null) live = applyStreamEvent(live, e);
+    }
+    expect(live).toEqual([
+      { messageId: "m1", text: "Hello there", done: true },
+      { messageId: "m2", text: "  ", done: false },
+    ]);
+    // Only finished text equal to a stored assistant message leaves.
+    expect(pruneLive(live, [message("x", "user", "Hello there")])).toEqual(live);
+    expect(pruneLive(live, [message("x", "assistant", "Hello there")])).toEqual([live[1]]);
+    expect(pruneLive([{ messageId: "m3", text: "Hi", done: false }], [message("x", "assistant", "Hi")])).toHaveLength(1);
+  });
+
+  it("orders the timeline by time, messages before tool calls at equal times, live text last and only when not blank", () => {
+    const items = buildTimeline(
+      [message("m1", "user", "a", "2026-01-01T00:00:05Z"), message("m2", "assistant", "b", "2026-01-01T00:00:02Z")],
+      [toolCall("t1", "2026-01-01T00:00:02Z"), toolCall("t2", "2026-01-01T00:00:01Z")],
+      [
+        { messageId: "l1", text: " \n", done: false },
+        { messageId: "l2", text: "writing", done: false },
+      ],
+    );
+    expect(items.map((i) => i.key)).toEqual(["t:t2", "m:m2", "t:t1", "m:m1", "l:l2"]);
+  });
+});
+
+describe("event-driven reload", () => {
+  afterEach(() => vi.useRealTimers());
+
+  function Probe({ accept, onReload }: { accept(threadId: string | null): boolean; onReload(): void }) {
+    useEventReload(accept, onReload);
+    return null;
+  }
+
+  it("reloads once per burst of accepted thread events, ignoring other kinds, other threads and what was there at start", async () => {
+    const transport = quietCore({ events_recent: () => [threadEvent(1, "thread.created", "thr_a")] });
+    const reloads = { list: 0, detail: 0 };
+    const client = new ApiClient(transport);
+    const tree = (probes: boolean) => (
+      <ToastProvider>
+        <RuntimeProvider client={client} info={infoFor("stable")} settings={SETTINGS}>
+          {probes && <Probe accept={() => true} onReload={() => reloads.list++} />}
+          {probes && <Probe accept={(id) => id === "thr_a"} onReload={() => reloads.detail++} />}
+        </RuntimeProvider>
+      </ToastProvider>
+    );
+    // The readers start once the history is in the feed.
+    const { rerender } = render(tree(false));
+    await waitFor(() => expect(transport.eventListener).not.toBeNull());
+    await waitFor(() => expect(count(transport, "events_recent")).toBeGreaterThan(0));
+    await act(async () => {});
+    rerender(tree(true));
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const emit = (seq: number, type: string, threadId: string | null) => act(() => transport.eventListener!(threadEvent(seq, type, threadId)));
+    const settle = (ms: number) => act(() => void vi.advanceTimersByTime(ms));
+
+    settle(1000);
+    expect(reloads).toEqual({ list: 0, detail: 0 });
+
+    for (const [seq, type, id] of [
+      [2, "shell.started", "thr_a"],
+      [3, "terminal.exited", null],
+      [4, "workspace.opened", null],
+    ] as const)
+      emit(seq, type, id);
+    settle(1000);
+    expect(reloads).toEqual({ list: 0, detail: 0 });
+
+    emit(5, "agent.message_completed", "thr_a");
+    emit(6, "tool.started", "thr_b");
+    emit(7, "approval.requested", "thr_a");
+    settle(79);
+    expect(reloads).toEqual({ list: 0, detail: 0 });
+    emit(8, "file.changed", "thr_a");
+    settle(1);
+    expect(reloads).toEqual({ list: 1, detail: 1 });
+    settle(1000);
+    expect(reloads).toEqual({ list: 1, detail: 1 });
+
+    const kinds: [string, string | null, { list: number; detail: number }][] = [
+      ["thread.status_changed", "thr_b", { list: 2, detail: 1 }],
+      ["provider.error", "thr_a", { list: 3, detail: 2 }],
+      ["permission.mode_changed", "thr_a", { list: 4, detail: 3 }],
+      ["provider.detected", "thr_a", { list: 4, detail: 3 }],
+      ["threads.x", null, { list: 4, detail: 3 }],
+    ];
+    let seq = 9;
+    for (const [type, id, expected] of kinds) {
+      emit(seq++, type, id);
+      settle(80);
+      expect(reloads, type).toEqual(expected);
+    }
+  });
+});
+
+describe("Threads page", () => {
+  it("selects the first open thread, shows its streamed answer, and keeps only live text the reload didn't store", async () => {
+    let stored: MessageView[] = [message("u1", "user", "Say hello", "2026-01-01T00:00:00Z")];
+    const transport = threadsCore({
+      thread_list: () => [thread("thr_a", { status: "thinking", currentActivity: "Thinking it over" }), thread("thr_b")],
+      thread_get: (args) => thread(String(args.threadId), { status: "thinking" }),
+      thread_messages: () => stored,
+    });
+    await openThreads(transport);
+    const pane = detailPane();
+    await within(pane).findByRole("heading", { level: 2, name: "Thread thr_a" });
+    expect(screen.getByRole("list", { name: "Threads" }).querySelector("[aria-current='true']")?.textContent).toContain("Thread thr_a");
+    expect(transport.calls.filter((c) => c.cmd.startsWith("thread_") && c.cmd !== "thread_list").map((c) => [c.cmd, c.args])).toEqual(
+      expect.arrayContaining([
+        ["thread_get", { threadId: "thr_a" }],
+        ["thread_messages", { threadId: "thr_a", limit: 200, before: null }],
+        ["thread_tool_calls", { threadId: "thr_a", limit: 200 }],
+        ["thread_stream", { threadId: "thr_a" }],
+      ]),
+    );
+    await within(pane).findByText("Say hello");
+
+    const stream = (kind: string, messageId: string, text: string) => act(() => transport.emitThreadStream({ kind, messageId, text }));
+    stream("message_delta", "m1", "Hel");
+    stream("message_delta", "m1", "lo <b>there</b>\u202e");
+    const live = () => pane.querySelectorAll("[data-kind='live']");
+    await waitFor(() => expect(live()).toHaveLength(1));
+    expect(live()[0]!.textContent).toBe("Claude CodeWritingHello <b>there</b>\u27e8U+202E\u27e9");
+    expect(live()[0]!.getAttribute("aria-busy")).toBe("true");
+    expect(pane.querySelector("b")).toBeNull();
+    stream("message_completed", "m1", "Hello there");
+    stream("message_completed", "m1", "Hello there");
+    stream("message_completed", "m2", "never streamed");
+    stream("message_delta", "m3", "Draft");
+    stream("message_completed", "m3", "Draft, final");
+    await waitFor(() => expect([...live()].map((l) => l.textContent)).toEqual(["Claude CodeHello there", "Claude CodeDraft, final"]));
+
+    // The worker stored m1 as sent and m3 with other text; only m1's live copy leaves.
+    stored = [...stored, message("a1", "assistant", "Hello there", "2026-01-01T00:00:02Z"), message("a3", "assistant", "Draft", "2026-01-01T00:00:03Z")];
+    const loads = count(transport, "thread_messages");
+    act(() => transport.eventListener!(threadEvent(10, "agent.message_completed", "thr_a")));
+    await waitFor(() => expect(count(transport, "thread_messages")).toBe(loads + 1));
+    await waitFor(() => expect([...live()].map((l) => l.textContent)).toEqual(["Claude CodeDraft, final"]));
+    const items = [...pane.querySelectorAll("[data-kind='message']")].map((m) => [m.getAttribute("data-role"), m.querySelector("[data-selectable]")?.textContent]);
+    expect(items).toEqual([
+      ["user", "Say hello"],
+      ["assistant", "Hello there"],
+      ["assistant", "Draft"],
+    ]);
+
+    // Leaving the thread mutes its stream.
+    fireEvent.click(within(screen.getByRole("list", { name: "Threads" })).getByText("Thread thr_b"));
+    await within(detailPane()).findByRole("heading", { level: 2, name: "Thread thr_b" });
+    expect(transport.streams.map((s) => [s.threadId, s.muted])).toEqual([
+      ["thr_a", true],
+      ["thr_b", false],
+    ]);
+  });
+
+  it("marks threads missing from the open list as archived, and an archived thread offers nothing", async () => {
+    const transport = threadsCore({
+      thread_list: (args) => (args.includeArchived ? [thread("thr_old", { status: "completed" }), thread("thr_a")] : [thread("thr_a")]),
+      thread_get: (args) => thread(String(args.threadId), { status: "completed" }),
+    });
+    await openThreads(transport);
+    await within(detailPane()).findByRole("heading", { level: 2, name: "Thread thr_a" });
+    expect(within(detailPane()).getByRole("button", { name: "Archive" })).toBeTruthy();
+    const before = transport.calls.length;
+    fireEvent.click(screen.getByRole("checkbox", { name: "Show archived" }));
+    const rows = await screen.findByRole("list", { name: "Threads" });
+    await within(rows).findByText("Thread thr_old");
+    expect(transport.calls.slice(before).filter((c) => c.cmd === "thread_list").map((c) => c.args.includeArchived)).toEqual([true, false]);
+    const row = within(rows).getByText("Thread thr_old").closest("button")!;
+    const other = within(rows).getByText("Thread thr_a").closest("button")!;
+    row.focus();
+    for (const [key, focused] of [
+      ["ArrowDown", other],
+      ["ArrowDown", other],
+      ["ArrowUp", row],
+      ["End", other],
+      ["Home", row],
+    ] as const) {
+      fireEvent.keyDown(document.activeElement!, { key });
+      expect(document.activeElement, key).toBe(focused);
+    }
+    expect(within(row).getByText("Archived")).toBeTruthy();
+    expect(within(within(rows).getByText("Thread thr_a").closest("button")!).queryByText("Archived")).toBeNull();
+
+    fireEvent.click(row);
+    const pane = detailPane();
+    await within(pane).findByRole("heading", { level: 2, name: "Thread thr_old" });
+    expect(within(pane).getByText("Archived")).toBeTruthy();
+    expect(within(pane).queryByRole("button", { name: /^(Interrupt|Resume|Stop|Archive)$/ })).toBeNull();
+    expect(within(pane).getByRole("textbox", { name: "Message" }).hasAttribute("disabled")).toBe(true);
+    expect(within(pane).getByText("Archived threads are read-only.")).toBeTruthy();
+  });
+
+  it("shows a list that can't load as unavailable, and loads it again on Try again", async () => {
+    const transport = threadsCore({});
+    await openThreads(transport);
+    const list = screen.getByRole("region", { name: "Thread list" });
+    await within(list).findByRole("heading", { name: "Threads couldn't load" });
+    expect(within(list).getByText("internal/command_unavailable")).toBeTruthy();
+    expect(within(list).getByText("This build of Zephalt doesn't include that yet. Your data is unchanged.")).toBeTruthy();
+    transport.on("thread_list", () => []);
+    fireEvent.click(within(list).getByRole("button", { name: "Try again" }));
+    await within(list).findByText("No threads yet.");
+    expect(within(detailPane()).getByRole("heading", { name: "No threads yet" })).toBeTruthy();
+  });
+
+  it("starts a thread from the form and selects it, with a toast when the provider couldn't start", async () => {
+    const created = thread("thr_new", { status: "failed", error: { code: "provider_not_authenticated", message: "Claude Code isn't signed in." } });
+    const transport = threadsCore({
+      thread_list: () => [],
+      thread_options: () => ({
+        providers: [
+          {
+            id: "claude_code",
+            displayName: "Claude Code",
+            accountLabel: "me@example.org",
+            models: [{ id: "opus", displayName: "Opus" }],
+            hostApprovals: false,
+            permissionMappings: [{ mode: "approve", notes: "Edits ask first." }],
+          },
+        ],
+        workspaces: [
+          { id: "wsp_1", name: "alpha" },
+          { id: "wsp_2", name: "beta" },
+        ],
+        permissionModes: ["plan", "approve", "custom"],
+        defaultPermissionMode: "approve",
+      }),
+      providers_list: () => [{ id: "codex", displayName: "Codex", adapter: "implemented", detection: { state: "not_installed", minimumVersion: null, auth: "unknown" } }],
+      thread_create: () => created,
+      thread_get: () => created,
+    });
+    await openThreads(transport);
+    await screen.findByText("No threads yet.");
+    const header = screen.getByRole("heading", { level: 1, name: "Threads" }).closest("header")!;
+    fireEvent.click(within(header).getByRole("button", { name: "New thread" }));
+    const form = await screen.findByRole("form", { name: "New thread" });
+    expect(within(form).getByRole("option", { name: "Claude Code (me@example.org)" })).toBeTruthy();
+    expect(within(form).getByRole("list", { name: "Not available for threads" }).textContent).toBe("CodexNot installed");
+    expect(within(header).getByRole("button", { name: "New thread" }).hasAttribute("disabled")).toBe(true);
+    const task = within(form).getByRole("textbox", { name: "Task" });
+    expect(document.activeElement).toBe(task);
+    expect(within(form).getByRole("button", { name: "Start thread" }).hasAttribute("disabled")).toBe(true);
+
+    fireEvent.click(within(form).getByRole("radio", { name: "Custom" }));
+    await within(form).findByText(
+      "A named rule set. With Claude Code: Edits ask first. Custom rules aren't applied to this provider yet; it runs as Approve.",
+    );
+    fireEvent.change(within(form).getByRole("combobox", { name: "Workspace" }), { target: { value: "wsp_2" } });
+    fireEvent.change(task, { target: { value: "Fix the login bug\n" } });
+    fireEvent.change(within(form).getByRole("textbox", { name: /Name/ }), { target: { value: "  Login  " } });
+    fireEvent.keyDown(task, { key: "Enter", ctrlKey: true });
+
+    await screen.findByText("The provider couldn't start");
+    expect(screen.getByText("Claude Code isn't signed in.", { selector: "p" })).toBeTruthy();
+    expect(transport.calls.find((c) => c.cmd === "thread_create")?.args).toEqual({
+      providerId: "claude_code",
+      workspaceId: "wsp_2",
+      model: null,
+      permissionMode: "custom",
+      prompt: "Fix the login bug\n",
+      name: "Login",
+    });
+    await within(detailPane()).findByRole("heading", { level: 2, name: "Thread thr_new" });
+    expect(within(detailPane()).getByText("This thread failed")).toBeTruthy();
+  });
+
+  it("acts on the thread at once and shows each failure under the action's title", async () => {
+    let current = thread("thr_a", { status: "waiting_for_permission", currentActivity: "Waiting for approval: git push origin" });
+    const transport = threadsCore({
+      thread_list: () => [current],
+      thread_get: () => current,
+      thread_stop: () => (current = { ...current, status: "interrupted", currentActivity: null }),
+      thread_resume: () => {
+        throw { category: "provider", code: "provider_not_authenticated", message: "Sign in first.", retryable: false };
+      },
+    });
+    await openThreads(transport);
+    const pane = detailPane();
+    await within(pane).findByText("Waiting for 1 permission decision");
+    expect(within(pane).getByText("Requested: git push origin")).toBeTruthy();
+    expect(within(pane).getAllByRole("button", { name: /^(Interrupt|Resume|Stop|Archive)$/ }).map((b) => b.textContent)).toEqual(["Interrupt", "Stop"]);
+    expect(within(pane).getByText("Messages can be sent once the permission decision is made.")).toBeTruthy();
+
+    fireEvent.click(within(pane).getByRole("button", { name: "Stop" }));
+    await waitFor(() => expect(within(pane).getAllByRole("button", { name: /^(Interrupt|Resume|Stop|Archive)$/ }).map((b) => b.textContent)).toEqual(["Resume", "Archive"]));
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+
+    const box = within(pane).getByRole("textbox", { name: "Message" });
+    fireEvent.change(box, { target: { value: "carry on" } });
+    fireEvent.click(within(pane).getByRole("button", { name: "Resume and send" }));
+    await screen.findByText("Couldn't resume the thread");
+    expect(transport.calls.find((c) => c.cmd === "thread_resume")?.args).toEqual({ threadId: "thr_a", text: "carry on" });
+    expect((box as HTMLTextAreaElement).value).toBe("carry on");
+  });
+
+  it("follows the palette's intents once each, and renames the shown thread", async () => {
+    let renamed: string | null = null;
+    const transport = threadsCore({
+      thread_list: () => [thread("thr_a"), thread("thr_b")],
+      thread_get: (args) => thread(String(args.threadId), renamed !== null && args.threadId === "thr_a" ? { name: renamed } : {}),
+      thread_rename: (args) => thread(String(args.threadId), { name: (renamed = String(args.name)) }),
+    });
+    await openThreads(transport);
+    fireEvent.click(await screen.findByText("Thread thr_b"));
+    await within(detailPane()).findByRole("heading", { level: 2, name: "Thread thr_b" });
+
+    const palette = async (label: string) => {
+      fireEvent.keyDown(window, { key: "k", code: "KeyK", ctrlKey: true });
+      const dialog = await screen.findByRole("dialog", { name: "Command palette" });
+      fireEvent.click([...dialog.querySelectorAll("[cmdk-item]")].find((i) => i.textContent === label)!);
+      await waitFor(() => expect(screen.queryByRole("dialog", { name: "Command palette" })).toBeNull());
+    };
+    await palette("Search threads");
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("searchbox", { name: "Search threads" })));
+    expect(within(detailPane()).getByRole("heading", { level: 2, name: "Thread thr_b" })).toBeTruthy();
+
+    await palette("New thread");
+    const cancel = await within(screen.getByRole("region", { name: "New thread" })).findByRole("button", { name: "Cancel" }, {});
+    fireEvent.click(cancel);
+    await within(detailPane()).findByRole("heading", { level: 2, name: "Thread thr_b" });
+
+    // Shown again, the page starts afresh and doesn't act on the intent it already followed.
+    const nav = within(screen.getByRole("navigation", { name: "Primary" }));
+    fireEvent.click(nav.getByRole("button", { name: "Code" }));
+    fireEvent.click(nav.getByRole("button", { name: "Threads" }));
+    await within(detailPane()).findByRole("heading", { level: 2, name: "Thread thr_a" });
+
+    const pane = detailPane();
+    const renameButton = within(pane).getByRole("button", { name: "Rename thread" });
+    fireEvent.click(renameButton);
+    const input = within(pane).getByRole("textbox", { name: "Thread name" }) as HTMLInputElement;
+    expect([input.value, input.selectionStart, input.selectionEnd, input.maxLength]).toEqual(["Thread thr_a", 0, 12, 80]);
+    fireEvent.keyDown(input, { key: "Escape" });
+    await waitFor(() => expect(document.activeElement?.getAttribute("aria-label")).toBe("Rename thread"));
+    expect(transport.commands()).not.toContain("thread_rename");
+
+    fireEvent.click(within(pane).getByRole("button", { name: "Rename thread" }));
+    fireEvent.change(within(pane).getByRole("textbox", { name: "Thread name" }), { target: { value: " Login fix " } });
+    fireEvent.click(within(pane).getByRole("button", { name: "Save" }));
+    await waitFor(() => expect(document.activeElement?.getAttribute("aria-label")).toBe("Rename thread"));
+    expect(transport.calls.find((c) => c.cmd === "thread_rename")?.args).toEqual({ threadId: "thr_a", name: " Login fix " });
+    expect(within(pane).getByRole("heading", { level: 2 }).textContent).toBe(" Login fix ");
+  });
+});
