@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { ApprovalsAnnouncer } from "../permissions/ApprovalsAnnouncer";
 import { ApprovalsSheet } from "../permissions/ApprovalsSheet";
-import { PermissionsSection } from "../permissions/PermissionsSection";
+import { ProvidersPage } from "../providers/ProvidersPage";
+import { SettingsPage } from "../settings/SettingsPage";
 import { useRuntime } from "../runtime/RuntimeProvider";
 import { Page } from "../ui/Page";
 import { CodeView } from "../workspaces/CodeView";
@@ -27,16 +28,13 @@ function PlainSurface({ id, children }: { id: SurfaceId; children?: ReactNode })
 function Surface({ id }: { id: SurfaceId }) {
   switch (id) {
     case "settings":
-      return (
-        <PlainSurface id={id}>
-          <PermissionsSection />
-        </PlainSurface>
-      );
+      return <SettingsPage />;
+    case "providers":
+      return <ProvidersPage />;
     case "code":
       return <CodeView />;
     case "dashboard":
     case "threads":
-    case "providers":
       return <PlainSurface id={id} />;
     default:
       return <UnbuiltSurface id={id} />;
