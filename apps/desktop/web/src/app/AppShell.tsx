@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { ApprovalsAnnouncer } from "../permissions/ApprovalsAnnouncer";
 import { ApprovalsSheet } from "../permissions/ApprovalsSheet";
+import { Dashboard } from "../dashboard/DashboardPage";
 import { ProvidersPage } from "../providers/ProvidersPage";
 import { SettingsPage } from "../settings/SettingsPage";
 import { useRuntime } from "../runtime/RuntimeProvider";
@@ -34,6 +35,7 @@ function Surface({ id }: { id: SurfaceId }) {
     case "code":
       return <CodeView />;
     case "dashboard":
+      return <Dashboard />;
     case "threads":
       return <PlainSurface id={id} />;
     default:
