@@ -80,6 +80,8 @@ function installBridge(scenario) {
   };
   // Fixed answers of a scenario, and a terminal that echoes what is typed.
   for (const [cmd, value] of Object.entries(scenario.answers ?? {})) answers[cmd] = () => value;
+  // A test can change an answer later, for what the next read should find.
+  window.__answers = answers;
   let output = null;
   window.__emit = (text) => output?.(text);
   answers.terminal_attach = (args) => {
@@ -325,3 +327,6 @@ test("shell: development surfaces, the approvals sheet, and a terminal that stre
   assert.deepEqual(problems, []);
   await close();
 });
+
+// The Providers, Settings and Dashboard pages.
+(await import("./surfaces.mjs")).register({ test, open, shots, commands, INFO, SETTINGS });
