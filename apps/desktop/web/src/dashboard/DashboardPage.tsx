@@ -288,7 +288,7 @@ function DashboardThreads({ loader, now }: { loader: ResourceLoader<ThreadView[]
       description = (
         <>
           Couldn't refresh: {state.error.message}{" "}
-          <Button size="sm" variant="ghost" onClick={loader.refresh}>
+          <Button size="sm" variant="ghost" onClick={loader.reload}>
             Try again
           </Button>
         </>

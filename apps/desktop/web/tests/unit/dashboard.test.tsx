@@ -328,4 +328,23 @@ describe("dashboard", () => {
     fireEvent.click(within(section).getByRole("button", { name: "Show fewer" }));
     expect(titles()).toHaveLength(5);
   });
+
+  it("the strip leads to a section's heading; an answer given inside a card moves the focus to the card now in its place", async () => {
+    const requests = [approvalRequest("r1", { createdAt: "2026-01-01T00:01:00Z" }), approvalRequest("r2", { createdAt: "2026-01-01T00:02:00Z" })];
+    mountSurface(
+      dashboardCore(() => [thread("f", "failed", { name: "Flaky" })], { approval_list: () => requests, approval_decide: () => ({}) }),
+      <Dashboard />,
+    );
+    const strip = await screen.findByRole("navigation", { name: "Summary" });
+    fireEvent.click(within(strip).getByRole("button", { name: /Failed/ }));
+    expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Recent completions and failures" }));
+
+    const first = (await screen.findByText("Delete build output r1")).closest("li")!;
+    const deny = within(first).getByRole("button", { name: "Deny" });
+    deny.focus();
+    fireEvent.click(deny);
+    await waitFor(() => expect(screen.queryByText("Delete build output r1")).toBeNull());
+    const second = screen.getByText("Delete build output r2").closest("li")!;
+    await waitFor(() => expect(document.activeElement).toBe(within(second).getByRole("button", { name: "Deny" })));
+  });
 });
