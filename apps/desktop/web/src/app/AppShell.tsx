@@ -1,10 +1,11 @@
-import { useCallback, useEffect, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { ApprovalsAnnouncer } from "../permissions/ApprovalsAnnouncer";
 import { ApprovalsSheet } from "../permissions/ApprovalsSheet";
-import { PermissionsSection } from "../permissions/PermissionsSection";
+import { Dashboard } from "../dashboard/DashboardPage";
+import { ProvidersPage } from "../providers/ProvidersPage";
+import { SettingsPage } from "../settings/SettingsPage";
 import { useRuntime } from "../runtime/RuntimeProvider";
 import { ThreadsPage } from "../threads/ThreadsPage";
-import { Page } from "../ui/Page";
 import { CodeView } from "../workspaces/CodeView";
 import { useWorkspaces } from "../workspaces/WorkspaceProvider";
 import { CommandPalette } from "./CommandPalette";
@@ -15,31 +16,18 @@ import { SURFACE_CATALOG, type SurfaceId } from "./surfaces";
 import { UnbuiltSurface } from "./UnbuiltSurface";
 import styles from "./AppShell.module.css";
 
-// Pages that other parts of the page fill in; until then they show their title and summary.
-function PlainSurface({ id, children }: { id: SurfaceId; children?: ReactNode }) {
-  const entry = SURFACE_CATALOG[id];
-  return (
-    <Page title={entry.label} description={entry.summary}>
-      {children}
-    </Page>
-  );
-}
-
 function Surface({ id }: { id: SurfaceId }) {
   switch (id) {
     case "settings":
-      return (
-        <PlainSurface id={id}>
-          <PermissionsSection />
-        </PlainSurface>
-      );
+      return <SettingsPage />;
+    case "providers":
+      return <ProvidersPage />;
     case "code":
       return <CodeView />;
     case "threads":
       return <ThreadsPage />;
     case "dashboard":
-    case "providers":
-      return <PlainSurface id={id} />;
+      return <Dashboard />;
     default:
       return <UnbuiltSurface id={id} />;
   }

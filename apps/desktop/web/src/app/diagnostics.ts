@@ -1,7 +1,65 @@
-import { useCallback, useState } from "react";
-import { normalizeIpcError } from "../lib/ipc/errors";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { ReloadBatcher } from "../lib/events/batch";
+import { normalizeIpcError, type ZephaltError } from "../lib/ipc/errors";
 import { useRuntime } from "../runtime/RuntimeProvider";
 import { useToast } from "../ui/Toast";
+
+// The fields of the core's diagnostics report that the page reads.
+export interface DiagnosticsReport {
+  app: { version: string; channel: string };
+  os: { family: string; version: string; arch: string };
+  uptimeMs: number;
+  startedAt: string;
+  database: { schemaVersion: number; latestSchemaVersion: number; sizeBytes: number; eventCount: number; journalMode: string };
+  secureStore: { lastCheckedAt: string | null; lastCheckOk: boolean | null; backend: string | null };
+  paths: { dataDir: string; logDir: string };
+}
+
+// New events reach the diagnostics in batches: a burst of events costs one read.
+export const DIAGNOSTICS_RELOAD_MS = 120;
+
+// The diagnostics report, read on mount, after new events and on refresh. Only the newest answer
+// is applied; a failure keeps the last report.
+export function useDiagnostics() {
+  const { client, feed } = useRuntime();
+  const [data, setData] = useState<DiagnosticsReport | null>(null);
+  const [error, setError] = useState<ZephaltError | null>(null);
+  const reads = useRef(0);
+  const mounted = useRef(true);
+
+  const refresh = useCallback(async () => {
+    const read = ++reads.current;
+    try {
+      const report = (await client.getDiagnostics()) as DiagnosticsReport;
+      if (!mounted.current || read !== reads.current) return;
+      setData(report);
+      setError(null);
+    } catch (failure) {
+      if (!mounted.current || read !== reads.current) return;
+      setError(normalizeIpcError(failure));
+    }
+  }, [client]);
+
+  useEffect(() => {
+    mounted.current = true;
+    void refresh();
+    let newest = feed.newestSeq;
+    const batcher = new ReloadBatcher<"diagnostics">(DIAGNOSTICS_RELOAD_MS, () => void refresh());
+    const stop = feed.subscribe(() => {
+      const seq = feed.newestSeq;
+      if (seq === newest) return;
+      newest = seq;
+      batcher.add(["diagnostics"]);
+    });
+    return () => {
+      mounted.current = false;
+      stop();
+      batcher.dispose();
+    };
+  }, [client, feed, refresh]);
+
+  return { data, error, refresh };
+}
 
 export function diagnosticReportText(report: unknown): string {
   return [

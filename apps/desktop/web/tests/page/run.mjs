@@ -90,6 +90,8 @@ function installBridge(scenario) {
   };
   // Fixed answers of a scenario, and a terminal that echoes what is typed.
   for (const [cmd, value] of Object.entries(scenario.answers ?? {})) answers[cmd] = () => value;
+  // A test can change an answer later, for what the next read should find.
+  window.__answers = answers;
   let output = null;
   window.__emit = (text) => output?.(text);
   answers.terminal_attach = (args) => {
@@ -438,3 +440,5 @@ test("threads: a running thread's answer streams in, then the stored message tak
   assert.deepEqual(problems, []);
   await close();
 });
+// The Providers, Settings and Dashboard pages.
+(await import("./surfaces.mjs")).register({ test, open, shots, commands, INFO, SETTINGS });

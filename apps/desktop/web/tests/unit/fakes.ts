@@ -1,6 +1,7 @@
 // A transport standing in for the desktop host: commands answer from handlers, every call is kept.
 import type { IpcTransport } from "../../src/lib/ipc/transport";
 import type { EventEnvelope, Settings } from "../../src/lib/ipc/types";
+import type { ApprovalView } from "../../src/permissions/types";
 
 export type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -99,4 +100,30 @@ export function deferred<T>() {
     reject = rej;
   });
   return { promise, resolve, reject };
+}
+
+// A pending approval request as approval_list sends it.
+export function approvalRequest(id: string, overrides: Partial<ApprovalView> = {}): ApprovalView {
+  return {
+    id,
+    action: {
+      id: `act_${id}`,
+      threadId: "thr_0123456789abcdef",
+      workspaceId: "wsp_fedcba9876543210",
+      providerId: "claude_code",
+      action: { kind: "command", command: "rm -rf build", argv: ["rm", "-rf", "build"] },
+      summary: `Delete build output ${id}`,
+      requestedAt: "2026-01-01T00:00:00Z",
+    },
+    decision: { effect: "ask", scopes: ["filesystem.write", "destructive"], reason: "Deletes files.", approvable: true },
+    permissionMode: "approve",
+    status: "pending",
+    resolvedDecision: null,
+    allowedDecisions: ["deny", "approve_once", "approve_for_thread", "approve_for_workspace"],
+    grantCoverage: "commands starting with rm",
+    context: { threadName: "Tidy up", workspaceName: "alpha", providerName: "Claude Code" },
+    createdAt: new Date().toISOString(),
+    expireReason: null,
+    ...overrides,
+  };
 }

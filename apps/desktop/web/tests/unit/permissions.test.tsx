@@ -3,33 +3,8 @@ import { describe, expect, it } from "vitest";
 import { ApprovalCard } from "../../src/permissions/ApprovalCard";
 import { actionDetail, statusText } from "../../src/permissions/labels";
 import type { ApprovalView } from "../../src/permissions/types";
-import { deferred, event } from "./fakes";
+import { approvalRequest as request, deferred, event } from "./fakes";
 import { mountShell, quietCore } from "./shell";
-
-function request(id: string, overrides: Partial<ApprovalView> = {}): ApprovalView {
-  return {
-    id,
-    action: {
-      id: `act_${id}`,
-      threadId: "thr_0123456789abcdef",
-      workspaceId: "wsp_fedcba9876543210",
-      providerId: "claude_code",
-      action: { kind: "command", command: "rm -rf build", argv: ["rm", "-rf", "build"] },
-      summary: `Delete build output ${id}`,
-      requestedAt: "2026-01-01T00:00:00Z",
-    },
-    decision: { effect: "ask", scopes: ["filesystem.write", "destructive"], reason: "Deletes files.", approvable: true },
-    permissionMode: "approve",
-    status: "pending",
-    resolvedDecision: null,
-    allowedDecisions: ["deny", "approve_once", "approve_for_thread", "approve_for_workspace"],
-    grantCoverage: "commands starting with rm",
-    context: { threadName: "Tidy up", workspaceName: "alpha", providerName: "Claude Code" },
-    createdAt: new Date().toISOString(),
-    expireReason: null,
-    ...overrides,
-  };
-}
 
 const buttons = (root: HTMLElement) => within(root).queryAllByRole("button").map((b) => b.textContent);
 

@@ -6,7 +6,7 @@ import { buildText } from "../../src/app/surfaces";
 import { ApiClient } from "../../src/lib/ipc/client";
 import { RuntimeProvider } from "../../src/runtime/RuntimeProvider";
 import { ToastProvider } from "../../src/ui/Toast";
-import { SETTINGS } from "./fakes";
+import { approvalRequest, SETTINGS } from "./fakes";
 import { infoFor, mountShell, quietCore, workspace } from "./shell";
 
 const sidebar = () => screen.getByRole("navigation", { name: "Primary" });
@@ -103,7 +103,7 @@ describe("workspace switcher", () => {
 
 describe("sidebar footer", () => {
   it("caps the approvals badge at 99+ and names the real count", async () => {
-    const many = Array.from({ length: 150 }, (_, i) => ({ id: `apr_${i}` }));
+    const many = Array.from({ length: 150 }, (_, i) => approvalRequest(`apr_${i}`));
     mountShell(quietCore({ approval_list: () => many }));
     const entry = await within(sidebar()).findByRole("button", { name: "Approvals, 150 waiting" });
     expect(entry.textContent).toContain("99+");

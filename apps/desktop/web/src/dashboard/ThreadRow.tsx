@@ -1,0 +1,177 @@
+import { FileDiff, Folder, GitBranch, MessageCircle, ShieldAlert } from "lucide-react";
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useNavigation } from "../app/Navigation";
+import { formatRelativeTime } from "../lib/events/format";
+import { visibleText } from "../lib/text/visible";
+import { modeLabel } from "../permissions/labels";
+import { Button } from "../ui/Button";
+import { Tooltip } from "../ui/Tooltip";
+import { useDashboardData } from "./DashboardData";
+import { ACTION_LABELS, actionsFor, filesText, isWorking, MODE_DESCRIPTIONS, statusInfo, threadDuration, timeOf, type ThreadAction, type ThreadView } from "./model";
+import styles from "./Dashboard.module.css";
+
+// The status icon and label; it flashes when the status changes while shown.
+export function StatusLabel({ status }: { status: string }) {
+  const info = statusInfo(status);
+  const Icon = info.icon;
+  const shown = useRef(status);
+  const [flash, setFlash] = useState(0);
+  useEffect(() => {
+    if (shown.current !== status) {
+      shown.current = status;
+      setFlash((n) => n + 1);
+    }
+  }, [status]);
+  return (
+    <span
+      key={flash}
+      className={styles.statusLabel}
+      data-tone={info.tone}
+      data-live={isWorking(status) ? "" : undefined}
+      data-flash={flash > 0 ? "" : undefined}
+    >
+      <Icon aria-hidden="true" />
+      {info.label}
+    </span>
+  );
+}
+
+function StopConfirm({ thread, busy, onCancel }: { thread: ThreadView; busy: boolean; onCancel(): void }) {
+  const { runAction } = useDashboardData();
+  const confirm = useRef<HTMLButtonElement>(null);
+  useEffect(() => confirm.current?.focus(), []);
+  const onKeyDown = (event: KeyboardEvent) => {
+    if (event.key === "Escape") {
+      event.preventDefault();
+      onCancel();
+    }
+  };
+  return (
+    <span className={styles.confirm} role="group" aria-label={`Stop ${thread.name}`} onKeyDown={onKeyDown}>
+      <span>Stop this thread?</span>
+      <Button size="sm" variant="ghost" onClick={onCancel}>
+        Cancel
+      </Button>
+      <Button ref={confirm} size="sm" variant="danger" busy={busy} onClick={() => void runAction(thread, "stop")}>
+        Stop thread
+      </Button>
+    </span>
+  );
+}
+
+export function ThreadRow({ thread, now, outcome = false }: { thread: ThreadView; now: number; outcome?: boolean }) {
+  const { pendingActions, runAction } = useDashboardData();
+  const { navigate } = useNavigation();
+  const [asking, setAsking] = useState(false);
+  const stopButton = useRef<HTMLButtonElement>(null);
+  const returnFocus = useRef(false);
+  const pending = pendingActions.get(thread.id) ?? null;
+  const offered = actionsFor(thread.status);
+  const canStop = offered.includes("stop");
+
+  useEffect(() => {
+    if (asking && !canStop && pending !== "stop") setAsking(false);
+  }, [asking, canStop, pending]);
+  useEffect(() => {
+    if (!asking && returnFocus.current) {
+      returnFocus.current = false;
+      stopButton.current?.focus();
+    }
+  }, [asking]);
+
+  const press = (action: ThreadAction) => {
+    if (action === "open") navigate("threads");
+    else if (action === "stop") setAsking(true);
+    else void runAction(thread, action);
+  };
+  const cancel = () => {
+    returnFocus.current = true;
+    setAsking(false);
+  };
+
+  const last = timeOf(thread.lastActivityAt);
+  const facts: { key: string; icon?: typeof Folder; text: string; tooltip?: string }[] = [
+    {
+      key: "provider",
+      text: [thread.providerName, thread.model, thread.accountLabel ? `${thread.accountLabel} account` : null].filter(Boolean).join(" · "),
+    },
+    { key: "workspace", icon: Folder, text: thread.workspaceName },
+  ];
+  if (thread.branch) facts.push({ key: "branch", icon: GitBranch, text: thread.branch });
+  facts.push({ key: "files", icon: FileDiff, text: filesText(thread.filesChanged) });
+  const modeText = `${modeLabel(thread.permissionMode)} mode`;
+
+  return (
+    <li className={styles.threadRow} data-thread={thread.id} data-status={thread.status}>
+      <div className={styles.rowStatus}>
+        <StatusLabel status={thread.status} />
+      </div>
+      <div className={styles.rowMain}>
+        <div className={styles.rowTitle}>
+          <span className={styles.threadName}>{visibleText(thread.name)}</span>
+          {thread.pendingApprovals > 0 && (
+            <span className={styles.flag} data-tone="waiting">
+              <ShieldAlert aria-hidden="true" />
+              {thread.pendingApprovals === 1 ? "1 approval" : `${thread.pendingApprovals} approvals`}
+            </span>
+          )}
+          {thread.unreadMessages > 0 && (
+            <span className={styles.flag}>
+              <MessageCircle aria-hidden="true" />
+              {thread.unreadMessages} unread
+            </span>
+          )}
+        </div>
+        <p className={styles.activity} data-tone={thread.error ? "danger" : undefined}>
+          {visibleText(thread.error?.message ?? thread.currentActivity ?? "No current activity")}
+        </p>
+        <ul className={styles.facts}>
+          {facts.map((f) => (
+            <li key={f.key}>
+              {f.icon !== undefined && <f.icon aria-hidden="true" />}
+              {f.text}
+            </li>
+          ))}
+          <li>
+            <Tooltip content={MODE_DESCRIPTIONS[thread.permissionMode] ?? modeText}>
+              <span tabIndex={0}>{modeText}</span>
+            </Tooltip>
+          </li>
+        </ul>
+      </div>
+      <div className={styles.rowSide}>
+        <span className={styles.times}>
+          <span>
+            <span className="visually-hidden">{outcome ? "Ran for " : "Running for "}</span>
+            {threadDuration(thread, now)}
+          </span>
+          <span>
+            <span className="visually-hidden">{outcome ? "Ended " : "Last activity "}</span>
+            {Number.isNaN(last) ? "Unknown" : formatRelativeTime(last, now)}
+          </span>
+        </span>
+        {asking ? (
+          <StopConfirm thread={thread} busy={pending === "stop"} onCancel={cancel} />
+        ) : (
+          <span className={styles.rowActions}>
+            {offered.map((action) => (
+              <Button
+                key={action}
+                ref={action === "stop" ? stopButton : undefined}
+                size="sm"
+                variant={action === "retry" || action === "resume" ? "secondary" : "ghost"}
+                busy={pending === action}
+                disabled={pending !== null && pending !== action}
+                aria-label={`${ACTION_LABELS[action]} ${thread.name}`}
+                onClick={() => press(action)}
+              >
+                {ACTION_LABELS[action]}
+              </Button>
+            ))}
+          </span>
+        )}
+      </div>
+    </li>
+  );
+}
+
