@@ -1,6 +1,5 @@
 #include "zephalt/desktop/permission_commands.hpp"
 
-#include "zephalt/core/log.hpp"
 #include "zephalt/core/runtime.hpp"
 #include "zephalt/permissions/profiles.hpp"
 #include "zephalt/permissions/service.hpp"
@@ -104,20 +103,6 @@ CommandResult thread_set_permission_mode(AppState& state, const CommandCall& cal
   auto view = access->service->set_thread_mode(*thread_id, **mode, confirm->value_or(false), *profile_id);
   if (!view) return std::unexpected(log_command_failure(kCommand, std::move(view).error()));
   return std::move(view->shown);
-}
-
-void start_permission_engine(AppState& state) {
-  if (!state.runtime) return;
-  auto thread_access = std::make_shared<perm::ThreadAccessHandle>();
-  auto service = perm::PermissionService::start(state.runtime, std::make_shared<perm::CoreWorkspaceLookup>(state.runtime),
-                                                thread_access, std::make_shared<perm::SystemClock>());
-  if (!service) {
-    core::log::error("zephalt_desktop_lib::permission_commands", "permissions.start_failed",
-                     {{"error", service.error().full_text()}});
-    return;
-  }
-  state.thread_access = std::move(thread_access);
-  state.permissions = std::move(*service);
 }
 
 }  // namespace zephalt::desktop

@@ -44,8 +44,19 @@ void start_core(AppState& state) {
   state.startup_error = core::IpcError::from_error(error);
 }
 
-// Step 13: the permission engine, only with a core.
-std::shared_ptr<permissions::PermissionService> start_permissions(
+}  // namespace
+
+SetupOptions SetupOptions::standard() {
+  SetupOptions options;
+  options.resolve_data_dir = [] { return core::resolve_data_dir(); };
+  options.expire_left_pending = [](permissions::PermissionService& service) -> core::Status {
+    ZEP_TRY(service.expire_for_thread(std::nullopt, permissions::ExpireReason::ProcessRestarted));
+    return {};
+  };
+  return options;
+}
+
+std::shared_ptr<permissions::PermissionService> start_permission_engine(
     const std::shared_ptr<core::CoreRuntime>& core, const std::shared_ptr<permissions::ThreadAccessHandle>& access,
     const SetupOptions& options) {
   if (!core) return nullptr;
@@ -57,18 +68,6 @@ std::shared_ptr<permissions::PermissionService> start_permissions(
     return nullptr;
   }
   return service;
-}
-
-}  // namespace
-
-SetupOptions SetupOptions::standard() {
-  SetupOptions options;
-  options.resolve_data_dir = [] { return core::resolve_data_dir(); };
-  options.expire_left_pending = [](permissions::PermissionService& service) -> core::Status {
-    ZEP_TRY(service.expire_for_thread(std::nullopt, permissions::ExpireReason::ProcessRestarted));
-    return {};
-  };
-  return options;
 }
 
 SetupServices setup_app(AppState& state, std::span<const std::string> removed_env, const SetupOptions& options) {
@@ -100,7 +99,7 @@ SetupServices setup_app(AppState& state, std::span<const std::string> removed_en
   SetupServices services;
   services.providers = std::make_shared<providers::ProviderRegistry>(providers::EnvSnapshot::capture());
   services.thread_access = std::make_shared<permissions::ThreadAccessHandle>();
-  auto permission_service = start_permissions(state.runtime, services.thread_access, options);
+  auto permission_service = start_permission_engine(state.runtime, services.thread_access, options);
   state.permissions = permission_service;
   services.threads = threads::start_thread_runtime(state.runtime, threads::registry_provider_sync(services.providers),
                                                    std::move(permission_service), *services.thread_access);

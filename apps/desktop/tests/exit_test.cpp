@@ -41,6 +41,26 @@ TEST(ExitApp, LiveThreadsStopWithTheReasonThenTheRunEndsOnce) {
   EXPECT_EQ(bed.number("SELECT COUNT(*) FROM events WHERE type = 'app.stopped'"), 1);
 }
 
+TEST(ExitApp, AFailedStopIsLoggedAndTheRestOfTheExitStillRuns) {
+  ThreadBed bed;
+  LiveThread refused(bed);
+  LiveThread other(bed);
+  bed.exec("CREATE TEMP TRIGGER refuse BEFORE UPDATE ON threads WHEN OLD.id = '" + refused.id +
+           "' BEGIN SELECT RAISE(ABORT, 'injected'); END");
+  zephalt::testing::LogRecorder logs;
+  desktop::AppState state;
+  state.runtime = bed.core;
+
+  desktop::exit_app(state, bed.runtime.get());
+  const auto failed = logs.with_event("thread.shutdown_failed", "WARN");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["target"], "zephalt_threads::runtime");
+  EXPECT_EQ(failed[0]["fields"]["thread_id"], refused.id);
+  EXPECT_EQ(bed.record(other.id).status, core::ThreadStatus::Interrupted);
+  EXPECT_TRUE(bed.core->shutdown_done());
+  EXPECT_EQ(bed.text("SELECT type FROM events ORDER BY seq DESC LIMIT 1"), "app.stopped");
+}
+
 TEST(ExitApp, AfterAFailedStartNothingFailsAndNothingIsLogged) {
   zephalt::testing::LogRecorder logs;
   desktop::AppState state;  // no core, no thread runtime

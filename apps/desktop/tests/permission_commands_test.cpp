@@ -6,8 +6,10 @@
 #include "support/log_recorder.hpp"
 #include "zephalt/core/ids.hpp"
 #include "zephalt/core/runtime.hpp"
+#include "zephalt/desktop/setup.hpp"
 #include "zephalt/permissions/service.hpp"
 #include "zephalt/permissions/testing/fakes.hpp"
+#include "zephalt/permissions/thread_access.hpp"
 
 namespace {
 
@@ -15,6 +17,12 @@ using namespace zephalt::desktop;
 using zephalt::testing::DesktopHarness;
 using zephalt::testing::describe;
 namespace perm = zephalt::permissions;
+
+// The engine as the host's set-up starts it.
+void start_engine_as_the_host_does(DesktopHarness& h) {
+  h.state.permissions = start_permission_engine(h.state.runtime, std::make_shared<perm::ThreadAccessHandle>(),
+                                                SetupOptions::standard());
+}
 
 void start_engine(DesktopHarness& h) {
   h.state.permissions = std::make_shared<perm::PermissionService>(
@@ -133,9 +141,8 @@ TEST(PermissionCommands, AnswerThroughTheStartedEngine) {
   DesktopHarness h;
   const std::string leftover = zephalt::core::new_id();
   insert_pending(h, leftover);
-  start_permission_engine(h.state);
+  start_engine_as_the_host_does(h);
   ASSERT_TRUE(h.state.permissions);
-  ASSERT_TRUE(h.state.thread_access);
 
   auto listed = approval_list(h.state, h.call({{"status", "expired"}}));
   ASSERT_TRUE(listed) << describe(listed);
@@ -177,7 +184,7 @@ TEST(PermissionCommands, AFailedStartLeavesTheEngineAbsent) {
         "CREATE TEMP TRIGGER inject BEFORE UPDATE ON approvals BEGIN SELECT RAISE(ABORT, 'injected'); END"));
   }
   zephalt::testing::LogRecorder logs;
-  start_permission_engine(h.state);
+  start_engine_as_the_host_does(h);
   EXPECT_FALSE(h.state.permissions);
   const auto failed = logs.with_event("permissions.start_failed", "ERROR");
   ASSERT_EQ(failed.size(), 1u);

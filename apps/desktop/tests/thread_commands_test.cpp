@@ -14,8 +14,8 @@
 #include "support/table.hpp"
 #include "support/thread_bed.hpp"
 #include "zephalt/core/ids.hpp"
-#include "zephalt/core/setup.hpp"
 #include "zephalt/core/time.hpp"
+#include "zephalt/desktop/exit.hpp"
 #include "zephalt/desktop/permission_commands.hpp"
 #include "zephalt/threads/commands.hpp"
 #include "zephalt/threads/naming.hpp"
@@ -909,12 +909,10 @@ TEST(ThreadShutdown, TwoLiveThreadsEndInterruptedBeforeTheOneStopRecord) {
   Bed bed;
   const std::string a = bed.create();
   const std::string b = bed.create("Write the release notes");
-  std::vector<std::string> live;
-  for (const auto& handle : bed.tb.runtime->live_threads()) live.push_back(handle->thread_id());
-  ASSERT_EQ(live.size(), 2u);
-  core::CoreSetup setup;
-  setup.core = bed.tb.core;
-  core::handle_exit(setup, bed.tb.runtime.get(), live);
+  ASSERT_EQ(bed.tb.runtime->live_threads().size(), 2u);
+  desktop::AppState state;
+  state.runtime = bed.tb.core;
+  desktop::exit_app(state, bed.tb.runtime.get());
   for (const auto& id : {a, b}) {
     EXPECT_EQ(bed.status(id), "interrupted");
     EXPECT_EQ(bed.tb.text("SELECT current_activity FROM threads WHERE id = '" + id + "'"), "Zephalt closed");

@@ -17,9 +17,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zephalt_core::workspaces";
 
-constexpr std::string_view kSelectByIdSql =
-    "SELECT id, workspace_id, shell_id, title, position, started_at, ended_at, exit_code, end_reason"
-    " FROM terminals WHERE id = ?1";
 constexpr std::string_view kNextPositionSql =
     "SELECT COALESCE(MAX(position), -1) + 1 FROM terminals WHERE workspace_id = ?1";
 constexpr std::string_view kClearActiveSql = "UPDATE workspaces SET active_terminal_id = NULL WHERE active_terminal_id = ?1";
@@ -60,6 +57,12 @@ nlohmann::ordered_json TerminalRecord::serialize() const {
 
 ZepError terminal_not_found_error() { return not_found_error("terminal"); }
 
+std::string terminal_select_sql(std::string_view clauses) {
+  std::string sql = "SELECT ";
+  sql.append(kTerminalColumns).append(" FROM terminals").append(clauses);
+  return sql;
+}
+
 Result<TerminalRecord> terminal_from_row(const Row& row, const TerminalRegistry& registry) {
   TerminalRecord record;
   record.id = ZEP_TRY(row.text(0));
@@ -80,6 +83,7 @@ Result<TerminalRecord> terminal_from_row(const Row& row, const TerminalRegistry&
 }
 
 Result<TerminalRecord> get_terminal(Connection& conn, const TerminalRegistry& registry, std::string_view id) {
+  static const std::string kSelectByIdSql = terminal_select_sql(" WHERE id = ?1");
   auto found = ZEP_TRY(
       conn.query_optional(kSelectByIdSql, {id}, [&](const Row& row) { return terminal_from_row(row, registry); }));
   if (!found) return fail(terminal_not_found_error());

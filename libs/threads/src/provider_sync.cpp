@@ -1,6 +1,8 @@
 #include "zephalt/threads/provider_sync.hpp"
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zephalt/core/log.hpp"
@@ -37,13 +39,28 @@ ProviderSync registry_provider_sync(std::shared_ptr<providers::ProviderRegistry>
   };
 }
 
+core::ZepError detection_interrupted_error() {
+  return core::ZepError(core::ErrorKind::Internal, "detection_interrupted", "Checking providers was interrupted.");
+}
+
+core::Result<std::vector<providers::ProviderStatus>> detect_providers(providers::ProviderRegistry& registry,
+                                                                      core::CoreRuntime* core, ProviderMap* map) {
+  std::optional<std::pair<std::vector<providers::ProviderStatus>, std::vector<core::events::NewEvent>>> detected;
+  try {
+    detected = registry.detect_all();
+  } catch (...) {
+    return std::unexpected(detection_interrupted_error());
+  }
+  providers::record_detection_events(core, detected->second);
+  if (map != nullptr) sync_runtime_providers(registry, *map);
+  return std::move(detected->first);
+}
+
 void ensure_providers_detected(providers::ProviderRegistry& registry, core::CoreRuntime* core, ProviderMap& map) {
   for (const providers::ProviderStatus& status : registry.snapshot()) {
     if (status.detection) return;
   }
-  auto detected = registry.detect_all();
-  providers::record_detection_events(core, detected.second);
-  sync_runtime_providers(registry, map);
+  (void)detect_providers(registry, core, &map);
 }
 
 }  // namespace zephalt::threads

@@ -13,18 +13,27 @@ namespace zephalt::core::log {
 // ---------------------------------------------------------------------------------------------
 // Queue
 
-bool RecordQueue::try_push(std::string&& line) noexcept {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_ || lines_.size() >= capacity_) {
-      ++dropped_;
-      return false;
-    }
-    lines_.push_back(std::move(line));
-    ++accepted_;
+bool RecordQueue::push_locked(std::unique_lock<std::mutex>& lock, std::string&& line) noexcept {
+  if (closed_ || lines_.size() >= capacity_) {
+    ++dropped_;
+    return false;
   }
+  lines_.push_back(std::move(line));
+  ++accepted_;
+  lock.unlock();
   not_empty_.notify_one();
   return true;
+}
+
+bool RecordQueue::try_push(std::string&& line) noexcept {
+  std::unique_lock lock(mutex_);
+  return push_locked(lock, std::move(line));
+}
+
+bool RecordQueue::try_push_nowait(std::string&& line) noexcept {
+  std::unique_lock lock(mutex_, std::defer_lock);
+  if (!try_lock_bounded(lock)) return false;
+  return push_locked(lock, std::move(line));
 }
 
 std::uint64_t RecordQueue::dropped() const noexcept {
@@ -68,21 +77,6 @@ bool RecordQueue::wait_written(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   const std::uint64_t target = accepted_;
   return progress_.wait_for(lock, timeout, [&] { return written_ >= target; });
-}
-
-bool RecordQueue::try_push_nowait(std::string&& line) noexcept {
-  {
-    std::unique_lock lock(mutex_, std::defer_lock);
-    if (!try_lock_bounded(lock)) return false;
-    if (closed_ || lines_.size() >= capacity_) {
-      ++dropped_;
-      return false;
-    }
-    lines_.push_back(std::move(line));
-    ++accepted_;
-  }
-  not_empty_.notify_one();
-  return true;
 }
 
 bool RedactingFileWriter::try_write(std::string_view bytes) noexcept {

@@ -16,12 +16,6 @@ namespace {
 // These operations serve the page's terminal commands and log under their target.
 constexpr std::string_view kLogTarget = "zephalt_desktop_lib::commands";
 
-constexpr std::string_view kListSql =
-    "SELECT id, workspace_id, shell_id, title, position, started_at, ended_at, exit_code, end_reason"
-    " FROM terminals WHERE workspace_id = ?1 ORDER BY position, created_at";
-constexpr std::string_view kOpenRunsSql =
-    "SELECT id, workspace_id, shell_id, title, position, started_at, ended_at, exit_code, end_reason"
-    " FROM terminals\nWHERE started_at IS NOT NULL AND ended_at IS NULL ORDER BY started_at";
 constexpr std::string_view kSetActiveSql =
     "UPDATE workspaces SET active_terminal_id = ?1 WHERE id = ?2\n"
     "AND EXISTS (SELECT 1 FROM terminals WHERE id = ?1 AND workspace_id = ?2)";
@@ -84,11 +78,14 @@ Status delete_terminal_row(Connection& conn, std::string_view terminal_id) {
 
 Result<std::vector<TerminalRecord>> list_terminals(CoreRuntime& core, std::string_view workspace_id) {
   ZEP_TRY(require_valid_id(workspace_id));
+  static const std::string kListSql = terminal_select_sql(" WHERE workspace_id = ?1 ORDER BY position, created_at");
   DbLock db = core.lock_db();
   return query_records(*db, core.terminals(), kListSql, {workspace_id});
 }
 
 Result<std::vector<TerminalRecord>> running_terminals(CoreRuntime& core) {
+  static const std::string kOpenRunsSql =
+      terminal_select_sql("\nWHERE started_at IS NOT NULL AND ended_at IS NULL ORDER BY started_at");
   std::vector<TerminalRecord> records;
   {
     DbLock db = core.lock_db();

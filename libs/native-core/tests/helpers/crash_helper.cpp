@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "zephalt/core/ids.hpp"
+#include "zephalt/core/log.hpp"
 #include "zephalt/core/runtime.hpp"
 #include "zephalt/core/setup.hpp"
 #include "zephalt/core/terminals.hpp"
@@ -46,12 +48,18 @@ Status start_terminal(CoreRuntime& core, const Workspace& workspace, const std::
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
-  CoreSetup setup = setup_app_in(argv[1], "9.9.9-crash", ReleaseChannel::Beta);
-  if (!setup.core) {
-    say("failed " + setup.startup_error->full_text());
+  const std::filesystem::path data_dir = argv[1];
+  if (auto made = create_data_dir(data_dir); !made) {
+    say("failed " + made.error().full_text());
     return 1;
   }
-  CoreRuntime& core = *setup.core;
+  auto logging = log::init_logging(data_dir / "logs");
+  auto started = start_core(data_dir, "9.9.9-crash", ReleaseChannel::Beta);
+  if (!started) {
+    say("failed " + started.error().full_text());
+    return 1;
+  }
+  CoreRuntime& core = **started;
   std::atomic<std::int64_t> last_seq{0};
   (void)core.events().subscribe([&](const events::EventEnvelope& envelope) {
     last_seq.store(envelope.seq);

@@ -22,9 +22,4 @@ namespace zephalt::desktop {
 // {"threadId", "mode", "confirmBypass"?, "profileId"?}; answers the thread's view after the change.
 [[nodiscard]] CommandResult thread_set_permission_mode(AppState& state, const CommandCall& call);
 
-// Brings the permission engine up on the started core (expiring what the previous run left
-// pending) and keeps it, with its access to threads, in the state. Without a core, or when the
-// start fails (logged ERROR "permissions.start_failed"), the engine stays absent.
-void start_permission_engine(AppState& state);
-
 }  // namespace zephalt::desktop

@@ -19,7 +19,4 @@ namespace zephalt::desktop {
 [[nodiscard]] CommandResult providers_detect(AppState& state, providers::ProviderRegistry& registry,
                                              threads::ThreadCommandState* threads, const CommandCall& call);
 
-// "detection_interrupted" (Internal, not retryable): "Checking providers was interrupted."
-[[nodiscard]] core::ZepError detection_interrupted_error();
-
 }  // namespace zephalt::desktop

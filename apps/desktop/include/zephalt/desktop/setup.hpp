@@ -46,6 +46,13 @@ struct SetupServices {
   std::shared_ptr<threads::ThreadCommandState> threads;
 };
 
+// The permission engine over the started core, with `access` as its access to threads, once what
+// the previous run left pending has expired (options.expire_left_pending). None without a core, or
+// when that expiry fails (logged ERROR "permissions.start_failed").
+[[nodiscard]] std::shared_ptr<permissions::PermissionService> start_permission_engine(
+    const std::shared_ptr<core::CoreRuntime>& core, const std::shared_ptr<permissions::ThreadAccessHandle>& access,
+    const SetupOptions& options);
+
 // Fills `state` (which must be fresh) and gives the other services. `removed_env` are the names the
 // process entry removed from the environment; a non-empty list is logged once as a warning.
 [[nodiscard]] SetupServices setup_app(AppState& state, std::span<const std::string> removed_env,

@@ -1,20 +1,14 @@
 #pragma once
-// The core's part of the desktop host's set-up and exit: resolve and create the data folder, set
-// up the log, take the single-instance lock, open, migrate and start the core; and at exit stop
-// the live threads, shut the core down and flush the log, in that order.
+// The core's part of the desktop host's set-up: resolve and create the data folder, take the
+// single-instance lock, open, migrate and start the core.
 
 #include <filesystem>
 #include <memory>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "zephalt/core/error.hpp"
-#include "zephalt/core/ipc_error.hpp"
-#include "zephalt/core/log.hpp"
 #include "zephalt/core/runtime.hpp"
-#include "zephalt/core/thread_runtime.hpp"
 #include "zephalt/core/vocabulary.hpp"
 
 namespace zephalt::core {
@@ -37,31 +31,5 @@ inline constexpr std::string_view kDatabaseFileName = "zephalt.db";
 // closed again before an error comes back.
 [[nodiscard]] Result<std::shared_ptr<CoreRuntime>> start_core(const std::filesystem::path& data_dir,
                                                               std::string_view app_version, ReleaseChannel channel);
-
-// What the set-up leaves for the host's application state.
-struct CoreSetup {
-  // The data folder; when none resolved, a folder private to this user stands in for it (nothing
-  // is logged or stored there by the set-up).
-  std::filesystem::path data_dir;
-  std::shared_ptr<CoreRuntime> core;
-  std::optional<ZepError> startup_error;  // present when the set-up failed
-  std::optional<log::LogWriterGuard> log;
-
-  // The core, or the kept start-up error, or Internal "core_unavailable" "Zephalt's runtime is not
-  // available."; logs nothing. A command answers the error as IpcError::from_error gives it.
-  [[nodiscard]] Result<std::shared_ptr<CoreRuntime>> core_or_error() const;
-};
-
-// The set-up sequence of the host, for the data folder it resolves itself (setup_app) or a given one.
-// Never fails: a failure becomes the start-up error (logged as "app.startup_failed" from the lock
-// step on) and the host carries on without a core.
-[[nodiscard]] CoreSetup setup_app(std::string_view app_version, ReleaseChannel channel);
-[[nodiscard]] CoreSetup setup_app_in(const std::filesystem::path& data_dir, std::string_view app_version,
-                                     ReleaseChannel channel);
-
-// The exit run event: stops each live thread (when a thread runtime exists) with the reason
-// "Zephalt closed", then shuts the core down, then releases the log writer after its queued
-// records are written. The host ends the process afterwards without releasing the core.
-void handle_exit(CoreSetup& setup, ThreadRuntime* threads, std::span<const std::string> live_thread_ids);
 
 }  // namespace zephalt::core

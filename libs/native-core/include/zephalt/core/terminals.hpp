@@ -171,6 +171,9 @@ class TerminalRegistry {
 
 // ---- rows (each on a connection whose lock the caller holds, inside its transaction if any) ----
 
+// "SELECT <kTerminalColumns> FROM terminals" followed by `clauses`: a query whose rows
+// terminal_from_row maps.
+[[nodiscard]] std::string terminal_select_sql(std::string_view clauses);
 // Maps a row of the record column list.
 [[nodiscard]] Result<TerminalRecord> terminal_from_row(const Row& row, const TerminalRegistry& registry);
 // The record of a row; none: Validation "not_found" "That terminal no longer exists.".

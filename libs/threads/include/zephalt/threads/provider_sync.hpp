@@ -2,7 +2,9 @@
 // Keeping the thread runtime's provider map in step with what the provider registry detected.
 
 #include <memory>
+#include <vector>
 
+#include "zephalt/core/error.hpp"
 #include "zephalt/providers/registry.hpp"
 #include "zephalt/threads/provider_map.hpp"
 #include "zephalt/threads/start.hpp"
@@ -20,8 +22,17 @@ void sync_runtime_providers(const providers::ProviderRegistry& registry, Provide
 // The synchronisation start_thread_runtime runs once the runtime has started.
 [[nodiscard]] ProviderSync registry_provider_sync(std::shared_ptr<providers::ProviderRegistry> registry);
 
-// Before the first provider lookup: when no provider has been detected yet, detects all of them,
-// records the events (with the core, when there is one) and synchronises the map.
+// Detects every provider (after any detection already running), records the events with the core
+// (when there is one) and synchronises the map (when one is given). Answers the updated statuses, or
+// "detection_interrupted" when the detection itself broke off (nothing recorded or synchronised).
+[[nodiscard]] core::Result<std::vector<providers::ProviderStatus>> detect_providers(
+    providers::ProviderRegistry& registry, core::CoreRuntime* core, ProviderMap* map);
+
+// "detection_interrupted" (Internal, not retryable): "Checking providers was interrupted."
+[[nodiscard]] core::ZepError detection_interrupted_error();
+
+// Before the first provider lookup: when no provider has been detected yet, runs detect_providers
+// with the map; an interrupted detection leaves the map as it was.
 void ensure_providers_detected(providers::ProviderRegistry& registry, core::CoreRuntime* core, ProviderMap& map);
 
 }  // namespace zephalt::threads

@@ -131,6 +131,10 @@ class RecordQueue {
   bool wait_written(std::chrono::milliseconds timeout);
 
  private:
+  // With `lock` holding the mutex: queues the line (then releases the lock and wakes the writer),
+  // or counts it dropped when the queue is full or closed.
+  bool push_locked(std::unique_lock<std::mutex>& lock, std::string&& line) noexcept;
+
   mutable std::mutex mutex_;
   std::condition_variable not_empty_;
   std::condition_variable room_;
