@@ -20,11 +20,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zephalt_core::workspaces";
 
-constexpr std::string_view kListSql =
-    "SELECT id, name, root_path, created_at, last_opened_at, active_terminal_id"
-    " FROM workspaces ORDER BY last_opened_at DESC, created_at DESC";
-constexpr std::string_view kGetSql =
-    "SELECT id, name, root_path, created_at, last_opened_at, active_terminal_id FROM workspaces WHERE id = ?1";
+const std::string kListSql =
+    std::string("SELECT ").append(kWorkspaceColumns).append(" FROM workspaces ORDER BY last_opened_at DESC, created_at DESC");
+const std::string kGetSql = std::string("SELECT ").append(kWorkspaceColumns).append(" FROM workspaces WHERE id = ?1");
 constexpr std::string_view kTerminalIdsSql = "SELECT id FROM terminals WHERE workspace_id = ?1";
 constexpr std::string_view kFindByRootSql = "SELECT id FROM workspaces WHERE root_path = ?1";
 constexpr std::string_view kTouchSql = "UPDATE workspaces SET last_opened_at = ?1 WHERE id = ?2";
