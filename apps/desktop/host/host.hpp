@@ -13,6 +13,11 @@
 
 #include "zephalt/desktop/assets.hpp"
 #include "zephalt/desktop/command.hpp"
+#include "zephalt/desktop/folder_picker.hpp"
+
+namespace zephalt::providers {
+class ProviderRegistry;
+}
 
 namespace zephalt::desktop {
 
@@ -32,6 +37,10 @@ struct HostExtras {
   bool automation = false;
   // Show a window the page never asked for a few seconds after set-up.
   bool window_fallback = true;
+  // Answers the folder picker in place of the system's.
+  std::shared_ptr<FolderPicker> folder_picker;
+  // Makes the provider registry in place of the built-in one (SetupOptions::provider_registry).
+  std::function<std::shared_ptr<providers::ProviderRegistry>()> provider_registry;
 };
 
 // Runs the application: answers the process's exit code when the event loop ends (or at once, 0,
