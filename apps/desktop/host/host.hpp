@@ -33,12 +33,12 @@ struct HostExtras {
   // Given, once the view exists, a function that evaluates a script in the page: callable from any
   // thread, each script evaluated on the main loop in the order given, bypassing the channels.
   std::function<void(std::function<void(std::string)>)> on_view_ready;
+  // Answers the folder picker in place of the system's dialog.
+  std::shared_ptr<FolderPicker> picker;
   // Allow a WebDriver session to drive the window (started with "--automation").
   bool automation = false;
   // Show a window the page never asked for a few seconds after set-up.
   bool window_fallback = true;
-  // Answers the folder picker in place of the system's.
-  std::shared_ptr<FolderPicker> folder_picker;
   // Makes the provider registry in place of the built-in one (SetupOptions::provider_registry).
   std::function<std::shared_ptr<providers::ProviderRegistry>()> provider_registry;
 };

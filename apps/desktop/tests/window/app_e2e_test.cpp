@@ -17,8 +17,10 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "support/model_service.hpp"
+#include "support/temp_dir.hpp"
 #include "window_support.hpp"
 
 namespace {
@@ -36,6 +38,29 @@ std::string package_version(const std::string& package) {
   std::ifstream in(kAgentTools / "node_modules" / package / "package.json");
   const json manifest = json::parse(in, nullptr, false);
   return manifest.is_object() ? manifest.value("version", "") : "";
+}
+
+// An XPath string literal for any text.
+std::string xpath_literal(const std::string& text) {
+  if (text.find('\'') == std::string::npos) return "'" + text + "'";
+  if (text.find('"') == std::string::npos) return "\"" + text + "\"";
+  std::string out = "concat(";
+  std::size_t start = 0;
+  for (std::size_t at; (at = text.find('\'', start)) != std::string::npos; start = at + 1) {
+    out += "'" + text.substr(start, at - start) + "', \"'\", ";
+  }
+  return out + "'" + text.substr(start) + "')";
+}
+
+std::string decode_base64(const std::string& text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                     reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (length < 0) return {};
+  std::size_t padding = 0;
+  for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) ++padding;
+  out.resize(static_cast<std::size_t>(length) - padding);
+  return out;
 }
 
 // The nav button of the sidebar with this label.
@@ -63,7 +88,7 @@ class AppWindow : public ::testing::Test {
 
   // Starts the application with the folder picker answering `picks` in turn.
   void start(std::vector<fs::path> picks) {
-    auto env = fresh_home(home_);
+    auto env = fresh_home(home_.path());
     env["PATH"] = (kAgentTools / "node_modules/.bin").string() + ":/usr/bin:/bin";
     env["ANTHROPIC_BASE_URL"] = service_.base_url();
     env["ANTHROPIC_API_KEY"] = "sk-ant-test-not-a-real-key";
@@ -71,45 +96,88 @@ class AppWindow : public ::testing::Test {
     std::vector<std::string> args{"--app-page", "--scripted-approvals-in=" + approvals_workspace_.string()};
     for (const auto& pick : picks) args.push_back("--pick-folder=" + pick.string());
     app_.emplace(ZEPHALT_TEST_HOST, std::move(args), env);
-    ASSERT_EQ(app_->failure(), "");
+    ASSERT_EQ(app_->error(), "");
     // The shell is up once the boot screen made way for it.
-    ASSERT_NE(app_->wait_for("return document.querySelector(\"[data-version]\") !== null;"), nullptr);
+    ASSERT_NE(until("return document.querySelector(\"[data-version]\") !== null;"), nullptr);
+  }
+
+  // Runs `body` as an async script: it gets `args` and calls `done` with the answer.
+  json run(const std::string& body, const json& args = json::object()) {
+    return app_->request("POST", "/execute/async",
+                         {{"script", "const done = arguments[arguments.length - 1]; const args = arguments[0];\n" + body},
+                          {"args", json::array({args})}});
+  }
+
+  // Waits until the function body `predicate` answers something truthy; that, or null at the deadline.
+  json until(const std::string& predicate, std::chrono::seconds deadline = 180s) {
+    return app_->wait_for("(() => { " + predicate + " })()", static_cast<int>(deadline.count()));
+  }
+
+  // Calls a command through the page's bridge: {"ok": true, "value": ...} or {"ok": false, "error": ...}.
+  json invoke(const std::string& command, const json& args = json::object()) {
+    return run("window.__ZEPHALT_IPC__.invoke(args.command, args.args)"
+               ".then((value) => done({ ok: true, value: value === undefined ? null : value }),"
+               " (error) => done({ ok: false, error: error }));",
+               {{"command", command}, {"args", args}});
+  }
+
+  bool click(const std::string& xpath) {
+    const std::string failure = app_->click(xpath, 180);
+    EXPECT_EQ(failure, "");
+    return failure.empty();
+  }
+
+  // Clicks the field and types into it.
+  bool type(const std::string& xpath, const std::string& text) {
+    if (!click(xpath)) return false;
+    app_->type(text);
+    return true;
+  }
+
+  std::string page_text() {
+    const json text = app_->execute("return document.body.innerText;");
+    return text.is_string() ? text.get<std::string>() : text.dump();
   }
 
   void TearDown() override {
-    if (!app_ || !app_->failure().empty()) return;
+    if (!app_ || !app_->error().empty()) return;
     // Every running thread ends before the window goes, so no agent program outlives the test.
-    const json threads = app_->invoke("thread_list", {{"includeArchived", true}});
+    const json threads = invoke("thread_list", {{"includeArchived", true}});
     if (threads["ok"] == true) {
-      for (const json& thread : threads["value"]) (void)app_->invoke("thread_stop", {{"threadId", thread["id"]}});
+      for (const json& thread : threads["value"]) (void)invoke("thread_stop", {{"threadId", thread["id"]}});
     }
     app_.reset();
   }
 
   // Opens the sidebar's page `label` and waits until it is the current surface `id`.
   void open_page(const std::string& label, const std::string& id) {
-    ASSERT_TRUE(app_->click(nav_button(label))) << label;
-    ASSERT_NE(app_->wait_for("return document.querySelector(\"main[data-surface='" + id + "']\") !== null;"), nullptr)
+    ASSERT_TRUE(click(nav_button(label))) << label;
+    ASSERT_NE(until("return document.querySelector(\"main[data-surface='" + id + "']\") !== null;"), nullptr)
         << id;
   }
 
   // Whether the current page has this button: how a page tells that this build has it (the
   // placeholder of a page still to come has no buttons of its own).
   bool page_has_button(const std::string& label) {
-    return app_->find("//main" + button(label), 10s).has_value();
+    const std::string xpath = json("//main" + button(label)).dump();
+    return until("return document.evaluate(" + xpath + ", document, null, 9, null).singleNodeValue !== null;", 10s) !=
+           nullptr;
   }
 
   // A screenshot of the window once nothing on the page is loading any more (or after a while).
   void keep_screenshot(const std::string& name) {
-    (void)app_->wait_for("return document.querySelector(\"main [aria-busy='true']\") === null;", 20s);
-    EXPECT_TRUE(app_->screenshot(kArtifacts / (name + ".png"))) << name;
+    (void)until("return document.querySelector(\"main [aria-busy='true']\") === null;", 20s);
+    const std::string png = decode_base64(app_->screenshot_base64());
+    EXPECT_TRUE(png.starts_with("\x89PNG\r\n\x1a\n")) << name;
+    fs::create_directories(kArtifacts);
+    std::ofstream(kArtifacts / (name + ".png"), std::ios::binary) << png;
   }
 
   // Opens the folder the picker answers next from the Code page; waits until it is listed.
   void open_workspace(const fs::path& folder) {
     ASSERT_NO_FATAL_FAILURE(open_page("Code", "code"));
-    ASSERT_TRUE(app_->click("(" + button("Open folder…") + ")[1]"));
-    const json listed = app_->run(
+    ASSERT_TRUE(click("(" + button("Open folder…") + ")[1]"));
+    const json listed = run(
         "const end = Date.now() + 120000;"
         "const look = () => window.__ZEPHALT_IPC__.invoke(\"workspace_list\", {}).then((all) => {"
         "  const found = all.find((w) => w.rootPath === args.root || w.name === args.name);"
@@ -118,7 +186,7 @@ class AppWindow : public ::testing::Test {
         "look();",
         {{"root", folder.string()}, {"name", folder.filename().string()}});
     ASSERT_TRUE(listed.is_object() && listed.contains("id")) << listed.dump();
-    ASSERT_NE(app_->wait_for(shows({folder.filename().string()})), nullptr);
+    ASSERT_NE(until(shows({folder.filename().string()})), nullptr);
     workspace_ids_[folder] = listed["id"].get<std::string>();
   }
 
@@ -126,7 +194,7 @@ class AppWindow : public ::testing::Test {
   // or null at the deadline.
   json invoke_until(const std::string& command, const json& args, const std::string& condition,
                     std::chrono::seconds deadline = 180s) {
-    return app_->run(
+    return run(
         "const end = Date.now() + args.deadline;"
         "const test = (value) => { try { return " + condition + "; } catch (e) { return false; } };"
         "const look = () => window.__ZEPHALT_IPC__.invoke(args.command, args.args).then((value) => {"
@@ -143,7 +211,7 @@ class AppWindow : public ::testing::Test {
     const json threads = invoke_until("thread_list", json::object(), "value.length > 0");
     if (!threads.is_array()) return {};
     for (const json& thread : threads) {
-      const json messages = app_->invoke("thread_messages", {{"threadId", thread["id"]}, {"limit", 1}});
+      const json messages = invoke("thread_messages", {{"threadId", thread["id"]}, {"limit", 1}});
       if (messages["ok"] == true && !messages["value"].empty() && messages["value"][0]["content"] == prompt) {
         return thread["id"];
       }
@@ -153,9 +221,9 @@ class AppWindow : public ::testing::Test {
 
   // Starts a thread from the Threads page's form with the first provider and workspace.
   void start_thread_from_page(const std::string& task) {
-    ASSERT_TRUE(app_->click("(" + button("New thread") + ")[1]"));
-    ASSERT_TRUE(app_->type("//textarea[@placeholder='Describe what you want done']", task));
-    ASSERT_TRUE(app_->click(button("Start thread")));
+    ASSERT_TRUE(click("(" + button("New thread") + ")[1]"));
+    ASSERT_TRUE(type("//textarea[@placeholder='Describe what you want done']", task));
+    ASSERT_TRUE(click(button("Start thread")));
   }
 
   TempDir home_;
@@ -163,7 +231,7 @@ class AppWindow : public ::testing::Test {
   const fs::path workspace_ = folders_ / "web-shop";
   const fs::path approvals_workspace_ = folders_ / "install-here";
   ModelService service_;
-  std::optional<WebDriverSession> app_;
+  std::optional<DriverSession> app_;
   std::map<fs::path, std::string> workspace_ids_;
 };
 
@@ -184,14 +252,14 @@ TEST_F(AppWindow, EveryPageOpensAndTheProvidersPageShowsTheProgramsAndTheirVersi
   const std::vector<std::string> versions{"Installed, version " + package_version("@anthropic-ai/claude-code"),
                                           "Installed, version " + package_version("@openai/codex"),
                                           "Installed, version " + package_version("@google/gemini-cli")};
-  const json seen = app_->wait_for(
+  const json seen = until(
       "const cards = [\"claude-code\", \"codex\", \"gemini-cli\"].map((id) => document.getElementById(\"provider-\" + id));"
       "if (cards.some((c) => c === null)) return null;"
       "const wanted = " + json(versions).dump() + ";"
       "return cards.every((c, i) => c.innerText.includes(wanted[i])) ? cards.map((c) => c.innerText) : null;");
   keep_screenshot("providers");
-  EXPECT_TRUE(seen.is_array()) << app_->text();
-  EXPECT_NE(app_->wait_for(shows({"Claude Code", "Codex", "Gemini CLI", "Adapter ready", "Detection only"}), 10s),
+  EXPECT_TRUE(seen.is_array()) << page_text();
+  EXPECT_NE(until(shows({"Claude Code", "Codex", "Gemini CLI", "Adapter ready", "Detection only"}), 10s),
             nullptr);
 }
 
@@ -208,8 +276,8 @@ TEST_F(AppWindow, AThreadStreamsItsAnswerStopsResumesAndShowsABashToolUse) {
   if (!page_has_button("New thread")) GTEST_SKIP() << "the Threads page is not in this build yet (no \"New thread\" button)";
 
   ASSERT_NO_FATAL_FAILURE(start_thread_from_page("Say hello"));
-  EXPECT_NE(app_->wait_for(shows({"Writing"})), nullptr) << "the answer never showed as being written";
-  ASSERT_NE(app_->wait_for(shows({"Hello there", "Ready"})), nullptr) << app_->text();
+  EXPECT_NE(until(shows({"Writing"})), nullptr) << "the answer never showed as being written";
+  ASSERT_NE(until(shows({"Hello there", "Ready"})), nullptr) << page_text();
   const std::string id = thread_with_first_message("Say hello");
   ASSERT_FALSE(id.empty());
   json stored = invoke_until("thread_messages", {{"threadId", id}, {"limit", 50}},
@@ -217,14 +285,14 @@ TEST_F(AppWindow, AThreadStreamsItsAnswerStopsResumesAndShowsABashToolUse) {
   EXPECT_TRUE(stored.is_array()) << "the answer was not stored";
   keep_screenshot("thread");
 
-  ASSERT_TRUE(app_->click(button("Stop")));
-  ASSERT_NE(app_->wait_for(shows({"Stopped", "Resume and send"})), nullptr) << app_->text();
-  EXPECT_EQ(app_->invoke("thread_get", {{"threadId", id}})["value"]["status"], "interrupted");
+  ASSERT_TRUE(click(button("Stop")));
+  ASSERT_NE(until(shows({"Stopped", "Resume and send"})), nullptr) << page_text();
+  EXPECT_EQ(invoke("thread_get", {{"threadId", id}})["value"]["status"], "interrupted");
 
   service_.push(ModelReply::text({"Third ", "answer."}));
-  ASSERT_TRUE(app_->type("//textarea[@placeholder='Message Claude Code']", "What did I say?"));
-  ASSERT_TRUE(app_->click(button("Resume and send")));
-  ASSERT_NE(app_->wait_for(shows({"What did I say?", "Third answer."})), nullptr) << app_->text();
+  ASSERT_TRUE(type("//textarea[@placeholder='Message Claude Code']", "What did I say?"));
+  ASSERT_TRUE(click(button("Resume and send")));
+  ASSERT_NE(until(shows({"What did I say?", "Third answer."})), nullptr) << page_text();
   stored = invoke_until("thread_messages", {{"threadId", id}, {"limit", 50}},
                         "value.length === 4 && value[3].content === \"Third answer.\"");
   EXPECT_TRUE(stored.is_array()) << "the resumed turn was not stored";
@@ -240,7 +308,7 @@ TEST_F(AppWindow, AThreadStreamsItsAnswerStopsResumesAndShowsABashToolUse) {
                                      {{"command", "echo hi > " + made.string()}, {"description", "Write a file"}}));
   service_.set_fallback(ModelReply::text({"Done."}));
   ASSERT_NO_FATAL_FAILURE(start_thread_from_page("Make the file"));
-  ASSERT_NE(app_->wait_for(shows({"Run echo hi > " + made.string(), "Failed", "Done."})), nullptr) << app_->text();
+  ASSERT_NE(until(shows({"Run echo hi > " + made.string(), "Failed", "Done."})), nullptr) << page_text();
   keep_screenshot("thread-tool-use");
   EXPECT_FALSE(fs::exists(made));
 }
@@ -250,36 +318,36 @@ TEST_F(AppWindow, AThreadStreamsItsAnswerStopsResumesAndShowsABashToolUse) {
 TEST_F(AppWindow, AnApprovalRequestIsAnsweredFromTheApprovalsSheet) {
   ASSERT_NO_FATAL_FAILURE(start({approvals_workspace_}));
   ASSERT_NO_FATAL_FAILURE(open_workspace(approvals_workspace_));
-  const json created = app_->invoke("thread_create", {{"providerId", "claude-code"},
+  const json created = invoke("thread_create", {{"providerId", "claude-code"},
                                                       {"workspaceId", workspace_ids_[approvals_workspace_]},
                                                       {"permissionMode", "approve"},
                                                       {"prompt", "Install the packages"}});
   ASSERT_EQ(created["ok"], true) << created.dump();
   const std::string id = created["value"]["id"];
 
-  ASSERT_TRUE(app_->click("//nav[@aria-label='Primary']//button[@aria-label='Approvals, 1 waiting']"));
-  ASSERT_NE(app_->wait_for("const sheet = document.querySelector(\"[role=dialog]\");"
+  ASSERT_TRUE(click("//nav[@aria-label='Primary']//button[@aria-label='Approvals, 1 waiting']"));
+  ASSERT_NE(until("const sheet = document.querySelector(\"[role=dialog]\");"
                            "return sheet !== null && sheet.innerText.includes(\"Run npm install\");"),
             nullptr)
-      << app_->text();
-  EXPECT_NE(app_->wait_for(shows({"1 request is waiting. Agents pause until you answer.", "npm install",
+      << page_text();
+  EXPECT_NE(until(shows({"1 request is waiting. Agents pause until you answer.", "npm install",
                                   "Installing packages"}),
                            10s),
             nullptr)
-      << app_->text();
+      << page_text();
   keep_screenshot("approvals");
-  ASSERT_TRUE(app_->click("//*[@role='dialog']" + button("Approve once")));
-  EXPECT_NE(app_->wait_for(shows({"You're all caught up"})), nullptr) << app_->text();
+  ASSERT_TRUE(click("//*[@role='dialog']" + button("Approve once")));
+  EXPECT_NE(until(shows({"You're all caught up"})), nullptr) << page_text();
 
   // The agent heard the answer: the tool ran and the turn ended with its answer stored.
   const json messages = invoke_until("thread_messages", {{"threadId", id}, {"limit", 50}},
                                      "value.some((m) => m.content === \"The packages are installed.\")");
   EXPECT_TRUE(messages.is_array()) << "the turn never finished";
-  const json calls = app_->invoke("thread_tool_calls", {{"threadId", id}, {"limit", 10}});
+  const json calls = invoke("thread_tool_calls", {{"threadId", id}, {"limit", 10}});
   ASSERT_EQ(calls["ok"], true) << calls.dump();
   ASSERT_EQ(calls["value"].size(), 1u) << calls.dump();
   EXPECT_EQ(calls["value"][0]["status"], "completed");
-  const json approved = app_->invoke("approval_list", {{"status", "approved"}});
+  const json approved = invoke("approval_list", {{"status", "approved"}});
   ASSERT_EQ(approved["ok"], true) << approved.dump();
   ASSERT_EQ(approved["value"].size(), 1u) << approved.dump();
   EXPECT_EQ(approved["value"][0]["resolvedDecision"], "approve_once");

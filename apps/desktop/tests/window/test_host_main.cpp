@@ -1,16 +1,13 @@
 // The host with the probe page (or, with --app-page, the application's page) and two test
 // commands, for the real-window tests. It prints what it
-// is told on standard output, one line each: "REPORT <json>" and "STEP <name>".
-//
-// --pick-folder=<path> (repeatable): the folder picker answers these folders in turn, the last one
-// again once they are used up. --scripted-approvals-in=<path>: Claude Code sessions in that folder
-// are the scripted agent of scripted_approvals.hpp, and the agent programs' checks get two minutes
-// (their first start on a loaded machine).
+// is told on standard output, one line each: "REPORT <json>" and "STEP <name>". With
+// --pick-folder=<path> the folder picker answers that path at once instead of showing a dialog.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
-#include <mutex>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -31,39 +28,41 @@ void print_line(std::string_view text) {
   std::fflush(stdout);
 }
 
-class ScriptedFolderPicker final : public FolderPicker {
+// The folder picker of a test: always the same folder, no dialog.
+class FixedFolderPicker final : public FolderPicker {
  public:
-  explicit ScriptedFolderPicker(std::deque<std::string> folders) : folders_(std::move(folders)) {}
-
+  explicit FixedFolderPicker(std::string path) : path_(std::move(path)) {}
   zephalt::core::Result<std::optional<ChosenLocation>> choose_folder(const FolderPickerOptions& /*options*/) override {
-    std::lock_guard lock(mutex_);
-    ChosenLocation chosen{ChosenLocation::Form::Path, folders_.front()};
-    if (folders_.size() > 1) folders_.pop_front();
-    return chosen;
+    return ChosenLocation{ChosenLocation::Form::Path, path_};
   }
 
  private:
-  std::mutex mutex_;
-  std::deque<std::string> folders_;
+  std::string path_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --scripted-approvals-in=<path>: Claude Code sessions in that folder are the scripted agent of
+  // scripted_approvals.hpp, and the agent programs' checks get two minutes (their first start on a
+  // loaded machine).
+  std::string scripted_approvals_folder;
   bool automation = false;
   bool stay_hidden = false;  // "window_ready" answers without showing the window
   bool app_page = false;     // serve the application's own page instead of the probe page
   bool no_fallback = false;  // never show the window unasked
-  std::deque<std::string> picked_folders;
-  std::string scripted_approvals_folder;
+  std::optional<std::string> pick_folder;
   for (int i = 1; i < argc; ++i) {
-    const std::string_view arg(argv[i]);
-    if (arg.starts_with("--pick-folder=")) picked_folders.emplace_back(arg.substr(arg.find('=') + 1));
-    if (arg.starts_with("--scripted-approvals-in=")) scripted_approvals_folder = arg.substr(arg.find('=') + 1);
+    constexpr std::string_view kPickFolder = "--pick-folder=";
+    if (std::string_view(argv[i]).starts_with(kPickFolder)) pick_folder = std::string(argv[i] + kPickFolder.size());
     automation = automation || std::string_view(argv[i]) == "--automation";
     app_page = app_page || std::string_view(argv[i]) == "--app-page";
     stay_hidden = stay_hidden || std::string_view(argv[i]) == "--stay-hidden";
     no_fallback = no_fallback || std::string_view(argv[i]) == "--no-fallback";
+    constexpr std::string_view kScriptedApprovals = "--scripted-approvals-in=";
+    if (std::string_view(argv[i]).starts_with(kScriptedApprovals)) {
+      scripted_approvals_folder = std::string(argv[i] + kScriptedApprovals.size());
+    }
   }
   std::vector<std::string> removed = scrub_environment({.keep_inspector_server = automation});
 
@@ -71,16 +70,8 @@ int main(int argc, char** argv) {
   HostExtras extras;
   extras.automation = automation;
   extras.window_fallback = !no_fallback;
+  if (pick_folder) extras.picker = std::make_shared<FixedFolderPicker>(*pick_folder);
   extras.granted = {"test_report", "test_channel"};
-  if (!picked_folders.empty()) extras.folder_picker = std::make_shared<ScriptedFolderPicker>(std::move(picked_folders));
-  if (!scripted_approvals_folder.empty()) {
-    extras.provider_registry = [folder = scripted_approvals_folder] {
-      zephalt::providers::EnvSnapshot env = zephalt::providers::EnvSnapshot::capture();
-      env.check_timeout = std::chrono::minutes(2);
-      auto adapters = zephalt::testing::adapters_with_scripted_approvals(env, folder);
-      return std::make_shared<zephalt::providers::ProviderRegistry>(std::move(env), std::move(adapters));
-    };
-  }
   extras.on_step = [](std::string_view step) { print_line("STEP " + std::string(step)); };
   extras.commands = [&senders, stay_hidden](std::string_view name,
                                             const CommandCall& call) -> std::optional<CommandResult> {
@@ -104,6 +95,14 @@ int main(int argc, char** argv) {
     }
     return std::nullopt;
   };
+  if (!scripted_approvals_folder.empty()) {
+    extras.provider_registry = [folder = scripted_approvals_folder] {
+      zephalt::providers::EnvSnapshot env = zephalt::providers::EnvSnapshot::capture();
+      env.check_timeout = std::chrono::minutes(2);
+      auto adapters = zephalt::testing::adapters_with_scripted_approvals(env, folder);
+      return std::make_shared<zephalt::providers::ProviderRegistry>(std::move(env), std::move(adapters));
+    };
+  }
   const int status =
       run_host(app_page ? embedded_assets() : test_page_assets(), std::move(removed), std::move(extras));
   for (auto& sender : senders) sender.join();

@@ -2,20 +2,124 @@
 // inside xvfb-run and dbus-run-session), each launch with a fresh home folder.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "window_support.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
 
 namespace {
 
 using nlohmann::json;
-using namespace zephalt::testing;
+using zephalt::testing::TempDir;
+
+// A program started with its standard output on a pipe we read line by line.
+class Launched {
+ public:
+  Launched(const std::string& program, std::vector<std::string> args, const std::map<std::string, std::string>& env,
+           bool keep_display = true, bool merge_stderr = false) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    if (merge_stderr) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      const std::string name = entry.substr(0, entry.find('='));
+      if (env.contains(name)) continue;
+      if (!keep_display && (name == "DISPLAY" || name == "WAYLAND_DISPLAY")) continue;
+      env_text.push_back(entry);
+    }
+    for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+    args.insert(args.begin(), program);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_ = ::fdopen(fds[0], "r");
+  }
+  ~Launched() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      (void)wait();
+    }
+    if (out_ != nullptr) std::fclose(out_);
+  }
+
+  // The next line that starts with `prefix` (the prefix removed); nothing when the output ends first.
+  std::optional<std::string> line_starting(const std::string& prefix) {
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    std::optional<std::string> found;
+    for (ssize_t n; (n = ::getline(&line, &capacity, out_)) >= 0;) {
+      std::string text(line, static_cast<std::size_t>(n));
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      if (text.starts_with(prefix)) {
+        found = text.substr(prefix.size());
+        break;
+      }
+    }
+    std::free(line);
+    return found;
+  }
+
+  void terminate() const { ::kill(pid_, SIGTERM); }
+
+  // The exit status (or 128 + signal).
+  int wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+};
+
+std::map<std::string, std::string> fresh_home(const TempDir& home) {
+  for (const char* sub : {"data", "config", "cache"}) std::filesystem::create_directories(home / sub);
+  return {{"HOME", home.path().string()},
+          {"XDG_DATA_HOME", (home / "data").string()},
+          {"XDG_CONFIG_HOME", (home / "config").string()},
+          {"XDG_CACHE_HOME", (home / "cache").string()}};
+}
+
+// Output of a shell command line.
+std::string capture(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+    ::pclose(p);
+  }
+  return out;
+}
 
 // "Field: value" of xwininfo's description of the window named "Zephalt".
 std::string window_info(const std::string& field) {
@@ -181,6 +285,28 @@ TEST(RealWindow, APageThatNeverAnswersIsShownByTheFallback) {
   }
   EXPECT_EQ(count, 1u) << logs;
   EXPECT_NE(logs.find("\"level\":\"WARN\""), std::string::npos) << logs;
+}
+
+// A loopback port nobody listens on at the moment.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// One WebDriver request; the answer's "value". The body must hold no single quote.
+json webdriver(int port, const std::string& method, const std::string& path, const json& body = nullptr) {
+  std::string command = "curl -s -X " + method + " http://127.0.0.1:" + std::to_string(port) + path;
+  if (!body.is_null()) command += " -H 'Content-Type: application/json' -d '" + body.dump() + "'";
+  const std::string answer = capture(command);
+  const json parsed = json::parse(answer, nullptr, false);
+  return parsed.is_object() ? parsed.value("value", json()) : json(answer);
 }
 
 TEST(RealWindow, WebDriverDrivesTheWindowInAutomationMode) {
