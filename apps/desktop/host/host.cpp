@@ -209,7 +209,7 @@ class Host final : public WindowControl {
     // Nothing of the page can run before this returns: the page is loaded afterwards on this
     // same thread, so every service is in place before the first call.
     SetupOptions options = SetupOptions::standard();
-    options.provider_registry = extras_.provider_registry;
+    if (extras_.adjust_setup) extras_.adjust_setup(options);
     services_ = setup_app(state_, removed_env_, options);
     removed_env_.clear();
     workers_ = make_worker_pool();

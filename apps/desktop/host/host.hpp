@@ -15,11 +15,9 @@
 #include "zephalt/desktop/command.hpp"
 #include "zephalt/desktop/folder_picker.hpp"
 
-namespace zephalt::providers {
-class ProviderRegistry;
-}
-
 namespace zephalt::desktop {
+
+struct SetupOptions;
 
 // What a program built on the host adds: used by the test host only.
 struct HostExtras {
@@ -39,8 +37,8 @@ struct HostExtras {
   bool automation = false;
   // Show a window the page never asked for a few seconds after set-up.
   bool window_fallback = true;
-  // Makes the provider registry in place of the built-in one (SetupOptions::provider_registry).
-  std::function<std::shared_ptr<providers::ProviderRegistry>()> provider_registry;
+  // Changes the application's set-up options before the set-up runs.
+  std::function<void(SetupOptions&)> adjust_setup;
 };
 
 // Runs the application: answers the process's exit code when the event loop ends (or at once, 0,

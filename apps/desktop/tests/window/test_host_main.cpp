@@ -2,7 +2,6 @@
 // commands, for the real-window tests. It prints what it
 // is told on standard output, one line each: "REPORT <json>" and "STEP <name>". With
 // --pick-folder=<path> the folder picker answers that path at once instead of showing a dialog.
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "scripted_approvals.hpp"
 #include "test_page_assets.hpp"
 #include "zephalt/desktop/env_scrub.hpp"
+#include "zephalt/desktop/setup.hpp"
 #include "zephalt/providers/registry.hpp"
 
 namespace {
@@ -96,11 +96,13 @@ int main(int argc, char** argv) {
     return std::nullopt;
   };
   if (!scripted_approvals_folder.empty()) {
-    extras.provider_registry = [folder = scripted_approvals_folder] {
-      zephalt::providers::EnvSnapshot env = zephalt::providers::EnvSnapshot::capture();
-      env.check_timeout = std::chrono::minutes(2);
-      auto adapters = zephalt::testing::adapters_with_scripted_approvals(env, folder);
-      return std::make_shared<zephalt::providers::ProviderRegistry>(std::move(env), std::move(adapters));
+    extras.adjust_setup = [folder = scripted_approvals_folder](SetupOptions& options) {
+      options.provider_registry = [folder] {
+        zephalt::providers::EnvSnapshot env = zephalt::providers::EnvSnapshot::capture();
+        env.check_timeout = std::chrono::minutes(2);
+        auto adapters = zephalt::testing::adapters_with_scripted_approvals(env, folder);
+        return std::make_shared<zephalt::providers::ProviderRegistry>(std::move(env), std::move(adapters));
+      };
     };
   }
   const int status =
