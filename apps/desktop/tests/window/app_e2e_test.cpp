@@ -8,16 +8,15 @@
 // steps that need it, with the reason.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "support/model_service.hpp"
 #include "support/temp_dir.hpp"
@@ -54,8 +53,9 @@ std::string xpath_literal(const std::string& text) {
 
 std::string decode_base64(const std::string& text) {
   std::string out(text.size() / 4 * 3 + 3, '\0');
-  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                     reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  const int length =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
+                      static_cast<int>(text.size()));
   if (length < 0) return {};
   std::size_t padding = 0;
   for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) ++padding;
@@ -81,20 +81,21 @@ std::string shows(const std::vector<std::string>& texts) {
 class AppWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(kAgentTools / "node_modules/.bin/claude")) << "the agent programs are missing: run scripts/bootstrap";
+    ASSERT_TRUE(fs::exists(kAgentTools / "node_modules/.bin/claude"))
+        << "the agent programs are missing: run scripts/bootstrap";
     fs::create_directories(workspace_);
     fs::create_directories(approvals_workspace_);
   }
 
-  // Starts the application with the folder picker answering `picks` in turn.
-  void start(std::vector<fs::path> picks) {
+  // Starts the application with the folder picker answering `pick`.
+  void start(const fs::path& pick) {
     auto env = fresh_home(home_.path());
     env["PATH"] = (kAgentTools / "node_modules/.bin").string() + ":/usr/bin:/bin";
     env["ANTHROPIC_BASE_URL"] = service_.base_url();
     env["ANTHROPIC_API_KEY"] = "sk-ant-test-not-a-real-key";
     env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
-    std::vector<std::string> args{"--app-page", "--scripted-approvals-in=" + approvals_workspace_.string()};
-    for (const auto& pick : picks) args.push_back("--pick-folder=" + pick.string());
+    std::vector<std::string> args{"--app-page", "--scripted-approvals-in=" + approvals_workspace_.string(),
+                                  "--pick-folder=" + pick.string()};
     app_.emplace(ZEPHALT_TEST_HOST, std::move(args), env);
     ASSERT_EQ(app_->error(), "");
     // The shell is up once the boot screen made way for it.
@@ -103,9 +104,10 @@ class AppWindow : public ::testing::Test {
 
   // Runs `body` as an async script: it gets `args` and calls `done` with the answer.
   json run(const std::string& body, const json& args = json::object()) {
-    return app_->request("POST", "/execute/async",
-                         {{"script", "const done = arguments[arguments.length - 1]; const args = arguments[0];\n" + body},
-                          {"args", json::array({args})}});
+    return app_->request(
+        "POST", "/execute/async",
+        {{"script", "const done = arguments[arguments.length - 1]; const args = arguments[0];\n" + body},
+         {"args", json::array({args})}});
   }
 
   // Waits until the function body `predicate` answers something truthy; that, or null at the deadline.
@@ -115,10 +117,11 @@ class AppWindow : public ::testing::Test {
 
   // Calls a command through the page's bridge: {"ok": true, "value": ...} or {"ok": false, "error": ...}.
   json invoke(const std::string& command, const json& args = json::object()) {
-    return run("window.__ZEPHALT_IPC__.invoke(args.command, args.args)"
-               ".then((value) => done({ ok: true, value: value === undefined ? null : value }),"
-               " (error) => done({ ok: false, error: error }));",
-               {{"command", command}, {"args", args}});
+    return run(
+        "window.__ZEPHALT_IPC__.invoke(args.command, args.args)"
+        ".then((value) => done({ ok: true, value: value === undefined ? null : value }),"
+        " (error) => done({ ok: false, error: error }));",
+        {{"command", command}, {"args", args}});
   }
 
   bool click(const std::string& xpath) {
@@ -152,8 +155,7 @@ class AppWindow : public ::testing::Test {
   // Opens the sidebar's page `label` and waits until it is the current surface `id`.
   void open_page(const std::string& label, const std::string& id) {
     ASSERT_TRUE(click(nav_button(label))) << label;
-    ASSERT_NE(until("return document.querySelector(\"main[data-surface='" + id + "']\") !== null;"), nullptr)
-        << id;
+    ASSERT_NE(until("return document.querySelector(\"main[data-surface='" + id + "']\") !== null;"), nullptr) << id;
   }
 
   // Whether the current page has this button: how a page tells that this build has it (the
@@ -177,14 +179,14 @@ class AppWindow : public ::testing::Test {
   void open_workspace(const fs::path& folder) {
     ASSERT_NO_FATAL_FAILURE(open_page("Code", "code"));
     ASSERT_TRUE(click("(" + button("Open folder…") + ")[1]"));
-    const json listed = run(
-        "const end = Date.now() + 120000;"
-        "const look = () => window.__ZEPHALT_IPC__.invoke(\"workspace_list\", {}).then((all) => {"
-        "  const found = all.find((w) => w.rootPath === args.root || w.name === args.name);"
-        "  if (found) done(found); else if (Date.now() > end) done(null); else setTimeout(look, 200); },"
-        "  (e) => done({ error: e }));"
-        "look();",
-        {{"root", folder.string()}, {"name", folder.filename().string()}});
+    const json listed =
+        run("const end = Date.now() + 120000;"
+            "const look = () => window.__ZEPHALT_IPC__.invoke(\"workspace_list\", {}).then((all) => {"
+            "  const found = all.find((w) => w.rootPath === args.root || w.name === args.name);"
+            "  if (found) done(found); else if (Date.now() > end) done(null); else setTimeout(look, 200); },"
+            "  (e) => done({ error: e }));"
+            "look();",
+            {{"root", folder.string()}, {"name", folder.filename().string()}});
     ASSERT_TRUE(listed.is_object() && listed.contains("id")) << listed.dump();
     ASSERT_NE(until(shows({folder.filename().string()})), nullptr);
     workspace_ids_[folder] = listed["id"].get<std::string>();
@@ -196,23 +198,26 @@ class AppWindow : public ::testing::Test {
                     std::chrono::seconds deadline = 180s) {
     return run(
         "const end = Date.now() + args.deadline;"
-        "const test = (value) => { try { return " + condition + "; } catch (e) { return false; } };"
-        "const look = () => window.__ZEPHALT_IPC__.invoke(args.command, args.args).then((value) => {"
-        "  if (test(value)) done(value); else if (Date.now() > end) done(null); else setTimeout(look, 200); },"
-        "  () => { if (Date.now() > end) done(null); else setTimeout(look, 200); });"
-        "look();",
+        "const test = (value) => { try { return " +
+            condition +
+            "; } catch (e) { return false; } };"
+            "const look = () => window.__ZEPHALT_IPC__.invoke(args.command, args.args).then((value) => {"
+            "  if (test(value)) done(value); else if (Date.now() > end) done(null); else setTimeout(look, 200); },"
+            "  () => { if (Date.now() > end) done(null); else setTimeout(look, 200); });"
+            "look();",
         {{"command", command},
          {"args", args},
          {"deadline", std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count()}});
   }
 
-  // The id of the one thread whose name or first message is `prompt`.
+  // The id of the thread whose first message is `prompt`.
   std::string thread_with_first_message(const std::string& prompt) {
     const json threads = invoke_until("thread_list", json::object(), "value.length > 0");
     if (!threads.is_array()) return {};
     for (const json& thread : threads) {
-      const json messages = invoke("thread_messages", {{"threadId", thread["id"]}, {"limit", 1}});
-      if (messages["ok"] == true && !messages["value"].empty() && messages["value"][0]["content"] == prompt) {
+      const json messages = invoke("thread_messages", {{"threadId", thread["id"]}, {"limit", 50}});
+      if (messages["ok"] == true && !messages["value"].empty() && messages["value"][0]["role"] == "user" &&
+          messages["value"][0]["content"] == prompt) {
         return thread["id"];
       }
     }
@@ -238,7 +243,7 @@ class AppWindow : public ::testing::Test {
 // Every page of the sidebar opens; the Providers page shows the three installed programs with
 // the versions they report.
 TEST_F(AppWindow, EveryPageOpensAndTheProvidersPageShowsTheProgramsAndTheirVersions) {
-  ASSERT_NO_FATAL_FAILURE(start({workspace_}));
+  ASSERT_NO_FATAL_FAILURE(start(workspace_));
   for (const auto& [label, id] : std::vector<std::pair<std::string, std::string>>{
            {"Dashboard", "dashboard"}, {"Code", "code"}, {"Threads", "threads"}, {"Settings", "settings"}}) {
     ASSERT_NO_FATAL_FAILURE(open_page(label, id));
@@ -253,14 +258,16 @@ TEST_F(AppWindow, EveryPageOpensAndTheProvidersPageShowsTheProgramsAndTheirVersi
                                           "Installed, version " + package_version("@openai/codex"),
                                           "Installed, version " + package_version("@google/gemini-cli")};
   const json seen = until(
-      "const cards = [\"claude-code\", \"codex\", \"gemini-cli\"].map((id) => document.getElementById(\"provider-\" + id));"
+      "const cards = [\"claude-code\", \"codex\", \"gemini-cli\"].map((id) => document.getElementById(\"provider-\" + "
+      "id));"
       "if (cards.some((c) => c === null)) return null;"
-      "const wanted = " + json(versions).dump() + ";"
+      "const wanted = " +
+      json(versions).dump() +
+      ";"
       "return cards.every((c, i) => c.innerText.includes(wanted[i])) ? cards.map((c) => c.innerText) : null;");
   keep_screenshot("providers");
   EXPECT_TRUE(seen.is_array()) << page_text();
-  EXPECT_NE(until(shows({"Claude Code", "Codex", "Gemini CLI", "Adapter ready", "Detection only"}), 10s),
-            nullptr);
+  EXPECT_NE(until(shows({"Claude Code", "Codex", "Gemini CLI", "Adapter ready", "Detection only"}), 10s), nullptr);
 }
 
 // A thread started from the Threads page streams its answer, which is stored; it is stopped and
@@ -269,11 +276,12 @@ TEST_F(AppWindow, AThreadStreamsItsAnswerStopsResumesAndShowsABashToolUse) {
   ModelReply first = ModelReply::text({"Hel", "lo ", "there"});
   first.delta_pause = 400ms;  // slow enough to see the answer being written
   service_.push(first);
-  ASSERT_NO_FATAL_FAILURE(start({workspace_}));
+  ASSERT_NO_FATAL_FAILURE(start(workspace_));
   ASSERT_NO_FATAL_FAILURE(open_workspace(workspace_));
   keep_screenshot("code");
   ASSERT_NO_FATAL_FAILURE(open_page("Threads", "threads"));
-  if (!page_has_button("New thread")) GTEST_SKIP() << "the Threads page is not in this build yet (no \"New thread\" button)";
+  if (!page_has_button("New thread"))
+    GTEST_SKIP() << "the Threads page is not in this build yet (no \"New thread\" button)";
 
   ASSERT_NO_FATAL_FAILURE(start_thread_from_page("Say hello"));
   EXPECT_NE(until(shows({"Writing"})), nullptr) << "the answer never showed as being written";
@@ -316,24 +324,23 @@ TEST_F(AppWindow, AThreadStreamsItsAnswerStopsResumesAndShowsABashToolUse) {
 // The scripted agent asks to run "npm install"; the request is answered from the approvals sheet
 // and the agent hears it and finishes its turn.
 TEST_F(AppWindow, AnApprovalRequestIsAnsweredFromTheApprovalsSheet) {
-  ASSERT_NO_FATAL_FAILURE(start({approvals_workspace_}));
+  ASSERT_NO_FATAL_FAILURE(start(approvals_workspace_));
   ASSERT_NO_FATAL_FAILURE(open_workspace(approvals_workspace_));
   const json created = invoke("thread_create", {{"providerId", "claude-code"},
-                                                      {"workspaceId", workspace_ids_[approvals_workspace_]},
-                                                      {"permissionMode", "approve"},
-                                                      {"prompt", "Install the packages"}});
+                                                {"workspaceId", workspace_ids_[approvals_workspace_]},
+                                                {"permissionMode", "approve"},
+                                                {"prompt", "Install the packages"}});
   ASSERT_EQ(created["ok"], true) << created.dump();
   const std::string id = created["value"]["id"];
 
   ASSERT_TRUE(click("//nav[@aria-label='Primary']//button[@aria-label='Approvals, 1 waiting']"));
   ASSERT_NE(until("const sheet = document.querySelector(\"[role=dialog]\");"
-                           "return sheet !== null && sheet.innerText.includes(\"Run npm install\");"),
+                  "return sheet !== null && sheet.innerText.includes(\"Run npm install\");"),
             nullptr)
       << page_text();
-  EXPECT_NE(until(shows({"1 request is waiting. Agents pause until you answer.", "npm install",
-                                  "Installing packages"}),
-                           10s),
-            nullptr)
+  EXPECT_NE(
+      until(shows({"1 request is waiting. Agents pause until you answer.", "npm install", "Installing packages"}), 10s),
+      nullptr)
       << page_text();
   keep_screenshot("approvals");
   ASSERT_TRUE(click("//*[@role='dialog']" + button("Approve once")));
