@@ -208,7 +208,9 @@ class Host final : public WindowControl {
   void run_setup() {
     // Nothing of the page can run before this returns: the page is loaded afterwards on this
     // same thread, so every service is in place before the first call.
-    services_ = setup_app(state_, removed_env_, SetupOptions::standard());
+    SetupOptions options = SetupOptions::standard();
+    if (extras_.adjust_setup) extras_.adjust_setup(options);
+    services_ = setup_app(state_, removed_env_, options);
     removed_env_.clear();
     workers_ = make_worker_pool();
     blocking_ = make_blocking_pool();
@@ -218,7 +220,7 @@ class Host final : public WindowControl {
     services.threads = services_.threads.get();
     services.views = &views_;
     services.window = this;
-    services.picker = &picker_;
+    services.picker = extras_.picker ? extras_.picker.get() : &picker_;
     dispatcher_ = std::make_unique<Dispatcher>(services, *workers_, *blocking_);
   }
 

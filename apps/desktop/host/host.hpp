@@ -13,8 +13,11 @@
 
 #include "zephalt/desktop/assets.hpp"
 #include "zephalt/desktop/command.hpp"
+#include "zephalt/desktop/folder_picker.hpp"
 
 namespace zephalt::desktop {
+
+struct SetupOptions;
 
 // What a program built on the host adds: used by the test host only.
 struct HostExtras {
@@ -28,10 +31,14 @@ struct HostExtras {
   // Given, once the view exists, a function that evaluates a script in the page: callable from any
   // thread, each script evaluated on the main loop in the order given, bypassing the channels.
   std::function<void(std::function<void(std::string)>)> on_view_ready;
+  // Answers the folder picker in place of the system's dialog.
+  std::shared_ptr<FolderPicker> picker;
   // Allow a WebDriver session to drive the window (started with "--automation").
   bool automation = false;
   // Show a window the page never asked for a few seconds after set-up.
   bool window_fallback = true;
+  // Changes the application's set-up options before the set-up runs.
+  std::function<void(SetupOptions&)> adjust_setup;
 };
 
 // Runs the application: answers the process's exit code when the event loop ends (or at once, 0,

@@ -97,7 +97,9 @@ SetupServices setup_app(AppState& state, std::span<const std::string> removed_en
   }
 
   SetupServices services;
-  services.providers = std::make_shared<providers::ProviderRegistry>(providers::EnvSnapshot::capture());
+  services.providers = options.provider_registry
+                           ? options.provider_registry()
+                           : std::make_shared<providers::ProviderRegistry>(providers::EnvSnapshot::capture());
   services.thread_access = std::make_shared<permissions::ThreadAccessHandle>();
   auto permission_service = start_permission_engine(state.runtime, services.thread_access, options);
   state.permissions = permission_service;

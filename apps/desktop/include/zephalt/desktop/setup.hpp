@@ -33,6 +33,8 @@ struct SetupOptions {
   std::function<core::Status(permissions::PermissionService&)> expire_left_pending;
   // Install the crash log's handlers for the log folder.
   bool install_crash_log = true;
+  // Makes the provider registry; none: one over the process's environment with the built-in adapters.
+  std::function<std::shared_ptr<providers::ProviderRegistry>()> provider_registry;
 
   // The application's own: the user's data folder, the permission store's expiry.
   [[nodiscard]] static SetupOptions standard();
