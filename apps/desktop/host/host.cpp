@@ -227,7 +227,7 @@ class Host final : public WindowControl {
   // One look, on the main loop, a few seconds after set-up: a page that never asked for the
   // window (its script failed) still gets it shown.
   void start_window_fallback() {
-    g_timeout_add_seconds(kWindowFallbackSeconds, +[](gpointer self_ptr) -> gboolean {
+    g_timeout_add_seconds(extras_.window_fallback_seconds, +[](gpointer self_ptr) -> gboolean {
       auto* self = static_cast<Host*>(self_ptr);
       const bool shown = window_fallback(*self);
       self->step(shown ? "shown_by_fallback" : "fallback_not_needed");

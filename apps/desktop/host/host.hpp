@@ -14,6 +14,7 @@
 #include "zephalt/desktop/assets.hpp"
 #include "zephalt/desktop/command.hpp"
 #include "zephalt/desktop/folder_picker.hpp"
+#include "zephalt/desktop/host_commands.hpp"
 
 namespace zephalt::desktop {
 
@@ -37,6 +38,8 @@ struct HostExtras {
   bool automation = false;
   // Show a window the page never asked for a few seconds after set-up.
   bool window_fallback = true;
+  // How long after set-up the fallback looks (a test gives a slow page more time).
+  unsigned window_fallback_seconds = kWindowFallbackSeconds;
   // Changes the application's set-up options before the set-up runs.
   std::function<void(SetupOptions&)> adjust_setup;
 };

@@ -258,8 +258,8 @@ TEST_F(AppWindow, EveryPageOpensAndTheProvidersPageShowsTheProgramsAndTheirVersi
                                           "Installed, version " + package_version("@openai/codex"),
                                           "Installed, version " + package_version("@google/gemini-cli")};
   const json seen = until(
-      "const cards = [\"claude-code\", \"codex\", \"gemini-cli\"].map((id) => document.getElementById(\"provider-\" + "
-      "id));"
+      "const cards = [\"claude-code\", \"codex\", \"gemini-cli\"].map("
+      "(id) => document.getElementById(\"provider-\" + id + \"-title\")?.closest(\"section\") ?? null);"
       "if (cards.some((c) => c === null)) return null;"
       "const wanted = " +
       json(versions).dump() +

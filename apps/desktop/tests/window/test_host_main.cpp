@@ -52,7 +52,12 @@ int main(int argc, char** argv) {
   bool app_page = false;     // serve the application's own page instead of the probe page
   bool no_fallback = false;  // never show the window unasked
   std::optional<std::string> pick_folder;
+  unsigned fallback_seconds = kWindowFallbackSeconds;  // --fallback-seconds=N
   for (int i = 1; i < argc; ++i) {
+    constexpr std::string_view kFallbackSeconds = "--fallback-seconds=";
+    if (std::string_view(argv[i]).starts_with(kFallbackSeconds)) {
+      fallback_seconds = static_cast<unsigned>(std::strtoul(argv[i] + kFallbackSeconds.size(), nullptr, 10));
+    }
     constexpr std::string_view kPickFolder = "--pick-folder=";
     if (std::string_view(argv[i]).starts_with(kPickFolder)) pick_folder = std::string(argv[i] + kPickFolder.size());
     automation = automation || std::string_view(argv[i]) == "--automation";
@@ -70,6 +75,7 @@ int main(int argc, char** argv) {
   HostExtras extras;
   extras.automation = automation;
   extras.window_fallback = !no_fallback;
+  extras.window_fallback_seconds = fallback_seconds;
   if (pick_folder) extras.picker = std::make_shared<FixedFolderPicker>(*pick_folder);
   extras.granted = {"test_report", "test_channel"};
   extras.on_step = [](std::string_view step) { print_line("STEP " + std::string(step)); };

@@ -242,11 +242,12 @@ TEST(RealWindow, SecondLaunchHandsOverAndShowsTheFirstWindow) {
   EXPECT_EQ(first.wait(), 0);
 }
 
-// The window appears when the page asks for it; the fallback then finds nothing to do.
+// The window appears when the page asks for it; the fallback then finds nothing to do. The fallback
+// looks later than usual here: a loaded machine can take longer than its few seconds to load the page.
 TEST(RealWindow, APageThatAnswersIsShownAtOnceWithoutTheFallback) {
   TempDir home;
   const auto started = std::chrono::steady_clock::now();
-  Launched host(ZEPHALT_TEST_HOST, {"--app-page"}, fresh_home(home));
+  Launched host(ZEPHALT_TEST_HOST, {"--app-page", "--fallback-seconds=30"}, fresh_home(home));
   ASSERT_EQ(host.line_starting("STEP "), "window_shown");
   const auto visible_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
