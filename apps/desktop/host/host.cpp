@@ -218,7 +218,7 @@ class Host final : public WindowControl {
     services.threads = services_.threads.get();
     services.views = &views_;
     services.window = this;
-    services.picker = &picker_;
+    services.picker = extras_.picker ? extras_.picker.get() : &picker_;
     dispatcher_ = std::make_unique<Dispatcher>(services, *workers_, *blocking_);
   }
 

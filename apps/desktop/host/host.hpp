@@ -13,6 +13,7 @@
 
 #include "zephalt/desktop/assets.hpp"
 #include "zephalt/desktop/command.hpp"
+#include "zephalt/desktop/folder_picker.hpp"
 
 namespace zephalt::desktop {
 
@@ -28,6 +29,8 @@ struct HostExtras {
   // Given, once the view exists, a function that evaluates a script in the page: callable from any
   // thread, each script evaluated on the main loop in the order given, bypassing the channels.
   std::function<void(std::function<void(std::string)>)> on_view_ready;
+  // Answers the folder picker in place of the system's dialog.
+  std::shared_ptr<FolderPicker> picker;
   // Allow a WebDriver session to drive the window (started with "--automation").
   bool automation = false;
   // Show a window the page never asked for a few seconds after set-up.

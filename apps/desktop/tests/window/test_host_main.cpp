@@ -1,8 +1,12 @@
 // The host with the probe page (or, with --app-page, the application's page) and two test
 // commands, for the real-window tests. It prints what it
-// is told on standard output, one line each: "REPORT <json>" and "STEP <name>".
+// is told on standard output, one line each: "REPORT <json>" and "STEP <name>". With
+// --pick-folder=<path> the folder picker answers that path at once instead of showing a dialog.
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -21,6 +25,18 @@ void print_line(std::string_view text) {
   std::fflush(stdout);
 }
 
+// The folder picker of a test: always the same folder, no dialog.
+class FixedFolderPicker final : public FolderPicker {
+ public:
+  explicit FixedFolderPicker(std::string path) : path_(std::move(path)) {}
+  zephalt::core::Result<std::optional<ChosenLocation>> choose_folder(const FolderPickerOptions& /*options*/) override {
+    return ChosenLocation{ChosenLocation::Form::Path, path_};
+  }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -28,7 +44,10 @@ int main(int argc, char** argv) {
   bool stay_hidden = false;  // "window_ready" answers without showing the window
   bool app_page = false;     // serve the application's own page instead of the probe page
   bool no_fallback = false;  // never show the window unasked
+  std::optional<std::string> pick_folder;
   for (int i = 1; i < argc; ++i) {
+    constexpr std::string_view kPickFolder = "--pick-folder=";
+    if (std::string_view(argv[i]).starts_with(kPickFolder)) pick_folder = std::string(argv[i] + kPickFolder.size());
     automation = automation || std::string_view(argv[i]) == "--automation";
     app_page = app_page || std::string_view(argv[i]) == "--app-page";
     stay_hidden = stay_hidden || std::string_view(argv[i]) == "--stay-hidden";
@@ -40,6 +59,7 @@ int main(int argc, char** argv) {
   HostExtras extras;
   extras.automation = automation;
   extras.window_fallback = !no_fallback;
+  if (pick_folder) extras.picker = std::make_shared<FixedFolderPicker>(*pick_folder);
   extras.granted = {"test_report", "test_channel"};
   extras.on_step = [](std::string_view step) { print_line("STEP " + std::string(step)); };
   extras.commands = [&senders, stay_hidden](std::string_view name,

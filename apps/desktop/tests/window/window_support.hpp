@@ -1,0 +1,303 @@
+#pragma once
+// What the real-window tests and benchmarks share: launching a program with its standard output
+// on a pipe, a fresh home folder, and a WebDriver client (WebKitWebDriver, spoken to with curl)
+// that drives the test host in automation mode.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace zephalt::testing {
+
+// A program started with its standard output on a pipe we read line by line.
+class Launched {
+ public:
+  Launched(const std::string& program, std::vector<std::string> args, const std::map<std::string, std::string>& env,
+           bool keep_display = true, bool merge_stderr = false) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      std::perror("pipe2");
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    if (merge_stderr) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      const std::string name = entry.substr(0, entry.find('='));
+      if (env.contains(name)) continue;
+      if (!keep_display && (name == "DISPLAY" || name == "WAYLAND_DISPLAY")) continue;
+      env_text.push_back(entry);
+    }
+    for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+    args.insert(args.begin(), program);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (const int failed = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        failed != 0) {
+      std::fprintf(stderr, "cannot start %s: %s\n", program.c_str(), std::strerror(failed));
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_ = ::fdopen(fds[0], "r");
+  }
+  ~Launched() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      (void)wait();
+    }
+    if (out_ != nullptr) std::fclose(out_);
+  }
+  Launched(const Launched&) = delete;
+  Launched& operator=(const Launched&) = delete;
+
+  [[nodiscard]] bool started() const { return pid_ > 0; }
+
+  // The next line that starts with `prefix` (the prefix removed); nothing when the output ends first.
+  std::optional<std::string> line_starting(const std::string& prefix) {
+    if (out_ == nullptr) return std::nullopt;
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    std::optional<std::string> found;
+    for (ssize_t n; (n = ::getline(&line, &capacity, out_)) >= 0;) {
+      std::string text(line, static_cast<std::size_t>(n));
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      if (text.starts_with(prefix)) {
+        found = text.substr(prefix.size());
+        break;
+      }
+    }
+    std::free(line);
+    return found;
+  }
+
+  void terminate() const { ::kill(pid_, SIGTERM); }
+
+  // The exit status (or 128 + signal).
+  int wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+};
+
+// HOME and the XDG folders under `home`, created.
+inline std::map<std::string, std::string> fresh_home(const std::filesystem::path& home) {
+  for (const char* sub : {"data", "config", "cache"}) std::filesystem::create_directories(home / sub);
+  return {{"HOME", home.string()},
+          {"XDG_DATA_HOME", (home / "data").string()},
+          {"XDG_CONFIG_HOME", (home / "config").string()},
+          {"XDG_CACHE_HOME", (home / "cache").string()}};
+}
+
+// Output of a shell command line.
+inline std::string capture(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// A loopback port nobody listens on at the moment.
+inline int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// One WebDriver request; the answer's "value" (the raw answer when it is not JSON).
+inline nlohmann::json webdriver(int port, const std::string& method, const std::string& path,
+                                const nlohmann::json& body = nullptr) {
+  std::string command = "curl -s -X " + method + " http://127.0.0.1:" + std::to_string(port) + path;
+  std::string body_file;
+  if (!body.is_null()) {
+    // The body goes through a file: no quoting of its text on a command line.
+    char name[] = "/tmp/zephalt-webdriver-XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd < 0) return nlohmann::json("cannot write the request body");
+    const std::string text = body.dump();
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    body_file = name;
+    if (!written) {
+      std::filesystem::remove(body_file);
+      return nlohmann::json("cannot write the request body");
+    }
+    command += " -H 'Content-Type: application/json' --data-binary @" + body_file;
+  }
+  const std::string answer = capture(command);
+  if (!body_file.empty()) std::filesystem::remove(body_file);
+  const nlohmann::json parsed = nlohmann::json::parse(answer, nullptr, false);
+  return parsed.is_object() ? parsed.value("value", nlohmann::json()) : nlohmann::json(answer);
+}
+
+// A WebKitWebDriver of our own on a free port, with one session driving the test host started
+// with `args` (plus --automation), in the environment `env` adds to ours.
+class DriverSession {
+ public:
+  DriverSession(const std::string& host, std::vector<std::string> args, const std::map<std::string, std::string>& env)
+      : port_(free_port()), driver_("/usr/bin/WebKitWebDriver", {"--port=" + std::to_string(port_)}, env) {
+    // Until the driver listens.
+    if (std::system(("curl -s -o /dev/null --retry-connrefused --retry 30 --retry-max-time 120 http://127.0.0.1:" +
+                     std::to_string(port_) + "/status").c_str()) != 0) {
+      error_ = "the driver never listened";
+      return;
+    }
+    args.insert(args.begin(), "--automation");
+    const nlohmann::json options{{"binary", host}, {"args", args}};
+    const nlohmann::json session = webdriver(
+        port_, "POST", "/session", {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}});
+    if (!session.contains("sessionId")) {
+      error_ = session.dump();
+      return;
+    }
+    base_ = "/session/" + session["sessionId"].get<std::string>();
+    // Every wait in a script is bounded by its own deadline; this one only backs them up.
+    (void)request("POST", "/timeouts", {{"script", 600'000}});
+  }
+  ~DriverSession() {
+    if (!base_.empty()) (void)webdriver(port_, "DELETE", base_);
+    driver_.terminate();
+    (void)driver_.wait();
+  }
+  DriverSession(const DriverSession&) = delete;
+  DriverSession& operator=(const DriverSession&) = delete;
+
+  // Empty once the session is up; else why not.
+  [[nodiscard]] const std::string& error() const { return error_; }
+
+  nlohmann::json request(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr) {
+    return webdriver(port_, method, base_ + path, body);
+  }
+
+  // The value of `body`, a function body run in the page with `args` as its arguments.
+  nlohmann::json execute(const std::string& body, const nlohmann::json& args = nlohmann::json::array()) {
+    return request("POST", "/execute/sync", {{"script", body}, {"args", args}});
+  }
+
+  // Checks `expression` in the page until it gives a truthy value, which is answered; null when
+  // `seconds` pass first.
+  nlohmann::json wait_for(const std::string& expression, int seconds = 240) {
+    const std::string script =
+        "const done = arguments[arguments.length - 1];"
+        "const deadline = Date.now() + " + std::to_string(seconds * 1000) + ";"
+        "const check = () => { let value = null; try { value = (" + expression + "); } catch (e) {}"
+        "  if (value) done(value); else if (Date.now() > deadline) done(null); else setTimeout(check, 20); };"
+        "check();";
+    return request("POST", "/execute/async", {{"script", script}, {"args", nlohmann::json::array()}});
+  }
+
+  // The element `xpath` finds; nothing when none does.
+  std::optional<nlohmann::json> find(const std::string& xpath) {
+    const nlohmann::json found = request("POST", "/element", {{"using", "xpath"}, {"value", xpath}});
+    if (!found.is_object() || !found.contains(kElementKey)) return std::nullopt;
+    return nlohmann::json{{kElementKey, found[kElementKey]}};
+  }
+
+  // Waits for the element `xpath` finds, then clicks it: empty when done, else what went wrong.
+  std::string click(const std::string& xpath, int seconds = 240) {
+    const std::string quoted = nlohmann::json(xpath).dump();
+    const nlohmann::json seen =
+        wait_for("document.evaluate(" + quoted + ", document, null, 9, null).singleNodeValue !== null", seconds);
+    if (seen != true) return "never found " + xpath + ": " + seen.dump();
+    const auto element = find(xpath);
+    if (!element) return "cannot find " + xpath;
+    const nlohmann::json clicked =
+        request("POST", "/element/" + (*element)[kElementKey].get<std::string>() + "/click", nlohmann::json::object());
+    return clicked.is_null() ? std::string() : "cannot click " + xpath + ": " + clicked.dump();
+  }
+
+  // Types `text` with key actions (WebDriver key codes such as "\uE007" for Enter included),
+  // `modifier` (e.g. "\uE009" for Control) held down around it when given.
+  void type(const std::string& text, const std::string& modifier = {}) {
+    nlohmann::json keys = nlohmann::json::array();
+    if (!modifier.empty()) keys.push_back({{"type", "keyDown"}, {"value", modifier}});
+    for (std::size_t at = 0; at < text.size();) {
+      // One UTF-8 sequence a key.
+      const auto lead = static_cast<unsigned char>(text[at]);
+      const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      const std::string key = text.substr(at, length);
+      keys.push_back({{"type", "keyDown"}, {"value", key}});
+      keys.push_back({{"type", "keyUp"}, {"value", key}});
+      at += length;
+    }
+    if (!modifier.empty()) keys.push_back({{"type", "keyUp"}, {"value", modifier}});
+    perform({{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}});
+  }
+
+  // Double-clicks the page at (x, y) in viewport pixels.
+  void double_click(int x, int y) {
+    nlohmann::json steps = nlohmann::json::array();
+    steps.push_back({{"type", "pointerMove"}, {"origin", "viewport"}, {"x", x}, {"y", y}, {"duration", 0}});
+    for (int i = 0; i < 2; ++i) {
+      steps.push_back({{"type", "pointerDown"}, {"button", 0}});
+      steps.push_back({{"type", "pointerUp"}, {"button", 0}});
+    }
+    perform({{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", steps}}});
+  }
+
+  // The window's screenshot: PNG bytes, base64.
+  std::string screenshot_base64() {
+    const nlohmann::json shot = request("GET", "/screenshot");
+    return shot.is_string() ? shot.get<std::string>() : std::string();
+  }
+
+ private:
+  static constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+  void perform(const nlohmann::json& sources) {
+    (void)request("POST", "/actions", {{"actions", sources}});
+    (void)request("DELETE", "/actions");
+  }
+
+  int port_;
+  Launched driver_;
+  std::string base_;
+  std::string error_;
+};
+
+}  // namespace zephalt::testing
