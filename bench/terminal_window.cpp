@@ -6,8 +6,8 @@
 //   xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- build/bench/bench_terminal_window [megabytes]
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -32,32 +32,15 @@ struct Folder {
   }
 };
 
-constexpr const char* kRows =
-    R"([...document.querySelectorAll(".xterm-rows > div")].map((r) => r.textContent.replace(/\u00a0/g, " ").trimEnd()))";
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench_terminal_window: %s\n", what.c_str());
-  std::exit(1);
-}
-
-// Seconds from the Enter key to the rendered end of the command's output in the window.
-double window_run(std::size_t megabytes) {
+// Seconds from the Enter key to the rendered end of the command's output in the window, or what
+// went wrong.
+std::expected<double, std::string> window_run(std::size_t megabytes) {
   Folder home, work;
-  if (home.path.empty() || work.path.empty()) fail("cannot make a temporary folder");
-  auto env = zephalt::testing::fresh_home(home.path);
-  env["SHELL"] = "/bin/bash";
-  std::ofstream(home.path / ".bashrc") << "PS1='$ '\nunset PROMPT_COMMAND\n";
-
-  DriverSession page(ZEPHALT_TEST_HOST, {"--app-page", "--pick-folder=" + work.path.string()}, env);
-  if (!page.error().empty()) fail("no WebDriver session: " + page.error());
-  const auto click = [&page](const char* xpath) {
-    if (const std::string failed = page.click(xpath); !failed.empty()) fail(failed);
-  };
-  click(R"(//nav[@aria-label="Primary"]//button[normalize-space()="Code"])");
-  click(R"(//button[normalize-space()="Open folder…"])");
-  click(R"(//button[starts-with(normalize-space(), "New ") and contains(., " terminal")])");
-  if (page.wait_for(std::string(kRows) + ".includes(\"$\")").is_null()) fail("no prompt");
-  click(R"(//div[contains(@class, "xterm-screen")])");
+  if (home.path.empty() || work.path.empty()) return std::unexpected("cannot make a temporary folder");
+  DriverSession page(ZEPHALT_TEST_HOST, {"--app-page", "--pick-folder=" + work.path.string()},
+                     zephalt::testing::bash_home(home.path));
+  if (!page.error().empty()) return std::unexpected("no WebDriver session: " + page.error());
+  if (std::string failed = zephalt::testing::open_terminal(page); !failed.empty()) return std::unexpected(failed);
 
   (void)page.execute(
       "window.__benchStart = null;"
@@ -66,8 +49,8 @@ double window_run(std::size_t megabytes) {
   // The marker is computed by the shell, so the command line itself never shows it.
   page.type(zephalt::bench::command_for(megabytes) + "; echo bench-done-$((6*7))\xEE\x80\x87");
   const nlohmann::json elapsed_ms = page.wait_for(
-      std::string(kRows) + ".includes(\"bench-done-42\") && performance.now() - window.__benchStart", 1200);
-  if (!elapsed_ms.is_number()) fail("the end of the output never reached the page");
+      zephalt::testing::terminal_row_is("bench-done-42") + " && performance.now() - window.__benchStart", 1200);
+  if (!elapsed_ms.is_number()) return std::unexpected("the end of the output never reached the page");
   return elapsed_ms.get<double>() / 1000.0;
 }
 
@@ -79,10 +62,15 @@ int main(int argc, char** argv) {
   std::printf("command: %s (%zu output bytes)\n", zephalt::bench::command_for(megabytes).c_str(), expected);
 
   const double bare = zephalt::bench::bare_run(megabytes, expected);
-  const double window = window_run(megabytes);
+  const auto run = window_run(megabytes);
+  if (!run) {
+    std::fprintf(stderr, "bench_terminal_window: %s\n", run.error().c_str());
+    return 1;
+  }
+  const double window = *run;
   const double mb = static_cast<double>(expected) / 1e6;
-  std::printf("bare pty:                   %8.1f MB/s (%.2f s)\n", mb / bare, bare);
-  std::printf("window (channel + terminal): %7.1f MB/s (%.2f s)\n", mb / window, window);
-  std::printf("ratio window/bare:          %8.2f\n", bare / window);
+  std::printf("%-30s %8.1f MB/s (%.2f s)\n", "bare pty:", mb / bare, bare);
+  std::printf("%-30s %8.1f MB/s (%.2f s)\n", "window (channel + terminal):", mb / window, window);
+  std::printf("%-30s %8.2f\n", "ratio window/bare:", bare / window);
   return 0;
 }

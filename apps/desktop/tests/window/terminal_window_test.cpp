@@ -21,19 +21,16 @@ namespace {
 
 using nlohmann::json;
 using zephalt::testing::DriverSession;
-using zephalt::testing::fresh_home;
+using zephalt::testing::bash_home;
+using zephalt::testing::kTerminalRows;
+using zephalt::testing::open_terminal;
 using zephalt::testing::TempDir;
+using zephalt::testing::terminal_row_is;
 
 constexpr const char* kEnter = "\xEE\x80\x87";    // WebDriver's Enter key (U+E007)
 constexpr const char* kControl = "\xEE\x80\x89";  // WebDriver's Control key (U+E009)
 
-// The terminal's rendered rows, trailing blanks removed.
-constexpr const char* kRows =
-    R"([...document.querySelectorAll(".xterm-rows > div")].map((r) => r.textContent.replace(/\u00a0/g, " ").trimEnd()))";
-
-std::string row_is(const std::string& text) {
-  return std::string(kRows) + ".includes(" + json(text).dump() + ")";
-}
+std::string rows(DriverSession& page) { return page.execute(std::string("return ") + kTerminalRows).dump(); }
 
 // The clipboard's text as another program on the display sees it, once it is `expected`;
 // whatever it last held when `seconds` pass first.
@@ -48,10 +45,8 @@ std::string clipboard_text_once(const std::string& expected, int seconds) {
     if (text == expected || std::chrono::steady_clock::now() > deadline) return text;
     // Until the owner changes (or a short while passes, for a change made before we listened).
     bool changed = false;
-    const gulong handler = g_signal_connect(clipboard, "owner-change", G_CALLBACK(+[](GtkClipboard*, GdkEvent*, gpointer flag) {
-                                              *static_cast<bool*>(flag) = true;
-                                            }),
-                                            &changed);
+    const auto on_change = +[](GtkClipboard*, GdkEvent*, gpointer flag) { *static_cast<bool*>(flag) = true; };
+    const gulong handler = g_signal_connect(clipboard, "owner-change", G_CALLBACK(on_change), &changed);
     bool timed_out = false;
     const guint timer = g_timeout_add(100, +[](gpointer flag) -> gboolean {
       *static_cast<bool*>(flag) = true;
@@ -66,7 +61,8 @@ std::string clipboard_text_once(const std::string& expected, int seconds) {
 std::optional<std::string> decode_base64(const std::string& text) {
   std::string out(text.size() / 4 * 3, '\0');
   const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                     reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+                                     reinterpret_cast<const unsigned char*>(text.data()),
+                                     static_cast<int>(text.size()));
   if (length < 0 || text.empty()) return std::nullopt;
   std::size_t size = static_cast<std::size_t>(length);
   for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) --size;  // padding decodes as zero bytes
@@ -78,9 +74,6 @@ TEST(TerminalWindow, AShellInTheCodeViewTypesCopiesPastesAndKeepsUpWithALargeFil
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
   TempDir home;
   TempDir folder;
-  auto env = fresh_home(home.path());
-  env["SHELL"] = "/bin/bash";
-  std::ofstream(home / ".bashrc") << "PS1='$ '\nunset PROMPT_COMMAND\n";
   // About 10 MB of lines, the last one a marker of its own.
   constexpr const char* kEndMarker = "end-of-the-large-file-4d1c";
   {
@@ -91,23 +84,18 @@ TEST(TerminalWindow, AShellInTheCodeViewTypesCopiesPastesAndKeepsUpWithALargeFil
   }
   ASSERT_GE(std::filesystem::file_size(folder / "large.txt"), 10u << 20);
 
-  DriverSession page(ZEPHALT_TEST_HOST, {"--app-page", "--pick-folder=" + folder.path().string()}, env);
+  DriverSession page(ZEPHALT_TEST_HOST, {"--app-page", "--pick-folder=" + folder.path().string()},
+                     bash_home(home.path()));
   ASSERT_EQ(page.error(), "");
-
-  // The Code view, a workspace opened through its button, a terminal with the default shell.
-  ASSERT_EQ(page.click(R"(//nav[@aria-label="Primary"]//button[normalize-space()="Code"])"), "");
-  ASSERT_EQ(page.click(R"(//button[normalize-space()="Open folder…"])"), "");
-  ASSERT_EQ(page.click(R"(//button[starts-with(normalize-space(), "New ") and contains(., " terminal")])"), "");
-  ASSERT_FALSE(page.wait_for(row_is("$")).is_null()) << "no prompt: " << page.execute(std::string("return ") + kRows);
-  ASSERT_EQ(page.click(R"(//div[contains(@class, "xterm-screen")])"), "");
+  ASSERT_EQ(open_terminal(page), "");
 
   page.type(std::string("echo hi") + kEnter);
-  ASSERT_FALSE(page.wait_for(row_is("hi")).is_null()) << page.execute(std::string("return ") + kRows);
-  EXPECT_FALSE(page.wait_for(row_is("$ echo hi")).is_null());
+  ASSERT_FALSE(page.wait_for(terminal_row_is("hi")).is_null()) << rows(page);
+  EXPECT_FALSE(page.wait_for(terminal_row_is("$ echo hi")).is_null());
 
   // Copy: a double-click selects the word "hi" of the output row, Ctrl+C puts it on the clipboard.
   const json at = page.execute(std::string("const rows = [...document.querySelectorAll(\".xterm-rows > div\")];") +
-                               "const texts = " + kRows + ";" +
+                               "const texts = " + kTerminalRows + ";" +
                                "const box = rows[texts.indexOf(\"hi\")].getBoundingClientRect();" +
                                "return [Math.round(box.left + 3), Math.round(box.top + box.height / 2)];");
   ASSERT_TRUE(at.is_array()) << at;
@@ -118,7 +106,7 @@ TEST(TerminalWindow, AShellInTheCodeViewTypesCopiesPastesAndKeepsUpWithALargeFil
   page.type("echo got-");
   page.type("v", kControl);
   page.type(kEnter);
-  EXPECT_FALSE(page.wait_for(row_is("got-hi")).is_null()) << page.execute(std::string("return ") + kRows);
+  EXPECT_FALSE(page.wait_for(terminal_row_is("got-hi")).is_null()) << rows(page);
 
   const std::filesystem::path artifacts = ZEPHALT_ARTIFACTS_DIR;
   std::filesystem::create_directories(artifacts);
@@ -129,9 +117,9 @@ TEST(TerminalWindow, AShellInTheCodeViewTypesCopiesPastesAndKeepsUpWithALargeFil
 
   // 10 MB through the terminal: its last line arrives, and the shell still answers afterwards.
   page.type("cat " + (folder / "large.txt").string() + kEnter);
-  ASSERT_FALSE(page.wait_for(row_is(kEndMarker), 480).is_null()) << page.execute(std::string("return ") + kRows);
+  ASSERT_FALSE(page.wait_for(terminal_row_is(kEndMarker), 480).is_null()) << rows(page);
   page.type(std::string("echo still-here") + kEnter);
-  EXPECT_FALSE(page.wait_for(row_is("still-here")).is_null()) << page.execute(std::string("return ") + kRows);
+  EXPECT_FALSE(page.wait_for(terminal_row_is("still-here")).is_null()) << rows(page);
 }
 
 }  // namespace

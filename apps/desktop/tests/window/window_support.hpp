@@ -181,6 +181,10 @@ class DriverSession {
  public:
   DriverSession(const std::string& host, std::vector<std::string> args, const std::map<std::string, std::string>& env)
       : port_(free_port()), driver_("/usr/bin/WebKitWebDriver", {"--port=" + std::to_string(port_)}, env) {
+    if (!driver_.started()) {
+      error_ = "cannot start WebKitWebDriver";
+      return;
+    }
     // Until the driver listens.
     if (std::system(("curl -s -o /dev/null --retry-connrefused --retry 30 --retry-max-time 120 http://127.0.0.1:" +
                      std::to_string(port_) + "/status").c_str()) != 0) {
@@ -299,5 +303,39 @@ class DriverSession {
   std::string base_;
   std::string error_;
 };
+
+// A fresh home (see fresh_home) whose default shell is bash with the prompt "$ " and nothing else
+// of a user's set-up.
+inline std::map<std::string, std::string> bash_home(const std::filesystem::path& home) {
+  auto env = fresh_home(home);
+  env["SHELL"] = "/bin/bash";
+  std::ofstream(home / ".bashrc") << "PS1='$ '\nunset PROMPT_COMMAND\n";
+  return env;
+}
+
+// A page expression: the text of the Code view terminal's rendered rows, trailing blanks removed.
+inline constexpr const char* kTerminalRows =
+    R"([...document.querySelectorAll(".xterm-rows > div")])"
+    R"(.map((r) => r.textContent.replace(/\u00a0/g, " ").trimEnd()))";
+
+// A page expression: whether a row of the terminal reads `text`.
+inline std::string terminal_row_is(const std::string& text) {
+  return std::string(kTerminalRows) + ".includes(" + nlohmann::json(text).dump() + ")";
+}
+
+// In the application's page of a host started with --pick-folder (and bash_home): the Code view,
+// the workspace opened through its button, a terminal with the default shell showing its prompt,
+// focused. Empty when done, else what went wrong.
+inline std::string open_terminal(DriverSession& page) {
+  for (const char* xpath : {R"(//nav[@aria-label="Primary"]//button[normalize-space()="Code"])",
+                            R"(//button[normalize-space()="Open folder…"])",
+                            R"(//button[starts-with(normalize-space(), "New ") and contains(., " terminal")])"}) {
+    if (std::string failed = page.click(xpath); !failed.empty()) return failed;
+  }
+  if (page.wait_for(terminal_row_is("$")).is_null()) {
+    return "no prompt; the terminal shows " + page.execute(std::string("return ") + kTerminalRows).dump();
+  }
+  return page.click(R"(//div[contains(@class, "xterm-screen")])");
+}
 
 }  // namespace zephalt::testing
