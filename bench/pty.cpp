@@ -4,10 +4,6 @@
 //   bench_pty [megabytes]     (default 50: pseudo terminals here move about 12 MB/s, so the four
 //                             runs of 200 MB the throughput comparison suggests would take minutes)
 
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "pty_bare.hpp"
 #include "zephalt/pty/session.hpp"
 
 namespace {
@@ -25,17 +22,9 @@ using Clock = std::chrono::steady_clock;
 using zephalt::pty::PtyExitState;
 using zephalt::pty::PtySession;
 using zephalt::pty::PtySpawnSpec;
-
-std::string command_for(std::size_t megabytes) {
-  return "head -c " + std::to_string(megabytes) + "M /dev/zero | base64";
-}
-
-// What the terminal delivers for base64 of `bytes` zero bytes: 76-character lines, "\r\n" line ends.
-std::size_t expected_output(std::size_t bytes) {
-  const std::size_t chars = 4 * ((bytes + 2) / 3);
-  const std::size_t lines = (chars + 75) / 76;
-  return chars + 2 * lines;
-}
+using zephalt::bench::bare_run;
+using zephalt::bench::command_for;
+using zephalt::bench::expected_output;
 
 double session_run(std::size_t megabytes, std::size_t expected) {
   std::atomic<std::size_t> received{0};
@@ -65,36 +54,6 @@ double session_run(std::size_t megabytes, std::size_t expected) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (received.load() != expected) std::fprintf(stderr, "session: %zu of %zu bytes\n", received.load(), expected);
-  return seconds;
-}
-
-double bare_run(std::size_t megabytes, std::size_t expected) {
-  const std::string command = command_for(megabytes);
-  const auto start = Clock::now();
-  winsize size{};
-  size.ws_col = 80;
-  size.ws_row = 24;
-  int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-  if (pid == 0) {
-    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  std::vector<char> buffer(16384);
-  std::size_t received = 0;
-  for (;;) {
-    const ssize_t got = ::read(master, buffer.data(), buffer.size());
-    if (got > 0) {
-      received += static_cast<std::size_t>(got);
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    break;  // EIO: the command is done
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  ::close(master);
-  ::waitpid(pid, nullptr, 0);
-  if (received != expected) std::fprintf(stderr, "bare: %zu of %zu bytes\n", received, expected);
   return seconds;
 }
 

@@ -1,0 +1,125 @@
+// A shell in the Code view of the real window, driven through WebKitWebDriver: the workspace is
+// opened through the page (the test host's picker answers a temporary folder), the shell is
+// bash with a prompt of our own, and everything is read back from the terminal's rows.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.hpp"
+#include "window_support.hpp"
+
+namespace {
+
+using nlohmann::json;
+using zephalt::testing::DriverSession;
+using zephalt::testing::bash_home;
+using zephalt::testing::kTerminalRows;
+using zephalt::testing::open_terminal;
+using zephalt::testing::TempDir;
+using zephalt::testing::terminal_row_is;
+
+constexpr const char* kEnter = "\xEE\x80\x87";    // WebDriver's Enter key (U+E007)
+constexpr const char* kControl = "\xEE\x80\x89";  // WebDriver's Control key (U+E009)
+
+std::string rows(DriverSession& page) { return page.execute(std::string("return ") + kTerminalRows).dump(); }
+
+// The clipboard's text as another program on the display sees it, once it is `expected`;
+// whatever it last held when `seconds` pass first.
+std::string clipboard_text_once(const std::string& expected, int seconds) {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::string text;
+  for (;;) {
+    gchar* held = gtk_clipboard_wait_for_text(clipboard);
+    text = held == nullptr ? "" : held;
+    g_free(held);
+    if (text == expected || std::chrono::steady_clock::now() > deadline) return text;
+    // Until the owner changes (or a short while passes, for a change made before we listened).
+    bool changed = false;
+    const auto on_change = +[](GtkClipboard*, GdkEvent*, gpointer flag) { *static_cast<bool*>(flag) = true; };
+    const gulong handler = g_signal_connect(clipboard, "owner-change", G_CALLBACK(on_change), &changed);
+    bool timed_out = false;
+    const guint timer = g_timeout_add(100, +[](gpointer flag) -> gboolean {
+      *static_cast<bool*>(flag) = true;
+      return G_SOURCE_REMOVE;
+    }, &timed_out);
+    while (!changed && !timed_out) g_main_context_iteration(nullptr, TRUE);
+    if (!timed_out) g_source_remove(timer);
+    g_signal_handler_disconnect(clipboard, handler);
+  }
+}
+
+std::optional<std::string> decode_base64(const std::string& text) {
+  std::string out(text.size() / 4 * 3, '\0');
+  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                     reinterpret_cast<const unsigned char*>(text.data()),
+                                     static_cast<int>(text.size()));
+  if (length < 0 || text.empty()) return std::nullopt;
+  std::size_t size = static_cast<std::size_t>(length);
+  for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) --size;  // padding decodes as zero bytes
+  out.resize(size);
+  return out;
+}
+
+TEST(TerminalWindow, AShellInTheCodeViewTypesCopiesPastesAndKeepsUpWithALargeFile) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  TempDir home;
+  TempDir folder;
+  // About 10 MB of lines, the last one a marker of its own.
+  constexpr const char* kEndMarker = "end-of-the-large-file-4d1c";
+  {
+    std::ofstream large(folder / "large.txt", std::ios::binary);
+    const std::string padding(88, '.');
+    for (int line = 0; line < 104'858; ++line) large << "line " << std::setw(6) << line << padding << '\n';
+    large << kEndMarker << '\n';
+  }
+  ASSERT_GE(std::filesystem::file_size(folder / "large.txt"), 10u << 20);
+
+  DriverSession page(ZEPHALT_TEST_HOST, {"--app-page", "--pick-folder=" + folder.path().string()},
+                     bash_home(home.path()));
+  ASSERT_EQ(page.error(), "");
+  ASSERT_EQ(open_terminal(page), "");
+
+  page.type(std::string("echo hi") + kEnter);
+  ASSERT_FALSE(page.wait_for(terminal_row_is("hi")).is_null()) << rows(page);
+  EXPECT_FALSE(page.wait_for(terminal_row_is("$ echo hi")).is_null());
+
+  // Copy: a double-click selects the word "hi" of the output row, Ctrl+C puts it on the clipboard.
+  const json at = page.execute(std::string("const rows = [...document.querySelectorAll(\".xterm-rows > div\")];") +
+                               "const texts = " + kTerminalRows + ";" +
+                               "const box = rows[texts.indexOf(\"hi\")].getBoundingClientRect();" +
+                               "return [Math.round(box.left + 3), Math.round(box.top + box.height / 2)];");
+  ASSERT_TRUE(at.is_array()) << at;
+  page.double_click(at[0].get<int>(), at[1].get<int>());
+  page.type("c", kControl);
+  EXPECT_EQ(clipboard_text_once("hi", 120), "hi");
+  // Paste: Ctrl+V puts the clipboard on the command line.
+  page.type("echo got-");
+  page.type("v", kControl);
+  page.type(kEnter);
+  EXPECT_FALSE(page.wait_for(terminal_row_is("got-hi")).is_null()) << rows(page);
+
+  const std::filesystem::path artifacts = ZEPHALT_ARTIFACTS_DIR;
+  std::filesystem::create_directories(artifacts);
+  const auto png = decode_base64(page.screenshot_base64());
+  ASSERT_TRUE(png.has_value());
+  EXPECT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n"));
+  std::ofstream(artifacts / "terminal.png", std::ios::binary) << *png;
+
+  // 10 MB through the terminal: its last line arrives, and the shell still answers afterwards.
+  page.type("cat " + (folder / "large.txt").string() + kEnter);
+  ASSERT_FALSE(page.wait_for(terminal_row_is(kEndMarker), 480).is_null()) << rows(page);
+  page.type(std::string("echo still-here") + kEnter);
+  EXPECT_FALSE(page.wait_for(terminal_row_is("still-here")).is_null()) << rows(page);
+}
+
+}  // namespace
