@@ -66,9 +66,11 @@ std::vector<std::string> mix() {
     } else if (i % 20 == 15) {
       lines.push_back(tool_result_line(i, 1024 + static_cast<std::size_t>(i % 3) * 1024));
     } else if (i % 125 == 0) {
-      lines.push_back(R"({"type":"result","subtype":"success","is_error":false,"usage":{"input_tokens":1200,"output_tokens":800},"total_cost_usd":0.0123,)" +
+      lines.push_back(
+          R"({"type":"result","subtype":"success","is_error":false,"usage":{"input_tokens":1200,"output_tokens":800},"total_cost_usd":0.0123,)" +
+          kSession + "}");
+      lines.push_back(R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"msg_01"}},)" +
                       kSession + "}");
-      lines.push_back(R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"msg_01"}},)" + kSession + "}");
     } else {
       lines.push_back(delta_line(i));
     }
@@ -76,9 +78,7 @@ std::vector<std::string> mix() {
   return lines;
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 }  // namespace
 

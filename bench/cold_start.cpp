@@ -132,7 +132,9 @@ int main(int argc, char** argv) {
     char home_template[] = "/tmp/zephalt-bench-XXXXXX";
     const std::string home = ::mkdtemp(home_template);
     app.push_back(time_to_line({ZEPHALT_TEST_HOST, "--app-page"},
-                               {{"HOME", home}, {"XDG_DATA_HOME", home + "/data"}, {"XDG_CONFIG_HOME", home + "/config"},
+                               {{"HOME", home},
+                                {"XDG_DATA_HOME", home + "/data"},
+                                {"XDG_CONFIG_HOME", home + "/config"},
                                 {"XDG_CACHE_HOME", home + "/cache"}},
                                "STEP window_shown"));
     std::filesystem::remove_all(home);

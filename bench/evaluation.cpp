@@ -94,7 +94,8 @@ int main() {
   const std::string thread_id = core::new_id();
   const std::string workspace_id = core::new_id();
   auto threads = std::make_shared<testing::FakeThreadAccess>();
-  threads->put(ThreadView{thread_id, "t", "claude-code", "Claude Code", workspace_id, "ws", PermissionMode::Approve, {}});
+  threads->put(
+      ThreadView{thread_id, "t", "claude-code", "Claude Code", workspace_id, "ws", PermissionMode::Approve, {}});
   auto workspaces = std::make_shared<testing::FixedWorkspaces>();
   workspaces->put(workspace_id, root);
   PermissionService service(core, workspaces, threads, std::make_shared<testing::FixedClock>(kNow));

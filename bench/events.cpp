@@ -52,9 +52,7 @@ void check(Status status, const char* what) {
   if (!status) die(what, status.error().full_text());
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 Connection open_fresh(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
@@ -145,11 +143,12 @@ int main(int argc, char** argv) {
     Connection store_conn = open_fresh(root / "single-store");
     const auto start = Clock::now();
     for (std::size_t i = 0; i < single_appends; ++i) {
-      check(write_transaction(store_conn, bus,
-                              [](EventBatch& batch) -> Status {
-                                ZEP_TRY(batch.append_for_workspace(kWorkspaceId, WorkspaceOpened{kWorkspaceId, "zephalt"}));
-                                return {};
-                              }),
+      check(write_transaction(
+                store_conn, bus,
+                [](EventBatch& batch) -> Status {
+                  ZEP_TRY(batch.append_for_workspace(kWorkspaceId, WorkspaceOpened{kWorkspaceId, "zephalt"}));
+                  return {};
+                }),
             "append");
     }
     const double store_rate = static_cast<double>(single_appends) / seconds_since(start);
@@ -171,13 +170,14 @@ int main(int argc, char** argv) {
   {
     Connection store_conn = open_fresh(root / "batch-store");
     const auto start = Clock::now();
-    check(write_transaction(store_conn, bus,
-                            [&](EventBatch& batch) -> Status {
-                              for (std::size_t i = 0; i < batch_size; ++i) {
-                                ZEP_TRY(batch.append_for_workspace(kWorkspaceId, WorkspaceOpened{kWorkspaceId, "zephalt"}));
-                              }
-                              return {};
-                            }),
+    check(write_transaction(
+              store_conn, bus,
+              [&](EventBatch& batch) -> Status {
+                for (std::size_t i = 0; i < batch_size; ++i) {
+                  ZEP_TRY(batch.append_for_workspace(kWorkspaceId, WorkspaceOpened{kWorkspaceId, "zephalt"}));
+                }
+                return {};
+              }),
           "batch");
     const double store_rate = static_cast<double>(batch_size) / seconds_since(start);
 
@@ -219,7 +219,8 @@ int main(int argc, char** argv) {
       std::printf("history of %zu rows written in %.2f s\n", history_rows, seconds_since(fill_start));
     }
     sqlite3_stmt* page = nullptr;
-    if (sqlite3_prepare_v2(conn.raw(), kPage, -1, &page, nullptr) != SQLITE_OK) die("prepare", sqlite3_errmsg(conn.raw()));
+    if (sqlite3_prepare_v2(conn.raw(), kPage, -1, &page, nullptr) != SQLITE_OK)
+      die("prepare", sqlite3_errmsg(conn.raw()));
     std::size_t sink = 0;
     const auto bare_page = [&](std::optional<std::int64_t> before) {
       if (before) {

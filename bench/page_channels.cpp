@@ -71,7 +71,8 @@ double run_direct(Bench& bench, const Scenario& s, int& target) {
   std::jthread sender([&] {
     for (int first = 0; first < s.count; first += s.batch) {
       std::vector<PageMessage> batch;
-      for (int n = first; n < std::min(s.count, first + s.batch); ++n) batch.push_back({"t", 1, s.bytes, payload_for(s, n)});
+      for (int n = first; n < std::min(s.count, first + s.batch); ++n)
+        batch.push_back({"t", 1, s.bytes, payload_for(s, n)});
       std::string script = delivery_script("t", batch);
       script = "benchDeliver(" + script.substr(script.find("(\"t\",") + 5);
       bench.evaluate(std::move(script));

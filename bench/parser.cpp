@@ -70,13 +70,19 @@ int main() {
   };
   const double parse = ns_per_line(typical, parse_both);
   const double split = ns_per_line(typical, whitespace_split);
-  std::printf("typical lines (both modes): %.0f ns/line, whitespace split %.0f ns/line, ratio %.1f\n",
-              parse, split, parse / split);
+  std::printf("typical lines (both modes): %.0f ns/line, whitespace split %.0f ns/line, ratio %.1f\n", parse, split,
+              parse / split);
 
   const std::vector<std::pair<const char*, std::string>> hostile = {
-      {"words", "a "}, {"bangs", "! "}, {"quotes", "\"\" '' "}, {"substitutions", "$(x) "},
-      {"nested expansions", "${a:-"}, {"backslashes", "\\\\ "}, {"carets", "^&"},
-      {"references", "%a%!b!"}, {"redirections", "2>&1 >x "},
+      {"words", "a "},
+      {"bangs", "! "},
+      {"quotes", "\"\" '' "},
+      {"substitutions", "$(x) "},
+      {"nested expansions", "${a:-"},
+      {"backslashes", "\\\\ "},
+      {"carets", "^&"},
+      {"references", "%a%!b!"},
+      {"redirections", "2>&1 >x "},
   };
   for (const auto& [name, piece] : hostile) {
     std::printf("%-18s", name);
@@ -87,8 +93,8 @@ int main() {
       const double base_ns = ns_per_line(lines, whitespace_split);
       const double per_byte = line_ns / static_cast<double>(lines[0].size());
       if (first == 0) first = per_byte;
-      std::printf("  %5zu B: %8.0f ns (split x%.1f, per byte x%.2f of 1 KiB)", size, line_ns,
-                  line_ns / base_ns, per_byte / first);
+      std::printf("  %5zu B: %8.0f ns (split x%.1f, per byte x%.2f of 1 KiB)", size, line_ns, line_ns / base_ns,
+                  per_byte / first);
     }
     std::printf("\n");
   }

@@ -32,8 +32,9 @@ std::string recorded_lines() {
   std::string lines = text.str();
   if (lines.empty()) {
     // Without the shared fixtures: a typical streamed text delta line.
-    lines = R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Let me look at the file first."}},"session_id":"0190b2c3-0000-7000-8000-000000000000","parent_tool_use_id":null,"uuid":"0190b2c3-0000-7000-8000-000000000001"})"
-            "\n";
+    lines =
+        R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Let me look at the file first."}},"session_id":"0190b2c3-0000-7000-8000-000000000000","parent_tool_use_id":null,"uuid":"0190b2c3-0000-7000-8000-000000000001"})"
+        "\n";
   }
   return lines;
 }
@@ -83,8 +84,9 @@ Run reader_run(const std::string& shape, std::size_t total) {
   const auto start = Clock::now();
   auto child = start_writer(shape, total);
   auto channel = std::make_shared<LineChannel>();
-  auto reader = start_named_thread("zephalt-bench-reader",
-                                   [pipe = child->take_stdout(), channel]() mutable { stdout_reader(std::move(pipe), channel); });
+  auto reader = start_named_thread("zephalt-bench-reader", [pipe = child->take_stdout(), channel]() mutable {
+    stdout_reader(std::move(pipe), channel);
+  });
   if (!reader) std::exit(1);
   Run run;
   while (true) {
@@ -132,7 +134,8 @@ long status_kib(const char* field) {
 
 int main(int argc, char** argv) {
   self_path = argv[0];
-  if (argc == 4 && std::strcmp(argv[1], "--write") == 0) return write_shape(argv[2], std::strtoull(argv[3], nullptr, 10));
+  if (argc == 4 && std::strcmp(argv[1], "--write") == 0)
+    return write_shape(argv[2], std::strtoull(argv[3], nullptr, 10));
   const std::size_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
   const std::size_t total = megabytes * 1'000'000;
 

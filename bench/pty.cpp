@@ -19,12 +19,12 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using zephalt::pty::PtyExitState;
-using zephalt::pty::PtySession;
-using zephalt::pty::PtySpawnSpec;
 using zephalt::bench::bare_run;
 using zephalt::bench::command_for;
 using zephalt::bench::expected_output;
+using zephalt::pty::PtyExitState;
+using zephalt::pty::PtySession;
+using zephalt::pty::PtySpawnSpec;
 
 double session_run(std::size_t megabytes, std::size_t expected) {
   std::atomic<std::size_t> received{0};
@@ -94,8 +94,8 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long after = rss_kib();
-  std::printf("12 idle sessions:   %ld KiB resident in this process (%.1f KiB each, 3 threads each)\n",
-              after - before, static_cast<double>(after - before) / 12.0);
+  std::printf("12 idle sessions:   %ld KiB resident in this process (%.1f KiB each, 3 threads each)\n", after - before,
+              static_cast<double>(after - before) / 12.0);
   std::printf("ratio per session / initial scroll-back ring (64 KiB): %.2f\n",
               static_cast<double>(after - before) / 12.0 / 64.0);
   for (auto& session : idle) session->stop();

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 #include <re2/set.h>
+#include <nlohmann/json.hpp>
 
 #include "zephalt/core/log.hpp"
 #include "zephalt/core/redact.hpp"
@@ -80,21 +80,21 @@ int main() {
   std::vector<int> hits;
   for (int round = 0; round < 3; ++round) {
     combined_s = std::min(combined_s, seconds_of([&] {
-      for (const auto& l : lines) {
-        std::string c(l);
-        hits.clear();
-        sink += combined.Match(c, &hits) ? hits.size() : c.size();
-      }
-    }));
+                            for (const auto& l : lines) {
+                              std::string c(l);
+                              hits.clear();
+                              sink += combined.Match(c, &hits) ? hits.size() : c.size();
+                            }
+                          }));
     copy_s = std::min(copy_s, seconds_of([&] {
-      for (const auto& l : lines) {
-        std::string c(l);
-        sink += c.size();
-      }
-    }));
+                        for (const auto& l : lines) {
+                          std::string c(l);
+                          sink += c.size();
+                        }
+                      }));
     redact_s = std::min(redact_s, seconds_of([&] {
-      for (const auto& l : lines) sink += zephalt::core::redact(std::string(l)).size();
-    }));
+                          for (const auto& l : lines) sink += zephalt::core::redact(std::string(l)).size();
+                        }));
   }
   std::printf("redaction: %zu lines, %.1f MB\n", lines.size(), mb);
   std::printf("  plain copy    %9.1f MB/s\n", mb / copy_s);
@@ -113,9 +113,11 @@ int main() {
   constexpr int kRecords = 100'000;  // below the queue's capacity, so nothing is dropped
   const double log_s = seconds_of([&] {
     for (int i = 0; i < kRecords; ++i)
-      zlog::error("zephalt_core::runtime", "ipc.command_failed",
-                  {{"command", "terminal_create"}, {"error_code", "database_busy"},
-                   {"error", "Database/database_busy: The database is busy. Try again in a moment. <- database is locked"}});
+      zlog::error(
+          "zephalt_core::runtime", "ipc.command_failed",
+          {{"command", "terminal_create"},
+           {"error_code", "database_busy"},
+           {"error", "Database/database_busy: The database is busy. Try again in a moment. <- database is locked"}});
   });
   guard->release();
   const double format_s = seconds_of([&] {
@@ -124,7 +126,9 @@ int main() {
           {"timestamp", "2025-03-05T09:05:03.042123Z"},
           {"level", "ERROR"},
           {"fields",
-           {{"event", "ipc.command_failed"}, {"command", "terminal_create"}, {"error_code", "database_busy"},
+           {{"event", "ipc.command_failed"},
+            {"command", "terminal_create"},
+            {"error_code", "database_busy"},
             {"error", "Database/database_busy: The database is busy. Try again in a moment. <- database is locked"}}},
           {"target", "zephalt_core::runtime"}};
       sink += line.dump().size();

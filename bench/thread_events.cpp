@@ -84,7 +84,9 @@ class AllowGate final : public permissions::PermissionGate {
 
 class NoWorkspaces final : public threads::WorkspaceDirectory {
  public:
-  core::Result<std::vector<threads::WorkspaceRef>> list_workspaces() override { return std::vector<threads::WorkspaceRef>{}; }
+  core::Result<std::vector<threads::WorkspaceRef>> list_workspaces() override {
+    return std::vector<threads::WorkspaceRef>{};
+  }
   core::Result<threads::WorkspaceRef> thread_workspace(std::string_view) override {
     return core::fail(core::ZepError(core::ErrorKind::Validation, "workspace_not_found", "none"));
   }
@@ -162,7 +164,8 @@ struct Bare {
   }
   void run(sqlite3_stmt* stmt, std::initializer_list<std::string> texts) {
     int i = 1;
-    for (const auto& text : texts) sqlite3_bind_text(stmt, i++, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    for (const auto& text : texts)
+      sqlite3_bind_text(stmt, i++, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
     while (sqlite3_step(stmt) == SQLITE_ROW) {
     }
     sqlite3_reset(stmt);
@@ -181,8 +184,8 @@ double bare_sqlite(const std::filesystem::path& folder, int turns) {
       "status, created_at, last_activity_at) VALUES (?1, 'Bench', 'claude-code', 'Claude Code', ?2, 'bench', '/w', "
       "'approve', 'idle', ?3, ?3)");
   auto* read_status = b.prepare("SELECT status FROM threads WHERE id = ?1");
-  auto* set_status = b.prepare(
-      "UPDATE threads SET status = ?2, current_activity = ?3, last_activity_at = ?4 WHERE id = ?1");
+  auto* set_status =
+      b.prepare("UPDATE threads SET status = ?2, current_activity = ?3, last_activity_at = ?4 WHERE id = ?1");
   auto* touch = b.prepare("UPDATE threads SET last_activity_at = ?2 WHERE id = ?1");
   auto* activity = b.prepare("UPDATE threads SET current_activity = ?2, last_activity_at = ?3 WHERE id = ?1");
   auto* message = b.prepare(

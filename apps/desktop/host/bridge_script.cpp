@@ -62,7 +62,8 @@ constexpr std::string_view kBody = R"JS(
 }  // namespace
 
 std::string bridge_script(std::string_view invoke_key) {
-  return "(() => {\n  const key = " + nlohmann::json(std::string(invoke_key)).dump() + ";" + std::string(kBody) + "})();\n";
+  return "(() => {\n  const key = " + nlohmann::json(std::string(invoke_key)).dump() + ";" + std::string(kBody) +
+         "})();\n";
 }
 
 }  // namespace zephalt::desktop

@@ -60,11 +60,14 @@ core::ZepError window_gone() {
 // Runs `job` on the main loop, in the order of posting.
 void post_to_main(std::function<void()> job) {
   auto* pending = new std::function<void()>(std::move(job));
-  g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer data) -> gboolean {
-    std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(data));
-    (*run)();
-    return G_SOURCE_REMOVE;
-  }, pending, nullptr);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(data));
+        (*run)();
+        return G_SOURCE_REMOVE;
+      },
+      pending, nullptr);
 }
 
 // The system folder picker: shown on the main thread, modal to the window, while the calling pool
@@ -88,8 +91,8 @@ class GtkFolderPicker final : public FolderPicker {
   using Answer = std::shared_ptr<std::promise<std::optional<ChosenLocation>>>;
 
   void show(const std::string& title, const Answer& answer) {
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.c_str(), parent_(),
-                                                               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Open", "_Cancel");
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        title.c_str(), parent_(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Open", "_Cancel");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     auto* held = new Answer(answer);
     g_signal_connect_data(dialog, "response", G_CALLBACK(&GtkFolderPicker::on_response), held, nullptr,
@@ -133,16 +136,18 @@ class Host final : public WindowControl {
   int run() {
     GtkApplication* app = gtk_application_new(std::string(kAppIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
     app_ = app;
-    g_signal_connect(app, "activate", G_CALLBACK(+[](GtkApplication*, gpointer self) {
-                       static_cast<Host*>(self)->on_activate();
-                     }),
+    g_signal_connect(app, "activate",
+                     G_CALLBACK(+[](GtkApplication*, gpointer self) { static_cast<Host*>(self)->on_activate(); }),
                      this);
     // A request to terminate ends the event loop, so the exit steps run.
     for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-      g_unix_signal_add(signal_number, +[](gpointer application) -> gboolean {
-        g_application_quit(G_APPLICATION(application));
-        return G_SOURCE_CONTINUE;
-      }, app);
+      g_unix_signal_add(
+          signal_number,
+          +[](gpointer application) -> gboolean {
+            g_application_quit(G_APPLICATION(application));
+            return G_SOURCE_CONTINUE;
+          },
+          app);
     }
     // Only the program name: the application's own options never reach GApplication's parser.
     char program[] = "zephalt";
@@ -227,12 +232,15 @@ class Host final : public WindowControl {
   // One look, on the main loop, a few seconds after set-up: a page that never asked for the
   // window (its script failed) still gets it shown.
   void start_window_fallback() {
-    g_timeout_add_seconds(extras_.window_fallback_seconds, +[](gpointer self_ptr) -> gboolean {
-      auto* self = static_cast<Host*>(self_ptr);
-      const bool shown = window_fallback(*self);
-      self->step(shown ? "shown_by_fallback" : "fallback_not_needed");
-      return G_SOURCE_REMOVE;
-    }, this);
+    g_timeout_add_seconds(
+        extras_.window_fallback_seconds,
+        +[](gpointer self_ptr) -> gboolean {
+          auto* self = static_cast<Host*>(self_ptr);
+          const bool shown = window_fallback(*self);
+          self->step(shown ? "shown_by_fallback" : "fallback_not_needed");
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
 
   void on_exit() {
@@ -264,8 +272,8 @@ class Host final : public WindowControl {
 
     GtkCssProvider* css = gtk_css_provider_new();
     const std::string rule = "window { background-color: rgb(" + std::to_string(config.background.red) + "," +
-                             std::to_string(config.background.green) + "," +
-                             std::to_string(config.background.blue) + "); }";
+                             std::to_string(config.background.green) + "," + std::to_string(config.background.blue) +
+                             "); }";
     gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -323,13 +331,16 @@ class Host final : public WindowControl {
     if (extras_.on_view_ready) {
       extras_.on_view_ready([this](std::string script) {
         auto* pending = new std::pair<Host*, std::string>(this, std::move(script));
-        g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer data) -> gboolean {
-          std::unique_ptr<std::pair<Host*, std::string>> job(static_cast<std::pair<Host*, std::string>*>(data));
-          webkit_web_view_evaluate_javascript(job->first->view_, job->second.data(),
-                                              static_cast<gssize>(job->second.size()), nullptr, nullptr, nullptr,
-                                              nullptr, nullptr);
-          return G_SOURCE_REMOVE;
-        }, pending, nullptr);
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            +[](gpointer data) -> gboolean {
+              std::unique_ptr<std::pair<Host*, std::string>> job(static_cast<std::pair<Host*, std::string>*>(data));
+              webkit_web_view_evaluate_javascript(job->first->view_, job->second.data(),
+                                                  static_cast<gssize>(job->second.size()), nullptr, nullptr, nullptr,
+                                                  nullptr, nullptr);
+              return G_SOURCE_REMOVE;
+            },
+            pending, nullptr);
       });
     }
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -350,10 +361,11 @@ class Host final : public WindowControl {
       return;
     }
     auto* body = new std::string(std::move(served->body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
@@ -378,8 +390,8 @@ class Host final : public WindowControl {
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = webkit_uri_request_get_uri(request);
     const guint modifiers = webkit_navigation_action_get_modifiers(action);
-    const bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
-                            (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+    const bool new_window =
+        type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
     switch (navigation_verdict(uri == nullptr ? "" : uri, new_window,
                                webkit_navigation_action_is_user_gesture(action) != FALSE)) {
       case NavigationVerdict::Load:
@@ -399,9 +411,11 @@ class Host final : public WindowControl {
     auto* self = static_cast<Host*>(self_ptr);
     if (event == WEBKIT_LOAD_STARTED) {
       self->channels_.page_load_started();
-      on_page_load(self->state_, self->views_, self->services_.threads.get(), kMainWindow.label, PageLoadEvent::Started);
+      on_page_load(self->state_, self->views_, self->services_.threads.get(), kMainWindow.label,
+                   PageLoadEvent::Started);
     } else if (event == WEBKIT_LOAD_FINISHED) {
-      on_page_load(self->state_, self->views_, self->services_.threads.get(), kMainWindow.label, PageLoadEvent::Finished);
+      on_page_load(self->state_, self->views_, self->services_.threads.get(), kMainWindow.label,
+                   PageLoadEvent::Finished);
     }
   }
 
@@ -419,7 +433,8 @@ class Host final : public WindowControl {
     webkit_application_info_set_name(info, std::string(kProductName).c_str());
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+    g_signal_connect(session, "create-web-view",
+                     G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
                        return static_cast<Host*>(self)->view_;
                      }),
                      self_ptr);
@@ -584,16 +599,16 @@ class Host final : public WindowControl {
           bus, kPortalName, kPortalSettings, "SettingChanged", kPortalPath, "org.freedesktop.appearance",
           G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE, &Host::on_portal_setting, this, nullptr);
     }
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, kPortalName, kPortalPath, kPortalSettings, "Read",
-        g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, kPortalName, kPortalPath, kPortalSettings, "Read",
+                                    g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
+                                    G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
     if (reply == nullptr) return false;
     GVariant* outer = nullptr;
     g_variant_get(reply, "(v)", &outer);
     // Read answers the value wrapped once more in a variant.
-    GVariant* value = g_variant_is_of_type(outer, G_VARIANT_TYPE_VARIANT) ? g_variant_get_variant(outer)
-                                                                           : g_variant_ref(outer);
+    GVariant* value =
+        g_variant_is_of_type(outer, G_VARIANT_TYPE_VARIANT) ? g_variant_get_variant(outer) : g_variant_ref(outer);
     const bool dark = g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) && g_variant_get_uint32(value) == 1;
     g_variant_unref(value);
     g_variant_unref(outer);

@@ -134,7 +134,7 @@ template <>
 struct ArgReader<std::optional<nlohmann::json>> {
   static constexpr bool kOptional = true;
   static std::expected<std::optional<nlohmann::json>, std::string> read(const nlohmann::json& value,
-                                                                       const CommandCall&) {
+                                                                        const CommandCall&) {
     return value;
   }
 };
@@ -168,7 +168,9 @@ struct ArgReader<core::SettingsPatch> {
 };
 
 template <typename R>
-concept OptionalReader = requires { R::kOptional; };
+concept OptionalReader = requires {
+  R::kOptional;
+};
 
 }  // namespace
 
@@ -184,10 +186,9 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
 core::IpcError log_command_failure(std::string_view command, core::ZepError error) {
   constexpr std::string_view kTarget = "zephalt_core::runtime";
   if (core::log::enabled(core::log::Level::Error, kTarget)) {
-    core::log::error(kTarget, "ipc.command_failed",
-                     {{"command", std::string(command)},
-                      {"error_code", std::string(error.code())},
-                      {"error", error.full_text()}});
+    core::log::error(
+        kTarget, "ipc.command_failed",
+        {{"command", std::string(command)}, {"error_code", std::string(error.code())}, {"error", error.full_text()}});
   }
   return core::IpcError::from_error(error);
 }
@@ -215,7 +216,8 @@ ArgResult<T> command_arg_value(const CommandCall& call, std::string_view command
 }
 
 template ArgResult<std::string> command_arg_value(const CommandCall&, std::string_view, std::string_view);
-template ArgResult<std::optional<std::string>> command_arg_value(const CommandCall&, std::string_view, std::string_view);
+template ArgResult<std::optional<std::string>> command_arg_value(const CommandCall&, std::string_view,
+                                                                 std::string_view);
 template ArgResult<std::uint16_t> command_arg_value(const CommandCall&, std::string_view, std::string_view);
 template ArgResult<std::uint32_t> command_arg_value(const CommandCall&, std::string_view, std::string_view);
 template ArgResult<std::uint64_t> command_arg_value(const CommandCall&, std::string_view, std::string_view);

@@ -6,8 +6,8 @@
 
 #include "zephalt/desktop/crash_log.hpp"
 #include "zephalt/desktop/diagnostics_commands.hpp"
-#include "zephalt/desktop/folder_opener.hpp"
 #include "zephalt/desktop/event_commands.hpp"
+#include "zephalt/desktop/folder_opener.hpp"
 #include "zephalt/desktop/host_commands.hpp"
 #include "zephalt/desktop/permission_commands.hpp"
 #include "zephalt/desktop/provider_commands.hpp"
@@ -30,8 +30,8 @@ std::expected<T*, CommandError> need(T* service, std::string_view service_name, 
   return service;
 }
 
-#define ZEP_SERVICE(var, member, label, command)              \
-  auto var##_found = need(services.member, label, command);   \
+#define ZEP_SERVICE(var, member, label, command)                 \
+  auto var##_found = need(services.member, label, command);      \
   if (!var##_found) return std::unexpected(var##_found.error()); \
   auto& var = **var##_found
 
@@ -93,8 +93,7 @@ CommandResult with_threads(Services& services, const CommandCall& call) {
 }
 
 // A body over the application state, the provider registry and the thread commands' state.
-template <CommandResult (*F)(AppState&, providers::ProviderRegistry&, threads::ThreadCommandState&,
-                             const CommandCall&),
+template <CommandResult (*F)(AppState&, providers::ProviderRegistry&, threads::ThreadCommandState&, const CommandCall&),
           const char* Name>
 CommandResult with_agents(Services& services, const CommandCall& call) {
   ZEP_SERVICE(app, app, "AppState", Name);
@@ -272,10 +271,12 @@ bool Dispatcher::invoke(std::string_view name, CommandCall call, std::shared_ptr
   Services pool_services = services_;
   pool_services.window = nullptr;
   TaskPool& pool = row->runs == Runs::Blocking ? blocking_ : workers_;
-  auto task = [row, pool_services, call = std::move(call), channels = std::move(channels),
-               respond]() mutable { respond(run_guarded(*row, pool_services, call)); };
+  auto task = [row, pool_services, call = std::move(call), channels = std::move(channels), respond]() mutable {
+    respond(run_guarded(*row, pool_services, call));
+  };
   if (!pool.spawn(std::move(task))) {
-    respond(std::unexpected(CommandError::invalid_args("command " + std::string(name) + " refused: Zephalt is closing")));
+    respond(
+        std::unexpected(CommandError::invalid_args("command " + std::string(name) + " refused: Zephalt is closing")));
   }
   return true;
 }

@@ -139,8 +139,8 @@ std::string delivery_script(std::string_view page_token, const std::vector<PageM
     }
   }
   const nlohmann::json token = core::to_valid_utf8(page_token);
-  return "window.__ZEPHALT_IPC__ !== undefined && window.__ZEPHALT_IPC__.deliver(" + token.dump() + "," +
-         batch.dump() + ")";
+  return "window.__ZEPHALT_IPC__ !== undefined && window.__ZEPHALT_IPC__.deliver(" + token.dump() + "," + batch.dump() +
+         ")";
 }
 
 }  // namespace zephalt::desktop

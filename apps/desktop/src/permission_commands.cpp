@@ -18,7 +18,8 @@ ArgResult<std::optional<E>> name_arg(const CommandCall& call, std::string_view c
   if (!value) return std::unexpected(std::move(value).error());
   if (!*value || (!required && (*value)->is_null())) {
     if (!required) return std::optional<E>();
-    return std::unexpected(CommandError::invalid_args(invalid_args_text(key, command, "missing required key " + std::string(key))));
+    return std::unexpected(
+        CommandError::invalid_args(invalid_args_text(key, command, "missing required key " + std::string(key))));
   }
   auto name = perm::name_from_value<E>(**value);
   if (!name) return std::unexpected(CommandError::invalid_args(invalid_args_text(key, command, name.error())));

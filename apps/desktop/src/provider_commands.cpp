@@ -12,8 +12,8 @@ CommandResult providers_list(const providers::ProviderRegistry& registry, const 
 
 CommandResult providers_detect(AppState& state, providers::ProviderRegistry& registry,
                                threads::ThreadCommandState* threads, const CommandCall& /*call*/) {
-  auto statuses = threads::detect_providers(registry, state.runtime.get(),
-                                           threads != nullptr ? threads->providers.get() : nullptr);
+  auto statuses =
+      threads::detect_providers(registry, state.runtime.get(), threads != nullptr ? threads->providers.get() : nullptr);
   if (!statuses) return std::unexpected(log_command_failure("providers_detect", std::move(statuses).error()));
   return providers::statuses_to_json_value(*statuses);
 }

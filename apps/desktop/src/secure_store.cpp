@@ -135,25 +135,27 @@ CommandResult check_secure_store(AppState& state, CredentialStore& store) {
     outcome = task.get();
   } catch (const std::exception& failure) {
     return std::unexpected(log_command_failure(
-        "secure_store_check", core::ZepError(core::ErrorKind::Internal, "check_interrupted",
-                                             "The credential store check was interrupted.")
-                                  .with_cause(core::TextCause(failure.what()))));
+        "secure_store_check",
+        core::ZepError(core::ErrorKind::Internal, "check_interrupted", "The credential store check was interrupted.")
+            .with_cause(core::TextCause(failure.what()))));
   }
   if (!outcome) {
     core::log::warn(kCommandsTarget, "secure_store.check_failed",
                     {{"backend", kSecureStoreBackend}, {"error", outcome.error().text()}});
   }
   auto recorded = core::EventLog::record(
-      **core, core::events::NewEvent{core::events::EventCorrelation{},
-                                     core::events::SecureStoreChecked{outcome.has_value(), std::string(kSecureStoreBackend)},
-                                     core::events::EventSource::Core});
+      **core,
+      core::events::NewEvent{core::events::EventCorrelation{},
+                             core::events::SecureStoreChecked{outcome.has_value(), std::string(kSecureStoreBackend)},
+                             core::events::EventSource::Core});
   if (!recorded) return std::unexpected(log_command_failure("secure_store_check", std::move(recorded).error()));
 
   nlohmann::ordered_json answer;
   answer["ok"] = outcome.has_value();
   answer["backend"] = kSecureStoreBackend;
   answer["checkedAt"] = core::now_timestamp();
-  answer["message"] = outcome ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(outcome.error().user_message());
+  answer["message"] =
+      outcome ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(outcome.error().user_message());
   return answer;
 }
 

@@ -29,8 +29,7 @@ std::filesystem::path fallback_data_dir() {
 
 // Steps 7 to 10: the folder, the lock, the database and its migrations, the core.
 void start_core(AppState& state) {
-  core::Result<std::shared_ptr<core::CoreRuntime>> started =
-      [&]() -> core::Result<std::shared_ptr<core::CoreRuntime>> {
+  core::Result<std::shared_ptr<core::CoreRuntime>> started = [&]() -> core::Result<std::shared_ptr<core::CoreRuntime>> {
     ZEP_TRY(core::create_data_dir(state.paths.data_dir));
     return core::start_core(state.paths.data_dir, kAppVersion, core::ReleaseChannel::Beta);
   }();
@@ -60,9 +59,9 @@ std::shared_ptr<permissions::PermissionService> start_permission_engine(
     const std::shared_ptr<core::CoreRuntime>& core, const std::shared_ptr<permissions::ThreadAccessHandle>& access,
     const SetupOptions& options) {
   if (!core) return nullptr;
-  auto service = std::make_shared<permissions::PermissionService>(
-      core, std::make_shared<permissions::CoreWorkspaceLookup>(core), access,
-      std::make_shared<permissions::SystemClock>());
+  auto service =
+      std::make_shared<permissions::PermissionService>(core, std::make_shared<permissions::CoreWorkspaceLookup>(core),
+                                                       access, std::make_shared<permissions::SystemClock>());
   if (auto expired = options.expire_left_pending(*service); !expired) {
     core::log::error(kPermissionTarget, "permissions.start_failed", {{"error", expired.error().full_text()}});
     return nullptr;
@@ -89,9 +88,9 @@ SetupServices setup_app(AppState& state, std::span<const std::string> removed_en
     }
     if (options.install_crash_log) install_crash_log(state.paths.log_dir);
     if (!removed_env.empty()) {
-      core::log::warn(kHostTarget, "environment.webview_overrides_removed",
-                      {{"variables", nlohmann::ordered_json(std::vector<std::string>(removed_env.begin(),
-                                                                                     removed_env.end()))}});
+      core::log::warn(
+          kHostTarget, "environment.webview_overrides_removed",
+          {{"variables", nlohmann::ordered_json(std::vector<std::string>(removed_env.begin(), removed_env.end()))}});
     }
     start_core(state);
   }

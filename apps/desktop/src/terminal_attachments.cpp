@@ -52,10 +52,9 @@ pty::PtySnapshotStep attachment_snapshot_step(Counter unacknowledged, Flag overf
 }
 
 std::expected<std::optional<std::uint64_t>, core::IpcError> terminal_attach_body(std::string_view webview_label,
-                                                                                  AppState& state,
-                                                                                  TerminalViews& views,
-                                                                                  std::string_view terminal_id,
-                                                                                  ChannelHandle channel) {
+                                                                                 AppState& state, TerminalViews& views,
+                                                                                 std::string_view terminal_id,
+                                                                                 ChannelHandle channel) {
   const auto core = ZEP_TRY(state.core());
   if (auto valid = core::require_valid_id(terminal_id); !valid) return std::unexpected(unlogged(valid.error()));
   core::TerminalRegistry& registry = core->terminals();
@@ -78,14 +77,15 @@ std::expected<std::optional<std::uint64_t>, core::IpcError> terminal_attach_body
 
   auto unacknowledged = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto overflowed = std::make_shared<std::atomic<bool>>(false);
-  const std::optional<std::uint64_t> attachment_id =
-      core::attach_terminal_output(registry, terminal_id, attachment_output_callback(unacknowledged, overflowed, channel),
-                                   attachment_snapshot_step(unacknowledged, overflowed, channel));
+  const std::optional<std::uint64_t> attachment_id = core::attach_terminal_output(
+      registry, terminal_id, attachment_output_callback(unacknowledged, overflowed, channel),
+      attachment_snapshot_step(unacknowledged, overflowed, channel));
   if (!attachment_id) return attachment_id;
   {
     std::lock_guard lock(views.mutex);
     views.attachments.insert_or_assign(
-        *attachment_id, ViewAttachment{std::string(webview_label), std::string(terminal_id), unacknowledged, overflowed});
+        *attachment_id,
+        ViewAttachment{std::string(webview_label), std::string(terminal_id), unacknowledged, overflowed});
   }
   return attachment_id;
 }

@@ -30,11 +30,11 @@ ArgResult<std::pair<std::uint16_t, std::uint16_t>> shell_size_args(const Command
 }  // namespace
 
 std::expected<std::pair<std::uint16_t, std::uint16_t>, core::IpcError> check_terminal_size(std::uint16_t cols,
-                                                                                          std::uint16_t rows) {
+                                                                                           std::uint16_t rows) {
   auto in_range = [](std::uint16_t n) { return n >= kMinTerminalSize && n <= kMaxTerminalSize; };
   if (!in_range(cols) || !in_range(rows)) {
-    return std::unexpected(unlogged(ZepError(ErrorKind::Validation, "invalid_size",
-                                             "Terminal size must be between 2 and 1000 columns and rows.")));
+    return std::unexpected(unlogged(
+        ZepError(ErrorKind::Validation, "invalid_size", "Terminal size must be between 2 and 1000 columns and rows.")));
   }
   return std::pair{cols, rows};
 }

@@ -81,7 +81,8 @@ ordered_json options_json(const threads::ThreadOptions& options) {
     providers.push_back(std::move(out));
   }
   ordered_json workspaces = ordered_json::array();
-  for (const auto& workspace : options.workspaces) workspaces.push_back({{"id", workspace.id}, {"name", workspace.name}});
+  for (const auto& workspace : options.workspaces)
+    workspaces.push_back({{"id", workspace.id}, {"name", workspace.name}});
   ordered_json out = ordered_json::object();
   out["providers"] = std::move(providers);
   out["workspaces"] = std::move(workspaces);
@@ -94,8 +95,8 @@ ordered_json options_json(const threads::ThreadOptions& options) {
 
 // ---- creation and control ----
 
-CommandResult thread_create(AppState& state, providers::ProviderRegistry& registry,
-                            threads::ThreadCommandState& slot, const CommandCall& call) {
+CommandResult thread_create(AppState& state, providers::ProviderRegistry& registry, threads::ThreadCommandState& slot,
+                            const CommandCall& call) {
   constexpr std::string_view kName = "thread_create";
   threads::CreateThreadRequest request;
   request.provider_id = ZEP_TRY(string_command_arg(call, kName, "providerId"));
@@ -121,8 +122,8 @@ CommandResult thread_send(threads::ThreadCommandState& slot, const CommandCall& 
   return view_answer(kName, runtime->send_checked(thread_id, *text));
 }
 
-CommandResult thread_resume(AppState& state, providers::ProviderRegistry& registry,
-                            threads::ThreadCommandState& slot, const CommandCall& call) {
+CommandResult thread_resume(AppState& state, providers::ProviderRegistry& registry, threads::ThreadCommandState& slot,
+                            const CommandCall& call) {
   constexpr std::string_view kName = "thread_resume";
   const std::string thread_id = ZEP_TRY(string_command_arg(call, kName, "threadId"));
   const auto text = ZEP_TRY(command_arg_value<std::optional<std::string>>(call, kName, "text"));
@@ -245,8 +246,8 @@ void drop_webview_thread_stream(threads::ThreadCommandState& slot, std::string_v
 
 // ---- options ----
 
-CommandResult thread_options(AppState& state, providers::ProviderRegistry& registry,
-                             threads::ThreadCommandState& slot, const CommandCall& /*call*/) {
+CommandResult thread_options(AppState& state, providers::ProviderRegistry& registry, threads::ThreadCommandState& slot,
+                             const CommandCall& /*call*/) {
   constexpr std::string_view kName = "thread_options";
   detect_providers_once(state, registry, slot);
   const auto runtime = ZEP_TRY(require_runtime(slot));

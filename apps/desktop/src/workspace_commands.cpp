@@ -48,7 +48,8 @@ Result<std::filesystem::path> chosen_location_path(const ChosenLocation& locatio
   const auto slash = url.find('/');
   if (slash == std::string_view::npos) return core::fail(unsupported_folder_error("the file URL has no path"));
   const std::string_view host = url.substr(0, slash);
-  if (!host.empty() && host != "localhost") return core::fail(unsupported_folder_error("the file URL names another host"));
+  if (!host.empty() && host != "localhost")
+    return core::fail(unsupported_folder_error("the file URL names another host"));
   std::string_view encoded = url.substr(slash);
   if (const auto end = encoded.find_first_of("?#"); end != std::string_view::npos) encoded = encoded.substr(0, end);
   std::string path;

@@ -52,9 +52,12 @@ TEST(Assets, LookupTable) {
 }
 
 TEST(Assets, ContentTypes) {
-  for (const auto& [key, type] : std::vector<std::pair<std::string, std::string>>{
-           {"/a.woff2", "font/woff2"}, {"/a.png", "image/png"}, {"/a.webp", "image/webp"},
-           {"/a.bin", "application/octet-stream"}, {"/a.js.map", "application/octet-stream"}}) {
+  for (const auto& [key, type] :
+       std::vector<std::pair<std::string, std::string>>{{"/a.woff2", "font/woff2"},
+                                                        {"/a.png", "image/png"},
+                                                        {"/a.webp", "image/webp"},
+                                                        {"/a.bin", "application/octet-stream"},
+                                                        {"/a.js.map", "application/octet-stream"}}) {
     EXPECT_EQ(content_type_for(key), type) << key;
   }
 }

@@ -4,9 +4,9 @@
 
 #include <fstream>
 
-#include "support/table.hpp"
 #include "support/fake_channel.hpp"
 #include "support/log_recorder.hpp"
+#include "support/table.hpp"
 #include "zephalt/core/settings.hpp"
 
 namespace {
@@ -28,7 +28,8 @@ std::expected<nlohmann::json, std::string> read_as(const std::string& type, cons
   auto same = [](const auto& v) { return nlohmann::json(v); };
   auto optional = [](const auto& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
   if (type == "string") return out(string_command_arg(call, "probe", "k"), same);
-  if (type == "optional_string") return out(command_arg_value<std::optional<std::string>>(call, "probe", "k"), optional);
+  if (type == "optional_string")
+    return out(command_arg_value<std::optional<std::string>>(call, "probe", "k"), optional);
   if (type == "u16") return out(command_arg_value<std::uint16_t>(call, "probe", "k"), same);
   if (type == "u32") return out(command_arg_value<std::uint32_t>(call, "probe", "k"), same);
   if (type == "u64") return out(command_arg_value<std::uint64_t>(call, "probe", "k"), same);
@@ -79,8 +80,10 @@ TEST(CommandArgs, Table) {
 
 TEST(CommandError, PageFormOfBothKinds) {
   const CommandError ipc(zephalt::core::IpcError{zephalt::core::ErrorKind::Terminal, "terminal_busy", "Busy.", true});
-  EXPECT_EQ(ipc.to_json().dump(), R"({"category":"terminal","code":"terminal_busy","message":"Busy.","retryable":true})");
-  const auto text = CommandError::invalid_args(invalid_args_text("id", "events_unsubscribe", "missing required key id"));
+  EXPECT_EQ(ipc.to_json().dump(),
+            R"({"category":"terminal","code":"terminal_busy","message":"Busy.","retryable":true})");
+  const auto text =
+      CommandError::invalid_args(invalid_args_text("id", "events_unsubscribe", "missing required key id"));
   EXPECT_EQ(text.to_json().dump(), R"("invalid args `id` for command `events_unsubscribe`: missing required key id")");
 }
 

@@ -5,10 +5,10 @@
 
 #include <fstream>
 
-#include "support/table.hpp"
 #include "support/fake_channel.hpp"
 #include "support/log_recorder.hpp"
 #include "support/router.hpp"
+#include "support/table.hpp"
 
 namespace {
 
@@ -60,9 +60,9 @@ TEST(CoreMissing, EveryCommandAnswersCoreUnavailable) {
 
 TEST(CoreMissing, EveryCommandAnswersTheKeptStartupError) {
   AppState app;
-  app.startup_error = IpcError{ErrorKind::Internal, "already_running",
-                               "Zephalt is already running with this data folder. Switch to the open Zephalt window.",
-                               false};
+  app.startup_error =
+      IpcError{ErrorKind::Internal, "already_running",
+               "Zephalt is already running with this data folder. Switch to the open Zephalt window.", false};
   walk_table(app, *app.startup_error);
 }
 

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <exception>
 #include <fstream>
 #include <regex>
 #include <stdexcept>
-#include <exception>
 #include <thread>
 
 #include "support/log_recorder.hpp"

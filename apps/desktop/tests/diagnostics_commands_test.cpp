@@ -17,8 +17,8 @@
 namespace {
 
 using namespace zephalt::desktop;
-using zephalt::testing::DesktopHarness;
 using zephalt::testing::describe;
+using zephalt::testing::DesktopHarness;
 
 std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
   std::vector<std::string> keys;
@@ -91,9 +91,10 @@ TEST(DiagnosticsGet, LastCredentialStoreCheck) {
   // A newer entry whose payload is JSON of another shape: its time, and nulls for the rest.
   {
     auto db = h.core().lock_db();
-    ASSERT_TRUE(db->execute("INSERT INTO events (id, type, version, occurred_at, source, payload) VALUES "
-                            "('0190a1b2-0000-7000-8000-000000000001', 'secure_store.checked', 1, "
-                            "'2030-01-01T00:00:00.000Z', 'core', '[true]')"));
+    ASSERT_TRUE(
+        db->execute("INSERT INTO events (id, type, version, occurred_at, source, payload) VALUES "
+                    "('0190a1b2-0000-7000-8000-000000000001', 'secure_store.checked', 1, "
+                    "'2030-01-01T00:00:00.000Z', 'core', '[true]')"));
   }
   r = diagnostics_get(h.state, h.call());
   ASSERT_TRUE(r) << describe(r);
@@ -176,15 +177,17 @@ TEST(DiagnosticsOpen, FailuresAreAnsweredAndLogged) {
   CommandCall call;
   auto unavailable = diagnostics_open_data_dir(state, opener, call);
   ASSERT_FALSE(unavailable);
-  EXPECT_EQ(unavailable.error().to_json().dump(),
-            R"({"category":"filesystem","code":"folder_unavailable","message":"Zephalt couldn't open that folder.","retryable":false})");
+  EXPECT_EQ(
+      unavailable.error().to_json().dump(),
+      R"({"category":"filesystem","code":"folder_unavailable","message":"Zephalt couldn't open that folder.","retryable":false})");
   EXPECT_TRUE(opener.revealed.empty());
 
   opener.failure = "no file manager";
   auto refused = diagnostics_open_log_dir(state, opener, call);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_json().dump(),
-            R"({"category":"filesystem","code":"open_folder_failed","message":"Your system couldn't open that folder.","retryable":false})");
+  EXPECT_EQ(
+      refused.error().to_json().dump(),
+      R"({"category":"filesystem","code":"open_folder_failed","message":"Your system couldn't open that folder.","retryable":false})");
 
   const auto failed = logs.with_event("ipc.command_failed", "ERROR");
   ASSERT_EQ(failed.size(), 2u);

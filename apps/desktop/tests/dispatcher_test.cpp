@@ -100,16 +100,19 @@ TEST(Dispatcher, BadArgumentsAndMissingServicesAnswerTheHostText) {
     std::string text;
   };
   const std::vector<Case> cases{
-      {"events_unsubscribe", {{"id", "seven"}},
+      {"events_unsubscribe",
+       {{"id", "seven"}},
        "invalid args `id` for command `events_unsubscribe`: invalid type: found a string, expected an unsigned "
        "64-bit integer"},
-      {"events_recent", {{"limit", -1}},
+      {"events_recent",
+       {{"limit", -1}},
        "invalid args `limit` for command `events_recent`: invalid value: integer -1, expected an integer from 0 to "
        "4294967295"},
       {"terminal_write", nlohmann::json::object(),
        "invalid args `terminalId` for command `terminal_write`: missing required key terminalId"},
       {"thread_get", {{"threadId", "t"}}, "state not managed for `ThreadCommandState` on command `thread_get`"},
-      {"providers_list", nlohmann::json::object(), "state not managed for `ProviderRegistry` on command `providers_list`"},
+      {"providers_list", nlohmann::json::object(),
+       "state not managed for `ProviderRegistry` on command `providers_list`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,8 +10,8 @@
 namespace {
 
 using namespace zephalt::desktop;
-using zephalt::testing::DesktopHarness;
 using zephalt::testing::describe;
+using zephalt::testing::DesktopHarness;
 
 // Records one event through a settings change (theme flips between light and dark).
 void record_one(DesktopHarness& h) {

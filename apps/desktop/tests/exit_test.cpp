@@ -106,10 +106,11 @@ TEST(PageLoad, ClearsOnlyThatPagesThreadStreamAndKeepsANewOne) {
   // The new page subscribes; a second reload start without records, then the new one stays until
   // its own page goes.
   desktop::on_page_load(state, views, &threads, "main", desktop::PageLoadEvent::Started);
-  threads.stream_subscriptions["main"] = bed.runtime->add_stream_subscriber(live.id, [&](const providers::ThreadEvent&) {
-    ++main_seen;
-    return true;
-  });
+  threads.stream_subscriptions["main"] =
+      bed.runtime->add_stream_subscriber(live.id, [&](const providers::ThreadEvent&) {
+        ++main_seen;
+        return true;
+      });
   bed.runtime->notify_stream_subscribers(live.id, delta);
   EXPECT_EQ(main_seen, 2);
   EXPECT_TRUE(logs.records().empty());

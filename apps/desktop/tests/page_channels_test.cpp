@@ -81,8 +81,8 @@ TEST(PageChannels, SendAfterTheHostIsGoneAnswersFalse) {
 
 TEST(PageChannels, RefusesWhatIsNotAReference) {
   PageChannels channels([] {});
-  for (const json& reference : {json(7), json("7"), json("__CHANNEL__:"), json("__CHANNEL__:1x"),
-                                json("__CHANNEL__:-1"), json::object()}) {
+  for (const json& reference :
+       {json(7), json("7"), json("__CHANNEL__:"), json("__CHANNEL__:1x"), json("__CHANNEL__:-1"), json::object()}) {
     EXPECT_FALSE(channels.open("page", reference)) << reference.dump();
   }
 }
@@ -96,7 +96,7 @@ TEST(PageChannels, ScriptsCarryTextAsStringsAndBytesAsBase64InOrder) {
   ASSERT_EQ(scripts.size(), 1u);
   EXPECT_EQ(scripts[0].page_token, "tok");
   EXPECT_EQ(scripts[0].script, R"(window.__ZEPHALT_IPC__ !== undefined && window.__ZEPHALT_IPC__.deliver("tok",)"
-                        R"([[4,0,"{\"a\":\"</script>\\u2028\"}"],[4,1,"AP8Q"]]))");
+                               R"([[4,0,"{\"a\":\"</script>\\u2028\"}"],[4,1,"AP8Q"]]))");
 }
 
 TEST(PageChannels, LargeQueuesSplitIntoSeveralScriptsWithoutReordering) {
@@ -109,7 +109,8 @@ TEST(PageChannels, LargeQueuesSplitIntoSeveralScriptsWithoutReordering) {
   std::size_t messages = 0;
   for (const auto& [token, script] : scripts) {
     const auto open = script.find("deliver(");
-    const json batch = json::parse(script.substr(script.find(",[", open) + 1, script.size() - script.find(",[", open) - 2));
+    const json batch =
+        json::parse(script.substr(script.find(",[", open) + 1, script.size() - script.find(",[", open) - 2));
     messages += batch.size();
   }
   EXPECT_EQ(messages, 40u);

@@ -14,14 +14,14 @@
 namespace {
 
 using namespace zephalt::desktop;
-using zephalt::testing::DesktopHarness;
 using zephalt::testing::describe;
+using zephalt::testing::DesktopHarness;
 namespace perm = zephalt::permissions;
 
 // The engine as the host's set-up starts it.
 void start_engine_as_the_host_does(DesktopHarness& h) {
-  h.state.permissions = start_permission_engine(h.state.runtime, std::make_shared<perm::ThreadAccessHandle>(),
-                                                SetupOptions::standard());
+  h.state.permissions =
+      start_permission_engine(h.state.runtime, std::make_shared<perm::ThreadAccessHandle>(), SetupOptions::standard());
 }
 
 void start_engine(DesktopHarness& h) {
@@ -35,15 +35,17 @@ TEST(PermissionCommands, ProfilesListAnswersBuiltinsThenStoredProfiles) {
   zephalt::testing::LogRecorder logs;
   auto absent = permission_profiles_list(h.state, h.call());
   ASSERT_FALSE(absent);
-  EXPECT_EQ(absent.error().to_json().dump(),
-            R"({"category":"internal","code":"permissions_unavailable","message":"Zephalt's permission engine isn't available.","retryable":false})");
+  EXPECT_EQ(
+      absent.error().to_json().dump(),
+      R"({"category":"internal","code":"permissions_unavailable","message":"Zephalt's permission engine isn't available.","retryable":false})");
   EXPECT_TRUE(logs.records().empty()) << "an absent engine is answered without a log line";
 
   start_engine(h);
   {
     auto db = h.core().lock_db();
-    ASSERT_TRUE(db->execute("INSERT INTO permission_profiles (id, name, base_mode, rules, created_at, updated_at) "
-                            "VALUES ('p1', 'Mine', 'custom', '[]', 't', 't')"));
+    ASSERT_TRUE(
+        db->execute("INSERT INTO permission_profiles (id, name, base_mode, rules, created_at, updated_at) "
+                    "VALUES ('p1', 'Mine', 'custom', '[]', 't', 't')"));
   }
   auto list = permission_profiles_list(h.state, h.call());
   ASSERT_TRUE(list) << describe(list);
@@ -82,8 +84,9 @@ using nlohmann::json;
 void insert_pending(DesktopHarness& h, const std::string& id) {
   auto db = h.core().lock_db();
   const std::string thread = zephalt::core::new_id();
-  const std::string request = R"({"id":"a","threadId":")" + thread +
-                              R"(","workspaceId":"w","providerId":"claude-code","action":{"kind":"file_write","path":"a"},"summary":"s","requestedAt":"t"})";
+  const std::string request =
+      R"({"id":"a","threadId":")" + thread +
+      R"(","workspaceId":"w","providerId":"claude-code","action":{"kind":"file_write","path":"a"},"summary":"s","requestedAt":"t"})";
   ASSERT_TRUE(db->execute(
       "INSERT INTO approvals (id, origin_kind, origin_id, thread_id, workspace_id, provider_id, action_id, request, "
       "decision, allowed_decisions, fingerprint, grant_coverage, permission_mode, status, created_at) "
@@ -108,7 +111,8 @@ TEST(PermissionCommands, ArgumentsAreCheckedBeforeTheEngineIsAsked) {
       {approval_list, R"({"status":"PENDING"})", "invalid args `status` for command `approval_list`: "},
       {approval_list, R"({"status":{"pending":1}})", "invalid args `status` for command `approval_list`: "},
       {approval_decide, R"({"requestId":"r"})", "invalid args `decision` for command `approval_decide`: missing"},
-      {approval_decide, R"({"requestId":"r","decision":null})", "invalid args `decision` for command `approval_decide`: "},
+      {approval_decide, R"({"requestId":"r","decision":null})",
+       "invalid args `decision` for command `approval_decide`: "},
       {approval_decide, R"({"requestId":"r","decision":{"deny":null}})", ""},
       {approval_decide, R"({"decision":"deny"})", "invalid args `requestId` for command `approval_decide`: missing"},
       {permission_settings_update, R"({"defaultMode":"auto","confirmBypass":null})", ""},
@@ -164,8 +168,9 @@ TEST(PermissionCommands, AnswerThroughTheStartedEngine) {
   zephalt::testing::LogRecorder logs;
   auto decided = approval_decide(h.state, h.call({{"requestId", leftover}, {"decision", "deny"}}));
   ASSERT_FALSE(decided);
-  EXPECT_EQ(decided.error().to_json().dump(),
-            R"({"category":"permission","code":"approval_expired","message":"This request expired because its thread stopped or a newer request replaced it. It can't be approved.","retryable":false})");
+  EXPECT_EQ(
+      decided.error().to_json().dump(),
+      R"({"category":"permission","code":"approval_expired","message":"This request expired because its thread stopped or a newer request replaced it. It can't be approved.","retryable":false})");
   auto moved = thread_set_permission_mode(h.state, h.call({{"threadId", zephalt::core::new_id()}, {"mode", "auto"}}));
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().ipc().code, "threads_unavailable") << "no thread runtime has started";

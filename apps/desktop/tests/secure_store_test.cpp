@@ -14,8 +14,8 @@
 namespace {
 
 using namespace zephalt::desktop;
-using zephalt::testing::DesktopHarness;
 using zephalt::testing::describe;
+using zephalt::testing::DesktopHarness;
 
 SecureStoreError store_error(const std::string& answer) {
   if (answer == "unavailable") return {SecureStoreErrorKind::Unavailable, "no service"};
@@ -61,10 +61,14 @@ std::string joined(const std::vector<std::string>& parts) {
 std::string kind_name(const std::expected<void, SecureStoreError>& outcome) {
   if (outcome) return "ok";
   switch (outcome.error().kind) {
-    case SecureStoreErrorKind::InvalidKey: return "InvalidKey";
-    case SecureStoreErrorKind::Unavailable: return "Unavailable";
-    case SecureStoreErrorKind::Rejected: return "Rejected";
-    case SecureStoreErrorKind::Mismatch: return "Mismatch";
+    case SecureStoreErrorKind::InvalidKey:
+      return "InvalidKey";
+    case SecureStoreErrorKind::Unavailable:
+      return "Unavailable";
+    case SecureStoreErrorKind::Rejected:
+      return "Rejected";
+    case SecureStoreErrorKind::Mismatch:
+      return "Mismatch";
   }
   return "?";
 }
@@ -114,7 +118,8 @@ TEST(SecureStoreError, TextsAndUserMessages) {
 }
 
 TEST(SecureStoreKey, Charset) {
-  for (std::string_view key : {"diagnostics:probe", "provider.claude_key-2", "a"}) EXPECT_TRUE(valid_secret_key(key)) << key;
+  for (std::string_view key : {"diagnostics:probe", "provider.claude_key-2", "a"})
+    EXPECT_TRUE(valid_secret_key(key)) << key;
   for (std::string_view key : {"", "Diagnostics", "with space", "a/b", "é"}) EXPECT_FALSE(valid_secret_key(key)) << key;
 }
 
@@ -131,7 +136,8 @@ TEST(SecureStoreCheck, FailedStoreAnswersOkFalseWarnsAndRecords) {
   EXPECT_EQ(keys, (std::vector<std::string>{"ok", "backend", "checkedAt", "message"}));
   EXPECT_EQ((*r)["ok"], false);
   EXPECT_EQ((*r)["backend"], "Secret Service");
-  EXPECT_EQ((*r)["message"], "Your system credential store refused access. Check that it's unlocked, then run the check again.");
+  EXPECT_EQ((*r)["message"],
+            "Your system credential store refused access. Check that it's unlocked, then run the check again.");
   const auto warned = logs.with_event("secure_store.check_failed", "WARN");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0]["target"], "zephalt_desktop_lib::commands");
@@ -156,8 +162,9 @@ TEST(SecureStoreCheck, SecondCheckWithinTwoSecondsIsRefusedSilently) {
   zephalt::testing::LogRecorder logs;
   auto second = check_secure_store(h.state, store);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().to_json().dump(),
-            R"({"category":"validation","code":"check_too_soon","message":"A credential store check just ran. Try again in a moment.","retryable":false})");
+  EXPECT_EQ(
+      second.error().to_json().dump(),
+      R"({"category":"validation","code":"check_too_soon","message":"A credential store check just ran. Try again in a moment.","retryable":false})");
   EXPECT_EQ(h.count("SELECT COUNT(*) FROM events"), events);
   EXPECT_TRUE(logs.records().empty());
   EXPECT_EQ(joined(store.calls), "store,read,delete");

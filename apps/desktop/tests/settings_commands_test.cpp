@@ -8,8 +8,8 @@
 namespace {
 
 using namespace zephalt::desktop;
-using zephalt::testing::DesktopHarness;
 using zephalt::testing::describe;
+using zephalt::testing::DesktopHarness;
 
 TEST(SettingsCommands, GetAnswersTheDefaultsAndUpdateTheChangedSettings) {
   DesktopHarness h;
@@ -29,7 +29,8 @@ TEST(SettingsCommands, ARefusedPatchNeverReachesTheCommand) {
     auto r = settings_update(h.state, h.call({{"patch", nlohmann::json::parse(patch)}}));
     ASSERT_FALSE(r);
     ASSERT_TRUE(r.error().is_invalid_args());
-    EXPECT_TRUE(r.error().text().starts_with("invalid args `patch` for command `settings_update`: ")) << r.error().text();
+    EXPECT_TRUE(r.error().text().starts_with("invalid args `patch` for command `settings_update`: "))
+        << r.error().text();
   }
   auto missing = settings_update(h.state, h.call());
   ASSERT_TRUE(missing.error().is_invalid_args());
@@ -42,8 +43,9 @@ TEST(SettingsCommands, AnEmptyPatchIsAnsweredAndLoggedOnce) {
   zephalt::testing::LogRecorder logs;
   auto r = settings_update(h.state, h.call({{"patch", {{"theme", nullptr}}}}));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_json().dump(),
-            R"({"category":"validation","code":"empty_settings_patch","message":"No settings were provided to update.","retryable":false})");
+  EXPECT_EQ(
+      r.error().to_json().dump(),
+      R"({"category":"validation","code":"empty_settings_patch","message":"No settings were provided to update.","retryable":false})");
   const auto failed = logs.with_event("ipc.command_failed", "ERROR");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["fields"]["command"], "settings_update");

@@ -125,8 +125,9 @@ TEST(Setup, ADatabaseOfANewerBuildIsLeftUntouchedAndTheLockReleased) {
     auto conn = zephalt::core::open_database(data / "zephalt.db");
     ASSERT_TRUE(conn) << conn.error().full_text();
     ASSERT_TRUE(zephalt::core::ensure_migrations_table(*conn));
-    ASSERT_TRUE(conn->execute("INSERT INTO schema_migrations (version, name, checksum, applied_at) "
-                              "VALUES (5, 'later', 'x', '2030-01-01T00:00:00.000Z')"));
+    ASSERT_TRUE(
+        conn->execute("INSERT INTO schema_migrations (version, name, checksum, applied_at) "
+                      "VALUES (5, 'later', 'x', '2030-01-01T00:00:00.000Z')"));
   }
   const std::string before = read_file(data / "zephalt.db");
   {

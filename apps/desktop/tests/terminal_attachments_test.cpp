@@ -11,10 +11,10 @@
 namespace {
 
 using namespace zephalt::desktop;
-using zephalt::testing::DesktopHarness;
-using zephalt::testing::RecordingChannel;
 using zephalt::testing::describe;
+using zephalt::testing::DesktopHarness;
 using zephalt::testing::eventually;
+using zephalt::testing::RecordingChannel;
 
 std::string create_tab(DesktopHarness& h) {
   const auto ws = h.add_workspace("app");
@@ -23,7 +23,8 @@ std::string create_tab(DesktopHarness& h) {
   return (*r)["id"];
 }
 
-std::uint64_t attach(DesktopHarness& h, const std::string& id, const nlohmann::json& ref, const std::string& label = "main") {
+std::uint64_t attach(DesktopHarness& h, const std::string& id, const nlohmann::json& ref,
+                     const std::string& label = "main") {
   auto r = terminal_attach(h.state, h.views, h.call({{"terminalId", id}, {"onOutput", ref}}, label));
   EXPECT_TRUE(r && r->is_number()) << describe(r);
   return r->get<std::uint64_t>();
@@ -71,7 +72,8 @@ TEST(TerminalAck, SaturatesAtZeroAnswersOverflowAndOnlyForItsPage) {
 TEST(TerminalAttach, SnapshotFirstThenEachByteOnce) {
   DesktopHarness h;
   const auto id = create_tab(h);
-  ASSERT_TRUE(terminal_write(h.state, h.call({{"terminalId", id}, {"data", "for i in $(seq 1 3000); do echo line$i; done\n"}})));
+  ASSERT_TRUE(terminal_write(h.state,
+                             h.call({{"terminalId", id}, {"data", "for i in $(seq 1 3000); do echo line$i; done\n"}})));
   auto [live, live_ref] = h.channels.make();
   const auto first = attach(h, id, live_ref);
   ASSERT_TRUE(eventually([&] { return live->joined().find("line3000") != std::string::npos; }));
@@ -112,7 +114,8 @@ TEST(TerminalAttach, FifthAttachFromOnePageDetachesTheFirst) {
   EXPECT_EQ(h.views.attachments.size(), 1u);
   EXPECT_FALSE(h.core().terminals().detach(ids[4]));
   EXPECT_NE(h.core().terminals().get(id), nullptr);
-  auto none = terminal_attach(h.state, h.views, h.call({{"terminalId", zephalt::core::new_id()}, {"onOutput", other_ref}}));
+  auto none =
+      terminal_attach(h.state, h.views, h.call({{"terminalId", zephalt::core::new_id()}, {"onOutput", other_ref}}));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->is_null());
   ASSERT_TRUE(terminal_close(h.state, h.call({{"terminalId", id}})));

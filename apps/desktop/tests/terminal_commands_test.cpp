@@ -6,9 +6,9 @@
 #include <fstream>
 #include <thread>
 
-#include "support/table.hpp"
 #include "support/desktop_harness.hpp"
 #include "support/log_recorder.hpp"
+#include "support/table.hpp"
 #include "zephalt/core/db.hpp"
 #include "zephalt/core/setup.hpp"
 #include "zephalt/core/terminals.hpp"
@@ -19,8 +19,8 @@ namespace {
 
 using namespace zephalt::desktop;
 using zephalt::core::TerminalStatus;
-using zephalt::testing::DesktopHarness;
 using zephalt::testing::describe;
+using zephalt::testing::DesktopHarness;
 using zephalt::testing::eventually;
 
 std::string create_tab(DesktopHarness& h, const std::string& workspace_id) {
@@ -196,8 +196,7 @@ TEST(TerminalClose, AnEndRecordedAfterTheTimeOutIsStillClosedByTheUser) {
   zephalt::testing::LogRecorder logs;
   CommandResult closed;
   std::thread closer([&] {
-    closed = terminal_close(h.state, h.call({{"terminalId", id}}),
-                            CloseWait{std::chrono::milliseconds(100)});
+    closed = terminal_close(h.state, h.call({{"terminalId", id}}), CloseWait{std::chrono::milliseconds(100)});
   });
   const bool timed_out = eventually([&] { return logs.count("terminal.close_timeout", "WARN") == 1; });
   const bool still_closing = h.core().terminals().is_closing(id);
@@ -219,9 +218,8 @@ TEST(TerminalClose, AnEndRecordedAfterTheTimeOutIsStillClosedByTheUser) {
     EXPECT_EQ(e.workspace_id, ws);
   }
   EXPECT_EQ(h.count("SELECT COUNT(*) FROM terminals"), 0);
-  EXPECT_TRUE(eventually([&] {
-    return zephalt::testing::terminal_records(logs.records(), "terminal.exited", id).size() == 1;
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return zephalt::testing::terminal_records(logs.records(), "terminal.exited", id).size() == 1; }));
   EXPECT_FALSE(h.core().terminals().is_closing(id));
   EXPECT_EQ(h.core().terminals().get(id), nullptr);
 }
@@ -313,10 +311,10 @@ TEST(ShellsList, TheDetectedShellsInOrder) {
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), h.core().shells().size());
   for (std::size_t i = 0; i < listed->size(); ++i) {
-    EXPECT_EQ((*listed)[i].dump(), nlohmann::ordered_json({{"id", h.core().shells()[i].id},
-                                                           {"name", h.core().shells()[i].name},
-                                                           {"isDefault", i == 0}})
-                                       .dump());
+    EXPECT_EQ((*listed)[i].dump(),
+              nlohmann::ordered_json(
+                  {{"id", h.core().shells()[i].id}, {"name", h.core().shells()[i].name}, {"isDefault", i == 0}})
+                  .dump());
   }
 }
 

@@ -17,12 +17,12 @@
 #include "zephalt/core/time.hpp"
 #include "zephalt/desktop/exit.hpp"
 #include "zephalt/desktop/permission_commands.hpp"
-#include "zephalt/threads/commands.hpp"
-#include "zephalt/threads/naming.hpp"
 #include "zephalt/permissions/service.hpp"
 #include "zephalt/permissions/store.hpp"
 #include "zephalt/permissions/testing/fakes.hpp"
 #include "zephalt/permissions/thread_access.hpp"
+#include "zephalt/threads/commands.hpp"
+#include "zephalt/threads/naming.hpp"
 #include "zephalt/threads/provider_sync.hpp"
 #include "zephalt/threads/start.hpp"
 
@@ -147,7 +147,7 @@ TEST(ThreadCreate, ChecksRunInOrderAndNothingIsStoredOnARefusal) {
   const std::filesystem::path gone_root = bed.tb.dir / "gone";
   std::filesystem::create_directories(gone_root);
   bed.tb.exec("INSERT INTO workspaces (id, name, root_path, created_at, last_opened_at) VALUES ('" + gone +
-                   "', 'gone', '" + gone_root.string() + "', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z')");
+              "', 'gone', '" + gone_root.string() + "', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z')");
   std::filesystem::remove_all(gone_root);
 
   for (const auto& [line_no, cells] : zt::read_table("thread_create.jsonl")) {
@@ -173,7 +173,8 @@ TEST(ThreadCreate, ChecksRunInOrderAndNothingIsStoredOnARefusal) {
       const std::string id = (*r)["id"];
       EXPECT_EQ((*r)["status"], "active");
       if (row.contains("name")) {
-        const json expected = row["name"] == "<derived>" ? json(threads::name_from_prompt("Fix the build")) : row["name"];
+        const json expected =
+            row["name"] == "<derived>" ? json(threads::name_from_prompt("Fix the build")) : row["name"];
         EXPECT_EQ((*r)["name"], expected);
       }
       if (row.contains("model")) {
@@ -211,18 +212,44 @@ TEST(ThreadCommands, WithoutARuntimeDetectionStillRunsOnceAndEveryCommandAnswers
   using Command = std::function<CommandResult(Bed&)>;
   const std::vector<std::pair<std::string, Command>> commands = {
       {"create", [](Bed& b) { return desktop::thread_create(b.state, *b.registry, *b.slot, b.call(b.create_args())); }},
-      {"resume", [&](Bed& b) { return desktop::thread_resume(b.state, *b.registry, *b.slot, b.call({{"threadId", id}})); }},
+      {"resume",
+       [&](Bed& b) {
+         return desktop::thread_resume(b.state, *b.registry, *b.slot, b.call({{"threadId", id}}));
+       }},
       {"options", [](Bed& b) { return desktop::thread_options(b.state, *b.registry, *b.slot, b.call()); }},
-      {"send", [&](Bed& b) { return desktop::thread_send(*b.slot, b.call({{"threadId", id}, {"text", "hi"}})); }},
-      {"interrupt", [&](Bed& b) { return desktop::thread_interrupt(*b.slot, b.call({{"threadId", id}})); }},
-      {"stop", [&](Bed& b) { return desktop::thread_stop(*b.slot, b.call({{"threadId", id}})); }},
-      {"rename", [&](Bed& b) { return desktop::thread_rename(*b.slot, b.call({{"threadId", id}, {"name", "x"}})); }},
-      {"archive", [&](Bed& b) { return desktop::thread_archive(*b.slot, b.call({{"threadId", id}})); }},
-      {"get", [&](Bed& b) { return desktop::thread_get(*b.slot, b.call({{"threadId", id}})); }},
+      {"send",
+       [&](Bed& b) {
+         return desktop::thread_send(*b.slot, b.call({{"threadId", id}, {"text", "hi"}}));
+       }},
+      {"interrupt",
+       [&](Bed& b) {
+         return desktop::thread_interrupt(*b.slot, b.call({{"threadId", id}}));
+       }},
+      {"stop",
+       [&](Bed& b) {
+         return desktop::thread_stop(*b.slot, b.call({{"threadId", id}}));
+       }},
+      {"rename",
+       [&](Bed& b) {
+         return desktop::thread_rename(*b.slot, b.call({{"threadId", id}, {"name", "x"}}));
+       }},
+      {"archive",
+       [&](Bed& b) {
+         return desktop::thread_archive(*b.slot, b.call({{"threadId", id}}));
+       }},
+      {"get",
+       [&](Bed& b) {
+         return desktop::thread_get(*b.slot, b.call({{"threadId", id}}));
+       }},
       {"list", [](Bed& b) { return desktop::thread_list(*b.slot, b.call()); }},
-      {"messages", [&](Bed& b) { return desktop::thread_messages(*b.slot, b.call({{"threadId", id}, {"limit", 10}})); }},
+      {"messages",
+       [&](Bed& b) {
+         return desktop::thread_messages(*b.slot, b.call({{"threadId", id}, {"limit", 10}}));
+       }},
       {"tool calls",
-       [&](Bed& b) { return desktop::thread_tool_calls(*b.slot, b.call({{"threadId", id}, {"limit", 10}})); }},
+       [&](Bed& b) {
+         return desktop::thread_tool_calls(*b.slot, b.call({{"threadId", id}, {"limit", 10}}));
+       }},
       {"stream", [&](Bed& b) {
          auto [channel, reference] = b.channels.make();
          return desktop::thread_stream(*b.slot, b.call({{"threadId", id}, {"onEvent", reference}}));
@@ -285,7 +312,8 @@ TEST(ThreadLifecycle, CreateAnswerSendStopResume) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().ipc().code, "thread_not_running");
 
-  auto resumed = desktop::thread_resume(bed.state, *bed.registry, *bed.slot, bed.call({{"threadId", id}, {"text", "  "}}));
+  auto resumed =
+      desktop::thread_resume(bed.state, *bed.registry, *bed.slot, bed.call({{"threadId", id}, {"text", "  "}}));
   ASSERT_TRUE(resumed) << describe(resumed);
   ASSERT_EQ(provider.starts(), 2u);
   EXPECT_EQ(provider.requests().at(1).resume_session_id, session_id);
@@ -309,8 +337,8 @@ struct EngineBed : Bed {
         tb.core, std::make_shared<permissions::CoreWorkspaceLookup>(tb.core), access,
         std::make_shared<permissions::SystemClock>());
     state.thread_access = access;
-    slot = threads::start_thread_runtime(tb.core, threads::registry_provider_sync(registry), state.permissions,
-                                         *access);
+    slot =
+        threads::start_thread_runtime(tb.core, threads::registry_provider_sync(registry), state.permissions, *access);
   }
 
   // The id of the one pending approval request.
@@ -399,16 +427,17 @@ TEST(ThreadResume, NoticeOnlyWhenTheConversationCannotContinueAndThereWereMessag
     auto r = desktop::thread_resume(bed.state, *bed.registry, *bed.slot, bed.call({{"threadId", id}}));
     ASSERT_TRUE(r) << describe(r);
   }
-  EXPECT_EQ(bed.tb.text("SELECT content FROM thread_messages WHERE role = 'system' AND thread_id = '" +
-                             with_messages + "'"),
-            threads::kNewSessionNotice);
+  EXPECT_EQ(
+      bed.tb.text("SELECT content FROM thread_messages WHERE role = 'system' AND thread_id = '" + with_messages + "'"),
+      threads::kNewSessionNotice);
   EXPECT_EQ(bed.count("SELECT COUNT(*) FROM thread_messages WHERE thread_id = '" + empty + "'"), 0);
 }
 
 TEST(ThreadResume, PausedThreadWithALiveSessionContinuesWithoutANewSession) {
   Bed bed;
   zt::LiveThread thread(bed.tb, core::ThreadStatus::Paused);
-  auto r = desktop::thread_resume(bed.state, *bed.registry, *bed.slot, bed.call({{"threadId", thread.id}, {"text", "go on"}}));
+  auto r = desktop::thread_resume(bed.state, *bed.registry, *bed.slot,
+                                  bed.call({{"threadId", thread.id}, {"text", "go on"}}));
   ASSERT_TRUE(r) << describe(r);
   EXPECT_EQ(bed.tb.provider->starts(), 0u);
   EXPECT_EQ(thread.session->sent(), std::vector<std::string>{"go on"});
@@ -558,8 +587,12 @@ TEST(ThreadArchive, RacingResumeNeverLeavesAnArchivedThreadWithAnAgent) {
     CommandResult archived;
     CommandResult resumed[2];
     std::thread a([&] { archived = desktop::thread_archive(*bed.slot, bed.call({{"threadId", id}})); });
-    std::thread b([&] { resumed[0] = desktop::thread_resume(bed.state, *bed.registry, *bed.slot, bed.call({{"threadId", id}})); });
-    std::thread c([&] { resumed[1] = desktop::thread_resume(bed.state, *bed.registry, *bed.slot, bed.call({{"threadId", id}})); });
+    std::thread b([&] {
+      resumed[0] = desktop::thread_resume(bed.state, *bed.registry, *bed.slot, bed.call({{"threadId", id}}));
+    });
+    std::thread c([&] {
+      resumed[1] = desktop::thread_resume(bed.state, *bed.registry, *bed.slot, bed.call({{"threadId", id}}));
+    });
     a.join();
     b.join();
     c.join();
@@ -622,7 +655,7 @@ TEST(ThreadMessages, PagesLimitsCursorsAndTheReadMark) {
   std::vector<std::string> ids;
   for (int i = 0; i < 6; ++i) {
     ids.push_back(bed.tb.add_message(id, i % 2 ? core::MessageRole::Assistant : core::MessageRole::User,
-                                          "m" + std::to_string(i)));
+                                     "m" + std::to_string(i)));
   }
   auto unread = [&] {
     return (*desktop::thread_get(*bed.slot, bed.call({{"threadId", id}})))["unreadMessages"].get<int>();
@@ -751,7 +784,8 @@ TEST(ThreadStream, SubscribedMidAnswerTheReplayAndTheDeltasGiveTheStoredTextExac
     ASSERT_TRUE(eventually([&] { return bed.assistant_rows(id) == 1; }));
     const std::string stored =
         bed.tb.text("SELECT content FROM thread_messages WHERE role = 'assistant' AND thread_id = '" + id + "'");
-    ASSERT_TRUE(eventually([&] { return !channel->messages().empty() && stream_texts(*channel).back().starts_with("done:"); }));
+    ASSERT_TRUE(
+        eventually([&] { return !channel->messages().empty() && stream_texts(*channel).back().starts_with("done:"); }));
     const auto texts = stream_texts(*channel);
     std::string joined;
     for (std::size_t i = 0; i + 1 < texts.size(); ++i) {
@@ -848,8 +882,8 @@ TEST(ThreadOptions, ProvidersWorkspacesAndModes) {
   Bed bed;
   const std::string gone = core::new_id();
   bed.tb.exec("INSERT INTO workspaces (id, name, root_path, created_at, last_opened_at) VALUES ('" + gone +
-                   "', 'gone', '" + (bed.tb.dir / "missing").string() +
-                   "', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z')");
+              "', 'gone', '" + (bed.tb.dir / "missing").string() +
+              "', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z')");
   EXPECT_EQ(bed.detections.load(), 0);
   auto r = desktop::thread_options(bed.state, *bed.registry, *bed.slot, bed.call());
   ASSERT_TRUE(r) << describe(r);
@@ -861,7 +895,8 @@ TEST(ThreadOptions, ProvidersWorkspacesAndModes) {
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "displayName", "accountLabel", "models", "supportsResume",
                                             "supportsInterrupt", "hostApprovals", "permissionMappings"}));
   EXPECT_EQ(provider["id"], "claude-code");
-  EXPECT_EQ(provider["models"][0], (nlohmann::ordered_json{{"id", "sonnet"}, {"displayName", "Sonnet"}, {"isDefault", true}}));
+  EXPECT_EQ(provider["models"][0],
+            (nlohmann::ordered_json{{"id", "sonnet"}, {"displayName", "Sonnet"}, {"isDefault", true}}));
   EXPECT_EQ((*r)["workspaces"], (json::array({{{"id", bed.tb.workspace_id}, {"name", "project"}}})));
   EXPECT_EQ((*r)["permissionModes"], (json::array({"plan", "approve", "auto"})));
   EXPECT_EQ((*r)["defaultPermissionMode"], "approve");
@@ -883,12 +918,12 @@ TEST(ThreadOptions, DefaultModeIsTheStoredOneOnlyWhenAThreadCanBeCreatedInIt) {
   };
   expect_default("approve");  // no permission engine
   bed.slot->permissions = std::make_shared<perm::PermissionService>(
-      bed.tb.core, std::make_shared<perm::testing::FixedWorkspaces>(), std::make_shared<perm::testing::FakeThreadAccess>(),
-      std::make_shared<perm::testing::FixedClock>(0));
+      bed.tb.core, std::make_shared<perm::testing::FixedWorkspaces>(),
+      std::make_shared<perm::testing::FakeThreadAccess>(), std::make_shared<perm::testing::FixedClock>(0));
   expect_default("approve");  // nothing stored
   const std::vector<std::pair<core::PermissionMode, const char*>> cases = {
-      {core::PermissionMode::Plan, "plan"},         {core::PermissionMode::Auto, "auto"},
-      {core::PermissionMode::Approve, "approve"},   {core::PermissionMode::Bypass, "approve"},
+      {core::PermissionMode::Plan, "plan"},       {core::PermissionMode::Auto, "auto"},
+      {core::PermissionMode::Approve, "approve"}, {core::PermissionMode::Bypass, "approve"},
       {core::PermissionMode::Custom, "approve"},
   };
   for (const auto& [stored, wanted] : cases) {

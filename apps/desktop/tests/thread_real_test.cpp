@@ -198,7 +198,8 @@ TEST_F(RealThread, AnswerSecondMessageStopAndResume) {
   // The resumed program continues the stored session: the service sees the earlier turns.
   service_.push(ModelReply::text({"Third answer."}));
   const std::size_t requests_before = service_.stream_requests().size();
-  auto resumed = desktop::thread_resume(state_, *registry_, *slot_, call({{"threadId", id}, {"text", "What did I say?"}}));
+  auto resumed =
+      desktop::thread_resume(state_, *registry_, *slot_, call({{"threadId", id}, {"text", "What did I say?"}}));
   ASSERT_TRUE(resumed) << describe(resumed);
   ASSERT_TRUE(wait_idle(id, 3)) << "status " << column(id, "status");
   EXPECT_EQ(column(id, "provider_session_id"), session_id);
@@ -222,9 +223,11 @@ TEST_F(RealThread, BashToolUseIsRecordedAndNothingIsApprovedForTheUser) {
   // asking; the turn goes on with the refusal.
   ASSERT_TRUE(waiter_.until([&] {
     return column(id, "status") == "idle" &&
-           tb_.text("SELECT COALESCE(MAX(content), '') FROM thread_messages WHERE role = 'assistant' AND thread_id = '" +
-                    id + "' AND content = 'Done.'") == "Done.";
-  })) << "status " << column(id, "status") << ", messages " << messages(id).dump();
+           tb_.text(
+               "SELECT COALESCE(MAX(content), '') FROM thread_messages WHERE role = 'assistant' AND thread_id = '" +
+               id + "' AND content = 'Done.'") == "Done.";
+  })) << "status "
+      << column(id, "status") << ", messages " << messages(id).dump();
 
   auto calls = desktop::thread_tool_calls(*slot_, call({{"threadId", id}, {"limit", 10}}));
   ASSERT_TRUE(calls) << describe(calls);

@@ -11,8 +11,8 @@ namespace {
 
 using namespace zephalt::desktop;
 using zephalt::core::ThreadStatus;
-using zephalt::testing::DesktopHarness;
 using zephalt::testing::describe;
+using zephalt::testing::DesktopHarness;
 
 struct FakeThreads final : zephalt::core::ThreadRuntime {
   std::vector<zephalt::core::ThreadSummary> threads;
@@ -42,7 +42,8 @@ TEST(WorkspaceRemove, LiveThreadsBlockEndedOnesDoNot) {
   auto fake = std::make_shared<FakeThreads>();
   ThreadRuntimeState threads{fake};
   zephalt::testing::LogRecorder logs;
-  for (auto status : {ThreadStatus::Idle, ThreadStatus::WaitingForUser, ThreadStatus::Paused, ThreadStatus::Recovering}) {
+  for (auto status :
+       {ThreadStatus::Idle, ThreadStatus::WaitingForUser, ThreadStatus::Paused, ThreadStatus::Recovering}) {
     fake->threads = {{"t1", ThreadStatus::Completed}, {"t2", status}};
     auto r = workspace_remove(h.state, threads, h.call({{"workspaceId", id}}));
     ASSERT_FALSE(r);
@@ -57,7 +58,9 @@ TEST(WorkspaceRemove, LiveThreadsBlockEndedOnesDoNot) {
   EXPECT_EQ(skipped.error().ipc().code, "invalid_id");
   EXPECT_EQ(logs.count("ipc.command_failed"), 2u);
 
-  fake->threads = {{"a", ThreadStatus::Completed}, {"b", ThreadStatus::Failed}, {"c", ThreadStatus::Interrupted},
+  fake->threads = {{"a", ThreadStatus::Completed},
+                   {"b", ThreadStatus::Failed},
+                   {"c", ThreadStatus::Interrupted},
                    {"d", ThreadStatus::Offline}};
   auto removed = workspace_remove(h.state, threads, h.call({{"workspaceId", id}}));
   ASSERT_TRUE(removed) << describe(removed);

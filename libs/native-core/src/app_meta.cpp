@@ -11,10 +11,10 @@ Result<std::optional<std::string>> app_meta_get(Connection& conn, std::string_vi
 
 Status app_meta_set(Connection& conn, std::string_view key, std::string_view value) {
   const std::string now = now_timestamp();
-  ZEP_TRY(conn.execute(
-      "INSERT INTO app_meta (key, value, updated_at) VALUES (?1, ?2, ?3) "
-      "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
-      {key, value, now}));
+  ZEP_TRY(
+      conn.execute("INSERT INTO app_meta (key, value, updated_at) VALUES (?1, ?2, ?3) "
+                   "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
+                   {key, value, now}));
   return {};
 }
 

@@ -59,9 +59,9 @@ Status copy_database(Connection& source, const std::filesystem::path& partial, c
     if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
       // Each busy step has already waited up to the busy time-out; the whole wait is bounded.
       if (std::chrono::steady_clock::now() >= deadline) {
-        failure = ZepError::from_sqlite(SqliteError(
-            rc, std::string(sqlite3_errstr(rc)) + ": the database stayed busy for " +
-                    std::to_string(options.busy_limit.count()) + " ms"));
+        failure =
+            ZepError::from_sqlite(SqliteError(rc, std::string(sqlite3_errstr(rc)) + ": the database stayed busy for " +
+                                                      std::to_string(options.busy_limit.count()) + " ms"));
         break;
       }
       std::this_thread::yield();

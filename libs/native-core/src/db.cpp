@@ -119,9 +119,7 @@ class StatementCache {
   bool closed_ = false;
 };
 
-ZepError database_error(std::string_view detail) {
-  return ZepError::from_sqlite(SqliteError(0, std::string(detail)));
-}
+ZepError database_error(std::string_view detail) { return ZepError::from_sqlite(SqliteError(0, std::string(detail))); }
 
 bool is_no_row_error(const ZepError& error) noexcept {
   const auto* cause = dynamic_cast<const SqliteError*>(error.source().get());
@@ -268,8 +266,9 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    ZepError error = db != nullptr ? ZepError::from_sqlite(SqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db)))
-                                   : ZepError::from_sqlite(SqliteError(rc, sqlite3_errstr(rc)));
+    ZepError error = db != nullptr
+                         ? ZepError::from_sqlite(SqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db)))
+                         : ZepError::from_sqlite(SqliteError(rc, sqlite3_errstr(rc)));
     sqlite3_close_v2(db);
     return fail(std::move(error));
   }
@@ -285,8 +284,8 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
-                              cache_ ? SQLITE_PREPARE_PERSISTENT : 0u, &stmt, &tail);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), cache_ ? SQLITE_PREPARE_PERSISTENT : 0u,
+                              &stmt, &tail);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return fail(error_of(db_, rc));
@@ -385,13 +384,15 @@ Result<Connection> open_database(const std::filesystem::path& path) {
   if (auto created = platform::open_file(path, {.read = true, .write = true, .create = true}); created) {
     created->close();
   }
-  Connection conn = ZEP_TRY(Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                             kBusyTimeoutMs));
+  Connection conn =
+      ZEP_TRY(Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, kBusyTimeoutMs));
   ZEP_TRY(conn.execute_batch("PRAGMA synchronous='NORMAL'"));
   ZEP_TRY(conn.execute_batch("PRAGMA foreign_keys='ON'"));
-  std::int64_t foreign_keys = ZEP_TRY(conn.query_one("PRAGMA foreign_keys", {}, [](const Row& row) { return row.int64(0); }));
+  std::int64_t foreign_keys =
+      ZEP_TRY(conn.query_one("PRAGMA foreign_keys", {}, [](const Row& row) { return row.int64(0); }));
   if (foreign_keys != 1) {
-    return fail(ZepError(ErrorKind::Database, "foreign_keys_unavailable", "Zephalt's database engine is misconfigured."));
+    return fail(
+        ZepError(ErrorKind::Database, "foreign_keys_unavailable", "Zephalt's database engine is misconfigured."));
   }
   return conn;
 }

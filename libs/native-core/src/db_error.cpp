@@ -19,13 +19,11 @@ ZepError ZepError::from_sqlite(SqliteError error) {
   const int primary = error.primary_code();
   auto cause = std::make_shared<SqliteError>(std::move(error));
   if (primary == 5 /* SQLITE_BUSY */ || primary == 6 /* SQLITE_LOCKED */) {
-    return ZepError(ErrorKind::Database, "database_busy",
-                    "Zephalt's local database is busy. Try again in a moment.")
+    return ZepError(ErrorKind::Database, "database_busy", "Zephalt's local database is busy. Try again in a moment.")
         .retryable()
         .with_source(std::move(cause));
   }
-  return ZepError(ErrorKind::Database, "database_error",
-                  "Zephalt couldn't read or write its local database.")
+  return ZepError(ErrorKind::Database, "database_error", "Zephalt couldn't read or write its local database.")
       .with_source(std::move(cause));
 }
 
@@ -34,9 +32,9 @@ ZepError ZepError::from_sqlite(int extended_code, std::string message) {
 }
 
 ZepError ZepError::migration_failed(std::int64_t version, SqliteError error) {
-  return ZepError(ErrorKind::Database, "migration_failed",
-                  fmt::format("Zephalt couldn't upgrade its database (step {}). Your data was left unchanged.",
-                              version))
+  return ZepError(
+             ErrorKind::Database, "migration_failed",
+             fmt::format("Zephalt couldn't upgrade its database (step {}). Your data was left unchanged.", version))
       .with_cause(std::move(error));
 }
 

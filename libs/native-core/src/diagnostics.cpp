@@ -54,7 +54,7 @@ Result<DiagnosticsReading> read_diagnostics(CoreRuntime& core) {
     DbLock db = core.lock_db();
     ZEP_TRY(ensure_migrations_table(*db));
     out.database.schema_version = ZEP_TRY(db->query_one("SELECT COALESCE(MAX(version), 0) FROM schema_migrations", {},
-                                                         [](const Row& r) { return r.int64(0); }));
+                                                        [](const Row& r) { return r.int64(0); }));
     out.database.event_count =
         ZEP_TRY(db->query_one("SELECT COUNT(*) FROM events", {}, [](const Row& r) { return r.int64(0); }));
     out.database.journal_mode =

@@ -103,7 +103,8 @@ Result<std::shared_ptr<CoreRuntime>> CoreRuntime::start(CoreConfig config, Conne
     ZEP_TRY(EventLog::record(*core, core_event(events::PreviousSessionInterrupted{*checked->interrupted_at})));
   }
   const AppInfo info = AppInfo::current(core->config_.app_version, core->config_.channel);
-  ZEP_TRY(EventLog::record(*core, core_event(events::AppStarted{info.version, info.channel, info.platform, info.arch})));
+  ZEP_TRY(
+      EventLog::record(*core, core_event(events::AppStarted{info.version, info.channel, info.platform, info.arch})));
   log::info(kLogTarget, "app.started", {{"version", info.version}, {"first_run", checked->first_run}});
   return core;
 }

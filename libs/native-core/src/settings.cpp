@@ -117,8 +117,8 @@ Result<SettingsPatch> SettingsPatch::from_json(const nlohmann::json& value) {
   }
   if (value.is_array()) {
     if (value.size() != kMembers.size()) {
-      return fail(json_value_error("an array patch must hold exactly 4 elements, found " +
-                                   std::to_string(value.size())));
+      return fail(
+          json_value_error("an array patch must hold exactly 4 elements, found " + std::to_string(value.size())));
     }
     for (std::size_t i = 0; i < kMembers.size(); ++i) ZEP_TRY(read_patch_member(patch, kMembers[i], value[i]));
     return patch;
@@ -151,16 +151,16 @@ Result<Settings> update_settings(Connection& conn, events::EventBus& bus, const 
 
     const std::string now = now_timestamp();
     for (const auto& [key, value] : changes) {
-      ZEP_TRY(conn.execute(
-          "INSERT INTO settings (key, value, updated_at) VALUES (?1, ?2, ?3) "
-          "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
-          {key, value, now}));
+      ZEP_TRY(
+          conn.execute("INSERT INTO settings (key, value, updated_at) VALUES (?1, ?2, ?3) "
+                       "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
+                       {key, value, now}));
     }
     if (!changes.empty()) {
       events::SettingsChanged payload;
       for (const auto& change : changes) payload.keys.emplace_back(change.first);
-      ZEP_TRY(batch.append(events::NewEvent{.correlation = {}, .payload = std::move(payload),
-                                            .source = events::EventSource::Core}));
+      ZEP_TRY(batch.append(
+          events::NewEvent{.correlation = {}, .payload = std::move(payload), .source = events::EventSource::Core}));
     }
 
     Settings updated = current;

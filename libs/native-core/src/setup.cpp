@@ -29,7 +29,7 @@ Status create_data_dir(const std::filesystem::path& data_dir) {
 }
 
 Result<std::shared_ptr<CoreRuntime>> start_core(const std::filesystem::path& data_dir, std::string_view app_version,
-                                                 ReleaseChannel channel) {
+                                                ReleaseChannel channel) {
   auto locked = platform::lock_instance_file(data_dir / kLockFileName);
   if (!locked) {
     return fail(data_dir_unavailable("Zephalt couldn't open its data folder.").with_cause(std::move(locked).error()));

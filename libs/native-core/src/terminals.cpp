@@ -19,7 +19,8 @@ constexpr std::string_view kLogTarget = "zephalt_core::workspaces";
 
 constexpr std::string_view kNextPositionSql =
     "SELECT COALESCE(MAX(position), -1) + 1 FROM terminals WHERE workspace_id = ?1";
-constexpr std::string_view kClearActiveSql = "UPDATE workspaces SET active_terminal_id = NULL WHERE active_terminal_id = ?1";
+constexpr std::string_view kClearActiveSql =
+    "UPDATE workspaces SET active_terminal_id = NULL WHERE active_terminal_id = ?1";
 constexpr std::string_view kDeleteSql = "DELETE FROM terminals WHERE id = ?1";
 constexpr std::string_view kTableExistsSql =
     "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'terminals')";
@@ -335,17 +336,17 @@ Result<TerminalStart> start_terminal_session(CoreRuntime& core, Connection& conn
   launch.args = shell.args;
   launch.cwd = root;
   launch.env = {{"TERM", "xterm-256color"},
-              {"COLORTERM", "truecolor"},
-              {"TERM_PROGRAM", "Zephalt"},
-              {"TERM_PROGRAM_VERSION", core.config().app_version}};
+                {"COLORTERM", "truecolor"},
+                {"TERM_PROGRAM", "Zephalt"},
+                {"TERM_PROGRAM_VERSION", core.config().app_version}};
   launch.env_remove = scrubbed_env_names();
   launch.cols = cols;
   launch.rows = rows;
 
   std::weak_ptr<CoreRuntime> weak = core.weak_handle();
   const std::uint64_t generation = core.terminals().next_generation();
-  pty::PtyExitHandler on_exit = [weak = std::move(weak), id = std::string(terminal_id),
-                                 generation](pty::PtyExitState exit) { watch_terminal_exit(weak, id, generation, exit); };
+  pty::PtyExitHandler on_exit = [weak = std::move(weak), id = std::string(terminal_id), generation](
+                                    pty::PtyExitState exit) { watch_terminal_exit(weak, id, generation, exit); };
 
   auto spawned = pty::PtySession::spawn(std::move(launch), std::move(on_exit));
   if (!spawned) {
@@ -395,18 +396,18 @@ void watch_terminal_exit(const std::weak_ptr<CoreRuntime>& weak, const std::stri
       auto tx = ZEP_TRY(Transaction::begin(*db));
       if (closing_workspace) {
         ZEP_TRY(delete_terminal_record(*db, terminal_id));
-        appended = ZEP_TRY(events::EventStore::append_for_workspace(
-            *db, *closing_workspace, events::ShellCompleted{terminal_id, code, true}));
+        appended = ZEP_TRY(events::EventStore::append_for_workspace(*db, *closing_workspace,
+                                                                    events::ShellCompleted{terminal_id, code, true}));
       } else {
         auto open = ZEP_TRY(db->query_optional(kOpenRunSql, {terminal_id}, [](const Row& row) { return row.text(0); }));
         if (open) {
           ZEP_TRY(db->execute(kRecordExitSql, {now_timestamp(), code, terminal_id}));
           if (exit.success) {
-            appended = ZEP_TRY(events::EventStore::append_for_workspace(
-                *db, *open, events::ShellCompleted{terminal_id, code, false}));
-          } else {
             appended = ZEP_TRY(
-                events::EventStore::append_for_workspace(*db, *open, events::ShellFailed{terminal_id, code}));
+                events::EventStore::append_for_workspace(*db, *open, events::ShellCompleted{terminal_id, code, false}));
+          } else {
+            appended =
+                ZEP_TRY(events::EventStore::append_for_workspace(*db, *open, events::ShellFailed{terminal_id, code}));
           }
         }
       }
@@ -424,7 +425,8 @@ void watch_terminal_exit(const std::weak_ptr<CoreRuntime>& weak, const std::stri
       if (closing_workspace) registry.fail_closing(terminal_id, std::move(recorded).error());
     }
   }
-  log::info(kLogTarget, "terminal.exited", {{"terminal_id", terminal_id}, {"code", exit.code}, {"killed", exit.killed}});
+  log::info(kLogTarget, "terminal.exited",
+            {{"terminal_id", terminal_id}, {"code", exit.code}, {"killed", exit.killed}});
 }
 
 }  // namespace zephalt::core

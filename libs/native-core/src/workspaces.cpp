@@ -20,8 +20,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zephalt_core::workspaces";
 
-const std::string kListSql =
-    std::string("SELECT ").append(kWorkspaceColumns).append(" FROM workspaces ORDER BY last_opened_at DESC, created_at DESC");
+const std::string kListSql = std::string("SELECT ")
+                                 .append(kWorkspaceColumns)
+                                 .append(" FROM workspaces ORDER BY last_opened_at DESC, created_at DESC");
 const std::string kGetSql = std::string("SELECT ").append(kWorkspaceColumns).append(" FROM workspaces WHERE id = ?1");
 constexpr std::string_view kTerminalIdsSql = "SELECT id FROM terminals WHERE workspace_id = ?1";
 constexpr std::string_view kFindByRootSql = "SELECT id FROM workspaces WHERE root_path = ?1";
@@ -255,8 +256,8 @@ Status remove_workspace(CoreRuntime& core, std::string_view id) {
   if (auto active = ZEP_TRY(app_meta_get(*db, kMetaActiveWorkspaceId)); active == id) {
     ZEP_TRY(db->execute(kDeleteMetaSql, {kMetaActiveWorkspaceId}));
   }
-  auto envelope = ZEP_TRY(events::EventStore::append_for_workspace(
-      *db, id, events::WorkspaceRemoved{std::string(id), record->name}));
+  auto envelope = ZEP_TRY(
+      events::EventStore::append_for_workspace(*db, id, events::WorkspaceRemoved{std::string(id), record->name}));
   ZEP_TRY(tx.commit());
   for (const std::string& terminal_id : terminal_ids) {
     SessionHandle dropped = registry.take(terminal_id);

@@ -24,7 +24,8 @@ TEST(AppMeta, GetSetOverwriteAndDelete) {
   auto rows = conn.query_all("SELECT value, updated_at FROM app_meta", {}, [](const Row& r) -> Result<std::string> {
     return ZEP_TRY(r.text(0)) + " " + ZEP_TRY(r.text(1));
   });
-  EXPECT_EQ(rows.value(), std::vector<std::string>{"0.2.0 2025-03-07T09:05:04.000Z"}) << "one row per key, time rewritten";
+  EXPECT_EQ(rows.value(), std::vector<std::string>{"0.2.0 2025-03-07T09:05:04.000Z"})
+      << "one row per key, time rewritten";
 
   // Inside a transaction that rolls back, the write is gone with it.
   {

@@ -51,10 +51,13 @@ class BackupTest : public ::testing::Test {
 
 TEST(BackupNames, FormAndRecognition) {
   EXPECT_EQ(backup_file_name(3, "2025-03-07T09:05:03.042Z"), kNewName);
-  struct Case { std::string_view name; bool copy; };
+  struct Case {
+    std::string_view name;
+    bool copy;
+  };
   for (Case c : {Case{kNewName, true}, Case{"zephalt-pre-v.db", true}, Case{"zephalt-pre-v3-x.db.partial", false},
-                 Case{"zephalt-pre-v3-x.db.bak", false}, Case{"Zephalt-pre-v3-x.db", false},
-                 Case{"zephalt.db", false}, Case{"xzephalt-pre-v3.db", false}}) {
+                 Case{"zephalt-pre-v3-x.db.bak", false}, Case{"Zephalt-pre-v3-x.db", false}, Case{"zephalt.db", false},
+                 Case{"xzephalt-pre-v3.db", false}}) {
     EXPECT_EQ(is_backup_file_name(c.name), c.copy) << c.name;
   }
 }
@@ -81,8 +84,8 @@ TEST_F(BackupTest, PrunesToTheFiveMostRecentlyModified) {
   ASSERT_TRUE(backup_before_upgrade(source, backups, 3));
   EXPECT_EQ(names_in(backups),
             (std::vector<std::string>{"notes.txt", "zephalt-pre-v2-old4.db", "zephalt-pre-v2-old5.db",
-                                      "zephalt-pre-v2-old6.db", "zephalt-pre-v2-old7.db",
-                                      "zephalt-pre-v2-older.db.bak", std::string(kNewName)}));
+                                      "zephalt-pre-v2-old6.db", "zephalt-pre-v2-old7.db", "zephalt-pre-v2-older.db.bak",
+                                      std::string(kNewName)}));
 }
 
 TEST_F(BackupTest, FewerThanFiveCopiesAreAllKept) {

@@ -30,7 +30,8 @@ class DbTest : public ::testing::Test {
     auto opened = open_database(tmp / "zephalt.db");
     ASSERT_TRUE(opened) << opened.error().full_text();
     conn = std::move(*opened);
-    ASSERT_TRUE(conn.execute_batch("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, note TEXT) STRICT;"));
+    ASSERT_TRUE(
+        conn.execute_batch("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, note TEXT) STRICT;"));
   }
   // A second connection to the same file, as another process would hold it.
   Connection other() {
@@ -88,7 +89,10 @@ TEST(OpenDatabase, FolderThatCannotBeCreatedAndFileThatIsNotADatabase) {
 }
 
 TEST_F(DbTest, StatementRules) {
-  struct Case { std::string_view sql; bool ok; };
+  struct Case {
+    std::string_view sql;
+    bool ok;
+  };
   for (Case c : {Case{"SELECT 1", true}, Case{"SELECT 1;", true}, Case{"SELECT 1; -- trailing comment\n", true},
                  Case{"SELECT 1; /* block */  ", true}, Case{"SELECT 1; SELECT 2", false},
                  Case{"-- only a comment", false}, Case{"SELEC 1", false}}) {
@@ -100,14 +104,16 @@ TEST_F(DbTest, StatementRules) {
   }
 
   EXPECT_EQ(conn.execute("INSERT INTO t (name, note) VALUES (?1, ?2)", {"a", nullptr}).value(), 1);
-  EXPECT_EQ(conn.execute("INSERT INTO t (name, note) VALUES (?1, ?2)", {std::string("b"), std::optional<std::string>("x")})
-                .value(),
-            1);
+  EXPECT_EQ(
+      conn.execute("INSERT INTO t (name, note) VALUES (?1, ?2)", {std::string("b"), std::optional<std::string>("x")})
+          .value(),
+      1);
   // An empty text is a text, not null, also when the view points nowhere.
   EXPECT_EQ(conn.execute("INSERT INTO t (name, note) VALUES (?1, ?2)", {"empty", std::string_view{}}).value(), 1);
-  EXPECT_EQ(conn.query_one("SELECT note FROM t WHERE name = 'empty'", {}, [](const Row& r) { return r.optional_text(0); })
-                .value(),
-            std::optional<std::string>(""));
+  EXPECT_EQ(
+      conn.query_one("SELECT note FROM t WHERE name = 'empty'", {}, [](const Row& r) { return r.optional_text(0); })
+          .value(),
+      std::optional<std::string>(""));
   ASSERT_TRUE(conn.execute("DELETE FROM t WHERE name = 'empty'"));
   // Parameter count must match exactly.
   EXPECT_EQ(conn.execute("INSERT INTO t (name) VALUES (?1)", {"c", "extra"}).error().code(), "database_error");
@@ -125,8 +131,9 @@ TEST_F(DbTest, StatementRules) {
   });
   ASSERT_TRUE(rows);
   EXPECT_EQ(*rows, (std::vector<std::string>{"1an", "2bn"}));
-  EXPECT_EQ(conn.query_one("SELECT name FROM t WHERE id = ?1", {1}, [](const Row& r) { return r.int64(0); }).error().code(),
-            "database_error")
+  EXPECT_EQ(
+      conn.query_one("SELECT name FROM t WHERE id = ?1", {1}, [](const Row& r) { return r.int64(0); }).error().code(),
+      "database_error")
       << "text read as an integer";
   EXPECT_FALSE(conn.query_one("SELECT 1", {}, [](const Row& r) { return r.text(0); })) << "integer read as text";
   EXPECT_FALSE(conn.query_one("SELECT 1", {}, [](const Row& r) { return r.int64(1); })) << "no such column";
@@ -138,8 +145,9 @@ TEST_F(DbTest, StatementRules) {
   EXPECT_EQ(missing.error().code(), "database_error");
   EXPECT_TRUE(is_no_row_error(missing.error()));
   EXPECT_FALSE(is_no_row_error(conn.execute("SELECT 1").error()));
-  EXPECT_EQ(conn.query_optional("SELECT name FROM t WHERE id = ?1", {99}, [](const Row& r) { return r.text(0); }).value(),
-            std::nullopt);
+  EXPECT_EQ(
+      conn.query_optional("SELECT name FROM t WHERE id = ?1", {99}, [](const Row& r) { return r.text(0); }).value(),
+      std::nullopt);
 
   // A UNIQUE failure is a plain database error.
   auto dup = conn.execute("INSERT INTO t (name) VALUES (?1)", {"a"});

@@ -17,10 +17,15 @@ Result<int> quarter(int value) {
 }  // namespace
 
 TEST(ZepError, BusyAndLockedAreRetryableOthersAreNot) {
-  struct Case { int code; std::string_view expected; bool retryable; };
-  for (Case c : {Case{5, "database_busy", true}, Case{6, "database_busy", true},
-                 Case{517 /* BUSY_SNAPSHOT */, "database_busy", true}, Case{262 /* LOCKED_SHAREDCACHE */, "database_busy", true},
-                 Case{2067 /* CONSTRAINT_UNIQUE */, "database_error", false}, Case{0, "database_error", false}}) {
+  struct Case {
+    int code;
+    std::string_view expected;
+    bool retryable;
+  };
+  for (Case c :
+       {Case{5, "database_busy", true}, Case{6, "database_busy", true},
+        Case{517 /* BUSY_SNAPSHOT */, "database_busy", true}, Case{262 /* LOCKED_SHAREDCACHE */, "database_busy", true},
+        Case{2067 /* CONSTRAINT_UNIQUE */, "database_error", false}, Case{0, "database_error", false}}) {
     ZepError e = ZepError::from_sqlite(c.code, "sqlite says no");
     EXPECT_EQ(e.code(), c.expected) << c.code;
     EXPECT_EQ(e.is_retryable(), c.retryable) << c.code;
@@ -33,16 +38,17 @@ TEST(ZepError, TextsAndChains) {
   EXPECT_EQ(plain.display(), "The terminal is busy.");
   EXPECT_EQ(plain.full_text(), "Terminal/terminal_busy: The terminal is busy.");
 
-  auto inner = std::make_shared<ZepError>(
-      ZepError(ErrorKind::Internal, "inner", "Inner.").with_cause(TextCause("deepest")));
+  auto inner =
+      std::make_shared<ZepError>(ZepError(ErrorKind::Internal, "inner", "Inner.").with_cause(TextCause("deepest")));
   ZepError busy = ZepError::from_sqlite(5, "database is locked");
   ZepError outer = std::move(busy).with_source(inner);
   // with_source replaces the SQLite cause; the chain is nearest first.
   EXPECT_EQ(outer.full_text(),
             "Database/database_busy: Zephalt's local database is busy. Try again in a moment. <- Inner. <- deepest");
   EXPECT_EQ(outer.display(), "Zephalt's local database is busy. Try again in a moment.");
-  EXPECT_EQ(ZepError(ErrorKind::SecureStore, "x", "M \"q\"").debug(),
-            "ZepError { category: SecureStore, code: \"x\", message: \"M \\\"q\\\"\", retryable: false, source: None }");
+  EXPECT_EQ(
+      ZepError(ErrorKind::SecureStore, "x", "M \"q\"").debug(),
+      "ZepError { category: SecureStore, code: \"x\", message: \"M \\\"q\\\"\", retryable: false, source: None }");
 }
 
 TEST(ZepError, NamedConstructors) {

@@ -162,7 +162,8 @@ TEST_F(EventWriterTest, SubscribersSeeEventsOfConcurrentWritersInSequenceOrder) 
   }
   for (auto& writer : writers) writer.join();
   ASSERT_EQ(recorder.seen->size(), 200u);
-  for (std::size_t i = 0; i < recorder.seen->size(); ++i) EXPECT_EQ((*recorder.seen)[i], static_cast<std::int64_t>(i + 1));
+  for (std::size_t i = 0; i < recorder.seen->size(); ++i)
+    EXPECT_EQ((*recorder.seen)[i], static_cast<std::int64_t>(i + 1));
 }
 
 TEST(ThreadRuntimeSeam, FakeListsByWorkspaceAndRecordsStops) {

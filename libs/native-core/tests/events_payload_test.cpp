@@ -49,10 +49,12 @@ std::vector<std::string> declared_keys() {
 std::vector<std::string> declared_keys_of(EventKind kind) {
   std::vector<std::string> keys;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((static_cast<std::size_t>(kind) == I ? (keys = declared_keys<std::variant_alternative_t<I, EventPayloadVariant>>(), 0)
-                                          : 0),
+    ((static_cast<std::size_t>(kind) == I
+          ? (keys = declared_keys<std::variant_alternative_t<I, EventPayloadVariant>>(), 0)
+          : 0),
      ...);
-  }(std::make_index_sequence<kEventKindCount>{});
+  }
+  (std::make_index_sequence<kEventKindCount>{});
   return keys;
 }
 
@@ -132,8 +134,9 @@ TEST(EventPayloads, StoredTextSortsKeysAndPageKeepsDeclaredOrder) {
             R"({"arch":"x86_64","channel":"beta","platform":"windows","version":"0.1.0"})");
   EXPECT_EQ(started.page_payload().dump(),
             R"({"version":"0.1.0","channel":"beta","platform":"windows","arch":"x86_64"})");
-  EXPECT_EQ(started.to_json_value().dump(),
-            R"({"payload":{"arch":"x86_64","channel":"beta","platform":"windows","version":"0.1.0"},"type":"app.started"})");
+  EXPECT_EQ(
+      started.to_json_value().dump(),
+      R"({"payload":{"arch":"x86_64","channel":"beta","platform":"windows","version":"0.1.0"},"type":"app.started"})");
 
   const EventPayload created = ThreadCreated{"t1", "Fix the build", "claude-code", "w1"};
   EXPECT_EQ(created.storage_payload().dump(),
@@ -143,7 +146,8 @@ TEST(EventPayloads, StoredTextSortsKeysAndPageKeepsDeclaredOrder) {
 
   const EventPayload selected =
       TobrenixProviderSelected{TobrenixIntelligence{TobrenixIntelligence::Provider{"p1"}}, "all"};
-  EXPECT_EQ(selected.storage_payload().dump(), R"({"intelligence":{"kind":"provider","providerId":"p1"},"scope":"all"})");
+  EXPECT_EQ(selected.storage_payload().dump(),
+            R"({"intelligence":{"kind":"provider","providerId":"p1"},"scope":"all"})");
   EXPECT_EQ(selected.page_payload().dump(), R"({"intelligence":{"kind":"provider","providerId":"p1"},"scope":"all"})");
 
   const EventPayload detected = ProviderDetected{"claude-code", false, std::nullopt};
@@ -192,8 +196,10 @@ TEST(EventPayloads, TaggedFormReadsEitherMemberOrderAndNeedsBothMembers) {
   const json payload_first = json::parse(R"({"type":"app.stopped","payload":{"uptimeMs":9}})");
   EXPECT_EQ(EventPayload::deserialize(payload_first).value(), EventPayload(AppStopped{9}));
   // The tag may be an object whose one member names the kind and holds null.
-  EXPECT_TRUE(EventPayload::deserialize(ordered_json::parse(R"({"type":{"app.stopped":null},"payload":{"uptimeMs":9}})")));
-  EXPECT_FALSE(EventPayload::deserialize(ordered_json::parse(R"({"type":{"app.stopped":{}},"payload":{"uptimeMs":9}})")));
+  EXPECT_TRUE(
+      EventPayload::deserialize(ordered_json::parse(R"({"type":{"app.stopped":null},"payload":{"uptimeMs":9}})")));
+  EXPECT_FALSE(
+      EventPayload::deserialize(ordered_json::parse(R"({"type":{"app.stopped":{}},"payload":{"uptimeMs":9}})")));
 
   EXPECT_FALSE(EventPayload::deserialize(ordered_json::parse(R"({"type":"app.stopped"})")));
   EXPECT_FALSE(EventPayload::deserialize(ordered_json::parse(R"({"payload":{"uptimeMs":9}})")));
@@ -271,8 +277,13 @@ TEST(EventEnvelopes, PageFormIsByteExact) {
             R"("correlation":{"workspaceId":"w1","threadId":null,"missionId":null,"providerId":null,"requestId":null},)"
             "\"type\":\"workspace.opened\",\"payload\":{\"workspaceId\":\"w1\",\"name\":\"caf\u00e9 \\\"site\\\"\"}}");
 
-  EventEnvelope unknown{"id", std::numeric_limits<std::int64_t>::max(), 4294967295u, "t", EventSource::Ui,
-                        EventCorrelation{}, Unrecognized{"app.stopped", 4294967295u}};
+  EventEnvelope unknown{"id",
+                        std::numeric_limits<std::int64_t>::max(),
+                        4294967295u,
+                        "t",
+                        EventSource::Ui,
+                        EventCorrelation{},
+                        Unrecognized{"app.stopped", 4294967295u}};
   std::string text;
   ASSERT_TRUE(unknown.serialize(text));
   EXPECT_EQ(text,
@@ -297,8 +308,9 @@ TEST(IpcErrors, CopyCodeMessageCategoryAndRetryableDroppingCauses) {
   EXPECT_EQ(ipc.category, ErrorKind::Database);
   EXPECT_EQ(ipc.code, "database_busy");
   EXPECT_TRUE(ipc.retryable);
-  EXPECT_EQ(ipc.to_json_text(),
-            R"({"category":"database","code":"database_busy","message":"Zephalt's local database is busy. Try again in a moment.","retryable":true})");
+  EXPECT_EQ(
+      ipc.to_json_text(),
+      R"({"category":"database","code":"database_busy","message":"Zephalt's local database is busy. Try again in a moment.","retryable":true})");
   EXPECT_EQ(IpcError::from_error(ZepError(ErrorKind::SecureStore, "x", "m")).to_json_text(),
             R"({"category":"secure_store","code":"x","message":"m","retryable":false})");
 }

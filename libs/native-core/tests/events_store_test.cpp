@@ -113,14 +113,15 @@ TEST_F(EventStoreTest, StoredAndPageTextsAreByteExact) {
   platform::set_clock_for_testing(&fixed_clock);
   platform::set_random_for_testing(&zero_random);
   // A row far along the sequence, so the next one is numbered above 2^53.
-  ASSERT_TRUE(conn.execute("INSERT INTO events (seq, id, type, version, occurred_at, source, payload) "
-                           "VALUES (9007199254740997, 'x', 'app.stopped', 1, 't', 'core', '{\"uptimeMs\":1}')"));
+  ASSERT_TRUE(
+      conn.execute("INSERT INTO events (seq, id, type, version, occurred_at, source, payload) "
+                   "VALUES (9007199254740997, 'x', 'app.stopped', 1, 't', 'core', '{\"uptimeMs\":1}')"));
   auto created = EventStore::append(
       conn, NewEvent{EventCorrelation{"w1", "t1", std::nullopt, std::nullopt, std::nullopt},
                      ThreadCreated{"t1", "Fix \"the\" build", "claude-code", "w1"}, EventSource::Provider});
   auto opened = EventStore::append_for_workspace(conn, "w1", WorkspaceOpened{"w1", "site"});
-  auto started = EventStore::append(conn, NewEvent{{}, AppStarted{"0.1.0", ReleaseChannel::Beta, "windows", "x86_64"},
-                                                   EventSource::Core});
+  auto started = EventStore::append(
+      conn, NewEvent{{}, AppStarted{"0.1.0", ReleaseChannel::Beta, "windows", "x86_64"}, EventSource::Core});
   platform::set_clock_for_testing(nullptr);
   platform::set_random_for_testing(nullptr);
   ASSERT_TRUE(created && opened && started);
@@ -134,9 +135,11 @@ TEST_F(EventStoreTest, StoredAndPageTextsAreByteExact) {
   EXPECT_EQ(row.workspace_id, "w1");
   EXPECT_EQ(row.thread_id, "t1");
   EXPECT_EQ(row.mission_id, std::nullopt);
-  EXPECT_EQ(row.payload, R"({"name":"Fix \"the\" build","providerId":"claude-code","threadId":"t1","workspaceId":"w1"})");
+  EXPECT_EQ(row.payload,
+            R"({"name":"Fix \"the\" build","providerId":"claude-code","threadId":"t1","workspaceId":"w1"})");
   EXPECT_EQ(stored(opened->seq).payload, R"({"name":"site","workspaceId":"w1"})");
-  EXPECT_EQ(stored(started->seq).payload, R"({"arch":"x86_64","channel":"beta","platform":"windows","version":"0.1.0"})");
+  EXPECT_EQ(stored(started->seq).payload,
+            R"({"arch":"x86_64","channel":"beta","platform":"windows","version":"0.1.0"})");
 
   auto page = EventStore::recent(conn, 3, std::nullopt);
   ASSERT_TRUE(page);
@@ -147,15 +150,23 @@ TEST_F(EventStoreTest, StoredAndPageTextsAreByteExact) {
     text += "\n";
   }
   const std::string expected =
-      R"({"id":")" + started->id + R"(","seq":9007199254741000,"version":1,"occurredAt":"2099-01-01T03:04:05.678Z","source":"core",)"
+      R"({"id":")" + started->id +
+      R"(","seq":9007199254741000,"version":1,"occurredAt":"2099-01-01T03:04:05.678Z","source":"core",)"
       R"("correlation":{"workspaceId":null,"threadId":null,"missionId":null,"providerId":null,"requestId":null},)"
-      R"("type":"app.started","payload":{"version":"0.1.0","channel":"beta","platform":"windows","arch":"x86_64"}})" "\n"
-      R"({"id":")" + opened->id + R"(","seq":9007199254740999,"version":1,"occurredAt":"2099-01-01T03:04:05.678Z","source":"core",)"
+      R"("type":"app.started","payload":{"version":"0.1.0","channel":"beta","platform":"windows","arch":"x86_64"}})"
+      "\n"
+      R"({"id":")" +
+      opened->id +
+      R"(","seq":9007199254740999,"version":1,"occurredAt":"2099-01-01T03:04:05.678Z","source":"core",)"
       R"("correlation":{"workspaceId":"w1","threadId":null,"missionId":null,"providerId":null,"requestId":null},)"
-      R"("type":"workspace.opened","payload":{"workspaceId":"w1","name":"site"}})" "\n"
-      R"({"id":")" + created->id + R"(","seq":9007199254740998,"version":1,"occurredAt":"2099-01-01T03:04:05.678Z","source":"provider",)"
+      R"("type":"workspace.opened","payload":{"workspaceId":"w1","name":"site"}})"
+      "\n"
+      R"({"id":")" +
+      created->id +
+      R"(","seq":9007199254740998,"version":1,"occurredAt":"2099-01-01T03:04:05.678Z","source":"provider",)"
       R"("correlation":{"workspaceId":"w1","threadId":"t1","missionId":null,"providerId":null,"requestId":null},)"
-      R"("type":"thread.created","payload":{"threadId":"t1","name":"Fix \"the\" build","providerId":"claude-code","workspaceId":"w1"}})" "\n";
+      R"("type":"thread.created","payload":{"threadId":"t1","name":"Fix \"the\" build","providerId":"claude-code","workspaceId":"w1"}})"
+      "\n";
   EXPECT_EQ(text, expected);
   // Same millisecond: the identifiers still sort in recording order.
   EXPECT_LT(created->id, opened->id);
@@ -250,8 +261,9 @@ TEST_F(EventStoreTest, RowsWithBytesThatAreNotUtf8PageRepaired) {
 // clamped; the rest of the page still reads.
 TEST_F(EventStoreTest, RowWithVersionOutOfRangePagesAsUnrecognized) {
   ASSERT_TRUE(EventStore::append_for_workspace(conn, "w", ThreadStarted{"t1"}));
-  ASSERT_TRUE(conn.execute("INSERT INTO events (id, type, version, occurred_at, source, thread_id, payload) "
-                           "VALUES ('big', 'thread.started', 4294967296, 'at', 'ui', 't2', '{\"threadId\":\"t2\"}')"));
+  ASSERT_TRUE(
+      conn.execute("INSERT INTO events (id, type, version, occurred_at, source, thread_id, payload) "
+                   "VALUES ('big', 'thread.started', 4294967296, 'at', 'ui', 't2', '{\"threadId\":\"t2\"}')"));
   ASSERT_TRUE(EventStore::append_for_workspace(conn, "w", ThreadStarted{"t3"}));
 
   auto page = EventStore::recent(conn, 10, std::nullopt);

@@ -23,8 +23,8 @@ void all_ones(std::span<std::uint8_t> bytes) {
 
 std::uint64_t counter_of(const std::array<std::uint8_t, 16>& b) {
   std::uint64_t hi = ((std::uint64_t{b[6]} & 0x0f) << 8) | b[7];
-  std::uint64_t lo = ((std::uint64_t{b[8]} & 0x3f) << 24) | (std::uint64_t{b[9]} << 16) |
-                     (std::uint64_t{b[10]} << 8) | b[11];
+  std::uint64_t lo =
+      ((std::uint64_t{b[8]} & 0x3f) << 24) | (std::uint64_t{b[9]} << 16) | (std::uint64_t{b[10]} << 8) | b[11];
   return (hi << 30) | lo;
 }
 

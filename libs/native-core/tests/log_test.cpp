@@ -75,9 +75,12 @@ TEST(LogFilter, Table) {
   for (const auto& [number, cols] : zephalt::testing::read_table("log_filter_cases.tsv")) {
     ASSERT_EQ(cols.size(), 4u) << "log_filter_cases.tsv line " << number;
     std::optional<std::string> value = cols[0];
-    if (cols[0] == "<absent>") value.reset();
-    else if (cols[0] == "<empty>") value = "";
-    else if (cols[0] == "<invalid-utf8>") value = "debug\xff";
+    if (cols[0] == "<absent>")
+      value.reset();
+    else if (cols[0] == "<empty>")
+      value = "";
+    else if (cols[0] == "<invalid-utf8>")
+      value = "debug\xff";
     const auto filter = zlog::LogFilter::from_env_value(value ? std::optional<std::string_view>(*value) : std::nullopt);
     EXPECT_EQ(filter.enabled(level_of(cols[1]), cols[2]), cols[3] == "1")
         << "log_filter_cases.tsv line " << number << ": '" << cols[0] << "' " << cols[1] << " " << cols[2];
@@ -86,16 +89,16 @@ TEST(LogFilter, Table) {
 
 TEST(LogFormat, LineShapeAndMemberOrder) {
   std::string out;
-  const std::vector<zlog::Field> fields{
-      {"count", 3}, {"first_run", true}, {"ratio", 0.5}, {"text", "a \"quoted\"\nline\x01"}, {"bad", "x\xffy"},
-      {"nothing", nullptr}};
-  zlog::format_record(out, SystemTime{kMarch5, 42'123'999}, zlog::Level::Info, "zephalt_core::runtime", "app.started", fields);
-  EXPECT_EQ(out,
-            R"({"timestamp":"2025-03-05T09:05:03.042123Z","level":"INFO","fields":{"event":"app.started",)"
-            R"("count":3,"first_run":true,"ratio":0.5,"text":"a \"quoted\"\nline\u0001","bad":"x)"
-            "\xEF\xBF\xBD"
-            R"(y","nothing":null},"target":"zephalt_core::runtime"})"
-            "\n");
+  const std::vector<zlog::Field> fields{{"count", 3},      {"first_run", true},
+                                        {"ratio", 0.5},    {"text", "a \"quoted\"\nline\x01"},
+                                        {"bad", "x\xffy"}, {"nothing", nullptr}};
+  zlog::format_record(out, SystemTime{kMarch5, 42'123'999}, zlog::Level::Info, "zephalt_core::runtime", "app.started",
+                      fields);
+  EXPECT_EQ(out, R"({"timestamp":"2025-03-05T09:05:03.042123Z","level":"INFO","fields":{"event":"app.started",)"
+                 R"("count":3,"first_run":true,"ratio":0.5,"text":"a \"quoted\"\nline\u0001","bad":"x)"
+                 "\xEF\xBF\xBD"
+                 R"(y","nothing":null},"target":"zephalt_core::runtime"})"
+                 "\n");
   EXPECT_EQ(zlog::log_file_name(SystemTime{kMarch5, 0}), "zephalt.2025-03-05.log");
   out.clear();
   zlog::append_log_timestamp(out, SystemTime{946684799, 999'999'999});  // last microsecond of 1999, truncated
@@ -104,14 +107,14 @@ TEST(LogFormat, LineShapeAndMemberOrder) {
 
 TEST(LogFormat, EachValueIsRedactedAndTheLineStaysOneJsonObject) {
   std::string out;
-  const std::vector<zlog::Field> fields{
-      {"key", "appearance.theme"},
-      {"error", "failed: -----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA"},
-      {"url", "https://admin:hunter22@db.example.com/app"},
-      {"a", "redis://default:secret"},
-      {"b", "x@y"},
-      {"nested", {{"api_key=abcdefgh", {"Bearer abcdefghij"}}}}};
-  zlog::format_record(out, SystemTime{kMarch5, 0}, zlog::Level::Error, "zephalt_core::runtime", "ipc.command_failed", fields);
+  const std::vector<zlog::Field> fields{{"key", "appearance.theme"},
+                                        {"error", "failed: -----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA"},
+                                        {"url", "https://admin:hunter22@db.example.com/app"},
+                                        {"a", "redis://default:secret"},
+                                        {"b", "x@y"},
+                                        {"nested", {{"api_key=abcdefgh", {"Bearer abcdefghij"}}}}};
+  zlog::format_record(out, SystemTime{kMarch5, 0}, zlog::Level::Error, "zephalt_core::runtime", "ipc.command_failed",
+                      fields);
   ASSERT_EQ(out.back(), '\n');
   ASSERT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
   const auto line = nlohmann::ordered_json::parse(out);
@@ -149,9 +152,10 @@ TEST_F(LogTest, WritesTheRecordLineByteExactAndKeepsTheSettingsKey) {
   zlog::warn("zephalt_core::settings", "settings.invalid_value", {{"key", "appearance.theme"}});
   zlog::debug("zephalt_core::settings", "not.written");
   guard->release();
-  EXPECT_EQ(read_all(today()),
-            R"({"timestamp":"2025-03-05T09:05:03.042123Z","level":"WARN","fields":{"event":"settings.invalid_value","key":"appearance.theme"},"target":"zephalt_core::settings"})"
-            "\n");
+  EXPECT_EQ(
+      read_all(today()),
+      R"({"timestamp":"2025-03-05T09:05:03.042123Z","level":"WARN","fields":{"event":"settings.invalid_value","key":"appearance.theme"},"target":"zephalt_core::settings"})"
+      "\n");
   struct stat st {};
   ASSERT_EQ(::stat(logs().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

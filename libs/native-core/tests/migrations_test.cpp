@@ -2,8 +2,8 @@
 
 #include <sqlite3.h>
 
-#include <fstream>
 #include <algorithm>
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -39,9 +39,10 @@ std::vector<Migration> four_steps(std::string_view fourth = kFour) {
 
 Status record(Connection& conn, std::int64_t version, std::string_view checksum) {
   ZEP_TRY(ensure_migrations_table(conn));
-  ZEP_TRY(conn.execute("INSERT INTO schema_migrations (version, name, checksum, applied_at) VALUES (?1, 'x', ?2, "
-                       "'2025-01-01T00:00:00.000Z')",
-                       {version, checksum}));
+  ZEP_TRY(
+      conn.execute("INSERT INTO schema_migrations (version, name, checksum, applied_at) VALUES (?1, 'x', ?2, "
+                   "'2025-01-01T00:00:00.000Z')",
+                   {version, checksum}));
   return {};
 }
 
@@ -94,11 +95,11 @@ TEST(Migrations, BuiltinListOnANewFile) {
                     "permission_grants", "permission_audit"}) {
     EXPECT_TRUE(has_table(conn, name)) << name;
   }
-  auto checksums = conn.query_all("SELECT version, name, checksum FROM schema_migrations ORDER BY version", {},
-                                  [](const Row& r) -> Result<std::string> {
-                                    return std::to_string(ZEP_TRY(r.int64(0))) + " " + ZEP_TRY(r.text(1)) + " " +
-                                           ZEP_TRY(r.text(2));
-                                  });
+  auto checksums =
+      conn.query_all("SELECT version, name, checksum FROM schema_migrations ORDER BY version", {},
+                     [](const Row& r) -> Result<std::string> {
+                       return std::to_string(ZEP_TRY(r.int64(0))) + " " + ZEP_TRY(r.text(1)) + " " + ZEP_TRY(r.text(2));
+                     });
   ASSERT_TRUE(checksums);
   ASSERT_EQ(checksums->size(), builtin_migrations().size());
   EXPECT_EQ((*checksums)[0], "1 foundation " + migration_checksum(builtin_migrations()[0].sql));
@@ -126,54 +127,67 @@ TEST(Migrations, RunnerTable) {
     Expect expect;
   };
   const std::vector<Case> cases = {
-      {"new file", [](Connection&, const std::filesystem::path&) -> Status { return {}; }, four_steps(),
+      {"new file",
+       [](Connection&, const std::filesystem::path&) -> Status { return {}; },
+       four_steps(),
        {"", 0, 4, false, 4}},
-      {"current", [](Connection& c, const std::filesystem::path& b) { return apply_first(c, b, 4); }, four_steps(),
+      {"current",
+       [](Connection& c, const std::filesystem::path& b) { return apply_first(c, b, 4); },
+       four_steps(),
        {"", 4, 4, false, 4}},
       {"older: copy, then the rest",
-       [](Connection& c, const std::filesystem::path& b) { return apply_first(c, b, 2); }, four_steps(),
+       [](Connection& c, const std::filesystem::path& b) { return apply_first(c, b, 2); },
+       four_steps(),
        {"", 2, 4, true, 4}},
       {"too new",
        [](Connection& c, const std::filesystem::path& b) -> Status {
          ZEP_TRY(apply_first(c, b, 4));
          return record(c, 5, "whatever");
        },
-       four_steps(), {"schema_too_new", 0, 0, false, 5}},
+       four_steps(),
+       {"schema_too_new", 0, 0, false, 5}},
       {"too new wins over unknown",
        [](Connection& c, const std::filesystem::path&) -> Status {
          ZEP_TRY(record(c, 0, "x"));
          return record(c, 5, "y");
        },
-       four_steps(), {"schema_too_new", 0, 0, false, 5}},
+       four_steps(),
+       {"schema_too_new", 0, 0, false, 5}},
       {"unknown version 0",
        [](Connection& c, const std::filesystem::path& b) -> Status {
          ZEP_TRY(apply_first(c, b, 2));
          return record(c, 0, "x");
        },
-       four_steps(), {"migration_unknown", 0, 0, false, 2}},
+       four_steps(),
+       {"migration_unknown", 0, 0, false, 2}},
       {"unknown negative version",
-       [](Connection& c, const std::filesystem::path&) { return record(c, -3, "x"); }, four_steps(),
+       [](Connection& c, const std::filesystem::path&) { return record(c, -3, "x"); },
+       four_steps(),
        {"migration_unknown", 0, 0, false, -3}},
       {"edited text",
        [](Connection& c, const std::filesystem::path& b) -> Status {
          ZEP_TRY(apply_first(c, b, 2));
-         ZEP_TRY(c.execute("UPDATE schema_migrations SET checksum = ?1 WHERE version = 1",
-                           {migration_checksum("edited")}));
+         ZEP_TRY(
+             c.execute("UPDATE schema_migrations SET checksum = ?1 WHERE version = 1", {migration_checksum("edited")}));
          return {};
        },
-       four_steps(), {"migration_checksum_mismatch", 0, 0, false, 2}},
+       four_steps(),
+       {"migration_checksum_mismatch", 0, 0, false, 2}},
       {"gap passes",
        [](Connection& c, const std::filesystem::path&) -> Status {
          ZEP_TRY(record(c, 1, migration_checksum(builtin_migrations()[0].sql)));
          return record(c, 3, migration_checksum(kThree));
        },
-       four_steps(), {"", 3, 4, true, 4}},
+       four_steps(),
+       {"", 3, 4, true, 4}},
       {"failure mid-way keeps the earlier step",
-       [](Connection& c, const std::filesystem::path& b) { return apply_first(c, b, 2); }, four_steps(kBrokenFour),
+       [](Connection& c, const std::filesystem::path& b) { return apply_first(c, b, 2); },
+       four_steps(kBrokenFour),
        {"migration_failed", 0, 0, true, 3}},
       {"misnumbered list",
        [](Connection&, const std::filesystem::path&) -> Status { return {}; },
-       {builtin_migrations()[0], Migration{1, "again", kThree}}, {"migration_sequence_invalid", 0, 0, false, 0}},
+       {builtin_migrations()[0], Migration{1, "again", kThree}},
+       {"migration_sequence_invalid", 0, 0, false, 0}},
   };
 
   for (const Case& c : cases) {
@@ -192,7 +206,8 @@ TEST(Migrations, RunnerTable) {
       EXPECT_EQ(report->backup.has_value(), c.expect.backup);
       if (report->backup) {
         EXPECT_TRUE(std::filesystem::exists(*report->backup));
-        EXPECT_TRUE(report->backup->filename().string().starts_with("zephalt-pre-v" + std::to_string(c.expect.from + 1) + "-"))
+        EXPECT_TRUE(
+            report->backup->filename().string().starts_with("zephalt-pre-v" + std::to_string(c.expect.from + 1) + "-"))
             << *report->backup;
       }
     } else {
@@ -232,9 +247,10 @@ TEST(Migrations, MessagesOfTheHistoryChecks) {
   ASSERT_TRUE(record(conn, 9, "x"));
   auto too_new = run_migrations(conn, tmp / "b");
   ASSERT_FALSE(too_new);
-  EXPECT_EQ(too_new.error().message(),
-            "Your Zephalt data was created by a newer version of Zephalt. Update Zephalt to open it \u2014 your data has "
-            "not been changed.");
+  EXPECT_EQ(
+      too_new.error().message(),
+      "Your Zephalt data was created by a newer version of Zephalt. Update Zephalt to open it \u2014 your data has "
+      "not been changed.");
   ASSERT_TRUE(conn.execute("DELETE FROM schema_migrations"));
   ASSERT_TRUE(record(conn, 1, "x"));
   EXPECT_EQ(run_migrations(conn, tmp / "b").error().message(),
@@ -282,17 +298,20 @@ TEST(FoundationSchema, ConstraintsHold) {
   ASSERT_FALSE(same_root);
   EXPECT_EQ(same_root.error().code(), "database_error");
 
-  struct Refused { std::string_view sql; };
-  for (Refused r : {Refused{"INSERT INTO settings (key, value, updated_at) VALUES ('k', 'not json', 't')"},
-                    Refused{"INSERT INTO events (id, type, version, occurred_at, source, payload) "
-                            "VALUES ('e', 'x', 0, 't', 'core', '{}')"},
-                    Refused{"INSERT INTO events (id, type, version, occurred_at, source, payload) "
-                            "VALUES ('e', 'x', 1, 't', 'core', '{')"},
-                    Refused{"INSERT INTO terminals (id, workspace_id, shell_id, title, position, created_at, end_reason) "
-                            "VALUES ('t', 'w1', 's', 'T', 0, 't', 'killed')"},
-                    Refused{"INSERT INTO terminals (id, workspace_id, shell_id, title, position, created_at) "
-                            "VALUES ('t', 'nope', 's', 'T', 0, 't')"},
-                    Refused{"INSERT INTO app_meta (key, value, updated_at) VALUES ('k', X'00', 't')"}}) {
+  struct Refused {
+    std::string_view sql;
+  };
+  for (Refused r :
+       {Refused{"INSERT INTO settings (key, value, updated_at) VALUES ('k', 'not json', 't')"},
+        Refused{"INSERT INTO events (id, type, version, occurred_at, source, payload) "
+                "VALUES ('e', 'x', 0, 't', 'core', '{}')"},
+        Refused{"INSERT INTO events (id, type, version, occurred_at, source, payload) "
+                "VALUES ('e', 'x', 1, 't', 'core', '{')"},
+        Refused{"INSERT INTO terminals (id, workspace_id, shell_id, title, position, created_at, end_reason) "
+                "VALUES ('t', 'w1', 's', 'T', 0, 't', 'killed')"},
+        Refused{"INSERT INTO terminals (id, workspace_id, shell_id, title, position, created_at) "
+                "VALUES ('t', 'nope', 's', 'T', 0, 't')"},
+        Refused{"INSERT INTO app_meta (key, value, updated_at) VALUES ('k', X'00', 't')"}}) {
     auto result = conn.execute(r.sql);
     EXPECT_FALSE(result) << r.sql;
     if (!result) {
@@ -305,8 +324,9 @@ TEST(FoundationSchema, ConstraintsHold) {
   ASSERT_TRUE(conn.execute(term, {"t1", "exited"}));
   ASSERT_TRUE(conn.execute(term, {"t2", "app_closed"}));
   ASSERT_TRUE(conn.execute(term, {"t3", nullptr}));
-  ASSERT_TRUE(conn.execute("INSERT INTO events (id, type, version, occurred_at, source, workspace_id, payload) "
-                           "VALUES ('e1', 'x', 1, 't', 'core', 'w1', '{}')"));
+  ASSERT_TRUE(
+      conn.execute("INSERT INTO events (id, type, version, occurred_at, source, workspace_id, payload) "
+                   "VALUES ('e1', 'x', 1, 't', 'core', 'w1', '{}')"));
 
   EXPECT_EQ(conn.execute("DELETE FROM workspaces WHERE id = 'w1'").value(), 1);
   EXPECT_EQ(scalar(conn, "SELECT count(*) FROM terminals"), 0) << "terminals go with their workspace";
@@ -314,9 +334,10 @@ TEST(FoundationSchema, ConstraintsHold) {
 
   // seq is never handed out twice, even after the highest row is gone.
   auto seq_of = [&](std::string_view id) -> Result<std::int64_t> {
-    ZEP_TRY(conn.execute("INSERT INTO events (id, type, version, occurred_at, source, payload) "
-                         "VALUES (?1, 'x', 1, 't', 'core', '{}')",
-                         {id}));
+    ZEP_TRY(
+        conn.execute("INSERT INTO events (id, type, version, occurred_at, source, payload) "
+                     "VALUES (?1, 'x', 1, 't', 'core', '{}')",
+                     {id}));
     return conn.last_insert_rowid();
   };
   std::int64_t second = seq_of("e2").value();

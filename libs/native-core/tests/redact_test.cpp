@@ -1,8 +1,8 @@
 #include "zephalt/core/redact.hpp"
 
-#include <filesystem>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <filesystem>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -50,9 +50,12 @@ TEST(Redact, CaseTable) {
 // Text from outside (an agent tool's standard error) may hold bytes that are not UTF-8; a secret
 // next to one is redacted all the same, and the result is valid UTF-8.
 TEST(Redact, BytesThatAreNotUtf8NeitherHideASecretNorSurvive) {
-  struct Case { std::string in, out; };
+  struct Case {
+    std::string in, out;
+  };
   const std::string fffd = "\xEF\xBF\xBD";
-  for (const Case& c : {Case{"-----BEGIN RSA PRIVATE KEY-----\nMII\xff" "abc\n-----END RSA PRIVATE KEY----- after",
+  for (const Case& c : {Case{"-----BEGIN RSA PRIVATE KEY-----\nMII\xff"
+                             "abc\n-----END RSA PRIVATE KEY----- after",
                              "[REDACTED] after"},
                         Case{"https://user:pa\xffss@host/x", "https://[REDACTED]@host/x"},
                         Case{"api_key=ab\xc3(cdef tail", "api_key=[REDACTED] tail"},
@@ -81,8 +84,7 @@ TEST(Redact, MegabyteInputsAreHandledWhole) {
 TEST(Redact, ConcurrentFirstUseSeesOneRuleList) {
   std::vector<std::thread> threads;
   std::vector<std::string> out(8);
-  for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&out, i] { out[i] = redact("password=hunter22"); });
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&out, i] { out[i] = redact("password=hunter22"); });
   for (auto& t : threads) t.join();
   for (const auto& o : out) EXPECT_EQ(o, "password=[REDACTED]");
 }
@@ -106,8 +108,7 @@ TEST(Redact, OutsideSecretSweep) {
     for (const auto& rule : redaction_rules()) {
       re2::StringPiece whole;
       std::size_t pos = 0;
-      while (pos <= text.size() &&
-             rule.pattern->Match(text, pos, text.size(), re2::RE2::UNANCHORED, &whole, 1)) {
+      while (pos <= text.size() && rule.pattern->Match(text, pos, text.size(), re2::RE2::UNANCHORED, &whole, 1)) {
         std::string secret(whole.data(), whole.size());
         if (rule.pattern->NumberOfCapturingGroups() > 0) {
           re2::StringPiece groups[2];

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/table.hpp"
 #include "support/core_harness.hpp"
+#include "support/table.hpp"
 #include "support/temp_dir.hpp"
 #include "zephalt/core/app_meta.hpp"
 #include "zephalt/core/migrations.hpp"
@@ -57,17 +57,19 @@ TEST(CoreStart, SequenceTable) {
         auto a = seed_terminal(*db, folder / "other");
         auto b = seed_terminal(*db, folder / "other", a.workspace_id);
         auto ended = seed_terminal(*db, folder / "other", a.workspace_id);
-        ASSERT_TRUE(db->execute("UPDATE terminals SET ended_at = started_at, end_reason = 'exited', exit_code = 0 "
-                                "WHERE id = ?1",
-                                {ended.terminal_id}));
+        ASSERT_TRUE(
+            db->execute("UPDATE terminals SET ended_at = started_at, end_reason = 'exited', exit_code = 0 "
+                        "WHERE id = ?1",
+                        {ended.terminal_id}));
         open_terminals = {a.terminal_id, b.terminal_id};
       }
       {
         DbLock db = core->lock_db();
         ASSERT_TRUE(app_meta_set(*db, kMetaLastVersion, "0.0.1-old"));
-        last_event_before = db->query_one("SELECT occurred_at FROM events ORDER BY seq DESC LIMIT 1", {},
-                                          [](const Row& r) { return r.text(0); })
-                                .value();
+        last_event_before =
+            db->query_one("SELECT occurred_at FROM events ORDER BY seq DESC LIMIT 1", {}, [](const Row& r) {
+                return r.text(0);
+              }).value();
       }
       if (previous == "clean") core->shutdown();
       // A crash is a runtime that goes away without its shutdown.
@@ -139,10 +141,10 @@ TEST(CoreStart, SequenceTable) {
       EXPECT_EQ(record.status, TerminalStatus::EndedByApp);
       EXPECT_TRUE(record.ended_at.has_value());
       EXPECT_EQ(record.exit_code, std::nullopt);
-      EXPECT_EQ(db->query_one("SELECT end_reason FROM terminals WHERE id = ?1", {id},
-                              [](const Row& r) { return r.text(0); })
-                    .value(),
-                "app_closed");
+      EXPECT_EQ(
+          db->query_one("SELECT end_reason FROM terminals WHERE id = ?1", {id}, [](const Row& r) { return r.text(0); })
+              .value(),
+          "app_closed");
     }
   }
 }
@@ -155,9 +157,9 @@ TEST(CoreStart, FailureAtAppStartedReleasesTheLock) {
   }
   {
     auto conn = raw_connection(data.path());
-    ASSERT_TRUE(conn.execute_batch(
-        "CREATE TRIGGER refuse_start BEFORE INSERT ON events WHEN NEW.type = 'app.started' "
-        "BEGIN SELECT RAISE(ABORT, 'refused for the test'); END;"));
+    ASSERT_TRUE(
+        conn.execute_batch("CREATE TRIGGER refuse_start BEFORE INSERT ON events WHEN NEW.type = 'app.started' "
+                           "BEGIN SELECT RAISE(ABORT, 'refused for the test'); END;"));
   }
   auto failed = start_test_core(data.path());
   ASSERT_FALSE(failed);
@@ -218,8 +220,8 @@ TEST(CoreStart, NoShellsFoundStartsWithAnEmptyList) {
   auto conn = open_database(data / "zephalt.db").value();
   auto report = run_migrations(conn, data / "backups").value();
   auto lock = platform::lock_instance_file(data / "zephalt.lock").value();
-  auto core = CoreRuntime::start(CoreConfig::for_data_dir(data.path(), "1.0.0", ReleaseChannel::Beta),
-                                 std::move(conn), std::move(lock.file), report, no_shells_lookup());
+  auto core = CoreRuntime::start(CoreConfig::for_data_dir(data.path(), "1.0.0", ReleaseChannel::Beta), std::move(conn),
+                                 std::move(lock.file), report, no_shells_lookup());
   ASSERT_TRUE(core);
   EXPECT_TRUE((*core)->shells().empty());
   auto counted = log.named("terminal.shells_detected");
@@ -289,8 +291,9 @@ TEST(EventLog, FailedInsertPublishesNothing) {
   });
   {
     DbLock db = core->lock_db();
-    ASSERT_TRUE(db->execute_batch("CREATE TEMP TRIGGER refuse BEFORE INSERT ON events WHEN NEW.type = 'app.stopped' "
-                                  "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+    ASSERT_TRUE(
+        db->execute_batch("CREATE TEMP TRIGGER refuse BEFORE INSERT ON events WHEN NEW.type = 'app.stopped' "
+                          "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
   }
   auto failed = EventLog::record(*core, events::NewEvent{{}, events::AppStopped{5}, events::EventSource::Core});
   ASSERT_FALSE(failed);

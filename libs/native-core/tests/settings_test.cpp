@@ -24,7 +24,8 @@ constexpr std::string_view kDefaults =
 
 using zephalt::testing::read_table;
 
-void store(Connection& conn, std::string_view key, std::string_view value, std::string_view at = "2025-01-01T00:00:00.000Z") {
+void store(Connection& conn, std::string_view key, std::string_view value,
+           std::string_view at = "2025-01-01T00:00:00.000Z") {
   ASSERT_TRUE(conn.execute("INSERT INTO settings (key, value, updated_at) VALUES (?1, ?2, ?3)", {key, value, at}));
 }
 

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "support/table.hpp"
 #include "support/core_harness.hpp"
+#include "support/table.hpp"
 #include "support/temp_dir.hpp"
 #include "zephalt/core/ids.hpp"
 #include "zephalt/core/runtime.hpp"
@@ -76,9 +76,9 @@ struct Harness {
   TerminalStart start(const SeededTerminal& seeded, const pty::ShellInfo& shell) {
     DbLock db = core->lock_db();
     auto tx = Transaction::begin(*db).value();
-    auto started = start_terminal_session(*core, *db, seeded.terminal_id, seeded.workspace_id, folder.path(), shell,
-                                          80, 24)
-                       .value();
+    auto started =
+        start_terminal_session(*core, *db, seeded.terminal_id, seeded.workspace_id, folder.path(), shell, 80, 24)
+            .value();
     tx.commit().value();
     core->terminals().insert(seeded.terminal_id, started.generation, started.session);
     core->events().publish(started.event);
@@ -125,7 +125,8 @@ TEST(TerminalExit, OutcomesTable) {
     {
       DbLock db = core->lock_db();
       seeded = seed_terminal(*db, folder.path());
-      db->execute("UPDATE workspaces SET active_terminal_id = ?1 WHERE id = ?2", {seeded.terminal_id, seeded.workspace_id})
+      db->execute("UPDATE workspaces SET active_terminal_id = ?1 WHERE id = ?2",
+                  {seeded.terminal_id, seeded.workspace_id})
           .value();
       if (c[5] == "yes") refuse_events(*db, c[1] == "0" && c[4] == "yes" ? "shell.completed" : "shell.failed");
     }
@@ -153,16 +154,17 @@ TEST(TerminalExit, OutcomesTable) {
       EXPECT_EQ(recorded[0].workspace_id, c[4] == "yes" ? mark_workspace : seeded.workspace_id);
     }
     DbLock db = core->lock_db();
-    auto row = db->query_optional("SELECT ended_at, end_reason, exit_code FROM terminals WHERE id = ?1",
-                                  {seeded.terminal_id}, [](const Row& r) -> Result<std::array<std::optional<std::string>, 3>> {
-                                    auto code = ZEP_TRY(r.optional_int64(2));
-                                    return std::array<std::optional<std::string>, 3>{
-                                        ZEP_TRY(r.optional_text(0)), ZEP_TRY(r.optional_text(1)),
-                                        code ? std::optional<std::string>(std::to_string(*code)) : std::nullopt};
-                                  })
-                   .value();
-    const auto active = db->query_one("SELECT active_terminal_id FROM workspaces WHERE id = ?1",
-                                      {seeded.workspace_id}, [](const Row& r) { return r.optional_text(0); })
+    auto row =
+        db->query_optional("SELECT ended_at, end_reason, exit_code FROM terminals WHERE id = ?1", {seeded.terminal_id},
+                           [](const Row& r) -> Result<std::array<std::optional<std::string>, 3>> {
+                             auto code = ZEP_TRY(r.optional_int64(2));
+                             return std::array<std::optional<std::string>, 3>{
+                                 ZEP_TRY(r.optional_text(0)), ZEP_TRY(r.optional_text(1)),
+                                 code ? std::optional<std::string>(std::to_string(*code)) : std::nullopt};
+                           })
+            .value();
+    const auto active = db->query_one("SELECT active_terminal_id FROM workspaces WHERE id = ?1", {seeded.workspace_id},
+                                      [](const Row& r) { return r.optional_text(0); })
                             .value();
     if (c[9] == "deleted") {
       EXPECT_FALSE(row.has_value());
@@ -290,9 +292,9 @@ TEST(TerminalRecords, DerivedStatus) {
 
   // An ended shell whose end is not recorded yet reads "exited".
   auto unrecorded = h.seed();
-  auto ended = pty::PtySession::spawn({"/bin/sh", {"-c", "exit 0"}, h.folder.path(), {}, {}, 80, 24},
-                                      [](pty::PtyExitState) {})
-                   .value();
+  auto ended =
+      pty::PtySession::spawn({"/bin/sh", {"-c", "exit 0"}, h.folder.path(), {}, {}, 80, 24}, [](pty::PtyExitState) {
+      }).value();
   h.core->terminals().insert(unrecorded.terminal_id, h.core->terminals().next_generation(), ended);
   ASSERT_TRUE(eventually([&] { return ended->exit_state().exited; }));
   EXPECT_EQ(h.record(unrecorded.terminal_id).status, TerminalStatus::Exited);
@@ -311,17 +313,16 @@ TEST(TerminalRecords, DerivedStatus) {
   auto repaired = h.record(orphan.terminal_id);
   EXPECT_EQ(repaired.status, TerminalStatus::EndedByApp);
   EXPECT_EQ(repaired.exit_code, std::nullopt);
-  EXPECT_EQ(repaired.serialize().dump(),
-            nlohmann::ordered_json({{"id", orphan.terminal_id},
-                                    {"workspaceId", orphan.workspace_id},
-                                    {"shellId", "sh"},
-                                    {"title", "sh"},
-                                    {"position", 2},
-                                    {"status", "ended_by_app"},
-                                    {"startedAt", *repaired.started_at},
-                                    {"endedAt", *repaired.ended_at},
-                                    {"exitCode", nullptr}})
-                .dump());
+  EXPECT_EQ(repaired.serialize().dump(), nlohmann::ordered_json({{"id", orphan.terminal_id},
+                                                                 {"workspaceId", orphan.workspace_id},
+                                                                 {"shellId", "sh"},
+                                                                 {"title", "sh"},
+                                                                 {"position", 2},
+                                                                 {"status", "ended_by_app"},
+                                                                 {"startedAt", *repaired.started_at},
+                                                                 {"endedAt", *repaired.ended_at},
+                                                                 {"exitCode", nullptr}})
+                                             .dump());
   started.session->stop();
 }
 
@@ -353,14 +354,19 @@ TEST(TerminalRegistry, GenerationsAttachmentsAndClosingMarks) {
   EXPECT_EQ(registry.next_attachment_id(), 1u);
   EXPECT_FALSE(registry.detach(99));
 
-  auto session = pty::PtySession::spawn({"/bin/sh", {"-c", "sleep 600"}, folder.path(), {}, {}, 80, 24},
-                                        [](pty::PtyExitState) {})
-                     .value();
+  auto session =
+      pty::PtySession::spawn({"/bin/sh", {"-c", "sleep 600"}, folder.path(), {}, {}, 80, 24}, [](pty::PtyExitState) {
+      }).value();
   const std::string id = new_id();
   registry.insert(id, 7, session);
   int delivered = 0;
   for (int i = 0; i < 2; ++i) {
-    auto sub = session->subscribe([&](std::string_view) { ++delivered; return true; }, [](std::string_view) { return true; });
+    auto sub = session->subscribe(
+        [&](std::string_view) {
+          ++delivered;
+          return true;
+        },
+        [](std::string_view) { return true; });
     registry.add_attachment(registry.next_attachment_id(), TerminalAttachment{id, session, sub});
   }
   EXPECT_EQ(registry.take_generation(id, 6), nullptr) << "another generation's entry stays";
@@ -410,7 +416,8 @@ TEST(TerminalRegistry, CloseWaitEndsWhenTheMarkIsTakenOrFails) {
     registry.mark_closing(id, new_id());
     std::thread recorder([&] { c.recording(registry, id); });
     // A missed wake-up shows as a test that never ends, not as a wrong answer.
-    const auto deadline = std::chrono::steady_clock::now() + (c.ended ? std::chrono::hours(1) : std::chrono::milliseconds(50));
+    const auto deadline =
+        std::chrono::steady_clock::now() + (c.ended ? std::chrono::hours(1) : std::chrono::milliseconds(50));
     const bool ended = registry.wait_until_not_closing(id, deadline);
     recorder.join();
     EXPECT_EQ(ended, c.ended);
@@ -436,7 +443,8 @@ TEST(TerminalInput, LimitsAndStates) {
   // The shell never reads, so the console fills, the writer blocks and the queue of 256 chunks fills.
   const std::string chunk(kMaxTerminalInput, 'b');
   Status written;
-  for (int i = 0; i < 1000 && written; ++i) written = write_terminal_input(h.core->terminals(), seeded.terminal_id, chunk);
+  for (int i = 0; i < 1000 && written; ++i)
+    written = write_terminal_input(h.core->terminals(), seeded.terminal_id, chunk);
   ASSERT_FALSE(written) << "the input queue never filled";
   EXPECT_EQ(written.error().code(), "terminal_busy");
   EXPECT_EQ(written.error().message(), "The terminal isn't reading input right now. Try again in a moment.");
@@ -488,9 +496,10 @@ TEST(TerminalStart, RestartClearsThePreviousEnd) {
   auto seeded = h.seed();
   {
     DbLock db = h.core->lock_db();
-    db->execute("UPDATE terminals SET started_at = '2020-01-01T00:00:00.000Z', ended_at = '2020-01-01T00:00:01.000Z',"
-                " exit_code = 2, end_reason = 'exited' WHERE id = ?1",
-                {seeded.terminal_id})
+    db->execute(
+          "UPDATE terminals SET started_at = '2020-01-01T00:00:00.000Z', ended_at = '2020-01-01T00:00:01.000Z',"
+          " exit_code = 2, end_reason = 'exited' WHERE id = ?1",
+          {seeded.terminal_id})
         .value();
   }
   auto started = h.start(seeded, script_shell("sleep 600"));

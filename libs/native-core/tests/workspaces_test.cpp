@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/table.hpp"
 #include "support/core_harness.hpp"
 #include "support/fake_clock.hpp"
+#include "support/table.hpp"
 #include "support/temp_dir.hpp"
 #include "zephalt/core/app_meta.hpp"
 #include "zephalt/core/ids.hpp"
@@ -70,7 +70,8 @@ TEST(WorkspaceFolder, CheckTable) {
   ::setenv("HOME", (t / "home/bob").c_str(), 1);
   EXPECT_EQ(validate_workspace_folder(t / "home/bob").error().message(),
             "Choose a project folder, not a whole drive or your home folder.");
-  EXPECT_EQ(validate_workspace_folder(t / "missing").error().message(), "That folder doesn't exist or can't be opened.");
+  EXPECT_EQ(validate_workspace_folder(t / "missing").error().message(),
+            "That folder doesn't exist or can't be opened.");
   EXPECT_NE(validate_workspace_folder(t / "missing").error().source(), nullptr) << "the system error is the cause";
   EXPECT_EQ(validate_workspace_folder(t / "home/bob/notes.txt").error().message(), "Choose a folder, not a file.");
 }
@@ -181,16 +182,15 @@ TEST(Workspaces, OpenNewAndKnownFolders) {
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].id, created.id) << "most recently opened first";
   EXPECT_EQ(listed[1].id, other.id);
-  EXPECT_EQ(listed[1].to_json().dump(),
-            nlohmann::ordered_json({{"id", other.id},
-                                    {"name", "other"},
-                                    {"rootPath", other.root_path},
-                                    {"displayPath", "~/other"},
-                                    {"createdAt", other.created_at},
-                                    {"lastOpenedAt", other.last_opened_at},
-                                    {"activeTerminalId", nullptr},
-                                    {"available", true}})
-                .dump());
+  EXPECT_EQ(listed[1].to_json().dump(), nlohmann::ordered_json({{"id", other.id},
+                                                                {"name", "other"},
+                                                                {"rootPath", other.root_path},
+                                                                {"displayPath", "~/other"},
+                                                                {"createdAt", other.created_at},
+                                                                {"lastOpenedAt", other.last_opened_at},
+                                                                {"activeTerminalId", nullptr},
+                                                                {"available", true}})
+                                            .dump());
   std::filesystem::remove_all(h.home.path() / "other");
   EXPECT_FALSE(list_workspaces(*h.core).value()[1].available) << "a deleted folder stays listed";
 

@@ -144,8 +144,7 @@ core::Result<std::shared_ptr<PermissionService>> PermissionService::start(
   return service;
 }
 
-std::expected<ApprovalView, std::string> PermissionService::open_request(NormalizedAction action,
-                                                                         PermissionMode mode,
+std::expected<ApprovalView, std::string> PermissionService::open_request(NormalizedAction action, PermissionMode mode,
                                                                          PolicyDecision offered) {
   if (auto ids = validate_action_ids(action); !ids) return std::unexpected(ids.error().message());
 
@@ -153,8 +152,9 @@ std::expected<ApprovalView, std::string> PermissionService::open_request(Normali
     // The thread is read before any lock: its names go beside the request, and an action that
     // names another workspace or provider than its thread's is refused like any the policy denies.
     auto thread = thread_access_->thread(action.thread_id);
-    const bool foreign = thread && *thread &&
-                         ((*thread)->workspace_id != action.workspace_id || (*thread)->provider_id != action.provider_id);
+    const bool foreign =
+        thread && *thread &&
+        ((*thread)->workspace_id != action.workspace_id || (*thread)->provider_id != action.provider_id);
     Evaluation current = evaluate_current(action, mode);
     const Effect actual = foreign ? Effect::Deny : current.decision.effect;
     if (actual != Effect::Ask) {
@@ -186,41 +186,42 @@ std::expected<ApprovalView, std::string> PermissionService::open_request(Normali
     const std::string context_json = to_json(context);
 
     auto db = core_->lock_db();
-    return core::events::write_transaction(*db, core_->events(), [&](core::events::EventBatch& batch)
-                                                                     -> core::Result<ApprovalView> {
-      core::Connection& conn = batch.connection();
-      for (const ExpiredApproval& expired :
-           ZEP_TRY(expire_pending(conn, action.thread_id, action.id, ExpireReason::Superseded))) {
-        ZEP_TRY(batch.append(ZEP_TRY(audit_expired(conn, expired, ExpireReason::Superseded))));
-      }
-      ZEP_TRY(conn.execute(
-          "INSERT INTO approvals (id, origin_kind, origin_id, thread_id, workspace_id, provider_id, action_id, "
-          "request, decision, allowed_decisions, context, fingerprint, grant_matcher, grant_coverage, "
-          "permission_mode, status, created_at) "
-          "VALUES (?1, 'thread', ?2, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, 'pending', ?14)",
-          {id, action.thread_id, action.workspace_id, action.provider_id, action.id, request, decision, allowed_json,
-           context_json, current.assessment.fingerprint, matcher, current.assessment.grant_coverage,
-           enum_name(current.evaluated_mode), core::now_timestamp()}));
-      AuditEntry entry;
-      entry.kind = AuditKind::ApprovalRequested;
-      entry.actor = AuditActor::Agent;
-      entry.thread_id = action.thread_id;
-      entry.workspace_id = action.workspace_id;
-      entry.request_id = id;
-      entry.detail = nlohmann::json{{"mode", enum_name(current.evaluated_mode)},
-                                    {"opaque", current.assessment.opaque},
-                                    {"provider", action.provider_id},
-                                    {"scopes", scope_names(current.decision.scopes)},
-                                    {"summary", summary}};
-      ZEP_TRY(insert_audit(conn, entry));
-      auto stored = ZEP_TRY(approval_by_id(conn, id));
-      if (!stored) return core::fail(ZepError(ErrorKind::Internal, "approval_missing", "The request wasn't saved."));
-      ZEP_TRY(batch.append(core::events::NewEvent{
-          approval_correlation(action.workspace_id, action.thread_id, action.provider_id, id),
-          core::events::ApprovalRequested{id, action.thread_id, current.decision.scopes, summary},
-          core::events::EventSource::Core}));
-      return std::move(stored->view);
-    });
+    return core::events::write_transaction(
+        *db, core_->events(), [&](core::events::EventBatch& batch) -> core::Result<ApprovalView> {
+          core::Connection& conn = batch.connection();
+          for (const ExpiredApproval& expired :
+               ZEP_TRY(expire_pending(conn, action.thread_id, action.id, ExpireReason::Superseded))) {
+            ZEP_TRY(batch.append(ZEP_TRY(audit_expired(conn, expired, ExpireReason::Superseded))));
+          }
+          ZEP_TRY(conn.execute(
+              "INSERT INTO approvals (id, origin_kind, origin_id, thread_id, workspace_id, provider_id, action_id, "
+              "request, decision, allowed_decisions, context, fingerprint, grant_matcher, grant_coverage, "
+              "permission_mode, status, created_at) "
+              "VALUES (?1, 'thread', ?2, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, 'pending', ?14)",
+              {id, action.thread_id, action.workspace_id, action.provider_id, action.id, request, decision,
+               allowed_json, context_json, current.assessment.fingerprint, matcher, current.assessment.grant_coverage,
+               enum_name(current.evaluated_mode), core::now_timestamp()}));
+          AuditEntry entry;
+          entry.kind = AuditKind::ApprovalRequested;
+          entry.actor = AuditActor::Agent;
+          entry.thread_id = action.thread_id;
+          entry.workspace_id = action.workspace_id;
+          entry.request_id = id;
+          entry.detail = nlohmann::json{{"mode", enum_name(current.evaluated_mode)},
+                                        {"opaque", current.assessment.opaque},
+                                        {"provider", action.provider_id},
+                                        {"scopes", scope_names(current.decision.scopes)},
+                                        {"summary", summary}};
+          ZEP_TRY(insert_audit(conn, entry));
+          auto stored = ZEP_TRY(approval_by_id(conn, id));
+          if (!stored)
+            return core::fail(ZepError(ErrorKind::Internal, "approval_missing", "The request wasn't saved."));
+          ZEP_TRY(batch.append(core::events::NewEvent{
+              approval_correlation(action.workspace_id, action.thread_id, action.provider_id, id),
+              core::events::ApprovalRequested{id, action.thread_id, current.decision.scopes, summary},
+              core::events::EventSource::Core}));
+          return std::move(stored->view);
+        });
   }();
   if (!opened) {
     core::log::warn(kServiceTarget, "permissions.open_request_failed", {{"error", opened.error().full_text()}});
@@ -239,32 +240,33 @@ void PermissionService::thread_stopped(std::string_view thread_id) {
 core::Result<std::size_t> PermissionService::expire_for_thread(std::optional<std::string_view> thread_id,
                                                                ExpireReason reason) {
   auto db = core_->lock_db();
-  return core::events::write_transaction(*db, core_->events(), [&](core::events::EventBatch& batch)
-                                                                   -> core::Result<std::size_t> {
-    core::Connection& conn = batch.connection();
-    const auto expired = ZEP_TRY(expire_pending(conn, thread_id, std::nullopt, reason));
-    for (const ExpiredApproval& request : expired) ZEP_TRY(batch.append(ZEP_TRY(audit_expired(conn, request, reason))));
-    if (!thread_id) return expired.size();
+  return core::events::write_transaction(
+      *db, core_->events(), [&](core::events::EventBatch& batch) -> core::Result<std::size_t> {
+        core::Connection& conn = batch.connection();
+        const auto expired = ZEP_TRY(expire_pending(conn, thread_id, std::nullopt, reason));
+        for (const ExpiredApproval& request : expired)
+          ZEP_TRY(batch.append(ZEP_TRY(audit_expired(conn, request, reason))));
+        if (!thread_id) return expired.size();
 
-    const auto grants = ZEP_TRY(conn.query_all(
-        "SELECT id FROM permission_grants WHERE kind = 'thread' AND thread_id = ?1 AND revoked_at IS NULL",
-        {*thread_id}, [](const core::Row& row) { return row.text(0); }));
-    const std::string now = core::now_timestamp();
-    for (const std::string& grant : grants) {
-      ZEP_TRY(conn.execute(
-          "UPDATE permission_grants SET revoked_at = ?2, revoke_reason = ?3 WHERE id = ?1 AND revoked_at IS NULL",
-          {grant, now, enum_name(reason)}));
-    }
-    for (const std::string& grant : grants) {
-      AuditEntry entry;
-      entry.kind = AuditKind::GrantRevoked;
-      entry.actor = AuditActor::System;
-      entry.thread_id = *thread_id;
-      entry.detail = nlohmann::json{{"grantId", grant}, {"reason", enum_name(reason)}};
-      ZEP_TRY(insert_audit(conn, entry));
-    }
-    return expired.size();
-  });
+        const auto grants = ZEP_TRY(conn.query_all(
+            "SELECT id FROM permission_grants WHERE kind = 'thread' AND thread_id = ?1 AND revoked_at IS NULL",
+            {*thread_id}, [](const core::Row& row) { return row.text(0); }));
+        const std::string now = core::now_timestamp();
+        for (const std::string& grant : grants) {
+          ZEP_TRY(conn.execute(
+              "UPDATE permission_grants SET revoked_at = ?2, revoke_reason = ?3 WHERE id = ?1 AND revoked_at IS NULL",
+              {grant, now, enum_name(reason)}));
+        }
+        for (const std::string& grant : grants) {
+          AuditEntry entry;
+          entry.kind = AuditKind::GrantRevoked;
+          entry.actor = AuditActor::System;
+          entry.thread_id = *thread_id;
+          entry.detail = nlohmann::json{{"grantId", grant}, {"reason", enum_name(reason)}};
+          ZEP_TRY(insert_audit(conn, entry));
+        }
+        return expired.size();
+      });
 }
 
 core::Result<std::vector<ApprovalView>> PermissionService::list_approvals(std::optional<ApprovalStatus> status) {
@@ -297,94 +299,96 @@ core::Result<ApprovalView> PermissionService::decide(std::string_view request_id
   auto db = core_->lock_db();
   // The status is read and changed inside one write transaction, so of two answers given at the
   // same moment exactly one is recorded; the other finds the request answered.
-  return core::events::write_transaction(*db, core_->events(), [&](core::events::EventBatch& batch)
-                                                                   -> core::Result<ApprovalView> {
-    core::Connection& conn = batch.connection();
-    auto found = ZEP_TRY(approval_by_id(conn, request_id));
-    if (!found) {
-      return core::fail(ZepError(ErrorKind::Validation, "approval_not_found", "That approval request doesn't exist."));
-    }
-    const StoredApproval& stored = *found;
-    const ApprovalView& request = stored.view;
-    switch (request.status) {
-      case ApprovalStatus::Pending:
-        break;
-      case ApprovalStatus::Expired:
-        return core::fail(permission_error("approval_expired",
-                                           "This request expired because its thread stopped or a newer request "
-                                           "replaced it. It can't be approved."));
-      case ApprovalStatus::Approved:
-      case ApprovalStatus::Denied:
-        return core::fail(already_decided_error());
-    }
-    if (std::ranges::find(request.allowed_decisions, decision) == request.allowed_decisions.end()) {
-      return core::fail(permission_error("decision_not_allowed",
-                                         request.decision.approvable
-                                             ? "That choice isn't available for this request. You can approve it "
-                                               "once or deny it."
-                                             : "This request can only be denied."));
-    }
-    const bool deny = decision == ApprovalDecision::Deny;
-    if (!ZEP_TRY(resolve_approval(conn, request.id, deny ? ApprovalStatus::Denied : ApprovalStatus::Approved,
-                                  decision))) {
-      return core::fail(already_decided_error());
-    }
+  return core::events::write_transaction(
+      *db, core_->events(), [&](core::events::EventBatch& batch) -> core::Result<ApprovalView> {
+        core::Connection& conn = batch.connection();
+        auto found = ZEP_TRY(approval_by_id(conn, request_id));
+        if (!found) {
+          return core::fail(
+              ZepError(ErrorKind::Validation, "approval_not_found", "That approval request doesn't exist."));
+        }
+        const StoredApproval& stored = *found;
+        const ApprovalView& request = stored.view;
+        switch (request.status) {
+          case ApprovalStatus::Pending:
+            break;
+          case ApprovalStatus::Expired:
+            return core::fail(permission_error("approval_expired",
+                                               "This request expired because its thread stopped or a newer request "
+                                               "replaced it. It can't be approved."));
+          case ApprovalStatus::Approved:
+          case ApprovalStatus::Denied:
+            return core::fail(already_decided_error());
+        }
+        if (std::ranges::find(request.allowed_decisions, decision) == request.allowed_decisions.end()) {
+          return core::fail(permission_error("decision_not_allowed",
+                                             request.decision.approvable
+                                                 ? "That choice isn't available for this request. You can approve it "
+                                                   "once or deny it."
+                                                 : "This request can only be denied."));
+        }
+        const bool deny = decision == ApprovalDecision::Deny;
+        if (!ZEP_TRY(resolve_approval(conn, request.id, deny ? ApprovalStatus::Denied : ApprovalStatus::Approved,
+                                      decision))) {
+          return core::fail(already_decided_error());
+        }
 
-    const NormalizedAction& action = request.action;
-    if (const auto plan = grant_plan(decision)) {
-      if (plan->kind == GrantKind::Rule && !stored.grant_matcher) {
-        return core::fail(permission_error("decision_not_allowed", "Zephalt can't make a rule for this request."));
-      }
-      PermissionGrant grant;
-      grant.id = core::new_id();
-      grant.kind = plan->kind;
-      if (plan->kind == GrantKind::Thread) grant.thread_id = action.thread_id;
-      if (plan->kind != GrantKind::Rule) grant.workspace_id = action.workspace_id;
-      grant.scopes = request.decision.scopes;
-      grant.fingerprint = stored.fingerprint;
-      if (plan->kind == GrantKind::Rule) grant.matcher = stored.grant_matcher;
-      if (plan->lifetime_ms) grant.expires_at_ms = expiry_after(now_ms, *plan->lifetime_ms);
-      ZEP_TRY(insert_grant(conn, grant, request.id));
+        const NormalizedAction& action = request.action;
+        if (const auto plan = grant_plan(decision)) {
+          if (plan->kind == GrantKind::Rule && !stored.grant_matcher) {
+            return core::fail(permission_error("decision_not_allowed", "Zephalt can't make a rule for this request."));
+          }
+          PermissionGrant grant;
+          grant.id = core::new_id();
+          grant.kind = plan->kind;
+          if (plan->kind == GrantKind::Thread) grant.thread_id = action.thread_id;
+          if (plan->kind != GrantKind::Rule) grant.workspace_id = action.workspace_id;
+          grant.scopes = request.decision.scopes;
+          grant.fingerprint = stored.fingerprint;
+          if (plan->kind == GrantKind::Rule) grant.matcher = stored.grant_matcher;
+          if (plan->lifetime_ms) grant.expires_at_ms = expiry_after(now_ms, *plan->lifetime_ms);
+          ZEP_TRY(insert_grant(conn, grant, request.id));
 
-      AuditEntry created;
-      created.kind = AuditKind::GrantCreated;
-      created.actor = AuditActor::User;
-      if (grant.thread_id) created.thread_id = *grant.thread_id;
-      if (grant.workspace_id) created.workspace_id = *grant.workspace_id;
-      created.request_id = request.id;
-      created.detail = nlohmann::json{
-          {"grantId", grant.id},
-          {"kind", enum_name(grant.kind)},
-          {"scopes", scope_names(grant.scopes)},
-          {"matcher", grant.matcher ? nlohmann::json(*grant.matcher) : nlohmann::json(nullptr)},
-          {"expiresAtMs", grant.expires_at_ms ? nlohmann::json(*grant.expires_at_ms) : nlohmann::json(nullptr)}};
-      ZEP_TRY(insert_audit(conn, created));
-    }
+          AuditEntry created;
+          created.kind = AuditKind::GrantCreated;
+          created.actor = AuditActor::User;
+          if (grant.thread_id) created.thread_id = *grant.thread_id;
+          if (grant.workspace_id) created.workspace_id = *grant.workspace_id;
+          created.request_id = request.id;
+          created.detail = nlohmann::json{
+              {"grantId", grant.id},
+              {"kind", enum_name(grant.kind)},
+              {"scopes", scope_names(grant.scopes)},
+              {"matcher", grant.matcher ? nlohmann::json(*grant.matcher) : nlohmann::json(nullptr)},
+              {"expiresAtMs", grant.expires_at_ms ? nlohmann::json(*grant.expires_at_ms) : nlohmann::json(nullptr)}};
+          ZEP_TRY(insert_audit(conn, created));
+        }
 
-    AuditEntry answered;
-    answered.kind = deny ? AuditKind::ApprovalDenied : AuditKind::ApprovalApproved;
-    answered.actor = AuditActor::User;
-    answered.thread_id = action.thread_id;
-    answered.workspace_id = action.workspace_id;
-    answered.request_id = request.id;
-    answered.detail = nlohmann::json{{"decision", enum_name(decision)},
-                                     {"scopes", scope_names(request.decision.scopes)},
-                                     {"mode", enum_name(request.permission_mode)},
-                                     {"summary", sanitize_summary(action.summary, kSummaryLimit)}};
-    ZEP_TRY(insert_audit(conn, answered));
+        AuditEntry answered;
+        answered.kind = deny ? AuditKind::ApprovalDenied : AuditKind::ApprovalApproved;
+        answered.actor = AuditActor::User;
+        answered.thread_id = action.thread_id;
+        answered.workspace_id = action.workspace_id;
+        answered.request_id = request.id;
+        answered.detail = nlohmann::json{{"decision", enum_name(decision)},
+                                         {"scopes", scope_names(request.decision.scopes)},
+                                         {"mode", enum_name(request.permission_mode)},
+                                         {"summary", sanitize_summary(action.summary, kSummaryLimit)}};
+        ZEP_TRY(insert_audit(conn, answered));
 
-    const auto correlation = approval_correlation(action.workspace_id, action.thread_id, action.provider_id, request.id);
-    core::events::NewEvent event =
-        deny ? core::events::NewEvent{correlation, core::events::ApprovalDenied{request.id, action.thread_id},
-                                      core::events::EventSource::Ui}
-             : core::events::NewEvent{correlation,
-                                      core::events::ApprovalApproved{request.id, action.thread_id, decision},
-                                      core::events::EventSource::Ui};
-    auto after = ZEP_TRY(approval_by_id(conn, request.id));
-    if (!after) return core::fail(ZepError(ErrorKind::Internal, "approval_missing", "The request disappeared."));
-    ZEP_TRY(batch.append(std::move(event)));
-    return std::move(after->view);
-  });
+        const auto correlation =
+            approval_correlation(action.workspace_id, action.thread_id, action.provider_id, request.id);
+        core::events::NewEvent event =
+            deny ? core::events::NewEvent{correlation, core::events::ApprovalDenied{request.id, action.thread_id},
+                                          core::events::EventSource::Ui}
+                 : core::events::NewEvent{correlation,
+                                          core::events::ApprovalApproved{request.id, action.thread_id, decision},
+                                          core::events::EventSource::Ui};
+        auto after = ZEP_TRY(approval_by_id(conn, request.id));
+        if (!after) return core::fail(ZepError(ErrorKind::Internal, "approval_missing", "The request disappeared."));
+        ZEP_TRY(batch.append(std::move(event)));
+        return std::move(after->view);
+      });
 }
 
 }  // namespace zephalt::permissions

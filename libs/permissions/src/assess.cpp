@@ -131,16 +131,15 @@ ActionAssessment assess_package(const PackageInstallAction& action, std::optiona
 
   a.fingerprint = "package:" + manager + ":" + join(packages, ",");
   a.add_scope(Scope::PackageInstall);
-  const bool recognisable =
-      !manager.empty() && std::ranges::all_of(manager, [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-      });
+  const bool recognisable = !manager.empty() && std::ranges::all_of(manager, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+  });
   if (!recognisable) {
     a.opaque = true;
     a.add_reason("The package manager name is not recognizable.");
   }
   static constexpr std::array<std::string_view, 19> kWholeComputer{
-      "brew", "apt",  "apt-get", "yum",  "dnf",  "pacman", "apk",  "zypper",        "choco",     "winget",
+      "brew",  "apt",  "apt-get", "yum",  "dnf", "pacman", "apk",           "zypper",     "choco",     "winget",
       "scoop", "snap", "flatpak", "port", "gem", "pipx",   "cargo-install", "go-install", "npm-global"};
   if (std::ranges::find(kWholeComputer, manager) != kWholeComputer.end()) {
     a.add_scope(Scope::FilesystemOutsideWorkspace);
@@ -267,8 +266,8 @@ ActionAssessment assess_browser(const BrowserAction& action) {
   const std::optional<std::string> host = action.url ? url_host(*action.url) : std::nullopt;
   a.fingerprint = "browser:" + verb + ":" + host.value_or("");
   static constexpr std::array<std::string_view, 17> kNavigate{
-      "navigate", "goto",  "go_to", "open",      "visit",    "load", "reload",   "back",  "forward",
-      "screenshot", "snapshot", "read", "get_text", "text", "console", "wait", "scroll"};
+      "navigate",   "goto",     "go_to", "open",     "visit", "load",    "reload", "back",  "forward",
+      "screenshot", "snapshot", "read",  "get_text", "text",  "console", "wait",   "scroll"};
   const auto is = [&](std::initializer_list<std::string_view> names) {
     return std::ranges::find(names, verb) != names.end();
   };
@@ -281,8 +280,7 @@ ActionAssessment assess_browser(const BrowserAction& action) {
   } else if (is({"download"})) {
     a.add_scope(Scope::FilesystemWrite);
   }
-  if (action.url && !is_blank(*action.url) && !host &&
-      !detail::trim_unicode(*action.url).starts_with("about:")) {
+  if (action.url && !is_blank(*action.url) && !host && !detail::trim_unicode(*action.url).starts_with("about:")) {
     a.add_scope(Scope::NetworkOther);
     a.opaque = true;
     a.add_reason("Zephalt couldn't read the page's address.");
@@ -290,7 +288,7 @@ ActionAssessment assess_browser(const BrowserAction& action) {
   if (host) {
     if (!is_local_host(*host)) {
       a.add_scope(command::host_in_list(*host, command::documentation_hosts()) ? Scope::NetworkDocs
-                                                                                : Scope::NetworkOther);
+                                                                               : Scope::NetworkOther);
     }
     a.add_host(*host);
   }
@@ -350,8 +348,8 @@ ActionAssessment file_access_scope(std::string_view path, std::optional<std::str
   }
   a.add_path(std::move(check), access != FileAccess::Read);
   if (access != FileAccess::Delete && !special) {
-    a.grant_coverage = access == FileAccess::Read ? "reading any file in this workspace"
-                                                  : "changing any file in this workspace";
+    a.grant_coverage =
+        access == FileAccess::Read ? "reading any file in this workspace" : "changing any file in this workspace";
   } else {
     a.grant_coverage = "only " + verb + "s of " + subject;
   }
@@ -395,7 +393,8 @@ ActionAssessment assess_action(const ActionKind& kind, std::optional<std::string
           t.fingerprint = "tool:" + tool + ":" + cut(collapse_whitespace(action.input_summary));
           t.add_scope(Scope::TerminalExecute);
           t.opaque = true;
-          t.add_reason_owned("Zephalt doesn't recognize the tool \u201C" + tool + "\u201D, so it treats it as able to run code.");
+          t.add_reason_owned("Zephalt doesn't recognize the tool \u201C" + tool +
+                             "\u201D, so it treats it as able to run code.");
           t.command_text = tool;
           t.grant_coverage = "only this request";
           return t;

@@ -148,7 +148,8 @@ std::string reason_sentence(RuleEffect level, const std::vector<const ScopeDecis
         }
       }
       const DecisionOrigin origin = pick ? pick->origin : DecisionOrigin::Mode;
-      if (origin == DecisionOrigin::ProfileRule) return "The " + quoted(*pick) + " profile asks before " + lowered + ".";
+      if (origin == DecisionOrigin::ProfileRule)
+        return "The " + quoted(*pick) + " profile asks before " + lowered + ".";
       if (origin == DecisionOrigin::AutoAlwaysAsks) return label + " always needs your approval, even in Auto mode.";
       if (origin == DecisionOrigin::LeavesComputer) {
         return label + " affects things outside this computer, so it always needs your approval.";
@@ -167,11 +168,13 @@ std::string reason_sentence(RuleEffect level, const std::vector<const ScopeDecis
       }
       if (level == RuleEffect::Never) {
         if (first_is(DecisionOrigin::ProfileRule)) {
-          return "Blocked by the " + quoted(*first) + " profile: " + lowered + " is set to Never and can't be approved.";
+          return "Blocked by the " + quoted(*first) + " profile: " + lowered +
+                 " is set to Never and can't be approved.";
         }
         return label + " is never allowed.";
       }
-      if (first_is(DecisionOrigin::ProfileRule)) return "Denied by the " + quoted(*first) + " profile: " + lowered + ".";
+      if (first_is(DecisionOrigin::ProfileRule))
+        return "Denied by the " + quoted(*first) + " profile: " + lowered + ".";
       if (first_is(DecisionOrigin::PlanReadOnly)) {
         return "Plan mode is read-only: " + lowered + " isn't allowed. Switch the thread to Approve to make changes.";
       }
@@ -227,10 +230,10 @@ PolicyDecision combine_decisions(const std::vector<ScopeDecision>& decisions, co
   for (const ScopeDecision& d : decisions) {
     if (d.level == level) chosen.push_back(&d);
   }
-  std::ranges::stable_partition(chosen, [](const ScopeDecision* d) {
-    return d->origin != DecisionOrigin::ProfileBlocksUnchecked;
-  });
-  if (std::ranges::any_of(chosen, [](const ScopeDecision* d) { return d->origin != DecisionOrigin::ProfileBlocksUnchecked; })) {
+  std::ranges::stable_partition(
+      chosen, [](const ScopeDecision* d) { return d->origin != DecisionOrigin::ProfileBlocksUnchecked; });
+  if (std::ranges::any_of(chosen,
+                          [](const ScopeDecision* d) { return d->origin != DecisionOrigin::ProfileBlocksUnchecked; })) {
     std::erase_if(chosen, [](const ScopeDecision* d) { return d->origin == DecisionOrigin::ProfileBlocksUnchecked; });
   }
 

@@ -74,39 +74,39 @@ core::Result<ThreadView> PermissionService::set_thread_mode(std::string_view thr
   // together: the thread never runs in a mode that the audit trail does not show.
   {
     auto db = core_->lock_db();
-    auto written = core::events::write_transaction(*db, core_->events(), [&](core::events::EventBatch& batch)
-                                                                             -> core::Status {
-      core::Connection& conn = batch.connection();
-      ZEP_TRY(thread_access_->set_mode(conn, thread_id, mode, new_profile));
-      for (const ExpiredApproval& expired :
-           ZEP_TRY(expire_pending(conn, thread_id, std::nullopt, ExpireReason::ModeChanged))) {
-        ZEP_TRY(batch.append(ZEP_TRY(audit_expired(conn, expired, ExpireReason::ModeChanged))));
-      }
-      AuditEntry changed;
-      changed.kind = AuditKind::PermissionModeChanged;
-      changed.actor = AuditActor::User;
-      changed.thread_id = thread_id;
-      changed.workspace_id = before->workspace_id;
-      changed.detail = nlohmann::json{
-          {"from", enum_name(from)}, {"profileId", optional_json(new_profile)}, {"to", enum_name(mode)}};
-      ZEP_TRY(insert_audit(conn, changed));
-      if (mode == PermissionMode::Bypass) {
-        AuditEntry bypass;
-        bypass.kind = AuditKind::PermissionBypassEnabled;
-        bypass.actor = AuditActor::User;
-        bypass.thread_id = thread_id;
-        bypass.workspace_id = before->workspace_id;
-        bypass.detail = nlohmann::json{{"confirmed", true}, {"from", enum_name(from)}};
-        ZEP_TRY(insert_audit(conn, bypass));
-      }
-      core::events::EventCorrelation correlation;
-      correlation.workspace_id = before->workspace_id;
-      correlation.thread_id = std::string(thread_id);
-      correlation.provider_id = before->provider_id;
-      return batch.append(core::events::NewEvent{
-          std::move(correlation), core::events::PermissionModeChanged{std::string(thread_id), from, mode},
-          core::events::EventSource::Ui});
-    });
+    auto written =
+        core::events::write_transaction(*db, core_->events(), [&](core::events::EventBatch& batch) -> core::Status {
+          core::Connection& conn = batch.connection();
+          ZEP_TRY(thread_access_->set_mode(conn, thread_id, mode, new_profile));
+          for (const ExpiredApproval& expired :
+               ZEP_TRY(expire_pending(conn, thread_id, std::nullopt, ExpireReason::ModeChanged))) {
+            ZEP_TRY(batch.append(ZEP_TRY(audit_expired(conn, expired, ExpireReason::ModeChanged))));
+          }
+          AuditEntry changed;
+          changed.kind = AuditKind::PermissionModeChanged;
+          changed.actor = AuditActor::User;
+          changed.thread_id = thread_id;
+          changed.workspace_id = before->workspace_id;
+          changed.detail = nlohmann::json{
+              {"from", enum_name(from)}, {"profileId", optional_json(new_profile)}, {"to", enum_name(mode)}};
+          ZEP_TRY(insert_audit(conn, changed));
+          if (mode == PermissionMode::Bypass) {
+            AuditEntry bypass;
+            bypass.kind = AuditKind::PermissionBypassEnabled;
+            bypass.actor = AuditActor::User;
+            bypass.thread_id = thread_id;
+            bypass.workspace_id = before->workspace_id;
+            bypass.detail = nlohmann::json{{"confirmed", true}, {"from", enum_name(from)}};
+            ZEP_TRY(insert_audit(conn, bypass));
+          }
+          core::events::EventCorrelation correlation;
+          correlation.workspace_id = before->workspace_id;
+          correlation.thread_id = std::string(thread_id);
+          correlation.provider_id = before->provider_id;
+          return batch.append(core::events::NewEvent{
+              std::move(correlation), core::events::PermissionModeChanged{std::string(thread_id), from, mode},
+              core::events::EventSource::Ui});
+        });
     ZEP_TRY(std::move(written));
   }
 
@@ -121,33 +121,35 @@ core::Result<PermissionSettings> PermissionService::set_default_mode(PermissionM
   ZEP_TRY(confirm_bypass(mode, confirm, std::nullopt));
   const std::optional<std::string> new_profile = ZEP_TRY(check_custom_profile(mode, profile_id));
   auto db = core_->lock_db();
-  return core::events::write_transaction(*db, core_->events(), [&](core::events::EventBatch& batch)
-                                                                   -> core::Result<PermissionSettings> {
-    core::Connection& conn = batch.connection();
-    const PermissionSettings current = ZEP_TRY(load_settings(conn));
-    if (current.default_mode == mode && same_profile(current.default_profile_id, new_profile)) return current;
-    const PermissionSettings next{mode, new_profile};
-    ZEP_TRY(save_settings(conn, next));
-    AuditEntry changed;
-    changed.kind = AuditKind::PermissionDefaultModeChanged;
-    changed.actor = AuditActor::User;
-    changed.detail = nlohmann::json{
-        {"from", enum_name(current.default_mode)}, {"profileId", optional_json(new_profile)}, {"to", enum_name(mode)}};
-    ZEP_TRY(insert_audit(conn, changed));
-    if (mode == PermissionMode::Bypass && current.default_mode != PermissionMode::Bypass) {
-      AuditEntry bypass;
-      bypass.kind = AuditKind::PermissionBypassEnabled;
-      bypass.actor = AuditActor::User;
-      bypass.detail = nlohmann::json{{"confirmed", true}, {"scope", "default_for_new_threads"}};
-      ZEP_TRY(insert_audit(conn, bypass));
-    }
-    if (current.default_mode != mode) {
-      ZEP_TRY(batch.append(core::events::NewEvent{
-          {}, core::events::PermissionModeChanged{std::nullopt, current.default_mode, mode},
-          core::events::EventSource::Ui}));
-    }
-    return next;
-  });
+  return core::events::write_transaction(
+      *db, core_->events(), [&](core::events::EventBatch& batch) -> core::Result<PermissionSettings> {
+        core::Connection& conn = batch.connection();
+        const PermissionSettings current = ZEP_TRY(load_settings(conn));
+        if (current.default_mode == mode && same_profile(current.default_profile_id, new_profile)) return current;
+        const PermissionSettings next{mode, new_profile};
+        ZEP_TRY(save_settings(conn, next));
+        AuditEntry changed;
+        changed.kind = AuditKind::PermissionDefaultModeChanged;
+        changed.actor = AuditActor::User;
+        changed.detail = nlohmann::json{{"from", enum_name(current.default_mode)},
+                                        {"profileId", optional_json(new_profile)},
+                                        {"to", enum_name(mode)}};
+        ZEP_TRY(insert_audit(conn, changed));
+        if (mode == PermissionMode::Bypass && current.default_mode != PermissionMode::Bypass) {
+          AuditEntry bypass;
+          bypass.kind = AuditKind::PermissionBypassEnabled;
+          bypass.actor = AuditActor::User;
+          bypass.detail = nlohmann::json{{"confirmed", true}, {"scope", "default_for_new_threads"}};
+          ZEP_TRY(insert_audit(conn, bypass));
+        }
+        if (current.default_mode != mode) {
+          ZEP_TRY(batch.append(
+              core::events::NewEvent{{},
+                                     core::events::PermissionModeChanged{std::nullopt, current.default_mode, mode},
+                                     core::events::EventSource::Ui}));
+        }
+        return next;
+      });
 }
 
 }  // namespace zephalt::permissions

@@ -86,8 +86,8 @@ std::optional<std::string> normalize_host(std::string_view input) {
       if (!all_digits(host.substr(close + 2))) return std::nullopt;
       host = host.substr(0, close + 1);
     }
-  } else if (const auto colon = host.find(':'); colon != std::string_view::npos &&
-                                                host.find(':', colon + 1) == std::string_view::npos) {
+  } else if (const auto colon = host.find(':');
+             colon != std::string_view::npos && host.find(':', colon + 1) == std::string_view::npos) {
     if (!all_digits(host.substr(colon + 1))) return std::nullopt;
     host = host.substr(0, colon);
   }

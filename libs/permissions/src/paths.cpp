@@ -188,19 +188,25 @@ bool is_secret_path(std::string_view text) {
       last != ".env.template") {
     return true;
   }
-  static constexpr std::array<std::string_view, 7> kFolders{".ssh",   ".aws",    ".gnupg",         ".azure",
+  static constexpr std::array<std::string_view, 7> kFolders{".ssh",  ".aws",    ".gnupg",         ".azure",
                                                             ".kube", ".docker", ".password-store"};
   for (std::size_t i = 0; i + 1 < comps.size(); ++i) {
     if (std::find(kFolders.begin(), kFolders.end(), comps[i]) != kFolders.end()) return true;
   }
-  static constexpr std::array<std::string_view, 23> kFiles{
-      ".npmrc",          ".pypirc",          ".netrc",           "_netrc",           ".git-credentials",
-      ".pgpass",         ".htpasswd",        "credentials",      "credentials.json", "credentials.toml",
-      "credentials.yml", "credentials.yaml", "id_rsa",           "id_dsa",           "id_ecdsa",
-      "id_ed25519",      "hosts.yml",        "secrets.json",     "secrets.yml",      "secrets.yaml",
-      "secrets.toml",    "service-account.json", "keychain-db"};
+  static constexpr std::array<std::string_view, 23> kFiles{".npmrc",           ".pypirc",
+                                                           ".netrc",           "_netrc",
+                                                           ".git-credentials", ".pgpass",
+                                                           ".htpasswd",        "credentials",
+                                                           "credentials.json", "credentials.toml",
+                                                           "credentials.yml",  "credentials.yaml",
+                                                           "id_rsa",           "id_dsa",
+                                                           "id_ecdsa",         "id_ed25519",
+                                                           "hosts.yml",        "secrets.json",
+                                                           "secrets.yml",      "secrets.yaml",
+                                                           "secrets.toml",     "service-account.json",
+                                                           "keychain-db"};
   if (std::find(kFiles.begin(), kFiles.end(), last) != kFiles.end()) return true;
-  static constexpr std::array<std::string_view, 10> kExtensions{".pem", ".key", ".p12", ".pfx", ".keystore",
+  static constexpr std::array<std::string_view, 10> kExtensions{".pem", ".key",  ".p12", ".pfx", ".keystore",
                                                                 ".jks", ".kdbx", ".ppk", ".asc", ".gpg"};
   return std::any_of(kExtensions.begin(), kExtensions.end(), [&](std::string_view ext) { return last.ends_with(ext); });
 }
@@ -257,8 +263,9 @@ std::optional<std::string> resolve_lexical(const PathContext& ctx, std::optional
   // The longest prefix that exists (the path holds no "..", so the first missing name ends it).
   std::size_t existing = 0;
   while (existing < input.comps.size() && ctx.fs->exists(join_parts(ctx.platform, input, existing + 1))) ++existing;
-  Parts prefix{input.drive, input.rooted,
-               std::vector<std::string>(input.comps.begin(), input.comps.begin() + static_cast<std::ptrdiff_t>(existing))};
+  Parts prefix{
+      input.drive, input.rooted,
+      std::vector<std::string>(input.comps.begin(), input.comps.begin() + static_cast<std::ptrdiff_t>(existing))};
   auto canonical = canonical_parts(ctx, prefix);
   if (!canonical) return std::nullopt;
   for (std::size_t i = existing; i < input.comps.size(); ++i) canonical->comps.push_back(input.comps[i]);
@@ -341,8 +348,8 @@ PathCheck check_path(const PathContext& ctx, std::optional<std::string_view> wor
   std::string absolute;
   if (windows) {
     const auto comps = split_path(trimmed);
-    const bool first_is_drive = !comps.empty() && comps[0].size() == 2 && is_ascii_letter(comps[0][0]) &&
-                                comps[0][1] == ':';
+    const bool first_is_drive =
+        !comps.empty() && comps[0].size() == 2 && is_ascii_letter(comps[0][0]) && comps[0][1] == ':';
     if (first_is_drive) {
       if (!drive_form || trimmed.size() <= 2 || !is_any_separator(trimmed[2])) return rejected(trimmed, kOtherDrive);
       absolute = slashed;

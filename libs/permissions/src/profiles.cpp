@@ -18,28 +18,46 @@ using S = Scope;
 using R = RuleEffect;
 
 constexpr std::array<RuleTableEntry, 19> kCodeReviewer{{
-    {pos(S::FilesystemRead), eff(R::Allow)},   {pos(S::FilesystemWrite), eff(R::Deny)},
-    {pos(S::FilesystemOutsideWorkspace), eff(R::Ask)}, {pos(S::TerminalReadOnly), eff(R::Allow)},
-    {pos(S::TerminalExecute), eff(R::Ask)},    {pos(S::PackageInstall), eff(R::Deny)},
-    {pos(S::GitRead), eff(R::Allow)},          {pos(S::GitCommit), eff(R::Deny)},
-    {pos(S::GitPush), eff(R::Never)},          {pos(S::NetworkDocs), eff(R::Allow)},
-    {pos(S::NetworkOther), eff(R::Ask)},       {pos(S::BrowserNavigate), eff(R::Ask)},
-    {pos(S::BrowserInteract), eff(R::Ask)},    {pos(S::CredentialsAccess), eff(R::Deny)},
-    {pos(S::MessagingSend), eff(R::Ask)},      {pos(S::DeployProduction), eff(R::Never)},
-    {pos(S::CloudModify), eff(R::Never)},      {pos(S::BillingSpend), eff(R::Never)},
+    {pos(S::FilesystemRead), eff(R::Allow)},
+    {pos(S::FilesystemWrite), eff(R::Deny)},
+    {pos(S::FilesystemOutsideWorkspace), eff(R::Ask)},
+    {pos(S::TerminalReadOnly), eff(R::Allow)},
+    {pos(S::TerminalExecute), eff(R::Ask)},
+    {pos(S::PackageInstall), eff(R::Deny)},
+    {pos(S::GitRead), eff(R::Allow)},
+    {pos(S::GitCommit), eff(R::Deny)},
+    {pos(S::GitPush), eff(R::Never)},
+    {pos(S::NetworkDocs), eff(R::Allow)},
+    {pos(S::NetworkOther), eff(R::Ask)},
+    {pos(S::BrowserNavigate), eff(R::Ask)},
+    {pos(S::BrowserInteract), eff(R::Ask)},
+    {pos(S::CredentialsAccess), eff(R::Deny)},
+    {pos(S::MessagingSend), eff(R::Ask)},
+    {pos(S::DeployProduction), eff(R::Never)},
+    {pos(S::CloudModify), eff(R::Never)},
+    {pos(S::BillingSpend), eff(R::Never)},
     {pos(S::Destructive), eff(R::Never)},
 }};
 
 constexpr std::array<RuleTableEntry, 19> kLocalBuilder{{
-    {pos(S::FilesystemRead), eff(R::Allow)},   {pos(S::FilesystemWrite), eff(R::Allow)},
-    {pos(S::FilesystemOutsideWorkspace), eff(R::Ask)}, {pos(S::TerminalReadOnly), eff(R::Allow)},
-    {pos(S::TerminalExecute), eff(R::Allow)},  {pos(S::PackageInstall), eff(R::Ask)},
-    {pos(S::GitRead), eff(R::Allow)},          {pos(S::GitCommit), eff(R::Allow)},
-    {pos(S::GitPush), eff(R::Ask)},            {pos(S::NetworkDocs), eff(R::Allow)},
-    {pos(S::NetworkOther), eff(R::Ask)},       {pos(S::BrowserNavigate), eff(R::Allow)},
-    {pos(S::BrowserInteract), eff(R::Ask)},    {pos(S::CredentialsAccess), eff(R::Ask)},
-    {pos(S::MessagingSend), eff(R::Never)},    {pos(S::DeployProduction), eff(R::Never)},
-    {pos(S::CloudModify), eff(R::Never)},      {pos(S::BillingSpend), eff(R::Never)},
+    {pos(S::FilesystemRead), eff(R::Allow)},
+    {pos(S::FilesystemWrite), eff(R::Allow)},
+    {pos(S::FilesystemOutsideWorkspace), eff(R::Ask)},
+    {pos(S::TerminalReadOnly), eff(R::Allow)},
+    {pos(S::TerminalExecute), eff(R::Allow)},
+    {pos(S::PackageInstall), eff(R::Ask)},
+    {pos(S::GitRead), eff(R::Allow)},
+    {pos(S::GitCommit), eff(R::Allow)},
+    {pos(S::GitPush), eff(R::Ask)},
+    {pos(S::NetworkDocs), eff(R::Allow)},
+    {pos(S::NetworkOther), eff(R::Ask)},
+    {pos(S::BrowserNavigate), eff(R::Allow)},
+    {pos(S::BrowserInteract), eff(R::Ask)},
+    {pos(S::CredentialsAccess), eff(R::Ask)},
+    {pos(S::MessagingSend), eff(R::Never)},
+    {pos(S::DeployProduction), eff(R::Never)},
+    {pos(S::CloudModify), eff(R::Never)},
+    {pos(S::BillingSpend), eff(R::Never)},
     {pos(S::Destructive), eff(R::Ask)},
 }};
 
@@ -62,8 +80,8 @@ Effect default_effect(PermissionMode mode, Scope scope) noexcept {
       return Effect::Ask;
     case PermissionMode::Auto:
       if (is_never_grantable(scope)) return Effect::Ask;
-      return is_one_of(scope, {S::FilesystemWrite, S::TerminalExecute, S::GitCommit, S::NetworkDocs,
-                               S::BrowserNavigate})
+      return is_one_of(scope,
+                       {S::FilesystemWrite, S::TerminalExecute, S::GitCommit, S::NetworkDocs, S::BrowserNavigate})
                  ? Effect::Allow
                  : Effect::Ask;
     case PermissionMode::Bypass:
@@ -105,12 +123,10 @@ std::vector<PermissionProfile> builtin_profiles() {
   profiles.push_back(mode_profile("builtin.approve", "Approve", PermissionMode::Approve));
   profiles.push_back(mode_profile("builtin.auto", "Auto", PermissionMode::Auto));
   profiles.push_back(mode_profile("builtin.bypass", "Bypass", PermissionMode::Bypass));
-  profiles.push_back(
-      PermissionProfile{"builtin.code_reviewer", "Code Reviewer", rules_from_table(kCodeReviewer), true,
-                        PermissionMode::Custom});
-  profiles.push_back(
-      PermissionProfile{"builtin.local_builder", "Local Builder", rules_from_table(kLocalBuilder), true,
-                        PermissionMode::Custom});
+  profiles.push_back(PermissionProfile{"builtin.code_reviewer", "Code Reviewer", rules_from_table(kCodeReviewer), true,
+                                       PermissionMode::Custom});
+  profiles.push_back(PermissionProfile{"builtin.local_builder", "Local Builder", rules_from_table(kLocalBuilder), true,
+                                       PermissionMode::Custom});
   return profiles;
 }
 
@@ -128,11 +144,11 @@ core::Result<std::vector<PermissionProfile>> custom_profiles(core::CoreRuntime& 
   std::vector<Row> rows;
   {
     auto db = core.lock_db();
-    rows = ZEP_TRY(db->query_all("SELECT id, name, base_mode, rules FROM permission_profiles ORDER BY name", {},
-                                 [](const core::Row& row) -> core::Result<Row> {
-                                   return Row{ZEP_TRY(row.text(0)), ZEP_TRY(row.text(1)), ZEP_TRY(row.text(2)),
-                                              ZEP_TRY(row.text(3))};
-                                 }));
+    rows = ZEP_TRY(db->query_all(
+        "SELECT id, name, base_mode, rules FROM permission_profiles ORDER BY name", {},
+        [](const core::Row& row) -> core::Result<Row> {
+          return Row{ZEP_TRY(row.text(0)), ZEP_TRY(row.text(1)), ZEP_TRY(row.text(2)), ZEP_TRY(row.text(3))};
+        }));
   }
   std::vector<PermissionProfile> profiles;
   for (Row& row : rows) {

@@ -12,9 +12,9 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kKindNames{"file_read", "file_write", "file_delete", "command",
-                                                      "package_install", "git", "network", "browser",
-                                                      "deploy", "tool"};
+constexpr std::array<std::string_view, 10> kKindNames{"file_read",       "file_write", "file_delete", "command",
+                                                      "package_install", "git",        "network",     "browser",
+                                                      "deploy",          "tool"};
 
 ordered_json optional_text(const std::optional<std::string>& text) {
   return text ? ordered_json(*text) : ordered_json(nullptr);
@@ -117,7 +117,8 @@ Read<E> read_enum(const json* v, std::string_view key) {
 
 template <typename E>
 Read<std::vector<E>> read_enum_list(const json& v) {
-  if (!v.is_array()) return std::unexpected("expected an array of names, found " + std::string(detail::json_type_text(v)));
+  if (!v.is_array())
+    return std::unexpected("expected an array of names, found " + std::string(detail::json_type_text(v)));
   std::vector<E> out;
   out.reserve(v.size());
   for (const json& item : v) {
@@ -154,8 +155,8 @@ Read<GitOperation> read_git_operation(const json* v) {
   return read_enum<GitOperation>(v, key);
 }
 
-#define ZEP_READ(var, expr)                                   \
-  auto var##_read = (expr);                                   \
+#define ZEP_READ(var, expr)                                    \
+  auto var##_read = (expr);                                    \
   if (!var##_read) return std::unexpected(var##_read.error()); \
   auto var = std::move(*var##_read)
 
@@ -300,7 +301,8 @@ Read<ApprovalContext> read_approval_context(const json& value) {
 }
 
 Read<std::vector<PermissionRule>> read_rule_list(const json& value) {
-  if (!value.is_array()) return std::unexpected("expected an array of rules, found " + std::string(detail::json_type_text(value)));
+  if (!value.is_array())
+    return std::unexpected("expected an array of rules, found " + std::string(detail::json_type_text(value)));
   std::vector<PermissionRule> out;
   out.reserve(value.size());
   for (const json& item : value) {
@@ -447,8 +449,8 @@ core::Result<std::vector<Scope>> from_json<std::vector<Scope>>(std::string_view 
 }
 template <>
 core::Result<std::vector<ApprovalDecision>> from_json<std::vector<ApprovalDecision>>(std::string_view text) {
-  return read_text_with<std::vector<ApprovalDecision>>(text,
-                                                       [](const json& v) { return read_enum_list<ApprovalDecision>(v); });
+  return read_text_with<std::vector<ApprovalDecision>>(
+      text, [](const json& v) { return read_enum_list<ApprovalDecision>(v); });
 }
 template <>
 core::Result<std::vector<PermissionRule>> from_json<std::vector<PermissionRule>>(std::string_view text) {

@@ -177,8 +177,7 @@ core::Result<std::vector<ExpiredApproval>> expire_pending(core::Connection& conn
       "SELECT id, COALESCE(thread_id, ''), COALESCE(workspace_id, ''), COALESCE(provider_id, '') FROM approvals "
       "WHERE status = 'pending' AND (?1 IS NULL OR thread_id = ?1) AND (?2 IS NULL OR action_id = ?2)",
       {thread_id, action_id}, [](const core::Row& row) -> core::Result<ExpiredApproval> {
-        return ExpiredApproval{ZEP_TRY(row.text(0)), ZEP_TRY(row.text(1)), ZEP_TRY(row.text(2)),
-                               ZEP_TRY(row.text(3))};
+        return ExpiredApproval{ZEP_TRY(row.text(0)), ZEP_TRY(row.text(1)), ZEP_TRY(row.text(2)), ZEP_TRY(row.text(3))};
       }));
   const std::string now = core::now_timestamp();
   for (const ExpiredApproval& row : expired) {
@@ -233,20 +232,20 @@ core::Result<core::events::NewEvent> audit_expired(core::Connection& conn, const
 
 core::Result<bool> resolve_approval(core::Connection& conn, std::string_view request_id, ApprovalStatus status,
                                     ApprovalDecision decision) {
-  const std::int64_t changed = ZEP_TRY(conn.execute(
-      "UPDATE approvals SET status = ?2, resolved_decision = ?3, resolved_at = ?4, resolved_by = 'user' "
-      "WHERE id = ?1 AND status = 'pending'",
-      {request_id, enum_name(status), enum_name(decision), core::now_timestamp()}));
+  const std::int64_t changed = ZEP_TRY(
+      conn.execute("UPDATE approvals SET status = ?2, resolved_decision = ?3, resolved_at = ?4, resolved_by = 'user' "
+                   "WHERE id = ?1 AND status = 'pending'",
+                   {request_id, enum_name(status), enum_name(decision), core::now_timestamp()}));
   return changed == 1;
 }
 
 core::Status insert_grant(core::Connection& conn, const PermissionGrant& grant, std::string_view source_request_id) {
   const std::string scopes = to_json(grant.scopes);
-  ZEP_TRY(conn.execute(
-      "INSERT INTO permission_grants (id, kind, thread_id, workspace_id, scopes, fingerprint, matcher, "
-      "source_request_id, created_at, expires_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-      {grant.id, enum_name(grant.kind), grant.thread_id, grant.workspace_id, scopes, grant.fingerprint,
-       grant.matcher, source_request_id, core::now_timestamp(), grant.expires_at_ms}));
+  ZEP_TRY(
+      conn.execute("INSERT INTO permission_grants (id, kind, thread_id, workspace_id, scopes, fingerprint, matcher, "
+                   "source_request_id, created_at, expires_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                   {grant.id, enum_name(grant.kind), grant.thread_id, grant.workspace_id, scopes, grant.fingerprint,
+                    grant.matcher, source_request_id, core::now_timestamp(), grant.expires_at_ms}));
   return {};
 }
 
@@ -274,11 +273,12 @@ core::Result<std::vector<PermissionGrant>> load_live_grants(core::Connection& co
     std::optional<std::string> matcher;
     std::optional<std::int64_t> expires_at_ms;
   };
-  auto rows = ZEP_TRY(conn.query_all(kSql, {thread_id, workspace_id, now_ms}, [](const core::Row& row) -> core::Result<RawGrant> {
-    return RawGrant{ZEP_TRY(row.text(0)),          ZEP_TRY(row.text(1)),          ZEP_TRY(row.optional_text(2)),
-                    ZEP_TRY(row.optional_text(3)), ZEP_TRY(row.text(4)),          ZEP_TRY(row.text(5)),
-                    ZEP_TRY(row.optional_text(6)), ZEP_TRY(row.optional_int64(7))};
-  }));
+  auto rows = ZEP_TRY(
+      conn.query_all(kSql, {thread_id, workspace_id, now_ms}, [](const core::Row& row) -> core::Result<RawGrant> {
+        return RawGrant{ZEP_TRY(row.text(0)),          ZEP_TRY(row.text(1)),          ZEP_TRY(row.optional_text(2)),
+                        ZEP_TRY(row.optional_text(3)), ZEP_TRY(row.text(4)),          ZEP_TRY(row.text(5)),
+                        ZEP_TRY(row.optional_text(6)), ZEP_TRY(row.optional_int64(7))};
+      }));
   std::vector<PermissionGrant> grants;
   grants.reserve(rows.size());
   for (RawGrant& raw : rows) {
@@ -312,10 +312,10 @@ core::Result<PermissionSettings> load_settings(core::Connection& conn) {
 }
 
 core::Status save_settings(core::Connection& conn, const PermissionSettings& settings) {
-  ZEP_TRY(conn.execute(
-      "INSERT INTO permission_settings (key, value, updated_at) VALUES (?1, ?2, ?3) "
-      "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
-      {kSettingsKey, to_json(settings), core::now_timestamp()}));
+  ZEP_TRY(
+      conn.execute("INSERT INTO permission_settings (key, value, updated_at) VALUES (?1, ?2, ?3) "
+                   "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
+                   {kSettingsKey, to_json(settings), core::now_timestamp()}));
   return {};
 }
 

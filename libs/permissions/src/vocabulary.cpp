@@ -34,8 +34,8 @@ std::expected<E, std::string> name_from_value(const nlohmann::json& value) {
   };
   if (value.is_string()) return match(value.get_ref<const std::string&>());
   if (value.is_object()) {
-    if (value.size() != 1) return std::unexpected("expected an object with exactly one member, found " +
-                                                  std::to_string(value.size()));
+    if (value.size() != 1)
+      return std::unexpected("expected an object with exactly one member, found " + std::to_string(value.size()));
     auto member = value.begin();
     auto found = match(member.key());
     if (!found) return found;
@@ -63,10 +63,10 @@ core::Result<E> name_from_column(std::string_view text) {
   return core::fail(json_error(unrecognised_name_text<E>(text)));
 }
 
-#define ZEPHALT_PERMISSIONS_NAME_READERS(E)                                             \
-  template std::string unrecognised_name_text<E>(std::string_view);                      \
-  template std::expected<E, std::string> name_from_value<E>(const nlohmann::json&);      \
-  template core::Result<E> read_name<E>(std::string_view);                               \
+#define ZEPHALT_PERMISSIONS_NAME_READERS(E)                                         \
+  template std::string unrecognised_name_text<E>(std::string_view);                 \
+  template std::expected<E, std::string> name_from_value<E>(const nlohmann::json&); \
+  template core::Result<E> read_name<E>(std::string_view);                          \
   template core::Result<E> name_from_column<E>(std::string_view);
 
 ZEPHALT_PERMISSIONS_NAME_READERS(Scope)

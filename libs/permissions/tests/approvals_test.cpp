@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "support/engine_bed.hpp"
 #include "support/log_recorder.hpp"
 #include "support/table.hpp"
-#include "support/engine_bed.hpp"
 #include "zephalt/permissions/assess.hpp"
 
 namespace zephalt::permissions {
@@ -57,7 +57,8 @@ TEST(OpenRequest, StoresTheRedactedActionWithItsAuditEntryAndEvent) {
   EXPECT_EQ(view->action.summary.find('\n'), std::string::npos);
   EXPECT_GT(view->action.summary.size(), 300u) << "the stored summary is not cut";
   ASSERT_TRUE(view->context);
-  EXPECT_EQ(to_json(*view->context), R"({"threadName":"Thread one","workspaceName":"Project","providerName":"Claude Code"})");
+  EXPECT_EQ(to_json(*view->context),
+            R"({"threadName":"Thread one","workspaceName":"Project","providerName":"Claude Code"})");
   EXPECT_EQ(e.text("SELECT origin_kind || ' ' || origin_id || ' ' || provider_id || ' ' || action_id FROM approvals"),
             "thread " + e.thread_id + " claude-code action-1");
   EXPECT_EQ(e.text("SELECT fingerprint FROM approvals"), assess_action(action.action, e.root).fingerprint);
@@ -75,8 +76,9 @@ TEST(OpenRequest, StoresTheRedactedActionWithItsAuditEntryAndEvent) {
   EXPECT_EQ(summary.find('\n'), std::string::npos);
   EXPECT_NE(summary.find("then more"), std::string::npos) << "the line break became a space";
   EXPECT_EQ(summary.find("ghp_abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos);
-  EXPECT_EQ(e.text("SELECT actor || ' ' || thread_id || ' ' || workspace_id || ' ' || request_id FROM permission_audit"),
-            "agent " + e.thread_id + " " + e.workspace_id + " " + view->id);
+  EXPECT_EQ(
+      e.text("SELECT actor || ' ' || thread_id || ' ' || workspace_id || ' ' || request_id FROM permission_audit"),
+      "agent " + e.thread_id + " " + e.workspace_id + " " + view->id);
 
   const auto events = e.events();
   ASSERT_EQ(events.size(), 1u);
@@ -136,7 +138,8 @@ TEST(OpenRequest, ANewRequestSupersedesTheOlderOneFirst) {
   std::vector<std::string> kinds;
   for (const auto& a : e.audit()) kinds.push_back(a.substr(0, a.find(' ')));
   EXPECT_EQ(kinds, (std::vector<std::string>{"approval.requested", "approval.expired", "approval.requested"}));
-  EXPECT_EQ(e.event_types(), (std::vector<std::string>{"approval.requested", "approval.expired", "approval.requested"}));
+  EXPECT_EQ(e.event_types(),
+            (std::vector<std::string>{"approval.requested", "approval.expired", "approval.requested"}));
   // Another action of the thread is not touched.
   const ApprovalView other = e.open("action-2");
   EXPECT_EQ(e.count("SELECT count(*) FROM approvals WHERE status = 'pending'"), 2);
@@ -229,10 +232,11 @@ TEST(ApprovalDecide, AnswersByRequestStateAndDecision) {
       auto db = e.core->lock_db();
       const auto stored = db->query_one(
           "SELECT id, kind, coalesce(thread_id, '-'), coalesce(workspace_id, '-'), scopes, fingerprint, "
-          "coalesce(matcher, '-'), coalesce(expires_at_ms, -1), source_request_id FROM permission_grants", {},
-          [](const core::Row& r) -> core::Result<std::vector<std::string>> {
+          "coalesce(matcher, '-'), coalesce(expires_at_ms, -1), source_request_id FROM permission_grants",
+          {}, [](const core::Row& r) -> core::Result<std::vector<std::string>> {
             std::vector<std::string> out;
-            for (int i = 0; i < 9; ++i) out.push_back(i == 7 ? std::to_string(ZEP_TRY(r.int64(i))) : ZEP_TRY(r.text(i)));
+            for (int i = 0; i < 9; ++i)
+              out.push_back(i == 7 ? std::to_string(ZEP_TRY(r.int64(i))) : ZEP_TRY(r.text(i)));
             return out;
           });
       db.unlock();
@@ -251,10 +255,10 @@ TEST(ApprovalDecide, AnswersByRequestStateAndDecision) {
       EXPECT_EQ(g[8], id);
       ASSERT_GE(audit.size(), 2u);
       const std::string matcher = grant == "rule" ? R"("src/a.rs")" : "null";
-      EXPECT_EQ(audit[audit.size() - 2], "grant.created {\"expiresAtMs\":" +
-                                             (expiry < 0 ? std::string("null") : std::to_string(expiry)) +
-                                             ",\"grantId\":\"" + g[0] + "\",\"kind\":\"" + grant +
-                                             "\",\"matcher\":" + matcher + ",\"scopes\":[\"filesystem.write\"]}");
+      EXPECT_EQ(audit[audit.size() - 2],
+                "grant.created {\"expiresAtMs\":" + (expiry < 0 ? std::string("null") : std::to_string(expiry)) +
+                    ",\"grantId\":\"" + g[0] + "\",\"kind\":\"" + grant + "\",\"matcher\":" + matcher +
+                    ",\"scopes\":[\"filesystem.write\"]}");
     }
     EXPECT_EQ(audit[at], std::string(deny ? "approval.denied" : "approval.approved") + " {\"decision\":\"" +
                              row.cells[1] + "\",\"mode\":\"approve\",\"scopes\":[\"filesystem.write\"],\"summary\":\"" +
@@ -291,10 +295,17 @@ TEST(ApprovalDecide, TwoAnswersAtOnceRecordExactlyOne) {
   for (int round = 0; round < 20; ++round) {
     const std::string id = e.open("action-" + std::to_string(round)).id;
     std::barrier start(2);
-    core::Result<ApprovalView> results[2] = {core::fail(core::not_found_error("x")), core::fail(core::not_found_error("x"))};
+    core::Result<ApprovalView> results[2] = {core::fail(core::not_found_error("x")),
+                                             core::fail(core::not_found_error("x"))};
     const ApprovalDecision decisions[2] = {ApprovalDecision::ApproveOnce, ApprovalDecision::Deny};
-    std::thread a([&] { start.arrive_and_wait(); results[0] = e.service->decide(id, decisions[0]); });
-    std::thread b([&] { start.arrive_and_wait(); results[1] = e.service->decide(id, decisions[1]); });
+    std::thread a([&] {
+      start.arrive_and_wait();
+      results[0] = e.service->decide(id, decisions[0]);
+    });
+    std::thread b([&] {
+      start.arrive_and_wait();
+      results[1] = e.service->decide(id, decisions[1]);
+    });
     a.join();
     b.join();
     ASSERT_NE(results[0].has_value(), results[1].has_value()) << "round " << round;
@@ -323,9 +334,8 @@ void add_grant(Engine& e, GrantKind kind, std::optional<std::string> thread, boo
     grant.expires_at_ms = test_engine::kNow + 1'000'000;
   }
   auto db = e.core->lock_db();
-  const std::string source = db->query_one("SELECT id FROM approvals LIMIT 1", {}, [](const core::Row& r) {
-                                 return r.text(0);
-                               }).value();
+  const std::string source =
+      db->query_one("SELECT id FROM approvals LIMIT 1", {}, [](const core::Row& r) { return r.text(0); }).value();
   ASSERT_TRUE(insert_grant(*db, grant, source));
   if (revoked) {
     ASSERT_TRUE(db->execute("UPDATE permission_grants SET revoked_at = 't', revoke_reason = 'earlier' WHERE id = ?1",
@@ -387,7 +397,8 @@ TEST(Expiry, EngineStartExpiresEveryPendingRequestAndRevokesNothing) {
 
   auto started = PermissionService::start(e.core, e.workspaces, e.threads, e.clock);
   ASSERT_TRUE(started) << started.error().full_text();
-  EXPECT_EQ(e.count("SELECT count(*) FROM approvals WHERE status = 'expired' AND expire_reason = 'process_restarted'"), 2);
+  EXPECT_EQ(e.count("SELECT count(*) FROM approvals WHERE status = 'expired' AND expire_reason = 'process_restarted'"),
+            2);
   EXPECT_EQ(e.count("SELECT count(*) FROM permission_grants WHERE revoked_at IS NULL"), 1);
 
   static_cast<void>(e.open("action-9"));
@@ -414,11 +425,10 @@ TEST(WriteFaults, AFailingStatementLeavesNothingOfTheCall) {
     if (op == "stop") add_grant(e, GrantKind::Thread, e.thread_id);
     const std::string before = e.snapshot();
     std::size_t published = 0;
-    zephalt::testing::BusSubscription subscription(e.core->events(),
-                                                   [&](const core::events::EventEnvelope&) {
-                                                     ++published;
-                                                     return true;
-                                                   });
+    zephalt::testing::BusSubscription subscription(e.core->events(), [&](const core::events::EventEnvelope&) {
+      ++published;
+      return true;
+    });
     {
       auto db = e.core->lock_db();
       ASSERT_TRUE(db->execute_batch("CREATE TEMP TRIGGER inject BEFORE " + row.cells[1] +
@@ -452,8 +462,8 @@ void insert_listed(Engine& e, const std::string& id, const std::string& created_
       "INSERT INTO approvals (id, origin_kind, origin_id, thread_id, workspace_id, provider_id, action_id, request, "
       "decision, allowed_decisions, fingerprint, grant_coverage, permission_mode, status, created_at) "
       "VALUES (?1, 'thread', ?2, ?2, ?3, 'claude-code', ?1, ?4, ?5, '[\"deny\"]', 'fp', 'c', 'approve', 'pending', ?6)",
-      {id, e.thread_id, e.workspace_id, request, to_json(PolicyDecision{Effect::Ask, {Scope::FilesystemWrite}, "r", false}),
-       created_at}));
+      {id, e.thread_id, e.workspace_id, request,
+       to_json(PolicyDecision{Effect::Ask, {Scope::FilesystemWrite}, "r", false}), created_at}));
 }
 
 TEST(ApprovalList, NewestFirstAtMostTwoHundredAndByStatus) {
@@ -488,8 +498,9 @@ TEST(ApprovalList, ARowThatDoesNotDecodeIsSkippedWithOneWarning) {
   Engine e;
   const std::string good = e.open().id;
   const std::string bad = core::new_id();
-  insert_listed(e, bad, "9999-01-01T00:00:00.000Z",
-                R"({"id":"a","threadId":"t","workspaceId":"w","providerId":"p","action":{"kind":"teleport"},"summary":"s","requestedAt":"t"})");
+  insert_listed(
+      e, bad, "9999-01-01T00:00:00.000Z",
+      R"({"id":"a","threadId":"t","workspaceId":"w","providerId":"p","action":{"kind":"teleport"},"summary":"s","requestedAt":"t"})");
   zephalt::testing::LogRecorder logs;
   const auto views = e.service->list_approvals(std::nullopt);
   ASSERT_TRUE(views) << views.error().full_text();

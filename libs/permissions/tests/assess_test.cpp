@@ -44,8 +44,8 @@ TEST(Assessment, PerActionKindTable) {
       EXPECT_EQ(a.grant_coverage, c["coverage"].get<std::string>());
     }
     if (c.contains("command_text")) {
-      EXPECT_EQ(a.command_text, c["command_text"].is_null() ? std::nullopt
-                                                             : std::optional<std::string>(c["command_text"]));
+      EXPECT_EQ(a.command_text,
+                c["command_text"].is_null() ? std::nullopt : std::optional<std::string>(c["command_text"]));
     }
     if (c.contains("scopes")) {
       EXPECT_EQ(scope_names(a.scopes), c["scopes"].get<std::vector<std::string>>());

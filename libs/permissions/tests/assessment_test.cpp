@@ -87,8 +87,9 @@ TEST(Assessment, NoteOpaqueWritesOneSentence) {
   c.note_opaque("is too long to check");
   c.note_opaque("is too long to check");
   EXPECT_TRUE(c.opaque);
-  EXPECT_EQ(c.reasons,
-            (std::vector<std::string>{"The command is too long to check, so Zephalt can't see everything it will do."}));
+  EXPECT_EQ(
+      c.reasons,
+      (std::vector<std::string>{"The command is too long to check, so Zephalt can't see everything it will do."}));
 }
 
 TEST(Assessment, LowercaseFirstChangesOnlyTheFirstCharacter) {

@@ -2,9 +2,9 @@
 // table files against a fake workspace, plus the driver's limits and a never-crash sweep over
 // real command lines.
 
-#include "support/table.hpp"
-#include <filesystem>
 #include <gtest/gtest.h>
+#include <filesystem>
+#include "support/table.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -112,7 +112,8 @@ TEST(CommandAnalysis, ScopesByCommandLine) {
     EXPECT_EQ(r.analysis.opaque, f[2] == "yes") << where;
     EXPECT_EQ(r.exact.value_or("-"), f[3]) << where;
     if (f.size() > 4) {
-      for (const auto& reason : split(f[4], " ;; ")) EXPECT_TRUE(has_reason(r.analysis, reason)) << reason << "\n" << where;
+      for (const auto& reason : split(f[4], " ;; "))
+        EXPECT_TRUE(has_reason(r.analysis, reason)) << reason << "\n" << where;
     }
   }
 }

@@ -1,7 +1,7 @@
 #include "zephalt/permissions/command/parser.hpp"
 
-#include <filesystem>
 #include <gtest/gtest.h>
+#include <filesystem>
 
 #include <algorithm>
 #include <fstream>
@@ -31,9 +31,7 @@ std::string render(const SimpleCommand& c) {
   };
   for (const auto& w : c.words) add(render(w));
   for (const auto& r : c.redirections) {
-    const char* op = r.kind == RedirectionKind::Input    ? "<"
-                     : r.kind == RedirectionKind::Output ? ">"
-                                                         : "<<";
+    const char* op = r.kind == RedirectionKind::Input ? "<" : r.kind == RedirectionKind::Output ? ">" : "<<";
     add(op + render(r.target));
   }
   return out;
@@ -68,9 +66,8 @@ TEST(ShellParser, CaseTable) {
     if (mode != "path") modes.push_back(ParseMode::Shell);
     if (mode != "shell") modes.push_back(ParseMode::Path);
     for (ParseMode m : modes) {
-      SCOPED_TRACE("parser_cases.jsonl line " + std::to_string(n + 1) + " (" +
-                   row.at("case").get<std::string>() + "), " +
-                   (m == ParseMode::Shell ? "shell" : "path") + " mode");
+      SCOPED_TRACE("parser_cases.jsonl line " + std::to_string(n + 1) + " (" + row.at("case").get<std::string>() +
+                   "), " + (m == ParseMode::Shell ? "shell" : "path") + " mode");
       const ParsedCommand parsed = parse_shell(line, m);
       EXPECT_EQ(render(parsed.commands), commands);
       EXPECT_EQ(parsed.substitutions, substitutions);
@@ -93,10 +90,8 @@ TEST(ShellParser, ScanParenthesisedFindsTheClosingParenthesis) {
 // a nested analysis reads exactly what the shell would run.
 void expect_sound(const std::string& line, ParseMode mode, const std::string& where) {
   const ParsedCommand parsed = parse_shell(line, mode);
-  for (const auto& sub : parsed.substitutions)
-    EXPECT_NE(line.find(sub), std::string::npos) << where << ": " << sub;
-  for (const auto& c : parsed.commands)
-    EXPECT_FALSE(c.words.empty() && c.redirections.empty()) << where;
+  for (const auto& sub : parsed.substitutions) EXPECT_NE(line.find(sub), std::string::npos) << where << ": " << sub;
+  for (const auto& c : parsed.commands) EXPECT_FALSE(c.words.empty() && c.redirections.empty()) << where;
   for (const auto& sub : parsed.substitutions) (void)parse_shell(sub, mode);
 }
 
@@ -124,8 +119,7 @@ TEST(ShellParser, ParsesEveryFixtureLine) {
       const auto index = static_cast<std::size_t>(it - header.begin());
       for (std::size_t n = 1; n < lines.size(); ++n) {
         const auto cells = split_tabs(lines[n]);
-        if (index < cells.size())
-          corpus.emplace_back(file + ":" + std::to_string(n + 1), cells[index]);
+        if (index < cells.size()) corpus.emplace_back(file + ":" + std::to_string(n + 1), cells[index]);
       }
     }
   };

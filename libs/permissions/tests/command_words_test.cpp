@@ -95,8 +95,8 @@ class CommandArguments : public ::testing::Test {
 };
 
 TEST_F(CommandArguments, OperandsAndOptionValues) {
-  const auto words = words_of({"-f", "--output=./out.txt", "--", "-weird.txt", "https://docs.python.org/3/",
-                               "file.txt"});
+  const auto words =
+      words_of({"-f", "--output=./out.txt", "--", "-weird.txt", "https://docs.python.org/3/", "file.txt"});
   EXPECT_EQ(check_operands(analysis_, words, PathAccess::Read, false), 2u);
   EXPECT_EQ(shown_paths(), (std::vector<std::string>{"out.txt", "-weird.txt", "file.txt"}));
   EXPECT_EQ(analysis_.hosts, (std::vector<std::string>{"docs.python.org"}));
@@ -104,7 +104,8 @@ TEST_F(CommandArguments, OperandsAndOptionValues) {
 }
 
 TEST_F(CommandArguments, PathArgumentsCheckOnlyPathLikeWords) {
-  const auto words = words_of({"--in=src/main.rs", "-x", "plain", "$HOME", "--", "/etc/hosts", "--url=http://h.example/"});
+  const auto words =
+      words_of({"--in=src/main.rs", "-x", "plain", "$HOME", "--", "/etc/hosts", "--url=http://h.example/"});
   check_path_arguments(analysis_, words, PathAccess::Write);
   EXPECT_EQ(shown_paths(), (std::vector<std::string>{"src/main.rs", "$HOME", "/etc/hosts"}));
   EXPECT_TRUE(analysis_.has_scope(Scope::FilesystemWrite));
@@ -157,9 +158,9 @@ TEST_F(CommandArguments, UrlJudgement) {
     auto scopes = a.scopes;
     std::sort(scopes.begin(), scopes.end());
     EXPECT_EQ(scopes, c.scopes) << c.text << (c.sending ? " (sending)" : "");
-    const bool has_reason = std::find(a.reasons.begin(), a.reasons.end(),
-                                      std::string("Zephalt couldn't read the host of ") + c.text + ".") !=
-                            a.reasons.end();
+    const bool has_reason =
+        std::find(a.reasons.begin(), a.reasons.end(),
+                  std::string("Zephalt couldn't read the host of ") + c.text + ".") != a.reasons.end();
     EXPECT_EQ(has_reason, c.unreadable_reason) << c.text;
   }
 

@@ -11,8 +11,8 @@
 #include "zephalt/core/ids.hpp"
 #include "zephalt/core/runtime.hpp"
 #include "zephalt/core/thread_runtime.hpp"
-#include "zephalt/permissions/gate.hpp"
 #include "zephalt/permissions/assess.hpp"
+#include "zephalt/permissions/gate.hpp"
 #include "zephalt/permissions/service.hpp"
 #include "zephalt/permissions/store.hpp"
 #include "zephalt/permissions/testing/fakes.hpp"
@@ -76,8 +76,9 @@ struct Engine {
 
   void revoke_all() {
     auto db = core->lock_db();
-    ASSERT_TRUE(db->execute("UPDATE permission_grants SET revoked_at = 't', revoke_reason = 'test' "
-                            "WHERE revoked_at IS NULL"));
+    ASSERT_TRUE(
+        db->execute("UPDATE permission_grants SET revoked_at = 't', revoke_reason = 'test' "
+                    "WHERE revoked_at IS NULL"));
   }
 };
 
@@ -94,26 +95,28 @@ TEST(Evaluation, PrecedenceTable) {
     e.set_thread(mode, c.contains("profile") ? std::optional<std::string>(c["profile"]) : std::nullopt);
     {
       auto db = e.core->lock_db();
-      ASSERT_TRUE(save_settings(*db, PermissionSettings{PermissionMode::Approve,
-                                                        c.contains("default_profile")
-                                                            ? std::optional<std::string>(c["default_profile"])
-                                                            : std::nullopt}));
+      ASSERT_TRUE(save_settings(
+          *db, PermissionSettings{PermissionMode::Approve, c.contains("default_profile")
+                                                               ? std::optional<std::string>(c["default_profile"])
+                                                               : std::nullopt}));
     }
     const ActionAssessment own = assess_action(action.action, e.root);
     for (const json& g : c.value("grants", json::array())) {
       PermissionGrant grant;
       grant.id = core::new_id();
       grant.kind = *enum_from_name<GrantKind>(g["kind"].get<std::string>());
-      if (grant.kind == GrantKind::Thread) grant.thread_id = g.value("thread", "") == "other" ? core::new_id() : e.thread_id;
+      if (grant.kind == GrantKind::Thread)
+        grant.thread_id = g.value("thread", "") == "other" ? core::new_id() : e.thread_id;
       if (grant.kind != GrantKind::Rule) grant.workspace_id = e.workspace_id;
       if (g["scopes"] == "all") {
         grant.scopes = own.scopes;
       } else {
         for (const auto& s : g["scopes"]) grant.scopes.push_back(*enum_from_name<Scope>(s.get<std::string>()));
       }
-      grant.fingerprint = g.contains("fingerprint_of") ? assess_action(e.action(g["fingerprint_of"]).action, e.root).fingerprint
-                          : g.contains("fingerprint")  ? g["fingerprint"].get<std::string>()
-                                                       : own.fingerprint;
+      grant.fingerprint = g.contains("fingerprint_of")
+                              ? assess_action(e.action(g["fingerprint_of"]).action, e.root).fingerprint
+                          : g.contains("fingerprint") ? g["fingerprint"].get<std::string>()
+                                                      : own.fingerprint;
       if (g.contains("matcher")) grant.matcher = g["matcher"].get<std::string>();
       if (grant.kind != GrantKind::Rule) grant.expires_at_ms = kNow + g.value("expires_in", 60'000);
       e.add_grant(grant);
@@ -180,8 +183,14 @@ TEST(Evaluation, ReasonBuilder) {
 TEST(Evaluation, UnreadableGrantsAreLeftOutWithAWarning) {
   Engine e;
   const NormalizedAction write = e.action(json{{"kind", "file_write"}, {"path", "src/a.rs"}});
-  e.add_grant(PermissionGrant{core::new_id(), GrantKind::Thread, e.thread_id, e.workspace_id,
-                              {Scope::FilesystemWrite}, assess_action(write.action, e.root).fingerprint, {}, kNow + 1});
+  e.add_grant(PermissionGrant{core::new_id(),
+                              GrantKind::Thread,
+                              e.thread_id,
+                              e.workspace_id,
+                              {Scope::FilesystemWrite},
+                              assess_action(write.action, e.root).fingerprint,
+                              {},
+                              kNow + 1});
   ASSERT_EQ(e.service.evaluate_action(write, PermissionMode::Approve).decision.effect, Effect::Allow);
   {
     auto db = e.core->lock_db();
@@ -203,8 +212,7 @@ TEST(Evaluation, AProfileThatCantBeReadDeniesInsteadOfFallingBack) {
   e.threads->fail_with(core::ZepError(core::ErrorKind::Database, "database_busy", "busy"));
   const Evaluation got = e.service.evaluate_action(read, PermissionMode::Custom);
   EXPECT_EQ(got.decision.effect, Effect::Deny);
-  EXPECT_EQ(got.decision.reason,
-            "This thread uses a Custom profile Zephalt couldn't load, so the request is denied.");
+  EXPECT_EQ(got.decision.reason, "This thread uses a Custom profile Zephalt couldn't load, so the request is denied.");
 
   // With the database gone, built-in profiles still resolve; stored ones fail.
   e.threads->fail_with(std::nullopt);
@@ -256,8 +264,9 @@ TEST(Gate, ActionIdentifiersTable) {
     EXPECT_EQ(checked.error().message(), "The " + row.cells[3] + " id is invalid.");
     EXPECT_EQ(e.service.evaluate(action, PermissionMode::Bypass), invalid_identifiers_decision());
   }
-  EXPECT_EQ(to_json(invalid_identifiers_decision()),
-            R"({"effect":"deny","scopes":[],"reason":"The action came with invalid identifiers, so Zephalt refused it.","approvable":false})");
+  EXPECT_EQ(
+      to_json(invalid_identifiers_decision()),
+      R"({"effect":"deny","scopes":[],"reason":"The action came with invalid identifiers, so Zephalt refused it.","approvable":false})");
 }
 
 // The action must belong to the thread it names; otherwise it could borrow another workspace's

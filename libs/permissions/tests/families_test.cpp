@@ -8,8 +8,8 @@
 // Every line is analysed whole, at depth 0, in a workspace /w on the Linux path rules
 // (windows.tsv: in a workspace C:\w on the Windows path rules).
 
-#include "support/table.hpp"
 #include <gtest/gtest.h>
+#include "support/table.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -42,7 +42,8 @@ TEST(Matching, RuleMatchTable) {
     PermissionRule rule{*enum_from_name<Scope>(row.cells[0]), RuleEffect::Allow, std::nullopt};
     if (row.cells[1] != "-") {
       std::string matcher = row.cells[1];
-      for (auto at = matcher.find("\\s"); at != std::string::npos; at = matcher.find("\\s")) matcher.replace(at, 2, " ");
+      for (auto at = matcher.find("\\s"); at != std::string::npos; at = matcher.find("\\s"))
+        matcher.replace(at, 2, " ");
       rule.matcher = matcher;
     }
     ActionAssessment a;
@@ -139,8 +140,8 @@ TEST(Matching, GrantsMatchOnlyTheirOwnerScopeAndFingerprintWhileLive) {
   opaque.opaque = true;
   EXPECT_FALSE(found(Scope::FilesystemWrite, opaque, action("t1", "w1"), 0));
 
-  const PermissionGrant rule{"r", GrantKind::Rule, {}, {}, {Scope::FilesystemWrite, Scope::TerminalExecute}, "f",
-                             "src/**", 50};
+  const PermissionGrant rule{"r", GrantKind::Rule, {}, {}, {Scope::FilesystemWrite, Scope::TerminalExecute},
+                             "f", "src/**",        50};
   const auto rules = rule_grant_rules(rule, 49);
   ASSERT_EQ(rules.size(), 2u);
   EXPECT_EQ(rules[0], (PermissionRule{Scope::FilesystemWrite, RuleEffect::Allow, "src/**"}));

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "support/table.hpp"
 #include "support/engine_bed.hpp"
+#include "support/table.hpp"
 
 namespace zephalt::permissions {
 namespace {
@@ -19,9 +19,10 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 std::string add_stored_profile(Engine& e) {
   const std::string id = core::new_id();
   auto db = e.core->lock_db();
-  EXPECT_TRUE(db->execute("INSERT INTO permission_profiles (id, name, base_mode, rules, created_at, updated_at) "
-                          "VALUES (?1, 'Mine', 'custom', '[]', 't', 't')",
-                          {id}));
+  EXPECT_TRUE(
+      db->execute("INSERT INTO permission_profiles (id, name, base_mode, rules, created_at, updated_at) "
+                  "VALUES (?1, 'Mine', 'custom', '[]', 't', 't')",
+                  {id}));
   return id;
 }
 
@@ -37,9 +38,10 @@ TEST(ModeChange, ThreadModeChangesByCase) {
     const std::string request = e.open().id;
     {
       auto db = e.core->lock_db();
-      ASSERT_TRUE(db->execute("UPDATE threads SET permission_mode = ?2, permission_profile_id = ?3 WHERE id = ?1",
-                              {e.thread_id, c["from"].get<std::string>(),
-                               c.contains("from_profile") ? std::optional<std::string>(c["from_profile"]) : std::nullopt}));
+      ASSERT_TRUE(
+          db->execute("UPDATE threads SET permission_mode = ?2, permission_profile_id = ?3 WHERE id = ?1",
+                      {e.thread_id, c["from"].get<std::string>(),
+                       c.contains("from_profile") ? std::optional<std::string>(c["from_profile"]) : std::nullopt}));
     }
     const auto audit_before = e.audit().size();
     const auto events_before = e.event_types().size();
@@ -121,14 +123,15 @@ TEST(DefaultMode, SettingsStartAtApproveAndChangeWithAuditAndEvent) {
   EXPECT_EQ(to_json(e.service->settings().value()),
             R"({"defaultMode":"custom","defaultProfileId":"builtin.local_builder"})");
 
-  EXPECT_EQ(e.audit(), (std::vector<std::string>{
-                           "permission.bypass_refused {\"reason\":\"missing confirmation\"}",
-                           "permission.default_mode_changed {\"from\":\"approve\",\"profileId\":null,\"to\":\"bypass\"}",
-                           "permission.bypass_enabled {\"confirmed\":true,\"scope\":\"default_for_new_threads\"}",
-                           "permission.default_mode_changed {\"from\":\"bypass\",\"profileId\":\"builtin.code_reviewer\","
-                           "\"to\":\"custom\"}",
-                           "permission.default_mode_changed {\"from\":\"custom\",\"profileId\":\"builtin.local_builder\","
-                           "\"to\":\"custom\"}"}));
+  EXPECT_EQ(e.audit(),
+            (std::vector<std::string>{
+                "permission.bypass_refused {\"reason\":\"missing confirmation\"}",
+                "permission.default_mode_changed {\"from\":\"approve\",\"profileId\":null,\"to\":\"bypass\"}",
+                "permission.bypass_enabled {\"confirmed\":true,\"scope\":\"default_for_new_threads\"}",
+                "permission.default_mode_changed {\"from\":\"bypass\",\"profileId\":\"builtin.code_reviewer\","
+                "\"to\":\"custom\"}",
+                "permission.default_mode_changed {\"from\":\"custom\",\"profileId\":\"builtin.local_builder\","
+                "\"to\":\"custom\"}"}));
   const auto events = e.events();
   ASSERT_EQ(events.size(), 2u) << "a profile-only change has no event";
   EXPECT_EQ(events[0].payload.dump(), R"({"from":"approve","threadId":null,"to":"bypass"})");

@@ -3,8 +3,8 @@
 // missing from a table would make the program ask, but it also means the table was never checked
 // against the program). Programs that are not installed are skipped with a message.
 
-#include "support/table.hpp"
 #include <gtest/gtest.h>
+#include "support/table.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -113,7 +113,7 @@ std::vector<std::string> documented_options(const std::string& help) {
       const std::string name = head.substr(i, k - i);
       i = k;
       if (k == j) continue;
-      if (single && name.size() != 2) continue;  // "-NUM", "-ps": not a short option
+      if (single && name.size() != 2) continue;                         // "-NUM", "-ps": not a short option
       if (!single && name.find("TYPE") != std::string::npos) continue;  // a placeholder in a name
       names.push_back(name);
     }

@@ -48,12 +48,10 @@ std::string flags_of(const PathCheck& c) {
 int row_of(const PathCheck& c) {
   if (!c.reason) return 0;
   static constexpr std::array<std::string_view, 16> kRows{
-      path_reason::kEmpty,          path_reason::kTooLong,      path_reason::kControl,
-      path_reason::kEnvironment,    path_reason::kNetworkShare, path_reason::kDeviceNamespace,
-      path_reason::kDevice,         path_reason::kStream,       path_reason::kReservedDevice,
-      path_reason::kTrailingDot,    path_reason::kNoWorkspace,  path_reason::kOtherDrive,
-      path_reason::kNoDrive,        path_reason::kUnresolved,   path_reason::kShortName,
-      path_reason::kOutside};
+      path_reason::kEmpty,          path_reason::kTooLong,         path_reason::kControl,     path_reason::kEnvironment,
+      path_reason::kNetworkShare,   path_reason::kDeviceNamespace, path_reason::kDevice,      path_reason::kStream,
+      path_reason::kReservedDevice, path_reason::kTrailingDot,     path_reason::kNoWorkspace, path_reason::kOtherDrive,
+      path_reason::kNoDrive,        path_reason::kUnresolved,      path_reason::kShortName,   path_reason::kOutside};
   for (std::size_t i = 0; i < kRows.size(); ++i) {
     if (*c.reason == kRows[i]) return static_cast<int>(i) + 1;
   }
@@ -125,9 +123,9 @@ TEST(CheckPath, TextTests) {
 }
 
 TEST(CheckPath, SecretNames) {
-  for (const char* secret : {".env", ".ENV.production", "a/.ssh/config", "x/.Password-Store/y", ".npmrc",
-                             "_netrc", "deploy/Credentials.yaml", "k/server.Key", "vault.kdbx", "keychain-db",
-                             "a\\.aws\\credentials"}) {
+  for (const char* secret :
+       {".env", ".ENV.production", "a/.ssh/config", "x/.Password-Store/y", ".npmrc", "_netrc",
+        "deploy/Credentials.yaml", "k/server.Key", "vault.kdbx", "keychain-db", "a\\.aws\\credentials"}) {
     EXPECT_TRUE(is_secret_path(secret)) << secret;
   }
   for (const char* plain : {"", ".env.example", ".env.dist", ".env.sample", ".env.template", ".ssh", "envfile",

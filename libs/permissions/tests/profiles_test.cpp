@@ -73,36 +73,38 @@ TEST(Profiles, StoredProfilesAreListedByNameAfterTheBuiltinOnesAndBadRowsSkipped
         "INSERT INTO permission_profiles (id, name, base_mode, rules, created_at, updated_at) "
         "VALUES (?1, ?2, ?3, ?4, 't', 't')";
     ASSERT_TRUE(db->execute(insert, {"p-gamma", "gamma", "custom", "[]"}));
-    ASSERT_TRUE(db->execute(insert, {"p-alpha", "Alpha", "custom",
-                                     R"([{"scope":"git.push","effect":"never","matcher":"origin"}])"}));
+    ASSERT_TRUE(db->execute(
+        insert, {"p-alpha", "Alpha", "custom", R"([{"scope":"git.push","effect":"never","matcher":"origin"}])"}));
     ASSERT_TRUE(db->execute(insert, {"p-beta", "beta", "approve", "[]"}));
     ASSERT_TRUE(db->execute(insert, {"p-object", "delta", "custom", R"({"scope":"git.push"})"}));
   }
   auto list = list_profiles_json(*core);
   ASSERT_TRUE(list) << list.error().full_text();
   ASSERT_EQ(list->size(), 9u);
-  EXPECT_EQ((*list)[0].dump(),
-            R"({"id":"builtin.plan","name":"Plan","mode":"plan","rules":[{"scope":"filesystem.read","effect":"allow","matcher":null},)"
-            R"({"scope":"filesystem.write","effect":"deny","matcher":null},)"
-            R"({"scope":"filesystem.outside_workspace","effect":"ask","matcher":null},)"
-            R"({"scope":"terminal.read_only","effect":"allow","matcher":null},)"
-            R"({"scope":"terminal.execute","effect":"deny","matcher":null},)"
-            R"({"scope":"package.install","effect":"deny","matcher":null},)"
-            R"({"scope":"git.read","effect":"allow","matcher":null},)"
-            R"({"scope":"git.commit","effect":"deny","matcher":null},)"
-            R"({"scope":"git.push","effect":"deny","matcher":null},)"
-            R"({"scope":"network.docs","effect":"ask","matcher":null},)"
-            R"({"scope":"network.other","effect":"ask","matcher":null},)"
-            R"({"scope":"browser.navigate","effect":"ask","matcher":null},)"
-            R"({"scope":"browser.interact","effect":"deny","matcher":null},)"
-            R"({"scope":"credentials.access","effect":"ask","matcher":null},)"
-            R"({"scope":"messaging.send","effect":"deny","matcher":null},)"
-            R"({"scope":"deploy.production","effect":"deny","matcher":null},)"
-            R"({"scope":"cloud.modify","effect":"deny","matcher":null},)"
-            R"({"scope":"billing.spend","effect":"deny","matcher":null},)"
-            R"({"scope":"destructive","effect":"deny","matcher":null}],"builtin":true})");
-  EXPECT_EQ((*list)[6].dump(),
-            R"({"id":"p-alpha","name":"Alpha","mode":"custom","rules":[{"scope":"git.push","effect":"never","matcher":"origin"}],"builtin":false})");
+  EXPECT_EQ(
+      (*list)[0].dump(),
+      R"({"id":"builtin.plan","name":"Plan","mode":"plan","rules":[{"scope":"filesystem.read","effect":"allow","matcher":null},)"
+      R"({"scope":"filesystem.write","effect":"deny","matcher":null},)"
+      R"({"scope":"filesystem.outside_workspace","effect":"ask","matcher":null},)"
+      R"({"scope":"terminal.read_only","effect":"allow","matcher":null},)"
+      R"({"scope":"terminal.execute","effect":"deny","matcher":null},)"
+      R"({"scope":"package.install","effect":"deny","matcher":null},)"
+      R"({"scope":"git.read","effect":"allow","matcher":null},)"
+      R"({"scope":"git.commit","effect":"deny","matcher":null},)"
+      R"({"scope":"git.push","effect":"deny","matcher":null},)"
+      R"({"scope":"network.docs","effect":"ask","matcher":null},)"
+      R"({"scope":"network.other","effect":"ask","matcher":null},)"
+      R"({"scope":"browser.navigate","effect":"ask","matcher":null},)"
+      R"({"scope":"browser.interact","effect":"deny","matcher":null},)"
+      R"({"scope":"credentials.access","effect":"ask","matcher":null},)"
+      R"({"scope":"messaging.send","effect":"deny","matcher":null},)"
+      R"({"scope":"deploy.production","effect":"deny","matcher":null},)"
+      R"({"scope":"cloud.modify","effect":"deny","matcher":null},)"
+      R"({"scope":"billing.spend","effect":"deny","matcher":null},)"
+      R"({"scope":"destructive","effect":"deny","matcher":null}],"builtin":true})");
+  EXPECT_EQ(
+      (*list)[6].dump(),
+      R"({"id":"p-alpha","name":"Alpha","mode":"custom","rules":[{"scope":"git.push","effect":"never","matcher":"origin"}],"builtin":false})");
   EXPECT_EQ((*list)[7]["name"], "beta");
   EXPECT_EQ((*list)[8]["name"], "gamma");
   const auto invalid = logs.with_event("permissions.profile_invalid", "WARN");

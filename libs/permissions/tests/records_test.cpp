@@ -75,9 +75,13 @@ TEST(Records, TextEscapesAreExact) {
 }
 
 TEST(Records, BytesThatAreNotUtf8StillWriteReadableJson) {
-  ApprovalContext context{std::string("a\xFF" "b"), std::nullopt, std::nullopt};
+  ApprovalContext context{std::string("a\xFF"
+                                      "b"),
+                          std::nullopt, std::nullopt};
   const std::string written = to_json(context);
-  EXPECT_EQ(written, "{\"threadName\":\"a\xEF\xBF\xBD" "b\",\"workspaceName\":null,\"providerName\":null}");
+  EXPECT_EQ(written,
+            "{\"threadName\":\"a\xEF\xBF\xBD"
+            "b\",\"workspaceName\":null,\"providerName\":null}");
   EXPECT_TRUE(from_json<ApprovalContext>(written));
 }
 

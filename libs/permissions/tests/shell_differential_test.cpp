@@ -85,11 +85,10 @@ class Generator {
 
   std::string atom() {
     static const char* const kAtoms[] = {
-        "x",        "-v",        "p/q",       "1",         "'s t'",       "'#'",        "';'",
-        "\"d $v\"", "\"\\\"\"",  "\"a\\\\b\"", "$'a\\'b'", "$'\\x41'",    "$'q'",       "\\;",
-        "\\\\",     "\\#",       "\\ ",       "\\a",       "\\'",         "$v",         "${v}",
-        "${v:-w}",  "$(c2 x)",   "a#b",       "#",         "${v:-'a b'}", "\"${v#'}'}\"", "`c3`",
-        "{p,q}",    "\\\n",      "$'\\''",    "\"#\"",     "${#v}",       "$((1+2))",   "\"$'x'\""};
+        "x",          "-v",       "p/q",      "1",       "'s t'",   "'#'",   "';'",      "\"d $v\"",    "\"\\\"\"",
+        "\"a\\\\b\"", "$'a\\'b'", "$'\\x41'", "$'q'",    "\\;",     "\\\\",  "\\#",      "\\ ",         "\\a",
+        "\\'",        "$v",       "${v}",     "${v:-w}", "$(c2 x)", "a#b",   "#",        "${v:-'a b'}", "\"${v#'}'}\"",
+        "`c3`",       "{p,q}",    "\\\n",     "$'\\''",  "\"#\"",   "${#v}", "$((1+2))", "\"$'x'\""};
     return kAtoms[pick(static_cast<int>(std::size(kAtoms)))];
   }
 
@@ -207,8 +206,8 @@ TEST(ShellDifferential, ParserReadsLinesAsBashAndDashDo) {
     const std::string body = printed.substr(open + 3, close - open - 3);
     ++compared;
     if (opaque) continue;
-    EXPECT_EQ(commands_of(line), commands_of(body))
-        << "seed " << seed << ": " << shown(line) << "\nbash reads it as:\n" << body;
+    EXPECT_EQ(commands_of(line), commands_of(body)) << "seed " << seed << ": " << shown(line) << "\nbash reads it as:\n"
+                                                    << body;
   }
   EXPECT_GT(compared, kLines / 2);
 }

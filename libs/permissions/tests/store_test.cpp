@@ -37,18 +37,20 @@ std::string action_json(std::string_view thread_id) {
 }
 
 void seed(Connection& conn) {
-  ASSERT_TRUE(conn.execute(kInsertApproval, {"req-pending", "th", "act-1", action_json("th"), "pending", nullptr,
-                                             nullptr, nullptr}));
+  ASSERT_TRUE(conn.execute(kInsertApproval,
+                           {"req-pending", "th", "act-1", action_json("th"), "pending", nullptr, nullptr, nullptr}));
   ASSERT_TRUE(conn.execute(kInsertApproval, {"req-approved", "th", "act-0", action_json("th"), "approved",
                                              "approve_once", "2026-01-01T00:00:01.000Z", "user"}));
   const char* grant =
       "INSERT INTO permission_grants (id, kind, workspace_id, scopes, fingerprint, source_request_id, created_at, "
-      "expires_at_ms, revoked_at, revoke_reason) VALUES (?1, 'workspace', 'ws', '[\"filesystem.write\"]', 'file.write', "
+      "expires_at_ms, revoked_at, revoke_reason) VALUES (?1, 'workspace', 'ws', '[\"filesystem.write\"]', "
+      "'file.write', "
       "'req-approved', 't', 99, ?2, ?3)";
   ASSERT_TRUE(conn.execute(grant, {"grant-live", nullptr, nullptr}));
   ASSERT_TRUE(conn.execute(grant, {"grant-revoked", "t", "thread_stopped"}));
-  ASSERT_TRUE(conn.execute("INSERT INTO permission_audit (id, occurred_at, kind, actor, detail) "
-                           "VALUES ('audit-1', 't', 'approval.requested', 'agent', '{}')"));
+  ASSERT_TRUE(
+      conn.execute("INSERT INTO permission_audit (id, occurred_at, kind, actor, detail) "
+                   "VALUES ('audit-1', 't', 'approval.requested', 'agent', '{}')"));
 }
 
 std::int64_t count(Connection& conn, std::string_view sql) {
@@ -66,9 +68,10 @@ TEST(PermissionStore, AuditTrailRefusesRewritesAndBadRows) {
   for (const auto& row : rows) {
     const auto c = nlohmann::json::parse(row.cells[0]);
     SCOPED_TRACE("audit_trail.jsonl line " + std::to_string(row.line) + ": " + c["case"].get<std::string>());
-    const std::int64_t before = count(conn, "SELECT (SELECT count(*) FROM approvals) * 10000 + "
-                                            "(SELECT count(*) FROM permission_grants) * 100 + "
-                                            "(SELECT count(*) FROM permission_audit)");
+    const std::int64_t before = count(conn,
+                                      "SELECT (SELECT count(*) FROM approvals) * 10000 + "
+                                      "(SELECT count(*) FROM permission_grants) * 100 + "
+                                      "(SELECT count(*) FROM permission_audit)");
     auto tx = core::Transaction::begin(conn).value();
     auto result = conn.execute(c["sql"].get<std::string>());
     if (c.contains("error")) {
@@ -82,32 +85,33 @@ TEST(PermissionStore, AuditTrailRefusesRewritesAndBadRows) {
       EXPECT_EQ(*result, c.value("changes", 1));
     }
     tx.rollback();
-    EXPECT_EQ(count(conn, "SELECT (SELECT count(*) FROM approvals) * 10000 + "
-                          "(SELECT count(*) FROM permission_grants) * 100 + (SELECT count(*) FROM permission_audit)"),
+    EXPECT_EQ(count(conn,
+                    "SELECT (SELECT count(*) FROM approvals) * 10000 + "
+                    "(SELECT count(*) FROM permission_grants) * 100 + (SELECT count(*) FROM permission_audit)"),
               before);
   }
 }
 
 TEST(PermissionStore, TablesAreStrictWithTheirIndexes) {
   TestDatabase db;
-  for (const char* table : {"permission_profiles", "permission_settings", "approvals", "permission_grants",
-                            "permission_audit"}) {
+  for (const char* table :
+       {"permission_profiles", "permission_settings", "approvals", "permission_grants", "permission_audit"}) {
     EXPECT_EQ(count(db.conn(), "SELECT strict FROM pragma_table_list WHERE name = '" + std::string(table) + "'"), 1)
         << table;
   }
-  for (const char* index : {"approvals_status_idx", "approvals_thread_idx", "approvals_pending_action_idx",
-                            "permission_grants_thread_idx", "permission_grants_workspace_idx",
-                            "permission_grants_kind_idx",
-                            "permission_audit_thread_idx", "permission_audit_request_idx"}) {
-    EXPECT_EQ(count(db.conn(), "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = '" +
-                                   std::string(index) + "'"),
+  for (const char* index :
+       {"approvals_status_idx", "approvals_thread_idx", "approvals_pending_action_idx", "permission_grants_thread_idx",
+        "permission_grants_workspace_idx", "permission_grants_kind_idx", "permission_audit_thread_idx",
+        "permission_audit_request_idx"}) {
+    EXPECT_EQ(count(db.conn(),
+                    "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = '" + std::string(index) + "'"),
               1)
         << index;
   }
   // Two pending requests for one thread's action can't both be stored (even without the trigger).
   seed(db.conn());
-  EXPECT_FALSE(db.conn().execute(kInsertApproval, {"req-again", "th", "act-1", action_json("th"), "pending", nullptr,
-                                                   nullptr, nullptr}));
+  EXPECT_FALSE(db.conn().execute(
+      kInsertApproval, {"req-again", "th", "act-1", action_json("th"), "pending", nullptr, nullptr, nullptr}));
 }
 
 TEST(PermissionStore, ExpirePendingAuditsAndResolvesOnlyPendingRequests) {
@@ -120,8 +124,8 @@ TEST(PermissionStore, ExpirePendingAuditsAndResolvesOnlyPendingRequests) {
       "grant_coverage, permission_mode, status, created_at) VALUES ('req-orphan', 'user', 'act-9', '{}', "
       "'{\"effect\":\"ask\"}', '[]', 'f', 'c', 'approve', 'pending', 't')"));
 
-  auto none = expire_pending(conn, std::string_view("other-thread"), std::string_view("act-1"),
-                             ExpireReason::Superseded);
+  auto none =
+      expire_pending(conn, std::string_view("other-thread"), std::string_view("act-1"), ExpireReason::Superseded);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
@@ -136,11 +140,13 @@ TEST(PermissionStore, ExpirePendingAuditsAndResolvesOnlyPendingRequests) {
   EXPECT_EQ(event->source, core::events::EventSource::Core);
   EXPECT_EQ(event->correlation.request_id, "req-orphan");
   EXPECT_FALSE(event->correlation.mission_id);
-  EXPECT_EQ(count(conn, "SELECT count(*) FROM permission_audit WHERE kind = 'approval.expired' AND thread_id = '' "
-                        "AND actor = 'system' AND detail = '{\"reason\":\"process_restarted\"}'"),
+  EXPECT_EQ(count(conn,
+                  "SELECT count(*) FROM permission_audit WHERE kind = 'approval.expired' AND thread_id = '' "
+                  "AND actor = 'system' AND detail = '{\"reason\":\"process_restarted\"}'"),
             1);
-  EXPECT_EQ(count(conn, "SELECT count(*) FROM approvals WHERE status = 'expired' AND resolved_by = 'system' AND "
-                        "expire_reason = 'process_restarted' AND resolved_at IS NOT NULL"),
+  EXPECT_EQ(count(conn,
+                  "SELECT count(*) FROM approvals WHERE status = 'expired' AND resolved_by = 'system' AND "
+                  "expire_reason = 'process_restarted' AND resolved_at IS NOT NULL"),
             2);
 
   // An expired request can't be answered any more; the row is left as it was.
@@ -167,8 +173,9 @@ TEST(PermissionStore, ResolveAndInsertGrant) {
   ASSERT_TRUE(twice);
   EXPECT_FALSE(*twice) << "a second answer finds nothing pending";
 
-  PermissionGrant grant{core::new_id(), GrantKind::Rule, std::nullopt, std::nullopt,
-                        {Scope::FilesystemWrite, Scope::TerminalExecute}, "file.write", "src/**", std::nullopt};
+  PermissionGrant grant{
+      core::new_id(), GrantKind::Rule, std::nullopt, std::nullopt, {Scope::FilesystemWrite, Scope::TerminalExecute},
+      "file.write",   "src/**",        std::nullopt};
   ASSERT_TRUE(insert_grant(conn, grant, "req-pending"));
   auto loaded = load_live_grants(conn, "th", "other-ws", 0);
   ASSERT_TRUE(loaded);
@@ -188,7 +195,8 @@ TEST(PermissionStore, LiveGrantLoadSkipsOneBadRowWithOneWarning) {
   ASSERT_TRUE(conn.execute(insert, {"g-thread", "thread", "th", "ws", "[\"filesystem.write\"]", nullptr, 1000}));
   ASSERT_TRUE(conn.execute(insert, {"g-expired", "thread", "th", "ws", "[\"filesystem.write\"]", nullptr, 500}));
   ASSERT_TRUE(conn.execute(insert, {"g-other", "thread", "th2", "ws", "[\"filesystem.write\"]", nullptr, 1000}));
-  ASSERT_TRUE(conn.execute(insert, {"g-bad", "workspace", nullptr, "ws", "[\"filesystem.everything\"]", nullptr, 1000}));
+  ASSERT_TRUE(
+      conn.execute(insert, {"g-bad", "workspace", nullptr, "ws", "[\"filesystem.everything\"]", nullptr, 1000}));
   ASSERT_TRUE(conn.execute(insert, {"g-rule", "rule", nullptr, nullptr, "[\"terminal.execute\"]", "make", nullptr}));
   auto grants = load_live_grants(conn, "th", "ws", 500);
   ASSERT_TRUE(grants) << grants.error().full_text();
@@ -221,8 +229,7 @@ TEST(PermissionStore, SanitizeSummaryTable) {
   for (const auto& row : rows) {
     SCOPED_TRACE("sanitize_summary.tsv line " + std::to_string(row.line));
     ASSERT_EQ(row.cells.size(), 3u);
-    EXPECT_EQ(sanitize_summary(zephalt::testing::unescape_cell(row.cells[0]), std::stoul(row.cells[1])),
-              row.cells[2]);
+    EXPECT_EQ(sanitize_summary(zephalt::testing::unescape_cell(row.cells[0]), std::stoul(row.cells[1])), row.cells[2]);
   }
   // A long text keeps its first characters; a key block cut before its end is dropped whole.
   EXPECT_EQ(sanitize_summary(std::string(500, 'x'), 300), std::string(300, 'x'));
@@ -239,7 +246,8 @@ TEST(PermissionStore, TheStoredCopyOfAnActionIsRedacted) {
   action.thread_id = "th";
   action.summary = "run with\ttoken ghp_abcdefghijklmnopqrstuvwxyz0123456789";
   action.action = CommandAction{"curl -H 'Authorization: Bearer abcdefghijklmnopqrstuvwxyz012345' https://x.dev",
-                                {"mysql", "--password=hunter2secret"}, "/w\n"};
+                                {"mysql", "--password=hunter2secret"},
+                                "/w\n"};
   const NormalizedAction copy = redacted_action(action);
   EXPECT_EQ(copy.id, "act-1");
   EXPECT_EQ(copy.thread_id, "th");

@@ -66,8 +66,9 @@ TEST(Vocabulary, ColumnTextIsTheBareName) {
     auto refused = name_from_column<ApprovalStatus>(bad);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().code(), "serialization_failed");
-    EXPECT_EQ(refused.error().full_text().find("Internal/serialization_failed: Zephalt couldn't process stored data. <- "),
-              0u);
+    EXPECT_EQ(
+        refused.error().full_text().find("Internal/serialization_failed: Zephalt couldn't process stored data. <- "),
+        0u);
   }
 }
 

@@ -117,8 +117,8 @@ bool read_version(DetectionOutcome& outcome, const ProviderDescription& desc, co
   outcome.detection.version = version->text();
   if (desc.minimum_version && version->older_than(*desc.minimum_version)) {
     outcome.detection.state = DetectionState::Outdated;
-    outcome.detection.message = "Zephalt needs version " + desc.minimum_version->text() + " or later to run " +
-                                desc.display_name + " threads.";
+    outcome.detection.message =
+        "Zephalt needs version " + desc.minimum_version->text() + " or later to run " + desc.display_name + " threads.";
   } else {
     outcome.detection.state = DetectionState::Installed;
   }
@@ -178,8 +178,7 @@ DetectionOutcome detect_provider(const ProviderDescription& desc, const EnvSnaps
   }
 
   detection.checked_at = core::now_timestamp();
-  outcome.elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  outcome.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   core::log::info(kTarget, "provider.detection_finished",
                   {{"provider_id", desc.id},
                    {"state", log_name(detection.state)},

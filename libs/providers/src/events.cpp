@@ -11,9 +11,10 @@ namespace {
 using nlohmann::ordered_json;
 
 constexpr std::array<std::string_view, kThreadEventKindCount> kKindNames{
-    "session_started", "status",         "message_delta", "message_completed", "tool_requested",
-    "tool_started",    "tool_completed", "approval_required", "file_changed",  "usage",
-    "turn_completed",  "error",          "exited"};
+    "session_started", "status",       "message_delta",  "message_completed",
+    "tool_requested",  "tool_started", "tool_completed", "approval_required",
+    "file_changed",    "usage",        "turn_completed", "error",
+    "exited"};
 
 using detail::json_text;
 
@@ -69,7 +70,9 @@ void add_members(ordered_json& out, const event::Error& e) {
   out["message"] = json_text(e.message);
   out["recoverable"] = e.recoverable;
 }
-void add_members(ordered_json& out, const event::Exited& e) { out["exitCode"] = e.exit_code ? ordered_json(*e.exit_code) : ordered_json(nullptr); }
+void add_members(ordered_json& out, const event::Exited& e) {
+  out["exitCode"] = e.exit_code ? ordered_json(*e.exit_code) : ordered_json(nullptr);
+}
 
 }  // namespace
 

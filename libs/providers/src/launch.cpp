@@ -18,7 +18,9 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_upper(a) == ascii_upper(b); }
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_upper(a) == ascii_upper(b);
+}
 
 std::optional<std::string> lookup_ignoring_case(const ChildEnv& env, std::string_view name) {
   for (const auto& [key, value] : env) {
@@ -42,6 +44,7 @@ std::optional<std::string> EnvSnapshot::get(std::string_view name) const {
   return std::nullopt;
 }
 
+// clang-format off
 const std::vector<std::string_view>& child_env_allow_list() {
   static const std::vector<std::string_view> names{
       "PATH",         "PATHEXT",      "HOME",          "USER",          "USERNAME",
@@ -54,6 +57,7 @@ const std::vector<std::string_view>& child_env_allow_list() {
       "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR",
       "HTTP_PROXY",   "HTTPS_PROXY",  "NO_PROXY",      "ALL_PROXY",     "SSL_CERT_FILE",
       "SSL_CERT_DIR", "NODE_EXTRA_CA_CERTS"};
+  // clang-format on
   return names;
 }
 
@@ -76,7 +80,8 @@ std::vector<EnvPair> child_environment(const std::vector<EnvPair>& vars, const P
 
 ChildEnv build_child_env(const EnvSnapshot& snapshot, const ProviderDescription& desc) {
   ChildEnv env;
-  for (auto& [name, value] : child_environment(snapshot.vars, desc)) env.insert_or_assign(std::move(name), std::move(value));
+  for (auto& [name, value] : child_environment(snapshot.vars, desc))
+    env.insert_or_assign(std::move(name), std::move(value));
   return env;
 }
 

@@ -84,8 +84,8 @@ void LineChannel::close_receiver() {
 bool LineSplitter::feed(std::string_view bytes, const Sink& sink) {
   while (!bytes.empty()) {
     const void* found = std::memchr(bytes.data(), '\n', bytes.size());
-    const std::size_t take = found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data())
-                                              : bytes.size();
+    const std::size_t take =
+        found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data()) : bytes.size();
     if (too_long_) {
       skipped_ += take;
     } else if (line_.size() + take > kMaxLineBytes) {

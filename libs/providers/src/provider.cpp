@@ -2,9 +2,9 @@
 
 #include <tuple>
 
+#include "json_text.hpp"
 #include "zephalt/permissions/records.hpp"
 #include "zephalt/providers/claude/capabilities.hpp"
-#include "json_text.hpp"
 
 namespace zephalt::providers {
 namespace {

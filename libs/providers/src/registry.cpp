@@ -17,7 +17,8 @@ namespace {
 constexpr std::string_view kTarget = "zephalt_providers::registry";
 
 core::events::NewEvent provider_event(const std::string& provider_id, core::events::EventPayload payload) {
-  core::events::NewEvent event{.correlation = {}, .payload = std::move(payload), .source = core::events::EventSource::Core};
+  core::events::NewEvent event{
+      .correlation = {}, .payload = std::move(payload), .source = core::events::EventSource::Core};
   event.correlation.provider_id = provider_id;
   return event;
 }
@@ -43,8 +44,7 @@ DetectionOutcome crashed_detection(const ProviderDescription& desc) {
 
 bool provider_usable(const ProviderStatus& status) noexcept {
   return status.adapter == AdapterState::Implemented && status.detection &&
-         status.detection->state == DetectionState::Installed &&
-         status.detection->auth != AuthState::NotAuthenticated;
+         status.detection->state == DetectionState::Installed && status.detection->auth != AuthState::NotAuthenticated;
 }
 
 AdapterFactory builtin_adapters(EnvSnapshot env) {
@@ -104,10 +104,10 @@ std::pair<std::vector<ProviderStatus>, std::vector<core::events::NewEvent>> Prov
     if (status == statuses_.end()) continue;
     const std::optional<ProviderDetection>& previous = status->detection;
     if (!previous || previous->state != detection.state || previous->version != detection.version) {
-      events.push_back(provider_event(
-          detection.provider_id, core::events::ProviderDetected{.provider_id = detection.provider_id,
-                                                                .installed = counts_as_installed(detection.state),
-                                                                .version = detection.version}));
+      events.push_back(provider_event(detection.provider_id,
+                                      core::events::ProviderDetected{.provider_id = detection.provider_id,
+                                                                     .installed = counts_as_installed(detection.state),
+                                                                     .version = detection.version}));
     }
     if (detection.state == DetectionState::Error && (!previous || previous->state != DetectionState::Error)) {
       events.push_back(provider_event(
@@ -125,8 +125,7 @@ std::pair<std::vector<ProviderStatus>, std::vector<core::events::NewEvent>> Prov
 void record_detection_events(core::CoreRuntime* core, const std::vector<core::events::NewEvent>& events) {
   if (core == nullptr) {
     if (!events.empty()) {
-      core::log::warn(kTarget, "provider.events_skipped",
-                      {{"reason", "core_unavailable"}, {"count", events.size()}});
+      core::log::warn(kTarget, "provider.events_skipped", {{"reason", "core_unavailable"}, {"count", events.size()}});
     }
     return;
   }

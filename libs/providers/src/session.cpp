@@ -28,9 +28,7 @@ bool carries_detail(ProviderCallErrorKind kind) noexcept {
 
 }  // namespace
 
-std::string_view ProviderCallError::code() const noexcept {
-  return kCallErrors[static_cast<std::size_t>(kind_)].code;
-}
+std::string_view ProviderCallError::code() const noexcept { return kCallErrors[static_cast<std::size_t>(kind_)].code; }
 
 std::string ProviderCallError::display() const {
   std::string text(kCallErrors[static_cast<std::size_t>(kind_)].display);
@@ -61,7 +59,8 @@ std::pair<std::string, std::string> ProviderCallError::code_and_message(std::str
       message = "Zephalt lost contact with " + n + ". Your conversation is saved; resume the thread to continue.";
       break;
     case ProviderCallErrorKind::Protocol:
-      message = n + " sent output Zephalt couldn't understand. Your conversation is saved; resume the thread to continue.";
+      message =
+          n + " sent output Zephalt couldn't understand. Your conversation is saved; resume the thread to continue.";
       break;
   }
   return {std::string(code()), std::move(message)};

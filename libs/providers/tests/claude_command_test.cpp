@@ -55,7 +55,8 @@ TEST(ClaudeSessionCommand, ArgumentsPerModeModelAndResume) {
   request.model = "claude-opus-4-1[1m]";
   line = claude_session_command(request, kNewId);
   ASSERT_TRUE(line.has_value());
-  EXPECT_EQ(line->args, expected_args(PermissionMode::Bypass, {"--model", "claude-opus-4-1[1m]", "--session-id", kNewId}));
+  EXPECT_EQ(line->args,
+            expected_args(PermissionMode::Bypass, {"--model", "claude-opus-4-1[1m]", "--session-id", kNewId}));
 
   for (PermissionMode mode : {PermissionMode::Approve, PermissionMode::Auto, PermissionMode::Custom}) {
     request.permission_mode = mode;
@@ -116,10 +117,12 @@ TEST(ClaudeSessionCommand, MessageChecks) {
 TEST(ClaudeSessionCommand, InputLines) {
   EXPECT_EQ(claude_user_message_line("  hi \"there\"\n"),
             R"({"message":{"content":"  hi \"there\"\n","role":"user"},"parent_tool_use_id":null,"type":"user"})");
-  EXPECT_EQ(claude_user_message_line("a\xff"),
-            "{\"message\":{\"content\":\"a\xEF\xBF\xBD\",\"role\":\"user\"},\"parent_tool_use_id\":null,\"type\":\"user\"}");
-  EXPECT_EQ(claude_interrupt_request_line(kNewId),
-            R"({"request":{"subtype":"interrupt"},"request_id":"0b1c2d3e-4f50-4617-8899-aabbccddeeff","type":"control_request"})");
+  EXPECT_EQ(
+      claude_user_message_line("a\xff"),
+      "{\"message\":{\"content\":\"a\xEF\xBF\xBD\",\"role\":\"user\"},\"parent_tool_use_id\":null,\"type\":\"user\"}");
+  EXPECT_EQ(
+      claude_interrupt_request_line(kNewId),
+      R"({"request":{"subtype":"interrupt"},"request_id":"0b1c2d3e-4f50-4617-8899-aabbccddeeff","type":"control_request"})");
 }
 
 }  // namespace

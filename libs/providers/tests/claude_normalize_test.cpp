@@ -60,8 +60,8 @@ TEST(ClaudeNormalizer, GoldenCases) {
     for (const json& line : c.at("lines")) {
       normalize_claude_line(host, state, line.is_string() ? line.get<std::string>() : line.dump());
     }
-    EXPECT_EQ(json(host.out), c.at("events"))
-        << "claude_stream.jsonl line " << row.line << " (" << c.value("case", "") << ")\n got: " << json(host.out).dump();
+    EXPECT_EQ(json(host.out), c.at("events")) << "claude_stream.jsonl line " << row.line << " (" << c.value("case", "")
+                                              << ")\n got: " << json(host.out).dump();
   }
 }
 
@@ -69,8 +69,12 @@ TEST(ClaudeNormalizer, UnreadableLinesAreCountedLoggedAndNoticedFiveTimes) {
   testing::LogRecorder log;
   RecordingHost host;
   NormalizerState state;
-  const std::vector<std::string> lines{"not json", "[1]", R"({"type":7})", R"({"a":1} x)",
-                                       R"({"type":"result"})", R"({"type":"stream_event","event":"x"})"};
+  const std::vector<std::string> lines{"not json",
+                                       "[1]",
+                                       R"({"type":7})",
+                                       R"({"a":1} x)",
+                                       R"({"type":"result"})",
+                                       R"({"type":"stream_event","event":"x"})"};
   for (const auto& line : lines) normalize_claude_line(host, state, line);
   ASSERT_EQ(host.out.size(), 5u);
   for (std::size_t i = 0; i < 4; ++i) {
@@ -82,9 +86,9 @@ TEST(ClaudeNormalizer, UnreadableLinesAreCountedLoggedAndNoticedFiveTimes) {
 
   const auto records = log.with_event("provider.stream_parse_error", "WARN");
   ASSERT_EQ(records.size(), 6u);
-  const std::vector<std::string> texts{"line is not valid JSON", "line is not a JSON object", "message has no type",
-                                       "line is not valid JSON", "result message is missing `subtype`",
-                                       "stream_event message is missing `event`"};
+  const std::vector<std::string> texts{
+      "line is not valid JSON", "line is not a JSON object",           "message has no type",
+      "line is not valid JSON", "result message is missing `subtype`", "stream_event message is missing `event`"};
   for (std::size_t i = 0; i < texts.size(); ++i) {
     EXPECT_EQ(records[i]["fields"]["error"], texts[i]);
     EXPECT_EQ(records[i]["fields"]["provider_id"], "claude-code");
@@ -102,7 +106,8 @@ TEST(ClaudeNormalizer, HostRequestIsLoggedOnTheSessionTarget) {
   testing::LogRecorder log;
   RecordingHost host;
   NormalizerState state;
-  normalize_claude_line(host, state, R"({"type":"control_request","request_id":"r","request":{"subtype":"can_use_tool"}})");
+  normalize_claude_line(host, state,
+                        R"({"type":"control_request","request_id":"r","request":{"subtype":"can_use_tool"}})");
   normalize_claude_line(host, state, R"({"type":"control_request"})");
   const auto records = log.with_event("provider.unexpected_control_request", "WARN");
   ASSERT_EQ(records.size(), 2u);
@@ -118,10 +123,12 @@ TEST(ClaudeNormalizer, HostRequestIsLoggedOnTheSessionTarget) {
 TEST(ClaudeNormalizer, InvalidBytesBecomeReplacementCharacters) {
   RecordingHost host;
   NormalizerState state;
-  normalize_claude_line(host, state, R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"m1"}}})");
+  normalize_claude_line(host, state,
+                        R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"m1"}}})");
   normalize_claude_line(host, state,
                         "{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"delta\":{\"type\":"
-                        "\"text_delta\",\"text\":\"a\xff\xc3" "b\"}}}");
+                        "\"text_delta\",\"text\":\"a\xff\xc3"
+                        "b\"}}}");
   ASSERT_EQ(host.out.size(), 2u);
   EXPECT_EQ(host.out[1]["text"], "a\uFFFD\uFFFDb");
   EXPECT_EQ(state.unreadable_lines, 0u);
@@ -201,10 +208,12 @@ TEST(ClaudeNormalizer, ToolSummaries) {
 }
 
 TEST(ClaudeNormalizer, ModelNames) {
-  for (const std::string& ok : std::vector<std::string>{"opus", "claude-opus-4-1[1m]", "a.b_c:d", std::string(128, 'm')}) {
+  for (const std::string& ok :
+       std::vector<std::string>{"opus", "claude-opus-4-1[1m]", "a.b_c:d", std::string(128, 'm')}) {
     EXPECT_TRUE(is_valid_model_name(ok)) << ok;
   }
-  for (const std::string& bad : std::vector<std::string>{"", "-x", "a b", "a;b", "<synthetic>", std::string(129, 'm')}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "-x", "a b", "a;b", "<synthetic>", std::string(129, 'm')}) {
     EXPECT_FALSE(is_valid_model_name(bad)) << bad;
   }
 }

@@ -140,7 +140,8 @@ TEST_F(RealAgent, TextTurn) {
 TEST_F(RealAgent, ToolUseTheAgentRunsItself) {
   ModelService service;
   const std::string target = (dir_ / "work/note.txt").string();
-  service.push(ModelReply::tool_use("Writing it.", "toolu_test1", "Write", {{"file_path", target}, {"content", "hi\n"}}));
+  service.push(
+      ModelReply::tool_use("Writing it.", "toolu_test1", "Write", {{"file_path", target}, {"content", "hi\n"}}));
   service.push(ModelReply::text({"Done."}));
   auto recorder = std::make_shared<EventRecorder>();
   auto session = start(service, recorder, request(core::PermissionMode::Bypass));

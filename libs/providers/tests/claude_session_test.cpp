@@ -99,8 +99,8 @@ class FakeAgent : public ::testing::Test {
   std::string auth_exit_ = "0";
   // Generous where the agent ends by itself once its input closes; the tests that mean to see the
   // tree ended make it short.
-  SessionTimings timings_{.interrupt_wait = 120s, .stop_grace = 120s, .kill_wait = 120s, .exit_wait = 120s,
-                          .write_deadline = 120s};
+  SessionTimings timings_{
+      .interrupt_wait = 120s, .stop_grace = 120s, .kill_wait = 120s, .exit_wait = 120s, .write_deadline = 120s};
   std::shared_ptr<EventRecorder> recorder_ = std::make_shared<EventRecorder>();
 };
 
@@ -111,7 +111,8 @@ TEST_F(FakeAgent, RefusedStartsAnswerInCheckOrderAndStartNothing) {
     ProviderCallError want;
   };
   const auto bad_model = [](StartSessionRequest& r, std::string model) { r.model = std::move(model); };
-  const ProviderCallError bad_folder = ProviderCallError::start_failed("the working directory must be an existing absolute folder");
+  const ProviderCallError bad_folder =
+      ProviderCallError::start_failed("the working directory must be an existing absolute folder");
   const ProviderCallError model_error = ProviderCallError::start_failed("the model name is not valid");
   const std::vector<Case> cases{
       {"option, even when not installed",
@@ -126,8 +127,7 @@ TEST_F(FakeAgent, RefusedStartsAnswerInCheckOrderAndStartNothing) {
          r.working_folder = "work";
        },
        ProviderCallError::not_installed()},
-      {"outdated",
-       [](FakeAgent& t, StartSessionRequest&) { t.version_ = "2.1.100 (Claude Code)"; },
+      {"outdated", [](FakeAgent& t, StartSessionRequest&) { t.version_ = "2.1.100 (Claude Code)"; },
        ProviderCallError::start_failed("Zephalt needs version 2.1.259 or later to run Claude Code threads.")},
       {"signed out, before a bad model",
        [&](FakeAgent& t, StartSessionRequest& r) {
@@ -150,7 +150,8 @@ TEST_F(FakeAgent, RefusedStartsAnswerInCheckOrderAndStartNothing) {
        },
        model_error},
       {"empty model", [&](FakeAgent&, StartSessionRequest& r) { bad_model(r, ""); }, model_error},
-      {"model of 129 bytes", [&](FakeAgent&, StartSessionRequest& r) { bad_model(r, std::string(129, 'a')); }, model_error},
+      {"model of 129 bytes", [&](FakeAgent&, StartSessionRequest& r) { bad_model(r, std::string(129, 'a')); },
+       model_error},
       {"model with a blank", [&](FakeAgent&, StartSessionRequest& r) { bad_model(r, "claude opus"); }, model_error},
       {"resume id that is no id",
        [](FakeAgent&, StartSessionRequest& r) { r.resume_session_id = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4"; },
@@ -197,7 +198,8 @@ TEST_F(FakeAgent, StartsTheToolWithTheCommandLineFolderAndEnvironmentItWasBuiltF
   EXPECT_EQ(log.with_event("provider.session_started")[0]["fields"]["provider_id"], "claude-code");
   ASSERT_EQ(log.count("provider.session_exited", "INFO"), 1u);
   EXPECT_EQ(log.with_event("provider.session_exited")[0]["fields"]["deliberate"], true);
-  EXPECT_EQ((*started)->respond_approval("r1", core::ApprovalDecision::ApproveOnce).error(), ProviderCallError::unsupported());
+  EXPECT_EQ((*started)->respond_approval("r1", core::ApprovalDecision::ApproveOnce).error(),
+            ProviderCallError::unsupported());
 }
 
 TEST_F(FakeAgent, SessionIdFollowsTheToolOnlyForValidIds) {
@@ -225,7 +227,8 @@ TEST_F(FakeAgent, SendWritesOneUserLineAndRefusesWhatCantBeSent) {
   ASSERT_TRUE(recorder_->wait_for(kind_is("turn_completed")));
 
   EXPECT_EQ(session.send(" \u3000\n").error(), ProviderCallError::io("The message is empty."));
-  EXPECT_EQ(session.send(std::string(1'048'577, 'a')).error(), ProviderCallError::io("The message is too long to send."));
+  EXPECT_EQ(session.send(std::string(1'048'577, 'a')).error(),
+            ProviderCallError::io("The message is too long to send."));
   ASSERT_TRUE(session.send(std::string(1'048'576, 'a')).has_value());  // the last line the agent reads
   ASSERT_TRUE(session.stop().has_value());
   ASSERT_TRUE(recorder_->wait_for_exit());
@@ -254,12 +257,22 @@ TEST_F(FakeAgent, InterruptMatrix) {
   };
   const std::vector<std::string> ended{"error interrupt_unconfirmed", "status completed", "exited 0"};
   const std::vector<Case> cases{
-      {"confirmed", {"init-receipt", kMessageStart, "interrupt success", "read"}, InterruptOutcome::TurnInterrupted,
-       {"status interrupted", "status completed", "exited 0"}, 1},
-      {"answered with an error", {"init-receipt", kMessageStart, "interrupt error", "wait-eof"},
-       InterruptOutcome::SessionEnded, ended, 1},
-      {"not answered", {"init-receipt", kMessageStart, "interrupt silent", "wait-eof"}, InterruptOutcome::SessionEnded,
-       ended, 1, 500ms},
+      {"confirmed",
+       {"init-receipt", kMessageStart, "interrupt success", "read"},
+       InterruptOutcome::TurnInterrupted,
+       {"status interrupted", "status completed", "exited 0"},
+       1},
+      {"answered with an error",
+       {"init-receipt", kMessageStart, "interrupt error", "wait-eof"},
+       InterruptOutcome::SessionEnded,
+       ended,
+       1},
+      {"not answered",
+       {"init-receipt", kMessageStart, "interrupt silent", "wait-eof"},
+       InterruptOutcome::SessionEnded,
+       ended,
+       1,
+       500ms},
       {"no capability", {"init", kMessageStart, "wait-eof"}, InterruptOutcome::SessionEnded, ended, 0},
   };
   for (const Case& c : cases) {
@@ -314,19 +327,30 @@ TEST_F(FakeAgent, EndMatrix) {
        false,
        {"status active", "error process_exited", "status failed", "exited 3"},
        "Claude Code stopped unexpectedly (exit code 3)."},
-      {"killed by a signal", {"init", "signal 9"}, false,
+      {"killed by a signal",
+       {"init", "signal 9"},
+       false,
        {"status active", "error process_exited", "status failed", "exited 137"},
        "Claude Code stopped unexpectedly (exit code 137)."},
-      {"output closed, process alive", {"init", "close-stdout", "sleep"}, false,
+      {"output closed, process alive",
+       {"init", "close-stdout", "sleep"},
+       false,
        {"status active", "error process_exited", "status failed", "exited 137"},
        "Claude Code stopped unexpectedly (exit code 137)."},
-      {"stopped, ignoring its input", {"init", "sleep"}, true, {"status active", "status completed", "exited 137"},
+      {"stopped, ignoring its input",
+       {"init", "sleep"},
+       true,
+       {"status active", "status completed", "exited 137"},
        std::nullopt},
-      {"asks its host", {"init", control_request, "sleep"}, false,
+      {"asks its host",
+       {"init", control_request, "sleep"},
+       false,
        {"status active", "error unexpected_host_request", "status completed", "exited 137"},
        "Claude Code asked Zephalt for a decision Zephalt can't make yet, so the session was stopped. Nothing was "
        "approved."},
-      {"too long and unreadable lines", {"init", "big 8388609", "emit not json", "exit 0"}, false,
+      {"too long and unreadable lines",
+       {"init", "big 8388609", "emit not json", "exit 0"},
+       false,
        {"status active", "error protocol_error", "error protocol_error", "status completed", "exited 0"},
        "Claude Code sent an event larger than Zephalt accepts. It was skipped."},
   };

@@ -97,12 +97,12 @@ TEST(DetectProvider, OutcomesOfScriptedPrograms) {
        "Zephalt needs version 2.1.259 or later to run Claude Code threads.", std::nullopt},
       {"sign-in check with another exit", "claude-code", script("echo 2.2.0; exit 0", "exit 2"), kExec,
        DetectionState::Installed, "2.2.0", AuthState::Unknown, std::nullopt, std::nullopt},
-      {"not found", "claude-code", std::nullopt, kExec, DetectionState::NotInstalled, std::nullopt,
-       AuthState::Unknown, std::nullopt, std::nullopt},
+      {"not found", "claude-code", std::nullopt, kExec, DetectionState::NotInstalled, std::nullopt, AuthState::Unknown,
+       std::nullopt, std::nullopt},
       {"not executable", "claude-code", script("echo 2.1.260; exit 0"), fs::perms::owner_read | fs::perms::owner_write,
        DetectionState::NotInstalled, std::nullopt, AuthState::Unknown, std::nullopt, std::nullopt},
-      {"cannot be started", "claude-code", "#!/nonexistent/interpreter\n", kExec, DetectionState::Error,
-       std::nullopt, AuthState::Unknown, "The program couldn't be started.", "version_spawn_failed"},
+      {"cannot be started", "claude-code", "#!/nonexistent/interpreter\n", kExec, DetectionState::Error, std::nullopt,
+       AuthState::Unknown, "The program couldn't be started.", "version_spawn_failed"},
       {"non-zero exit", "claude-code", script("echo 2.1.260; exit 3"), kExec, DetectionState::Error, std::nullopt,
        AuthState::Unknown, "The version check exited with code 3.", "version_exit_status"},
       {"time-out", "claude-code", script("exec /bin/sleep 1000"), kExec, DetectionState::Error, std::nullopt,
@@ -165,7 +165,8 @@ TEST(DetectProvider, SearchSkipsNonExecutablesAndFallsBackToHomeFolders) {
 TEST(DetectProvider, LogsTheFailureAndTheFinishedDetection) {
   testing::LogRecorder log;
   testing::TempDir dir;
-  write_program(dir / "bin/claude", script("echo 'token sk-ant-api03-abcdefghijklmnopqrstuvwxyz0123456789' >&2; exit 3"));
+  write_program(dir / "bin/claude",
+                script("echo 'token sk-ant-api03-abcdefghijklmnopqrstuvwxyz0123456789' >&2; exit 3"));
   fs::create_directories(dir / "home");
   (void)detect_provider(*builtin_description("claude-code"), snapshot_for(dir / "bin", dir / "home"));
 
@@ -195,7 +196,8 @@ class RealAgents : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     for (const char* name : {"claude", "codex", "gemini"}) {
-      ASSERT_TRUE(fs::exists(bin_ / name)) << (bin_ / name) << " is missing: run scripts/bootstrap to install the agents";
+      ASSERT_TRUE(fs::exists(bin_ / name))
+          << (bin_ / name) << " is missing: run scripts/bootstrap to install the agents";
     }
     const char* path = std::getenv("PATH");
     const auto node = find_program(split_search_path(path != nullptr ? path : ""), "node");
@@ -246,8 +248,7 @@ TEST_F(RealAgents, AllThreeFoundWithTheirVersionsAndNobodySignedIn) {
 
 TEST_F(RealAgents, NonExecutableFileEarlierOnThePathIsSkipped) {
   write_program(dir_ / "shadow/claude", script("echo 9.9.9; exit 0"), fs::perms::owner_read | fs::perms::owner_write);
-  const EnvSnapshot env =
-      snapshot((dir_ / "shadow").string() + ":" + bin_.string() + ":" + (dir_ / "node").string());
+  const EnvSnapshot env = snapshot((dir_ / "shadow").string() + ":" + bin_.string() + ":" + (dir_ / "node").string());
   const DetectionOutcome outcome = detect_provider(*builtin_description("claude-code"), env);
   EXPECT_EQ(outcome.program, bin_ / "claude");
   EXPECT_EQ(outcome.detection.state, DetectionState::Installed);

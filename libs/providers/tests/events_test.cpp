@@ -15,8 +15,8 @@ using core::ThreadStatus;
 // Every kind once with values and, where a member is optional, once without; the golden lines of
 // thread_events.jsonl follow the same order.
 std::vector<ThreadEvent> sample_events() {
-  permissions::NormalizedAction action{"r1",  "t1", "w1", "claude-code", permissions::FileWriteAction{"src/a.txt"},
-                                       "Edit", "2025-01-01T00:00:00.000Z"};
+  permissions::NormalizedAction action{
+      "r1", "t1", "w1", "claude-code", permissions::FileWriteAction{"src/a.txt"}, "Edit", "2025-01-01T00:00:00.000Z"};
   return {
       event::SessionStarted{"sess-1", "opus"},
       event::SessionStarted{"sess-2", std::nullopt},

@@ -79,12 +79,13 @@ TEST(ChildEnvironment, TableOfSnapshots) {
 
 TEST(ChildEnvironment, PairsKeepSnapshotOrderAndTheChildSeesExactlyTheMap) {
   EnvSnapshot snapshot;
-  snapshot.vars = {{"TZ", "UTC"}, {"ANTHROPIC_KEY", "k"}, {"ZEPHALT_LOG", "debug"}, {"LANG", "C.UTF-8"},
-                   {"ANTHROPIC_KEY", "k2"}, {"HOME", "/home/x"}};
+  snapshot.vars = {{"TZ", "UTC"},       {"ANTHROPIC_KEY", "k"},  {"ZEPHALT_LOG", "debug"},
+                   {"LANG", "C.UTF-8"}, {"ANTHROPIC_KEY", "k2"}, {"HOME", "/home/x"}};
   const ProviderDescription& claude = *builtin_description("claude-code");
-  EXPECT_EQ(child_environment(snapshot.vars, claude),
-            (std::vector<EnvPair>{{"TZ", "UTC"}, {"ANTHROPIC_KEY", "k"}, {"LANG", "C.UTF-8"}, {"ANTHROPIC_KEY", "k2"},
-                                  {"HOME", "/home/x"}}));
+  EXPECT_EQ(
+      child_environment(snapshot.vars, claude),
+      (std::vector<EnvPair>{
+          {"TZ", "UTC"}, {"ANTHROPIC_KEY", "k"}, {"LANG", "C.UTF-8"}, {"ANTHROPIC_KEY", "k2"}, {"HOME", "/home/x"}}));
   const ChildEnv env = build_child_env(snapshot, claude);
   EXPECT_EQ(env_seen_by_child(env), std::vector<EnvPair>(env.begin(), env.end()));
 
@@ -102,11 +103,18 @@ TEST(ChildEnvironment, PairsKeepSnapshotOrderAndTheChildSeesExactlyTheMap) {
 
 TEST(EnvSnapshot, GetComparesNamesExactly) {
   EnvSnapshot snapshot;
-  snapshot.vars = {{"Path", "/a"}, {"PATH", "/b"}, {"PATH", "/c"}, {"\xff" "X", "bad"}};
+  snapshot.vars = {{"Path", "/a"},
+                   {"PATH", "/b"},
+                   {"PATH", "/c"},
+                   {"\xff"
+                    "X",
+                    "bad"}};
   EXPECT_EQ(snapshot.get("PATH"), "/b");
   EXPECT_EQ(snapshot.get("Path"), "/a");
   EXPECT_EQ(snapshot.get("path"), std::nullopt);
-  EXPECT_EQ(snapshot.get("\xff" "X"), std::nullopt);
+  EXPECT_EQ(snapshot.get("\xff"
+                         "X"),
+            std::nullopt);
   EXPECT_EQ(snapshot.check_limit(), 15s);
   snapshot.windows_rules = true;
   EXPECT_EQ(snapshot.get("path"), "/a");
@@ -153,7 +161,8 @@ TEST(RunWithTimeout, OutputLimitsAndExitCode) {
   EXPECT_TRUE(err->stderr_text.ends_with("END"));
   EXPECT_TRUE(err->stdout_text.empty());
 
-  auto failed = run_with_timeout(helper({"stderr-text", "token: -----BEGIN RSA PRIVATE KEY-----\nabc", "7"}), 60s, false);
+  auto failed =
+      run_with_timeout(helper({"stderr-text", "token: -----BEGIN RSA PRIVATE KEY-----\nabc", "7"}), 60s, false);
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->exit_code, 7);
   EXPECT_EQ(failed->stderr_text, "token: [REDACTED]");

@@ -69,7 +69,9 @@ std::string describe(const OutputLine& line) {
 
 void expect_items(const std::vector<OutputLine>& got, const std::vector<OutputLine>& want, const std::string& where) {
   ASSERT_EQ(got.size(), want.size()) << where;
-  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == want[i]) << where << " item " << i << ": got " << describe(got[i]) << ", want " << describe(want[i]);
+  for (std::size_t i = 0; i < got.size(); ++i)
+    EXPECT_TRUE(got[i] == want[i]) << where << " item " << i << ": got " << describe(got[i]) << ", want "
+                                   << describe(want[i]);
 }
 
 TEST(StdoutReader, SplitsByteStreamsIntoLines) {
@@ -228,7 +230,9 @@ TEST(ChildHandle, StartsInItsOwnSessionWithOnlyItsStreams) {
   EXPECT_EQ(report.at("tty"), "no");
   EXPECT_EQ(report.at("cwd"), std::filesystem::canonical(dir.path()).string());
   // Signals 1-31; the C library keeps a few real-time signals of its own out of reach.
-  const auto standard = [](const std::string& mask) { return std::strtoull(mask.c_str(), nullptr, 16) & 0x7fffffffULL; };
+  const auto standard = [](const std::string& mask) {
+    return std::strtoull(mask.c_str(), nullptr, 16) & 0x7fffffffULL;
+  };
   EXPECT_EQ(standard(report.at("blocked")), 0u) << report.at("blocked");
   EXPECT_EQ(standard(report.at("ignored")), 0u) << report.at("ignored");
   EXPECT_EQ(report.at("fds"), "0 1 2");
@@ -338,9 +342,9 @@ TEST(NamedThread, ShortSystemNameAndFullLogicalName) {
   EXPECT_EQ(logical, "zephalt-thread-0190b2c3");
   EXPECT_EQ(std::string(os_name), "zephalt-thread-");
 
-  auto named = start_named_thread("zephalt-thread-0190b2c3", [&] {
-    ::pthread_getname_np(::pthread_self(), os_name, sizeof os_name);
-  }, "zt-0190b2c3");
+  auto named = start_named_thread(
+      "zephalt-thread-0190b2c3", [&] { ::pthread_getname_np(::pthread_self(), os_name, sizeof os_name); },
+      "zt-0190b2c3");
   ASSERT_TRUE(named.has_value());
   named->join();
   EXPECT_EQ(std::string(os_name), "zt-0190b2c3");

@@ -66,8 +66,9 @@ TEST(ProviderVersion, TextAndOrder) {
 }
 
 TEST(ProviderDetection, JsonKeysInOrderWithNulls) {
-  ProviderDetection detection{"claude-code", "Claude Code", DetectionState::NotInstalled, std::nullopt, std::nullopt,
-                              "2.1.259", AuthState::Unknown, std::nullopt, "2025-01-01T00:00:00.000Z"};
+  ProviderDetection detection{"claude-code",      "Claude Code", DetectionState::NotInstalled,
+                              std::nullopt,       std::nullopt,  "2.1.259",
+                              AuthState::Unknown, std::nullopt,  "2025-01-01T00:00:00.000Z"};
   EXPECT_EQ(detection.to_json_value().dump(),
             R"({"providerId":"claude-code","displayName":"Claude Code","state":"not_installed","displayPath":null,)"
             R"("version":null,"minimumVersion":"2.1.259","auth":"unknown","message":null,)"
@@ -81,14 +82,16 @@ TEST(ProviderDetection, JsonKeysInOrderWithNulls) {
 TEST(ClaudeMapping, ProviderSettingGoldenLines) {
   const std::string tools = "Edit,Write,NotebookEdit,WebFetch,WebSearch,";
   const std::string counts = "18-credential-file-rules,112-remote-action-rules";
-  const std::string askish = "--setting-sources user --permission-mode default --permission-prompts none --disallowedTools ";
+  const std::string askish =
+      "--setting-sources user --permission-mode default --permission-prompts none --disallowedTools ";
   EXPECT_EQ(claude::claude_provider_setting(PermissionMode::Plan),
             "--restricted --permission-mode plan --permission-prompts none --disallowedTools " + tools + counts);
   EXPECT_EQ(claude::claude_provider_setting(PermissionMode::Approve), askish + tools + counts);
   EXPECT_EQ(claude::claude_provider_setting(PermissionMode::Auto), askish + tools + counts);
   EXPECT_EQ(claude::claude_provider_setting(PermissionMode::Custom), askish + tools + counts);
-  EXPECT_EQ(claude::claude_provider_setting(PermissionMode::Bypass),
-            "--setting-sources user --permission-mode acceptEdits --permission-prompts none --disallowedTools " + counts);
+  EXPECT_EQ(
+      claude::claude_provider_setting(PermissionMode::Bypass),
+      "--setting-sources user --permission-mode acceptEdits --permission-prompts none --disallowedTools " + counts);
 }
 
 TEST(ClaudeMapping, DenyRulesByMode) {

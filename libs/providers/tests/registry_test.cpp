@@ -108,15 +108,15 @@ TEST(ProviderRegistry, EventsFollowChangesOnly) {
   EXPECT_EQ(statuses[0].detection->message, "refreshed");
 
   // Entering the error state: "provider.detected" then "provider.error"; staying there: nothing.
-  fake.set("codex", {DetectionState::Error, std::nullopt, "version_timeout", "The version check didn't finish in time.",
-                     false});
+  fake.set("codex",
+           {DetectionState::Error, std::nullopt, "version_timeout", "The version check didn't finish in time.", false});
   std::tie(statuses, events) = registry.detect_all();
-  EXPECT_EQ(described(events),
-            (std::vector<Row>{{"provider.detected", "codex", detected("codex", false, std::nullopt)},
-                              {"provider.error", "codex",
-                               {{"providerId", "codex"},
-                                {"code", "version_timeout"},
-                                {"message", "The version check didn't finish in time."}}}}));
+  EXPECT_EQ(described(events), (std::vector<Row>{{"provider.detected", "codex", detected("codex", false, std::nullopt)},
+                                                 {"provider.error",
+                                                  "codex",
+                                                  {{"providerId", "codex"},
+                                                   {"code", "version_timeout"},
+                                                   {"message", "The version check didn't finish in time."}}}}));
   EXPECT_EQ(statuses[1].detection_error_code, "version_timeout");
   std::tie(statuses, events) = registry.detect_all();
   EXPECT_TRUE(events.empty());
@@ -131,7 +131,8 @@ TEST(ProviderRegistry, EventsFollowChangesOnly) {
             (std::vector<Row>{{"provider.detected", "claude-code", detected("claude-code", true, "2.1.100")},
                               {"provider.detected", "codex", detected("codex", false, std::nullopt)},
                               {"provider.detected", "gemini-cli", detected("gemini-cli", false, std::nullopt)},
-                              {"provider.error", "gemini-cli",
+                              {"provider.error",
+                               "gemini-cli",
                                {{"providerId", "gemini-cli"},
                                 {"code", "detection_failed"},
                                 {"message", "The provider couldn't be checked."}}}}));

@@ -1,7 +1,7 @@
 #include <algorithm>
+#include <cstring>
 #include "zephalt/core/text.hpp"
 #include "zephalt/core/utf8.hpp"
-#include <cstring>
 
 #include "zephalt/pty/detail/output.hpp"
 
@@ -21,8 +21,7 @@ std::string strip_cursor_queries(std::string_view chunk) {
   std::string out;
   out.reserve(chunk.size());
   std::size_t from = 0;
-  for (std::size_t at = chunk.find(kCursorQuery); at != std::string_view::npos;
-       at = chunk.find(kCursorQuery, from)) {
+  for (std::size_t at = chunk.find(kCursorQuery); at != std::string_view::npos; at = chunk.find(kCursorQuery, from)) {
     out.append(chunk.substr(from, at - from));
     from = at + kCursorQuery.size();
   }

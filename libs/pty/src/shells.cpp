@@ -13,7 +13,7 @@ struct KnownShell {
   std::string_view program;  // file name on PATH
   std::string_view id;
   std::string_view name;
-  std::string_view arg;      // the one argument, or empty
+  std::string_view arg;  // the one argument, or empty
 };
 
 // The shells looked up on PATH, in list order. Started on a terminal, each is interactive; none is

@@ -51,10 +51,12 @@ TEST(PtySession, SnapshotPlusStreamHasNoGapAndNoDuplicate) {
   // The first subscriber sees the whole output: what came before it in its snapshot, the rest as chunks.
   std::string first_snapshot;
   Recorder whole;
-  EXPECT_EQ(session->subscribe(whole.callback(), [&](std::string_view history) {
-    first_snapshot.assign(history);
-    return true;
-  }), 1u);
+  EXPECT_EQ(session->subscribe(whole.callback(),
+                               [&](std::string_view history) {
+                                 first_snapshot.assign(history);
+                                 return true;
+                               }),
+            1u);
 
   // Others subscribe at random moments while the output flows, and after it ended.
   struct Late {
@@ -170,8 +172,9 @@ TEST(PtySession, ExitStates) {
 TEST(PtySession, StopEndsBackgroundJobsOfTheSession) {
   ExitCatcher exit;
   // With job control on, the job runs in a process group of its own, and it ignores hang-ups.
-  auto session = must_spawn(
-      sh_spec("set -m; (trap '' HUP; exec sleep 600) & echo \"job $! $(ps -o pgid= $!) $$\"; sleep 60"), exit.handler());
+  auto session =
+      must_spawn(sh_spec("set -m; (trap '' HUP; exec sleep 600) & echo \"job $! $(ps -o pgid= $!) $$\"; sleep 60"),
+                 exit.handler());
   ASSERT_TRUE(session);
   ASSERT_TRUE(scrollback_contains(*session, "job "));
   const std::string history = scrollback_of(*session);
@@ -196,10 +199,9 @@ TEST(PtySession, StopEndsBackgroundJobsOfTheSession) {
 
 TEST(PtySession, CursorQueriesAnsweredAndStrippedWhileNobodyIsAttached) {
   ExitCatcher exit;
-  auto session = must_spawn(
-      sh_spec("stty raw -echo; printf 'A\\033[6nB\\033[6nC'; r=$(head -c 12); "
-              "printf '%s' \"$r\" | od -An -tx1 | tr -d ' \\n'; printf '.DONE'"),
-      exit.handler());
+  auto session = must_spawn(sh_spec("stty raw -echo; printf 'A\\033[6nB\\033[6nC'; r=$(head -c 12); "
+                                    "printf '%s' \"$r\" | od -An -tx1 | tr -d ' \\n'; printf '.DONE'"),
+                            exit.handler());
   ASSERT_TRUE(session);
   ASSERT_TRUE(exit.wait());
   ASSERT_TRUE(scrollback_contains(*session, ".DONE"));
@@ -209,7 +211,8 @@ TEST(PtySession, CursorQueriesAnsweredAndStrippedWhileNobodyIsAttached) {
 TEST(PtySession, CursorQueriesPassToAnAttachedTerminal) {
   ExitCatcher exit;
   auto session = must_spawn(
-      sh_spec("stty raw -echo; printf R; head -c 1 >/dev/null; printf 'A\\033[6nB'; r=$(head -c 6); printf '<%s>' \"$r\""),
+      sh_spec(
+          "stty raw -echo; printf R; head -c 1 >/dev/null; printf 'A\\033[6nB'; r=$(head -c 6); printf '<%s>' \"$r\""),
       exit.handler());
   ASSERT_TRUE(session);
   std::string snapshot;
@@ -303,7 +306,8 @@ TEST(PtySession, ChildSeesOnlyItsTerminalAndTheGivenEnvironment) {
       "ls -m /proc/$$/fd; "
       // The shell reads its own status itself: while it forks a command, it briefly blocks every
       // signal, and a command reading the shell's status could see that moment.
-      "while IFS= read -r line; do case $line in SigBlk:*|SigIgn:*) printf '%s\\n' \"$line\";; esac; done < /proc/$$/status; "
+      "while IFS= read -r line; do case $line in SigBlk:*|SigIgn:*) printf '%s\\n' \"$line\";; esac; done < "
+      "/proc/$$/status; "
       "env | grep '^ZEPHALT_TEST' | sort; pwd; echo DONE");
   launch.cwd = "/";
   launch.env_remove = {"ZEPHALT_TEST_REMOVED"};
@@ -353,8 +357,9 @@ std::map<std::string, std::string> new_threads(const std::map<std::string, std::
 TEST(PtySession, ThreadsEndEvenWhenABackgroundJobHoldsTheTerminal) {
   const auto before = session_threads();
   ExitCatcher exit;
-  auto session = must_spawn(sh_spec("(trap '' HUP; exec sleep 60) & echo \"job $!\"; head -c 1 >/dev/null; echo last-line; exit 3"),
-                            exit.handler());
+  auto session = must_spawn(
+      sh_spec("(trap '' HUP; exec sleep 60) & echo \"job $!\"; head -c 1 >/dev/null; echo last-line; exit 3"),
+      exit.handler());
   ASSERT_TRUE(session);
   const auto ours = new_threads(before, session_threads());
   EXPECT_EQ(ours.size(), 3u);

@@ -84,7 +84,8 @@ TEST(DetectShells, Table) {
     const std::vector<ShellInfo> shells = detect_shells(lookup);
     std::filesystem::current_path(previous);
 
-    EXPECT_EQ(describe(shells), expand(cells[5], root)) << "shell_detection.tsv line " << line_number << ": " << cells[0];
+    EXPECT_EQ(describe(shells), expand(cells[5], root))
+        << "shell_detection.tsv line " << line_number << ": " << cells[0];
     for (std::size_t i = 0; i < shells.size(); ++i) {
       EXPECT_EQ(shells[i].is_default, i == 0) << "shell_detection.tsv line " << line_number;
     }

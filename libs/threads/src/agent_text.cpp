@@ -50,9 +50,9 @@ core::Result<std::optional<std::string>> normalize_model(std::optional<std::stri
 }
 
 std::string checked_error_code(std::string_view code) {
-  const bool valid = !code.empty() && code.size() <= kMaxErrorCodeBytes && std::all_of(code.begin(), code.end(), [](char c) {
-    return is_ascii_alnum(c) || c == '.' || c == '-' || c == '_';
-  });
+  const bool valid = !code.empty() && code.size() <= kMaxErrorCodeBytes &&
+                     std::all_of(code.begin(), code.end(),
+                                 [](char c) { return is_ascii_alnum(c) || c == '.' || c == '-' || c == '_'; });
   return valid ? std::string(code) : std::string("provider_error");
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "writing.hpp"
 #include "zephalt/core/ids.hpp"
 #include "zephalt/core/log.hpp"
 #include "zephalt/core/redact.hpp"
@@ -13,7 +14,6 @@
 #include "zephalt/threads/rows.hpp"
 #include "zephalt/threads/runtime.hpp"
 #include "zephalt/threads/text.hpp"
-#include "writing.hpp"
 
 namespace zephalt::threads {
 
@@ -142,8 +142,8 @@ class Applier {
     if (auto node = state_.message_buffers.extract(e.message_id)) buffered = std::move(node.mapped().text);
     std::string text = cap_message_text(e.text.empty() ? std::move(buffered) : e.text);
     if (!is_blank(text)) {
-      ZEP_TRY(rt_.insert_message(handle_.correlation(), MessageRole::Assistant, text, e.message_id,
-                                 EventSource::Provider));
+      ZEP_TRY(
+          rt_.insert_message(handle_.correlation(), MessageRole::Assistant, text, e.message_id, EventSource::Provider));
     }
     rt_.notify_stream_subscribers(id_, providers::ThreadEvent(ev::MessageCompleted{e.message_id, std::move(text)}));
     return {};
@@ -156,9 +156,10 @@ class Applier {
     const bool pending = !state_.pending_approvals.empty();
     ZEP_TRY(write(rt_.core(), [&](EventBatch& batch) -> Status {
       auto& conn = batch.connection();
-      ZEP_TRY(conn.execute("INSERT INTO tool_calls (id, thread_id, provider_call_id, tool, summary, status, "
-                           "requested_at) VALUES (?1, ?2, ?3, ?4, ?5, 'requested', ?6)",
-                           {row_id, id_, e.tool_call_id, tool, summary, now_}));
+      ZEP_TRY(
+          conn.execute("INSERT INTO tool_calls (id, thread_id, provider_call_id, tool, summary, status, "
+                       "requested_at) VALUES (?1, ?2, ?3, ?4, ?5, 'requested', ?6)",
+                       {row_id, id_, e.tool_call_id, tool, summary, now_}));
       ZEP_TRY(touch_last_activity(conn, id_, now_));
       if (!pending) ZEP_TRY(set_thread_activity(conn, id_, summary, now_));
       ZEP_TRY(batch.append(thread_new_event(handle_.correlation(), EventSource::Provider,
@@ -184,9 +185,10 @@ class Applier {
     const bool pending = !state_.pending_approvals.empty();
     ZEP_TRY(write(rt_.core(), [&](EventBatch& batch) -> Status {
       auto& conn = batch.connection();
-      ZEP_TRY(conn.execute("UPDATE tool_calls SET status = 'running', started_at = COALESCE(started_at, ?2) "
-                           "WHERE id = ?1 AND status IN ('requested', 'running')",
-                           {call.tool_call_id, now_}));
+      ZEP_TRY(
+          conn.execute("UPDATE tool_calls SET status = 'running', started_at = COALESCE(started_at, ?2) "
+                       "WHERE id = ?1 AND status IN ('requested', 'running')",
+                       {call.tool_call_id, now_}));
       ZEP_TRY(batch.append(thread_new_event(handle_.correlation(), EventSource::Provider,
                                             core::events::ToolStarted{id_, call.tool_call_id})));
       if (pending) return {};
@@ -219,9 +221,10 @@ class Applier {
     const bool pending = !state_.pending_approvals.empty();
     ZEP_TRY(write(rt_.core(), [&](EventBatch& batch) -> Status {
       auto& conn = batch.connection();
-      ZEP_TRY(conn.execute("UPDATE tool_calls SET status = ?2, result_summary = ?3, completed_at = ?4 "
-                           "WHERE id = ?1 AND status IN ('requested', 'running')",
-                           {call.tool_call_id, e.ok ? "completed" : "failed", result, now_}));
+      ZEP_TRY(
+          conn.execute("UPDATE tool_calls SET status = ?2, result_summary = ?3, completed_at = ?4 "
+                       "WHERE id = ?1 AND status IN ('requested', 'running')",
+                       {call.tool_call_id, e.ok ? "completed" : "failed", result, now_}));
       if (e.ok) {
         ZEP_TRY(batch.append(thread_new_event(handle_.correlation(), EventSource::Provider,
                                               core::events::ToolCompleted{id_, call.tool_call_id})));
@@ -257,7 +260,8 @@ class Applier {
     const std::shared_ptr<providers::ProviderSession> session = state_.session;
     const ThreadRecord record = ZEP_TRY(rt_.load_record(id_));
     const permissions::PolicyDecision decision = rt_.permissions().evaluate(action, record.permission_mode);
-    core::log::info(kLogTarget, "thread.action_evaluated", {{"thread_id", id_}, {"effect", effect_name(decision.effect)}});
+    core::log::info(kLogTarget, "thread.action_evaluated",
+                    {{"thread_id", id_}, {"effect", effect_name(decision.effect)}});
     if (decision.effect != permissions::Effect::Ask) {
       respond_to_agent(*session, e.request_id, id_,
                        decision.effect == permissions::Effect::Allow ? core::ApprovalDecision::ApproveOnce
@@ -306,10 +310,11 @@ class Applier {
     const std::string_view change = core::enum_name(e.change);
     return write(rt_.core(), [&](EventBatch& batch) -> Status {
       auto& conn = batch.connection();
-      ZEP_TRY(conn.execute("INSERT INTO thread_files (thread_id, path, change, changed_at) VALUES (?1, ?2, ?3, ?4) "
-                           "ON CONFLICT (thread_id, path) DO UPDATE SET change = excluded.change, "
-                           "changed_at = excluded.changed_at",
-                           {id_, path, change, now_}));
+      ZEP_TRY(
+          conn.execute("INSERT INTO thread_files (thread_id, path, change, changed_at) VALUES (?1, ?2, ?3, ?4) "
+                       "ON CONFLICT (thread_id, path) DO UPDATE SET change = excluded.change, "
+                       "changed_at = excluded.changed_at",
+                       {id_, path, change, now_}));
       ZEP_TRY(touch_last_activity(conn, id_, now_));
       core::events::EventPayload payload = [&]() -> core::events::EventPayload {
         switch (e.change) {
@@ -382,9 +387,7 @@ class Applier {
     });
   }
 
-  Status operator()(const ev::Exited& e) {
-    return rt_.end_session(handle_, state_, session_end::Exited{e.exit_code});
-  }
+  Status operator()(const ev::Exited& e) { return rt_.end_session(handle_, state_, session_end::Exited{e.exit_code}); }
 
  private:
   void drop_oldest_buffer() {
@@ -423,11 +426,13 @@ Status ThreadRuntime::insert_message(const core::events::EventCorrelation& corre
   const std::string thread_id = correlation.thread_id.value_or("");
   return write(*core_, [&](EventBatch& batch) -> Status {
     auto& conn = batch.connection();
-    ZEP_TRY(conn.execute("INSERT INTO thread_messages (id, thread_id, role, content, provider_message_id, created_at) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                         {message_id, thread_id, core::enum_name(role), content, provider_message_id, now}));
+    ZEP_TRY(
+        conn.execute("INSERT INTO thread_messages (id, thread_id, role, content, provider_message_id, created_at) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                     {message_id, thread_id, core::enum_name(role), content, provider_message_id, now}));
     ZEP_TRY(touch_last_activity(conn, thread_id, now));
-    ZEP_TRY(batch.append(thread_new_event(correlation, source, core::events::AgentMessage{thread_id, message_id, role})));
+    ZEP_TRY(
+        batch.append(thread_new_event(correlation, source, core::events::AgentMessage{thread_id, message_id, role})));
     return {};
   });
 }

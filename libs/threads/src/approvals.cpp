@@ -82,8 +82,8 @@ core::events::EventCallback approval_resolution_listener(ApprovalSender sender) 
 
 std::optional<ApprovalResolution> ApprovalIndex::route(const std::string& request_id, const std::string& thread_id) {
   std::lock_guard lock(mutex_);
-  auto early = std::find_if(early_.begin(), early_.end(),
-                            [&](const ApprovalMessage& m) { return m.request_id == request_id; });
+  auto early =
+      std::find_if(early_.begin(), early_.end(), [&](const ApprovalMessage& m) { return m.request_id == request_id; });
   if (early != early_.end()) {
     ApprovalResolution resolution = early->resolution;
     early_.erase(early);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "writing.hpp"
 #include "zephalt/core/ids.hpp"
 #include "zephalt/core/log.hpp"
 #include "zephalt/core/time.hpp"
@@ -11,7 +12,6 @@
 #include "zephalt/threads/rows.hpp"
 #include "zephalt/threads/text.hpp"
 #include "zephalt/threads/validate.hpp"
-#include "writing.hpp"
 
 namespace zephalt::threads {
 
@@ -59,9 +59,8 @@ bool is_working(ThreadStatus status) {
 
 Status validate_provider_id(std::string_view id) {
   const bool valid = !id.empty() && id.size() <= kProviderIdMaxChars && id.front() != '-' && id.back() != '-' &&
-                     std::all_of(id.begin(), id.end(), [](char c) {
-                       return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-                     });
+                     std::all_of(id.begin(), id.end(),
+                                 [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
   if (valid) return {};
   return core::fail(ZepError(ErrorKind::Validation, "invalid_provider", "That provider reference isn't valid."));
 }
@@ -200,9 +199,9 @@ Result<ThreadView> interrupt_thread(ThreadRuntime& runtime, std::string_view thr
         return core::fail(ZepError(ErrorKind::Provider, "interrupt_unsupported",
                                    provider + " can't interrupt a turn. Stop the thread instead."));
       }
-      return core::fail(ZepError(ErrorKind::Provider, "interrupt_failed",
-                                 interrupted.error().code_and_message(provider).second)
-                            .with_cause(std::move(interrupted).error()));
+      return core::fail(
+          ZepError(ErrorKind::Provider, "interrupt_failed", interrupted.error().code_and_message(provider).second)
+              .with_cause(std::move(interrupted).error()));
     }
 
     const bool had_pending = !state.pending_approvals.empty();
@@ -246,8 +245,8 @@ Result<ThreadView> archive_thread(ThreadRuntime& runtime, std::string_view threa
     }
     const std::string now = core::now_timestamp();
     ZEP_TRY(write(runtime.core(), [&](EventBatch& batch) -> Status {
-      ZEP_TRY(batch.connection().execute(
-          "UPDATE threads SET archived_at = ?2 WHERE id = ?1 AND archived_at IS NULL", {thread_id, now}));
+      ZEP_TRY(batch.connection().execute("UPDATE threads SET archived_at = ?2 WHERE id = ?1 AND archived_at IS NULL",
+                                         {thread_id, now}));
       return batch.append(
           thread_new_event(thread_event_context(record), EventSource::Ui, core::events::ThreadArchived{record.id}));
     }));
@@ -273,9 +272,10 @@ Result<std::vector<MessageRecord>> read_messages(ThreadRuntime& runtime, std::st
   ZEP_TRY(load_thread_row(*db, thread_id));
   std::vector<MessageRecord> page = ZEP_TRY(ThreadRuntime::messages(*db, thread_id, before, limit));
   if (!before) {
-    ZEP_TRY(db->execute("UPDATE threads SET last_read_seq = "
-                        "COALESCE((SELECT MAX(seq) FROM thread_messages WHERE thread_id = ?1), 0) WHERE id = ?1",
-                        {thread_id}));
+    ZEP_TRY(
+        db->execute("UPDATE threads SET last_read_seq = "
+                    "COALESCE((SELECT MAX(seq) FROM thread_messages WHERE thread_id = ?1), 0) WHERE id = ?1",
+                    {thread_id}));
   }
   return page;
 }

@@ -11,6 +11,7 @@
 namespace zephalt::threads {
 namespace {
 
+// clang-format off
 constexpr std::array<std::string_view, 39> kFillers{
     "please", "pls",  "plz",   "hey",  "hi",   "hello", "ok",   "okay",   "so",   "can",
     "could",  "would", "will", "you",  "i",    "i'd",   "i'm",  "we",     "we'd", "want",
@@ -36,6 +37,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 39> kCanonic
     {"tls", "TLS"},       {"dns", "DNS"},     {"llm", "LLM"},     {"ai", "AI"},       {"readme", "README"},
     {"github", "GitHub"}, {"typescript", "TypeScript"}, {"javascript", "JavaScript"}, {"sqlite", "SQLite"},
 }};
+// clang-format on
 
 constexpr std::size_t kMaxContentWords = 6;
 constexpr std::size_t kMaxConnectorLead = 3;
@@ -108,7 +110,8 @@ bool upper_after_first(const std::u32string& word) {
 std::string content_form(const std::u32string& word, const std::string& lower) {
   if (auto written = canonical(lower)) return std::string(*written);
   const std::string typed = to_utf8(word);
-  const bool symbolic = std::any_of(word.begin(), word.end(), [](char32_t c) { return is_digit(c) || is_word_symbol(c); });
+  const bool symbolic =
+      std::any_of(word.begin(), word.end(), [](char32_t c) { return is_digit(c) || is_word_symbol(c); });
   if (symbolic) {
     if (word.size() >= 2 || upper_after_first(word)) return typed;
     return to_upper_full(word.front());

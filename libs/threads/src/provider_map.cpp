@@ -45,9 +45,9 @@ bool ProviderMap::remove(std::string_view provider_id) {
 
 core::Result<ProviderEntry> require_provider_entry(std::optional<ProviderEntry> entry, std::string_view provider_id) {
   if (entry) return std::move(*entry);
-  return core::fail(core::ZepError(core::ErrorKind::Provider, "provider_unavailable",
-                                   std::string(provider_id) +
-                                       " isn't connected to Zephalt. Connect it in Providers, then try again."));
+  return core::fail(core::ZepError(
+      core::ErrorKind::Provider, "provider_unavailable",
+      std::string(provider_id) + " isn't connected to Zephalt. Connect it in Providers, then try again."));
 }
 
 bool model_offered(const std::vector<providers::ProviderModel>& models, std::string_view model_id) {

@@ -18,7 +18,8 @@ void sync_runtime_providers(const providers::ProviderRegistry& registry, Provide
   for (const providers::ProviderStatus& status : statuses) {
     if (status.adapter != providers::AdapterState::Implemented) continue;
     if (!providers::provider_usable(status)) {
-      if (map.remove(status.id)) core::log::info(kLogTarget, "threads.provider_unregistered", {{"provider_id", status.id}});
+      if (map.remove(status.id))
+        core::log::info(kLogTarget, "threads.provider_unregistered", {{"provider_id", status.id}});
       continue;
     }
     if (map.entry(status.id)) continue;
@@ -29,7 +30,8 @@ void sync_runtime_providers(const providers::ProviderRegistry& registry, Provide
                         .secret_reference = std::nullopt,
                         .provider = adapter,
                         .display_name = adapter->display_name()};
-    if (map.insert(id, std::move(entry))) core::log::info(kLogTarget, "threads.provider_registered", {{"provider_id", id}});
+    if (map.insert(id, std::move(entry)))
+      core::log::info(kLogTarget, "threads.provider_registered", {{"provider_id", id}});
   }
 }
 

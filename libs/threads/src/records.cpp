@@ -18,9 +18,9 @@ const std::string_view kRecordSelect =
 
 std::string_view status_variant_name(ThreadStatus status) noexcept {
   static constexpr std::array<std::string_view, 18> kNames{
-      "Starting", "Active",  "Thinking", "RunningTool", "RunningCommand", "Editing",
-      "Testing",  "Reviewing", "Idle",   "WaitingForPermission", "WaitingForUser", "WaitingForDependency",
-      "Paused",   "Completed", "Failed", "Interrupted", "Recovering", "Offline"};
+      "Starting", "Active",    "Thinking", "RunningTool",          "RunningCommand", "Editing",
+      "Testing",  "Reviewing", "Idle",     "WaitingForPermission", "WaitingForUser", "WaitingForDependency",
+      "Paused",   "Completed", "Failed",   "Interrupted",          "Recovering",     "Offline"};
   const auto index = static_cast<std::size_t>(status);
   return index < kNames.size() ? kNames[index] : std::string_view{};
 }

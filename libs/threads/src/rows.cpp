@@ -35,9 +35,10 @@ core::Status set_pending_approvals(core::Connection& conn, std::string_view thre
 }
 
 core::Status cancel_open_tool_calls(core::Connection& conn, std::string_view thread_id, std::string_view now) {
-  ZEP_TRY(conn.execute("UPDATE tool_calls SET status = 'cancelled', completed_at = ?2 "
-                       "WHERE thread_id = ?1 AND status IN ('requested', 'running')",
-                       {thread_id, now}));
+  ZEP_TRY(
+      conn.execute("UPDATE tool_calls SET status = 'cancelled', completed_at = ?2 "
+                   "WHERE thread_id = ?1 AND status IN ('requested', 'running')",
+                   {thread_id, now}));
   return {};
 }
 
@@ -48,8 +49,8 @@ core::Status touch_last_activity(core::Connection& conn, std::string_view thread
 
 core::Status store_thread_error(core::Connection& conn, std::string_view thread_id,
                                 std::optional<std::string_view> code, std::optional<std::string_view> message) {
-  ZEP_TRY(conn.execute("UPDATE threads SET error_code = ?2, error_message = ?3 WHERE id = ?1",
-                       {thread_id, code, message}));
+  ZEP_TRY(
+      conn.execute("UPDATE threads SET error_code = ?2, error_message = ?3 WHERE id = ?1", {thread_id, code, message}));
   return {};
 }
 

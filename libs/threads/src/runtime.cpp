@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "writing.hpp"
 #include "zephalt/core/events/writer.hpp"
 #include "zephalt/core/log.hpp"
 #include "zephalt/core/time.hpp"
 #include "zephalt/threads/rows.hpp"
 #include "zephalt/threads/validate.hpp"
-#include "writing.hpp"
 
 namespace zephalt::threads {
 
@@ -60,7 +60,7 @@ core::ZepError invalid_page_size() {
 }
 
 permissions::ThreadView access_view(const ThreadView& view) {
-  return permissions::ThreadView{view.id,           view.name,           view.provider_id,    view.provider_name,
+  return permissions::ThreadView{view.id,           view.name,           view.provider_id,     view.provider_name,
                                  view.workspace_id, view.workspace_name, view.permission_mode, view.to_json()};
 }
 
@@ -132,8 +132,8 @@ Status ThreadRuntime::create(const NewThread& t) {
         "INSERT INTO threads (id, name, provider_id, provider_name, model, account_label, workspace_id, "
         "workspace_name, cwd, permission_mode, status, created_at, last_activity_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 'starting', ?11, ?11)",
-        {t.id, t.name, t.provider_id, t.provider_name, t.model, t.account_label, t.workspace_id, t.workspace_name, t.cwd,
-         core::enum_name(t.permission_mode), t.created_at}));
+        {t.id, t.name, t.provider_id, t.provider_name, t.model, t.account_label, t.workspace_id, t.workspace_name,
+         t.cwd, core::enum_name(t.permission_mode), t.created_at}));
     ZEP_TRY(batch.append(thread_new_event(correlation, EventSource::Core,
                                           core::events::ThreadCreated{t.id, t.name, t.provider_id, t.workspace_id})));
     return {};
@@ -148,8 +148,8 @@ Status ThreadRuntime::resume(std::string_view thread_id, std::string_view cwd, s
     ZEP_TRY(conn.execute("UPDATE threads SET cwd = ?2, workspace_name = ?3 WHERE id = ?1",
                          {thread_id, cwd, workspace_name}));
     const ThreadStatus previous = ZEP_TRY(set_thread_status(conn, thread_id, ThreadStatus::Starting, kResuming, now));
-    return append_all(batch,
-                      status_change_events(correlation, EventSource::Core, previous, ThreadStatus::Starting, kResuming));
+    return append_all(
+        batch, status_change_events(correlation, EventSource::Core, previous, ThreadStatus::Starting, kResuming));
   });
 }
 
@@ -240,10 +240,10 @@ Result<std::vector<MessageRecord>> ThreadRuntime::messages(core::Connection& con
           core::ZepError(core::ErrorKind::Validation, "invalid_cursor", "The message cursor is invalid."));
     }
   }
-  auto page = ZEP_TRY(conn.query_all(
-      "SELECT id, thread_id, role, content, created_at FROM thread_messages "
-      "WHERE thread_id = ?1 AND (?2 IS NULL OR seq < ?2) ORDER BY seq DESC LIMIT ?3",
-      {thread_id, before_seq, static_cast<std::int64_t>(limit)}, message_from_row));
+  auto page =
+      ZEP_TRY(conn.query_all("SELECT id, thread_id, role, content, created_at FROM thread_messages "
+                             "WHERE thread_id = ?1 AND (?2 IS NULL OR seq < ?2) ORDER BY seq DESC LIMIT ?3",
+                             {thread_id, before_seq, static_cast<std::int64_t>(limit)}, message_from_row));
   std::reverse(page.begin(), page.end());
   return page;
 }
@@ -344,7 +344,8 @@ void approvals_thread_loop(std::weak_ptr<ThreadRuntime> weak, ApprovalReceiver r
     auto handle = runtime->find_handle(*thread_id);
     if (!handle) continue;
     auto guard = handle->lock();
-    auto applied = runtime->handle_approval_resolved(*handle, handle->state(), message->request_id, message->resolution);
+    auto applied =
+        runtime->handle_approval_resolved(*handle, handle->state(), message->request_id, message->resolution);
     if (!applied) {
       core::log::error(kLogTarget, "thread.approval_apply_failed",
                        {{"thread_id", *thread_id}, {"error", applied.error().full_text()}});
@@ -378,8 +379,8 @@ void ThreadRuntime::recover_unfinished_threads() {
           ZEP_TRY(set_thread_status(conn, record.id, ThreadStatus::Interrupted, kActivity, now));
       ZEP_TRY(set_pending_approvals(conn, record.id, 0));
       ZEP_TRY(cancel_open_tool_calls(conn, record.id, now));
-      ZEP_TRY(append_all(batch, status_change_events(correlation, EventSource::Core, previous,
-                                                     ThreadStatus::Interrupted, kActivity)));
+      ZEP_TRY(append_all(
+          batch, status_change_events(correlation, EventSource::Core, previous, ThreadStatus::Interrupted, kActivity)));
       return previous;
     });
     if (!recovered) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/thread_spawn.hpp"
+#include "writing.hpp"
 #include "zephalt/core/log.hpp"
 #include "zephalt/core/time.hpp"
 #include "zephalt/threads/agent_text.hpp"
@@ -11,7 +12,6 @@
 #include "zephalt/threads/runtime.hpp"
 #include "zephalt/threads/validate.hpp"
 #include "zephalt/threads/worker_queue.hpp"
-#include "writing.hpp"
 
 namespace zephalt::threads {
 
@@ -127,9 +127,13 @@ Status ThreadRuntime::start_locked(ThreadHandle& handle_ref, ThreadHandleState& 
   state.cwd = record.cwd;
 
   auto [sink, receiver] = make_worker_queue(record.id);
-  providers::StartSessionRequest request{record.id,         record.workspace_id,   record.cwd,
-                                         record.model,      std::move(resume_session_id),
-                                         entry.secret_reference, record.permission_mode};
+  providers::StartSessionRequest request{record.id,
+                                         record.workspace_id,
+                                         record.cwd,
+                                         record.model,
+                                         std::move(resume_session_id),
+                                         entry.secret_reference,
+                                         record.permission_mode};
   const std::string display_name = entry.provider->display_name();
   auto started = entry.provider->start_session(std::move(request), std::move(sink));
   if (!started) {
@@ -140,7 +144,8 @@ Status ThreadRuntime::start_locked(ThreadHandle& handle_ref, ThreadHandleState& 
     return write(*core_, [&](EventBatch& batch) -> Status {
       auto& conn = batch.connection();
       ZEP_TRY(store_thread_error(conn, record.id, code, message));
-      const ThreadStatus previous = ZEP_TRY(set_thread_status(conn, record.id, ThreadStatus::Failed, std::nullopt, now));
+      const ThreadStatus previous =
+          ZEP_TRY(set_thread_status(conn, record.id, ThreadStatus::Failed, std::nullopt, now));
       ZEP_TRY(append_all(batch, status_change_events(handle->correlation(), EventSource::Core, previous,
                                                      ThreadStatus::Failed, std::nullopt)));
       ZEP_TRY(batch.append(thread_new_event(handle->correlation(), EventSource::Core,
@@ -154,8 +159,8 @@ Status ThreadRuntime::start_locked(ThreadHandle& handle_ref, ThreadHandleState& 
   auto context = std::make_shared<WorkerContext>(
       WorkerContext{std::move(receiver), self_, handle->shared_from_this(), generation});
   auto body = [context] { thread_worker_loop(*context); };
-  const Status spawned =
-      spawner_ ? spawner_(names.logical, names.system, body) : platform::spawn_detached(names.logical, names.system, body);
+  const Status spawned = spawner_ ? spawner_(names.logical, names.system, body)
+                                  : platform::spawn_detached(names.logical, names.system, body);
   if (!spawned) {
     (void)std::exchange(state.session, nullptr)->stop();
     return core::fail(core::ZepError(core::ErrorKind::Internal, "thread_worker_failed",
@@ -192,7 +197,8 @@ Status ThreadRuntime::send(ThreadHandle& handle, ThreadHandleState& state, std::
     if (!state.pending_approvals.empty()) return {};
     return set_status(handle.correlation(), ThreadStatus::Active, std::nullopt);
   }
-  core::log::warn(kLogTarget, "thread.send_failed", {{"thread_id", handle.thread_id()}, {"error", sent.error().display()}});
+  core::log::warn(kLogTarget, "thread.send_failed",
+                  {{"thread_id", handle.thread_id()}, {"error", sent.error().display()}});
   const ThreadRecord record = ZEP_TRY(load_record(handle.thread_id()));
   auto [code, message] = sent.error().code_and_message(record.provider_name);
   return end_session(handle, state, session_end::Failed{std::move(code), std::move(message)});
@@ -210,9 +216,9 @@ Result<ThreadView> ThreadRuntime::send_checked(std::string_view thread_id, std::
     auto& state = handle->state();
     if (!state.session) return core::fail(thread_not_running_error());
     if (!state.pending_approvals.empty()) {
-      return core::fail(core::ZepError(
-          core::ErrorKind::Validation, "thread_waiting_for_permission",
-          "This thread is waiting for a permission decision. Answer it or interrupt the turn first."));
+      return core::fail(
+          core::ZepError(core::ErrorKind::Validation, "thread_waiting_for_permission",
+                         "This thread is waiting for a permission decision. Answer it or interrupt the turn first."));
     }
     ZEP_TRY(send(*handle, state, prompt));
   }

@@ -39,11 +39,11 @@ std::shared_ptr<ThreadCommandState> start_thread_runtime(std::shared_ptr<core::C
     core::CoreRuntime& core_ref = *core;
     auto runtime = ThreadRuntime::make(core, state->providers, std::make_shared<CoreWorkspaceDirectory>(core), gate);
     auto [sender, receiver] = make_approval_queue();
-    auto spawned = platform::spawn_detached(
-        "zephalt-thread-approvals", "zt-approvals",
-        [weak = std::weak_ptr<ThreadRuntime>(runtime), receiver = std::make_shared<ApprovalReceiver>(std::move(receiver))] {
-          approvals_thread_loop(weak, std::move(*receiver));
-        });
+    auto spawned = platform::spawn_detached("zephalt-thread-approvals", "zt-approvals",
+                                            [weak = std::weak_ptr<ThreadRuntime>(runtime),
+                                             receiver = std::make_shared<ApprovalReceiver>(std::move(receiver))] {
+                                              approvals_thread_loop(weak, std::move(*receiver));
+                                            });
     if (!spawned) {
       auto error = core::ZepError(core::ErrorKind::Internal, "thread_runtime_start_failed",
                                   "Zephalt couldn't start its thread runtime.")

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include <unicode/uchar.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
@@ -78,7 +78,8 @@ bool is_digit(char32_t c) noexcept { return u_charType(static_cast<UChar32>(c)) 
 bool is_uppercase(char32_t c) noexcept { return u_isUUppercase(static_cast<UChar32>(c)); }
 
 std::string to_lower_full(std::string_view text) {
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  icu::UnicodeString s =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
   s.toLower(icu::Locale::getRoot());
   std::string out;
   s.toUTF8String(out);

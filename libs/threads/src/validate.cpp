@@ -17,7 +17,9 @@ namespace {
 ZepError invalid_prompt(std::string message) {
   return ZepError(ErrorKind::Validation, "invalid_prompt", std::move(message));
 }
-ZepError invalid_name(std::string message) { return ZepError(ErrorKind::Validation, "invalid_name", std::move(message)); }
+ZepError invalid_name(std::string message) {
+  return ZepError(ErrorKind::Validation, "invalid_name", std::move(message));
+}
 
 }  // namespace
 

@@ -77,8 +77,7 @@ TEST(ApplyEvents, EachKindWritesInOneTransactionAndPublishesAfterCommit) {
   EXPECT_EQ(bed.text("SELECT group_concat(DISTINCT source) FROM events" + t.where() +
                      " AND type IN ('tool.requested', 'file.created', 'provider.error', 'agent.message')"),
             "provider");
-  EXPECT_EQ(bed.text("SELECT group_concat(source) FROM events" + t.where() + " AND type = 'thread.completed'"),
-            "core");
+  EXPECT_EQ(bed.text("SELECT group_concat(source) FROM events" + t.where() + " AND type = 'thread.completed'"), "core");
 }
 
 TEST(ApplyEvents, SessionStartedKeepsAStoredModelAndOnlyWellFormedIds) {
@@ -148,7 +147,8 @@ TEST(ApplyEvents, DeltasBufferAndCompletionsStoreOnce) {
   t.apply_ok(ev::MessageCompleted{"m2", "final"});
   t.apply_ok(ev::MessageCompleted{"m3", " \n\t "});
   EXPECT_EQ(bed.text("SELECT group_concat(provider_message_id || '=' || content || '/' || role, '|') FROM "
-                     "(SELECT * FROM thread_messages" + t.where() + " ORDER BY seq)"),
+                     "(SELECT * FROM thread_messages" +
+                     t.where() + " ORDER BY seq)"),
             "m1=Hello, world/assistant|m2=final/assistant")
       << "a blank completion stores nothing";
   ASSERT_EQ(t.streamed.size(), 6u) << "every delta and completion is streamed";
@@ -165,8 +165,7 @@ TEST(ApplyEvents, MessageSizeLimits) {
   t.apply_ok(ev::MessageDelta{"m", "bc"});
   t.apply_ok(ev::MessageDelta{"m", "d"});
   EXPECT_EQ(t.streamed.size(), 3u);
-  EXPECT_EQ(t.with_state([](ThreadHandleState& s) { return s.message_buffers.at("m").text.size(); }),
-            kMaxMessageBytes);
+  EXPECT_EQ(t.with_state([](ThreadHandleState& s) { return s.message_buffers.at("m").text.size(); }), kMaxMessageBytes);
 
   // 3,000,000 bytes of two-byte characters after one ASCII byte: byte 2,097,152 is inside a
   // character, so the cut comes one byte earlier.
@@ -175,7 +174,8 @@ TEST(ApplyEvents, MessageSizeLimits) {
   big += "z";
   ASSERT_EQ(big.size(), 3'000'000u);
   t.apply_ok(ev::MessageCompleted{"big", big});
-  const std::string stored = bed.text("SELECT content FROM thread_messages" + t.where() + " AND provider_message_id = 'big'");
+  const std::string stored =
+      bed.text("SELECT content FROM thread_messages" + t.where() + " AND provider_message_id = 'big'");
   EXPECT_EQ(stored.size(), 2'097'151u + kTruncationNotice.size());
   EXPECT_EQ(stored.substr(0, 2'097'151), big.substr(0, 2'097'151));
   EXPECT_TRUE(stored.ends_with("\n\n[Zephalt truncated this message: it exceeded 2 MB.]"));
@@ -196,7 +196,8 @@ TEST(ApplyEvents, FlushesInByteOrderAndDropsLateTextOfInterruptedMessages) {
 
   // An interrupted turn stores its text at once; what the agent still sends for it is dropped.
   t.apply_ok(ev::MessageDelta{"m-c", "cut "});
-  ASSERT_TRUE(t.with_state([&](ThreadHandleState& s) { return bed.runtime->flush_message_buffers(*t.handle, s, true); }));
+  ASSERT_TRUE(
+      t.with_state([&](ThreadHandleState& s) { return bed.runtime->flush_message_buffers(*t.handle, s, true); }));
   t.apply_ok(ev::MessageDelta{"m-c", "more"});
   t.apply_ok(ev::MessageCompleted{"m-c", "cut more and the rest"});
   t.apply_ok(ev::TurnCompleted{false});
@@ -233,7 +234,8 @@ TEST(ApplyEvents, OpenBuffersAndToolCallsAreCapped) {
 TEST(ApplyEvents, UsageAddsSaturatesAndCountsCostOnce) {
   ThreadBed bed;
   LiveThread t(bed);
-  const std::string totals = "SELECT input_tokens || ',' || output_tokens || ',' || cost_usd_micros FROM threads WHERE id = '";
+  const std::string totals =
+      "SELECT input_tokens || ',' || output_tokens || ',' || cost_usd_micros FROM threads WHERE id = '";
   t.apply_ok(ev::Usage{{std::nullopt, 10, std::nullopt}});
   EXPECT_EQ(bed.text(totals + t.id + "'"), "0,10,0");
   // The cost is the agent process's running total: each report adds what it grew by.
@@ -308,11 +310,12 @@ TEST(ToolCalls, ActivityFollowsTheStartedCalls) {
   record = bed.record(t.id);
   EXPECT_EQ(record.status, ThreadStatus::RunningTool);
   EXPECT_EQ(record.current_activity, "Run npm test again") << "the activity moves to the other started call";
-  EXPECT_EQ(bed.text("SELECT status || ':' || result_summary FROM tool_calls" + t.where() +
-                     " AND provider_call_id = 'b'"),
-            "failed:exit 1: Authorization: Bearer [REDACTED]");
+  EXPECT_EQ(
+      bed.text("SELECT status || ':' || result_summary FROM tool_calls" + t.where() + " AND provider_call_id = 'b'"),
+      "failed:exit 1: Authorization: Bearer [REDACTED]");
   const auto events = testing::all_events(*bed.core);
-  const auto failed = std::find_if(events.rbegin(), events.rend(), [](const auto& e) { return e.type == "tool.failed"; });
+  const auto failed =
+      std::find_if(events.rbegin(), events.rend(), [](const auto& e) { return e.type == "tool.failed"; });
   ASSERT_NE(failed, events.rend());
   EXPECT_EQ(failed->payload["summary"], "exit 1: Authorization: Bearer [REDACTED]");
 
@@ -321,7 +324,8 @@ TEST(ToolCalls, ActivityFollowsTheStartedCalls) {
   EXPECT_EQ(record.status, ThreadStatus::Active);
   EXPECT_EQ(record.current_activity, std::nullopt);
   EXPECT_EQ(bed.text("SELECT status || ':' || ifnull(result_summary, 'null') || ':' || (started_at IS NOT NULL) FROM "
-                     "tool_calls" + t.where() + " AND summary = 'Run npm test again'"),
+                     "tool_calls" +
+                     t.where() + " AND summary = 'Run npm test again'"),
             "completed:null:1");
 
   // The last call completes while the agent says it is thinking: the status stays, the activity goes.
@@ -403,8 +407,9 @@ TEST(AgentApprovals, AllowAndDenyAreAnsweredAtOnceAndWriteNothing) {
   t.apply_ok(ev::ApprovalRequired{"agent-1", action});
   bed.gate->set_effect(permissions::Effect::Deny);
   t.apply_ok(ev::ApprovalRequired{"agent-2", command_action("Run rm")});
-  EXPECT_EQ(t.session->answers(), (std::vector<ScriptedSession::Answer>{{"agent-1", core::ApprovalDecision::ApproveOnce},
-                                                                        {"agent-2", core::ApprovalDecision::Deny}}));
+  EXPECT_EQ(t.session->answers(),
+            (std::vector<ScriptedSession::Answer>{{"agent-1", core::ApprovalDecision::ApproveOnce},
+                                                  {"agent-2", core::ApprovalDecision::Deny}}));
   EXPECT_EQ(probe.commits(), 0);
   EXPECT_EQ(bed.record(t.id).status, ThreadStatus::Idle);
 
@@ -460,7 +465,8 @@ TEST(AgentApprovals, PausedOrStartingThreadsReturnToActiveAndEarlyAnswersApplyAt
     const std::string request = core::new_id();
     bed.gate->set_next_request_id(request);
     // The user's answer arrives before the request is routed.
-    EXPECT_FALSE(bed.runtime->approvals().take({request, ApprovalResolution::approved(core::ApprovalDecision::ApproveOnce)}));
+    EXPECT_FALSE(
+        bed.runtime->approvals().take({request, ApprovalResolution::approved(core::ApprovalDecision::ApproveOnce)}));
     t.apply_ok(ev::ApprovalRequired{"agent-1", command_action("Run make")});
     const auto record = bed.record(t.id);
     EXPECT_EQ(record.status, ThreadStatus::Active);
@@ -486,8 +492,9 @@ TEST(AgentApprovals, AWaitThatFailsToRecordIsStillRouted) {
   ThreadBed bed;
   LiveThread t(bed, ThreadStatus::Idle);
   bed.gate->set_effect(permissions::Effect::Ask);
-  bed.exec("CREATE TRIGGER refuse_wait BEFORE UPDATE OF status ON threads WHEN NEW.status = 'waiting_for_permission' "
-           "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+  bed.exec(
+      "CREATE TRIGGER refuse_wait BEFORE UPDATE OF status ON threads WHEN NEW.status = 'waiting_for_permission' "
+      "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
   EXPECT_FALSE(t.apply(ev::ApprovalRequired{"agent-1", command_action("Run make")}));
   const std::string request = t.with_state([](ThreadHandleState& s) { return s.pending_approvals.begin()->first; });
   EXPECT_TRUE(bed.runtime->approvals().is_routed(request)) << "the user's answer can still reach the agent";

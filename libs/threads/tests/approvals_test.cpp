@@ -99,7 +99,7 @@ TEST(ApprovalApply, FirstChangesActivityLastRestoresStatus) {
   EXPECT_EQ(record.current_activity, std::nullopt);
   EXPECT_EQ(probe.published(), (std::vector<std::string>{"thread.status_changed"}));
   EXPECT_EQ(thread.session->answers(), (std::vector<ScriptedSession::Answer>{{"agent-1", ApprovalDecision::ApproveOnce},
-                                                                            {"agent-2", ApprovalDecision::Deny}}))
+                                                                             {"agent-2", ApprovalDecision::Deny}}))
       << "an expired request is answered with deny";
 
   ASSERT_TRUE(thread.resolve(bed, "a-2", ApprovalResolution::denied())) << "a second answer changes nothing";
@@ -140,8 +140,17 @@ TEST(ApprovalsThread, CarriesBusResolutionsToTheirThreadsAndEndsWithTheRuntime) 
   EXPECT_EQ(core->events().subscriber_count(), subscribers_before + 1);
   auto runtime = state->runtime->runtime();
 
-  NewThread t{core::new_id(), "T", "claude-code", "Claude Code", std::nullopt, std::nullopt, core::new_id(), "w", "/w",
-              core::PermissionMode::Approve, "2026-01-01T00:00:00.000Z"};
+  NewThread t{core::new_id(),
+              "T",
+              "claude-code",
+              "Claude Code",
+              std::nullopt,
+              std::nullopt,
+              core::new_id(),
+              "w",
+              "/w",
+              core::PermissionMode::Approve,
+              "2026-01-01T00:00:00.000Z"};
   ASSERT_TRUE(runtime->create(t));
   auto handle = runtime->handle_for(runtime->load_record(t.id).value());
   auto session = std::make_shared<ScriptedSession>();
@@ -173,9 +182,9 @@ TEST(ApprovalsThread, CarriesBusResolutionsToTheirThreadsAndEndsWithTheRuntime) 
     auto guard = handle->lock();
     ASSERT_TRUE(runtime->handle_approval_resolved(*handle, handle->state(), "req-late", *early));
   }
-  EXPECT_EQ(session->answers(), (std::vector<ScriptedSession::Answer>{
-                                    {"agent-routed", ApprovalDecision::ApproveForWorkspace},
-                                    {"agent-late", ApprovalDecision::Deny}}));
+  EXPECT_EQ(session->answers(),
+            (std::vector<ScriptedSession::Answer>{{"agent-routed", ApprovalDecision::ApproveForWorkspace},
+                                                  {"agent-late", ApprovalDecision::Deny}}));
   EXPECT_EQ(runtime->load_record(t.id)->status, ThreadStatus::Editing);
 
   // The engine reads threads through the runtime once it has started.

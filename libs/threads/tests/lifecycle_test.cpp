@@ -74,8 +74,9 @@ TEST(ThreadWrites, OneCommitEachAndEventsVisibleWhenPublished) {
 TEST(ThreadWrites, AFailedWritePublishesNothingAndChangesNothing) {
   ThreadBed bed;
   const std::string id = bed.add_thread(ThreadStatus::Idle);
-  bed.exec("CREATE TRIGGER refuse_interrupt BEFORE UPDATE OF status ON threads WHEN NEW.status = 'interrupted' "
-           "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+  bed.exec(
+      "CREATE TRIGGER refuse_interrupt BEFORE UPDATE OF status ON threads WHEN NEW.status = 'interrupted' "
+      "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
   TransactionProbe probe(*bed.core);
   const auto before_events = bed.number("SELECT count(*) FROM events");
 
@@ -86,8 +87,9 @@ TEST(ThreadWrites, AFailedWritePublishesNothingAndChangesNothing) {
   EXPECT_EQ(bed.number("SELECT count(*) FROM events"), before_events);
   EXPECT_EQ(bed.record(id).status, ThreadStatus::Idle);
 
-  bed.exec("DROP TRIGGER refuse_interrupt; CREATE TRIGGER refuse_events BEFORE INSERT ON events "
-           "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+  bed.exec(
+      "DROP TRIGGER refuse_interrupt; CREATE TRIGGER refuse_events BEFORE INSERT ON events "
+      "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
   EXPECT_FALSE(bed.runtime->rename(id, "Renamed"));
   EXPECT_EQ(bed.record(id).name, "Thread") << "the row change rolled back with the failed event";
   EXPECT_TRUE(probe.published().empty());
@@ -120,16 +122,17 @@ TEST(ThreadRows, PendingCountSaturatesAndStatusEventsOnlyOnChange) {
   }
   EXPECT_EQ(bed.number("SELECT pending_approvals FROM threads"), std::numeric_limits<std::int64_t>::max());
 
-  EXPECT_TRUE(status_change_events(correlation, core::events::EventSource::Core, ThreadStatus::Idle, ThreadStatus::Idle,
-                                   "x")
-                  .empty());
+  EXPECT_TRUE(
+      status_change_events(correlation, core::events::EventSource::Core, ThreadStatus::Idle, ThreadStatus::Idle, "x")
+          .empty());
   auto events = status_change_events(correlation, core::events::EventSource::Provider, ThreadStatus::Idle,
                                      ThreadStatus::Thinking, std::nullopt);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].source, core::events::EventSource::Provider);
   EXPECT_EQ(events[0].correlation, correlation);
-  EXPECT_EQ(events[0].payload.page_payload().dump(),
-            nlohmann::ordered_json({{"threadId", id}, {"from", "idle"}, {"to", "thinking"}, {"detail", nullptr}}).dump());
+  EXPECT_EQ(
+      events[0].payload.page_payload().dump(),
+      nlohmann::ordered_json({{"threadId", id}, {"from", "idle"}, {"to", "thinking"}, {"detail", nullptr}}).dump());
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ struct Bed {
         outcome.detection.provider_id = desc.id;
         outcome.detection.display_name = desc.display_name;
         std::lock_guard lock(mutex);
-        const Answer answer = desc.id == "claude-code" ? claude : Answer{DetectionState::Installed, AuthState::Authenticated};
+        const Answer answer =
+            desc.id == "claude-code" ? claude : Answer{DetectionState::Installed, AuthState::Authenticated};
         outcome.detection.state = answer.state;
         outcome.detection.auth = answer.auth;
         return outcome;
@@ -93,7 +94,8 @@ TEST(SyncRuntimeProviders, TableOfDetections) {
     EXPECT_EQ(log.count("threads.provider_registered", "INFO"), c.registered_logs);
     EXPECT_EQ(log.count("threads.provider_unregistered", "INFO"), c.unregistered_logs);
     if (c.registered_logs + c.unregistered_logs > 0) {
-      const auto records = log.with_event(c.registered_logs > 0 ? "threads.provider_registered" : "threads.provider_unregistered");
+      const auto records =
+          log.with_event(c.registered_logs > 0 ? "threads.provider_registered" : "threads.provider_unregistered");
       EXPECT_EQ(records[0]["fields"]["provider_id"], "claude-code");
     }
   }

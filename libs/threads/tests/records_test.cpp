@@ -64,8 +64,10 @@ TEST(ThreadSchema, UnreadableStoredRowsFailAsDatabaseErrors) {
   EXPECT_EQ(one.error().code(), "database_error");
   EXPECT_EQ(bed.text("SELECT status FROM threads WHERE id = '" + id + "'"), "sleeping") << "nothing is repaired";
 
-  bed.exec("PRAGMA ignore_check_constraints = ON; UPDATE threads SET status = 'idle', pending_approvals = 4294967296"
-           " WHERE id = '" + id + "'; PRAGMA ignore_check_constraints = OFF;");
+  bed.exec(
+      "PRAGMA ignore_check_constraints = ON; UPDATE threads SET status = 'idle', pending_approvals = 4294967296"
+      " WHERE id = '" +
+      id + "'; PRAGMA ignore_check_constraints = OFF;");
   EXPECT_EQ(bed.runtime->get(id).error().code(), "database_error") << "a count beyond 32 bits";
 }
 
@@ -79,9 +81,11 @@ TEST(ThreadView, JsonShowsCurrentNamesCountsAndError) {
   bed.add_message(id, MessageRole::Assistant);
   for (int i = 0; i < 3; ++i) bed.add_file(id, "src/a.ts", i == 2 ? "deleted" : "modified");
   bed.add_file(id, "src/b.ts", "created");
-  bed.exec("UPDATE threads SET model = 'sonnet', error_code = 'provider_exited', created_at = "
-           "'2026-01-02T03:04:05.006Z', last_activity_at = '2026-01-02T03:04:06.007Z', current_activity = 'Reading'"
-           " WHERE id = '" + id + "'");
+  bed.exec(
+      "UPDATE threads SET model = 'sonnet', error_code = 'provider_exited', created_at = "
+      "'2026-01-02T03:04:05.006Z', last_activity_at = '2026-01-02T03:04:06.007Z', current_activity = 'Reading'"
+      " WHERE id = '" +
+      id + "'");
   auto view = bed.runtime->get(id);
   ASSERT_TRUE(view) << view.error().full_text();
   const nlohmann::ordered_json expected = {
@@ -142,8 +146,10 @@ TEST(ThreadList, NewestActivityFirstTiesByIdAndArchivedOnRequest) {
   const std::string archived = bed.add_thread();
   bed.exec("UPDATE threads SET last_activity_at = '2026-01-01T00:00:00.000Z' WHERE id IN ('" + a + "', '" + b + "')");
   bed.exec("UPDATE threads SET last_activity_at = '2026-01-03T00:00:00.000Z' WHERE id = '" + c + "'");
-  bed.exec("UPDATE threads SET last_activity_at = '2026-01-02T00:00:00.000Z', archived_at = "
-           "'2026-01-02T00:00:00.000Z' WHERE id = '" + archived + "'");
+  bed.exec(
+      "UPDATE threads SET last_activity_at = '2026-01-02T00:00:00.000Z', archived_at = "
+      "'2026-01-02T00:00:00.000Z' WHERE id = '" +
+      archived + "'");
   auto ids = [&](bool include_archived, std::optional<std::string_view> workspace = std::nullopt) {
     std::vector<std::string> out;
     const auto views = bed.runtime->list_views(workspace, include_archived).value();
@@ -164,10 +170,11 @@ TEST(ThreadList, NewestActivityFirstTiesByIdAndArchivedOnRequest) {
 
 TEST(ThreadList, CappedAtTwoThousand) {
   ThreadBed bed;
-  bed.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2001) "
-           "INSERT INTO threads (id, name, provider_id, provider_name, workspace_id, workspace_name, cwd, "
-           "permission_mode, status, created_at, last_activity_at) SELECT printf('%036d', i), 't', 'claude-code', "
-           "'Claude Code', 'w', 'w', '/', 'approve', 'idle', 'x', printf('%08d', i) FROM n");
+  bed.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2001) "
+      "INSERT INTO threads (id, name, provider_id, provider_name, workspace_id, workspace_name, cwd, "
+      "permission_mode, status, created_at, last_activity_at) SELECT printf('%036d', i), 't', 'claude-code', "
+      "'Claude Code', 'w', 'w', '/', 'approve', 'idle', 'x', printf('%08d', i) FROM n");
   auto list = bed.runtime->list_views(std::nullopt, false);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2000u);

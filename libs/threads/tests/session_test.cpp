@@ -91,12 +91,14 @@ TEST(SessionStart, TheFirstMessageIsStoredBeforeAnyAgentEventIsApplied) {
   EXPECT_EQ(events_since(bed, id), (Types{"thread.created", "thread.started", "agent.message", "agent.message",
                                           "thread.status_changed", "thread.status_changed"}));
   EXPECT_EQ(bed.text("SELECT group_concat(role || ':' || content, '|') FROM (SELECT * FROM thread_messages "
-                     "WHERE thread_id = '" + id + "' ORDER BY seq)"),
+                     "WHERE thread_id = '" +
+                     id + "' ORDER BY seq)"),
             "system:A notice|user:Fix the build");
   EXPECT_EQ(bed.provider->session(0)->sent(), (Types{"Fix the build"}));
   EXPECT_EQ(bed.record(id).status, ThreadStatus::Thinking);
   EXPECT_EQ(bed.text("SELECT group_concat(json_extract(payload, '$.to'), ',') FROM (SELECT * FROM events WHERE "
-                     "type = 'thread.status_changed' AND thread_id = '" + id + "' ORDER BY seq)"),
+                     "type = 'thread.status_changed' AND thread_id = '" +
+                     id + "' ORDER BY seq)"),
             "active,thinking");
 }
 
@@ -139,8 +141,9 @@ TEST(SessionStart, AWorkerThatCannotBeCreatedStopsTheSession) {
 TEST(SessionStart, AStartThatCannotBeRecordedStopsTheSessionBeforeThePromptIsSent) {
   ThreadBed bed;
   const std::string id = bed.add_thread(ThreadStatus::Starting);
-  bed.exec("CREATE TRIGGER refuse_start BEFORE INSERT ON events WHEN NEW.type = 'thread.started' "
-           "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+  bed.exec(
+      "CREATE TRIGGER refuse_start BEFORE INSERT ON events WHEN NEW.type = 'thread.started' "
+      "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
   ASSERT_FALSE(bed.runtime->start(bed.record(id), bed.entry(), std::nullopt, "hello", std::nullopt));
   EXPECT_EQ(bed.provider->session(0)->calls(), (Types{"stop"})) << "nothing was sent";
   auto handle = bed.runtime->find_handle(id);
@@ -155,8 +158,9 @@ TEST(SessionWorker, AFailedEventIsLoggedAndTheNextOneApplies) {
   ThreadBed bed;
   const std::string id = bed.add_thread(ThreadStatus::Starting);
   ASSERT_TRUE(bed.runtime->start(bed.record(id), bed.entry(), std::nullopt, std::nullopt, std::nullopt));
-  bed.exec("CREATE TRIGGER refuse_tool BEFORE INSERT ON tool_calls WHEN NEW.tool = 'Boom' "
-           "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+  bed.exec(
+      "CREATE TRIGGER refuse_tool BEFORE INSERT ON tool_calls WHEN NEW.tool = 'Boom' "
+      "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
   TransactionProbe probe(*bed.core);
   bed.provider->emit(0, ev::ToolRequested{"c1", "Boom", "Run boom"});
   bed.provider->emit(0, ev::Status{ThreadStatus::Thinking, std::nullopt});
@@ -303,12 +307,33 @@ TEST(SessionEnd, FinalStatusByReason) {
   };
   const Types failed{"thread.status_changed", "thread.failed"};
   const std::vector<Case> cases = {
-      {"exit 0 after the turn", session_end::Exited{0}, ThreadStatus::Idle, false, ThreadStatus::Completed,
-       std::nullopt, std::nullopt, std::nullopt, {"thread.status_changed", "thread.completed"}},
-      {"exit 0 waiting for the user", session_end::Exited{0}, ThreadStatus::WaitingForUser, false,
-       ThreadStatus::Completed, std::nullopt, std::nullopt, std::nullopt, {"thread.status_changed", "thread.completed"}},
-      {"exit 0 paused", session_end::Exited{0}, ThreadStatus::Paused, false, ThreadStatus::Completed, std::nullopt,
-       std::nullopt, std::nullopt, {"thread.status_changed", "thread.completed"}},
+      {"exit 0 after the turn",
+       session_end::Exited{0},
+       ThreadStatus::Idle,
+       false,
+       ThreadStatus::Completed,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       {"thread.status_changed", "thread.completed"}},
+      {"exit 0 waiting for the user",
+       session_end::Exited{0},
+       ThreadStatus::WaitingForUser,
+       false,
+       ThreadStatus::Completed,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       {"thread.status_changed", "thread.completed"}},
+      {"exit 0 paused",
+       session_end::Exited{0},
+       ThreadStatus::Paused,
+       false,
+       ThreadStatus::Completed,
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       {"thread.status_changed", "thread.completed"}},
       {"exit 0 while thinking", session_end::Exited{0}, ThreadStatus::Thinking, false, ThreadStatus::Failed,
        "provider_exited", code0, std::nullopt, failed},
       {"exit 2 while idle", session_end::Exited{2}, ThreadStatus::Idle, false, ThreadStatus::Failed, "provider_exited",
@@ -319,14 +344,23 @@ TEST(SessionEnd, FinalStatusByReason) {
        ThreadStatus::Failed, "provider_exited", code0, std::nullopt, failed},
       {"agent failure", session_end::Failed{"provider_io_error", "It broke."}, ThreadStatus::Active, false,
        ThreadStatus::Failed, "provider_io_error", "It broke.", std::nullopt, failed},
-      {"stopped", session_end::Stopped{"Stopped by you"}, ThreadStatus::RunningTool, true, ThreadStatus::Interrupted,
-       std::nullopt, std::nullopt, "Stopped by you", {"thread.status_changed"}},
+      {"stopped",
+       session_end::Stopped{"Stopped by you"},
+       ThreadStatus::RunningTool,
+       true,
+       ThreadStatus::Interrupted,
+       std::nullopt,
+       std::nullopt,
+       "Stopped by you",
+       {"thread.status_changed"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LiveThread t(bed, c.previous);
     if (c.pending) {
-      t.with_state([&](ThreadHandleState& s) { s.pending_approvals.emplace("req-1", PendingApproval{"agent-1", "x"}); });
+      t.with_state([&](ThreadHandleState& s) {
+        s.pending_approvals.emplace("req-1", PendingApproval{"agent-1", "x"});
+      });
       EXPECT_FALSE(bed.runtime->approvals().route("req-1", t.id));
       bed.exec("UPDATE threads SET pending_approvals = 1 WHERE id = '" + t.id + "'");
     }

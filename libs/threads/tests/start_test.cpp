@@ -43,9 +43,9 @@ TEST(ThreadRecovery, OpenThreadsBecomeInterruptedOthersUntouched) {
   bed.exec("UPDATE threads SET archived_at = '2026-01-01T00:00:00.000Z' WHERE id = '" + archived + "'");
   bed.exec("CREATE TRIGGER refuse_one BEFORE UPDATE OF status ON threads WHEN OLD.id = '" + broken +
            "' BEGIN SELECT RAISE(ABORT, 'injected'); END;");
-  const std::string untouched_at = bed.text("SELECT group_concat(last_activity_at) FROM threads WHERE id IN ('" +
-                                            completed + "', '" + failed + "', '" + interrupted + "', '" + archived +
-                                            "')");
+  const std::string untouched_at =
+      bed.text("SELECT group_concat(last_activity_at) FROM threads WHERE id IN ('" + completed + "', '" + failed +
+               "', '" + interrupted + "', '" + archived + "')");
 
   bed.runtime->recover_unfinished_threads();
 
@@ -59,12 +59,11 @@ TEST(ThreadRecovery, OpenThreadsBecomeInterruptedOthersUntouched) {
             "cancelled,cancelled,completed");
   EXPECT_EQ(bed.number("SELECT count(*) FROM tool_calls WHERE completed_at IS NOT NULL"), 2)
       << "the completed call had no end time and keeps none; the cancelled ones get one";
-  EXPECT_EQ(status_events_of(bed, running),
-            (std::vector<std::string>{nlohmann::json({{"threadId", running},
-                                                              {"from", "running_tool"},
-                                                              {"to", "interrupted"},
-                                                              {"detail", activity}})
-                                          .dump()}));
+  EXPECT_EQ(
+      status_events_of(bed, running),
+      (std::vector<std::string>{
+          nlohmann::json({{"threadId", running}, {"from", "running_tool"}, {"to", "interrupted"}, {"detail", activity}})
+              .dump()}));
   EXPECT_EQ(bed.record(idle).status, ThreadStatus::Interrupted);
   EXPECT_EQ(bed.record(broken).status, ThreadStatus::Thinking) << "its failure stops no other thread";
   EXPECT_EQ(bed.record(interrupted).pending_approvals, 3u);

@@ -79,7 +79,9 @@ TEST(AgentText, ClipsThenRedacts) {
       {"abcdef", 6, "abcdef"},
       {"abcdefg", 6, "abcde\u2026"},
       {"\u00e9\u00e9\u00e9\u00e9", 3, "\u00e9\u00e9\u2026"},
-      {"a\xc2\x85" "b", 10, "a b"},
+      {"a\xc2\x85"
+       "b",
+       10, "a b"},
       {"curl -H 'Authorization: Bearer abcdefghijklmnopqrstuvwxyz0123456789'", 200,
        "curl -H 'Authorization: Bearer [REDACTED]'"},
   };

@@ -62,8 +62,8 @@ class FakeFileManager {
     guint owner = 0;
     guint object = 0;
     if (bus != nullptr) {
-      object = g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable, this,
-                                        nullptr, nullptr);
+      object = g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable,
+                                                 this, nullptr, nullptr);
       owner = g_bus_own_name_on_connection(bus, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
                                            &FakeFileManager::on_acquired, &FakeFileManager::on_lost, this, nullptr);
     } else {

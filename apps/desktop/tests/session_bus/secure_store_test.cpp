@@ -5,21 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/credential_store.hpp"
 #include "support/desktop_harness.hpp"
 #include "support/log_recorder.hpp"
-#include "platform/credential_store.hpp"
 #include "zephalt/desktop/secure_store.hpp"
 
 namespace {
 
 using namespace zephalt::desktop;
-using zephalt::testing::DesktopHarness;
 using zephalt::testing::describe;
+using zephalt::testing::DesktopHarness;
 
 std::int64_t checked_events(DesktopHarness& h, bool ok) {
-  return h.count(std::string("SELECT COUNT(*) FROM events WHERE type = 'secure_store.checked' AND "
-                             "json_extract(payload, '$.backend') = 'Secret Service' AND json_extract(payload, '$.ok') = ") +
-                 (ok ? "1" : "0"));
+  return h.count(
+      std::string("SELECT COUNT(*) FROM events WHERE type = 'secure_store.checked' AND "
+                  "json_extract(payload, '$.backend') = 'Secret Service' AND json_extract(payload, '$.ok') = ") +
+      (ok ? "1" : "0"));
 }
 
 TEST(StoreWorks, CheckSucceedsAndLeavesNoEntry) {
@@ -66,13 +67,14 @@ TEST(StoreUnavailable, CheckAnswersUnavailableAndRecordsTheFailure) {
   ASSERT_TRUE(r) << describe(r);
   EXPECT_EQ((*r)["ok"], false);
   EXPECT_EQ((*r)["backend"], "Secret Service");
-  EXPECT_EQ((*r)["message"],
-            "Your system credential store isn't available. Zephalt can't save provider credentials securely until it is.");
+  EXPECT_EQ(
+      (*r)["message"],
+      "Your system credential store isn't available. Zephalt can't save provider credentials securely until it is.");
   EXPECT_EQ(checked_events(h, false), 1);
   const auto warned = logs.with_event("secure_store.check_failed", "WARN");
   ASSERT_EQ(warned.size(), 1u);
-  EXPECT_TRUE(warned[0]["fields"]["error"].get<std::string>().starts_with(
-      "the system credential store is unavailable: "))
+  EXPECT_TRUE(
+      warned[0]["fields"]["error"].get<std::string>().starts_with("the system credential store is unavailable: "))
       << warned[0].dump();
 }
 

@@ -36,8 +36,9 @@ DesktopHarness::DesktopHarness() {
   if (!conn) std::abort();
   auto report = core::run_migrations(*conn, data / "backups");
   if (!report || !core::set_wal_journal(*conn)) std::abort();
-  auto started = core::CoreRuntime::start(core::CoreConfig::for_data_dir(data, "1.4.2-test", core::ReleaseChannel::Beta),
-                                          std::move(*conn), std::move(locked->file), *report, test_shells());
+  auto started =
+      core::CoreRuntime::start(core::CoreConfig::for_data_dir(data, "1.4.2-test", core::ReleaseChannel::Beta),
+                               std::move(*conn), std::move(locked->file), *report, test_shells());
   if (!started) std::abort();
   state.runtime = std::move(started).value();
 }

@@ -20,8 +20,8 @@
 namespace {
 
 using nlohmann::json;
-using zephalt::testing::DriverSession;
 using zephalt::testing::bash_home;
+using zephalt::testing::DriverSession;
 using zephalt::testing::kTerminalRows;
 using zephalt::testing::open_terminal;
 using zephalt::testing::TempDir;
@@ -48,10 +48,13 @@ std::string clipboard_text_once(const std::string& expected, int seconds) {
     const auto on_change = +[](GtkClipboard*, GdkEvent*, gpointer flag) { *static_cast<bool*>(flag) = true; };
     const gulong handler = g_signal_connect(clipboard, "owner-change", G_CALLBACK(on_change), &changed);
     bool timed_out = false;
-    const guint timer = g_timeout_add(100, +[](gpointer flag) -> gboolean {
-      *static_cast<bool*>(flag) = true;
-      return G_SOURCE_REMOVE;
-    }, &timed_out);
+    const guint timer = g_timeout_add(
+        100,
+        +[](gpointer flag) -> gboolean {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &timed_out);
     while (!changed && !timed_out) g_main_context_iteration(nullptr, TRUE);
     if (!timed_out) g_source_remove(timer);
     g_signal_handler_disconnect(clipboard, handler);
@@ -60,9 +63,9 @@ std::string clipboard_text_once(const std::string& expected, int seconds) {
 
 std::optional<std::string> decode_base64(const std::string& text) {
   std::string out(text.size() / 4 * 3, '\0');
-  const int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                     reinterpret_cast<const unsigned char*>(text.data()),
-                                     static_cast<int>(text.size()));
+  const int length =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
+                      static_cast<int>(text.size()));
   if (length < 0 || text.empty()) return std::nullopt;
   std::size_t size = static_cast<std::size_t>(length);
   for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) --size;  // padding decodes as zero bytes

@@ -111,8 +111,7 @@ int main(int argc, char** argv) {
       };
     };
   }
-  const int status =
-      run_host(app_page ? embedded_assets() : test_page_assets(), std::move(removed), std::move(extras));
+  const int status = run_host(app_page ? embedded_assets() : test_page_assets(), std::move(removed), std::move(extras));
   for (auto& sender : senders) sender.join();
   std::fflush(nullptr);
   std::_Exit(status);

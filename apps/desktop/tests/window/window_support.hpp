@@ -187,7 +187,8 @@ class DriverSession {
     }
     // Until the driver listens.
     if (std::system(("curl -s -o /dev/null --retry-connrefused --retry 30 --retry-max-time 120 http://127.0.0.1:" +
-                     std::to_string(port_) + "/status").c_str()) != 0) {
+                     std::to_string(port_) + "/status")
+                        .c_str()) != 0) {
       error_ = "the driver never listened";
       return;
     }
@@ -228,8 +229,12 @@ class DriverSession {
   nlohmann::json wait_for(const std::string& expression, int seconds = 240) {
     const std::string script =
         "const done = arguments[arguments.length - 1];"
-        "const deadline = Date.now() + " + std::to_string(seconds * 1000) + ";"
-        "const check = () => { let value = null; try { value = (" + expression + "); } catch (e) {}"
+        "const deadline = Date.now() + " +
+        std::to_string(seconds * 1000) +
+        ";"
+        "const check = () => { let value = null; try { value = (" +
+        expression +
+        "); } catch (e) {}"
         "  if (value) done(value); else if (Date.now() > deadline) done(null); else setTimeout(check, 20); };"
         "check();";
     return request("POST", "/execute/async", {{"script", script}, {"args", nlohmann::json::array()}});
@@ -314,9 +319,8 @@ inline std::map<std::string, std::string> bash_home(const std::filesystem::path&
 }
 
 // A page expression: the text of the Code view terminal's rendered rows, trailing blanks removed.
-inline constexpr const char* kTerminalRows =
-    R"([...document.querySelectorAll(".xterm-rows > div")])"
-    R"(.map((r) => r.textContent.replace(/\u00a0/g, " ").trimEnd()))";
+inline constexpr const char* kTerminalRows = R"([...document.querySelectorAll(".xterm-rows > div")])"
+                                             R"(.map((r) => r.textContent.replace(/\u00a0/g, " ").trimEnd()))";
 
 // A page expression: whether a row of the terminal reads `text`.
 inline std::string terminal_row_is(const std::string& text) {

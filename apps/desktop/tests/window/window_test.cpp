@@ -83,9 +83,8 @@ TEST(RealWindow, PageProbesTheBridgeAndThePolicy) {
   for (const char* directive : {"connect-src", "img-src"}) {
     EXPECT_NE(std::find(violations.begin(), violations.end(), directive), violations.end()) << directive;
   }
-  const bool script_blocked = std::any_of(violations.begin(), violations.end(), [](const json& v) {
-    return v.get<std::string>().starts_with("script-src");
-  });
+  const bool script_blocked = std::any_of(violations.begin(), violations.end(),
+                                          [](const json& v) { return v.get<std::string>().starts_with("script-src"); });
   EXPECT_TRUE(script_blocked);
 
   // window_ready shows the window: 1360 x 860, centred on the 1920 x 1080 screen, page colour.

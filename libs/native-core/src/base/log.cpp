@@ -55,8 +55,10 @@ void stop_writer(detail::WriterThread& writer) noexcept {
     confirmed = writer.done_cv.wait_for(lock, std::chrono::seconds(1), [&] { return writer.done; });
   }
   if (!writer.thread.joinable()) return;
-  if (confirmed) writer.thread.join();
-  else writer.thread.detach();
+  if (confirmed)
+    writer.thread.join();
+  else
+    writer.thread.detach();
 }
 
 }  // namespace
@@ -88,7 +90,8 @@ struct LogSetup {
                       .with_cause(TextCause(std::string("could not start the log writer thread: ") + e.what())));
     }
 
-    auto dispatch = std::make_shared<Dispatch>(Dispatch{LogFilter::from_environment(), RedactingFileWriter(writer->queue)});
+    auto dispatch =
+        std::make_shared<Dispatch>(Dispatch{LogFilter::from_environment(), RedactingFileWriter(writer->queue)});
     if (!install_dispatch(dispatch)) {
       stop_writer(*writer);
       return fail(ZepError(ErrorKind::Internal, "logging_init_failed", "Zephalt couldn't start logging.")
@@ -99,7 +102,9 @@ struct LogSetup {
   }
 };
 
-Result<LogWriterGuard> init_logging(const std::filesystem::path& log_dir) { return init_logging(log_dir, LoggingOptions{}); }
+Result<LogWriterGuard> init_logging(const std::filesystem::path& log_dir) {
+  return init_logging(log_dir, LoggingOptions{});
+}
 
 Result<LogWriterGuard> init_logging(const std::filesystem::path& log_dir, const LoggingOptions& options) {
   try {
@@ -146,7 +151,8 @@ void emit(Level level, std::string_view target, std::string_view event, std::ini
   try {
     thread_local std::string buffer;
     buffer.clear();
-    format_record(buffer, platform::system_now(), level, target, event, std::span<const Field>(fields.begin(), fields.size()));
+    format_record(buffer, platform::system_now(), level, target, event,
+                  std::span<const Field>(fields.begin(), fields.size()));
     d->writer.write(buffer);
     buffer.clear();
   } catch (...) {

@@ -45,11 +45,16 @@ int level_rank(Level level) noexcept { return static_cast<int>(level) + 1; }
 
 std::string_view level_name(Level level) noexcept {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "TRACE";
 }
@@ -75,8 +80,10 @@ LogFilter LogFilter::from_env_value(std::optional<std::string_view> value) {
         if (!level || !is_target(target)) return info;
         auto same = std::find_if(filter.directives_.begin(), filter.directives_.end(),
                                  [&](const Directive& d) { return d.target == target; });
-        if (same != filter.directives_.end()) same->max_level = *level;
-        else filter.directives_.push_back({std::string(target), *level});
+        if (same != filter.directives_.end())
+          same->max_level = *level;
+        else
+          filter.directives_.push_back({std::string(target), *level});
       }
     }
     if (comma == std::string_view::npos) break;

@@ -131,8 +131,9 @@ void prune_log_files(const std::filesystem::path& dir) {
 
 platform::SysResult<platform::File> open_log_file(const std::filesystem::path& dir, platform::SystemTime now) {
   prune_log_files(dir);
-  return platform::open_file(dir / log_file_name(now),
-                             platform::OpenOptions{.read = false, .write = true, .create = true, .truncate = false, .append = true});
+  return platform::open_file(
+      dir / log_file_name(now),
+      platform::OpenOptions{.read = false, .write = true, .create = true, .truncate = false, .append = true});
 }
 
 std::int64_t next_day_start_after(platform::SystemTime now) {

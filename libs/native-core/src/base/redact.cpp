@@ -36,8 +36,8 @@ constexpr std::array<RuleText, 17> kRules{{
     // 4: a bearer credential.
     {R"(((?i:bearer))" ZEP_WS R"(+)[A-Za-z0-9._~+/=\-]{8,})", "\\1[REDACTED]"},
     // 5: a basic authorisation, also inside quoted or escaped JSON.
-    {R"(((?i:authorization)\\?["']?)" ZEP_WS R"(*[:=]?)" ZEP_WS R"(*(?:\\?["'])*)" ZEP_WS
-     R"(*(?i:basic))" ZEP_WS R"(+)[A-Za-z0-9+/=]{8,})",
+    {R"(((?i:authorization)\\?["']?)" ZEP_WS R"(*[:=]?)" ZEP_WS R"(*(?:\\?["'])*)" ZEP_WS R"(*(?i:basic))" ZEP_WS
+     R"(+)[A-Za-z0-9+/=]{8,})",
      "\\1[REDACTED]"},
     // 6: a JSON Web Token in compact form.
     {R"(\beyJ[A-Za-z0-9_\-]{5,}\.[A-Za-z0-9_\-]{5,}\.[A-Za-z0-9_\-]{5,})", "[REDACTED]"},
@@ -140,7 +140,8 @@ bool redact_in_place(std::string& text) {
   for (std::size_t i = 0; i < t.rules.size() && !hits.empty(); ++i) {
     if (!contains(hits, static_cast<int>(i))) continue;
     const CompiledRedactionRule& rule = t.rules[i];
-    if (re2::RE2::GlobalReplace(&text, *rule.pattern, re2::StringPiece(rule.replacement.data(), rule.replacement.size())) > 0) {
+    if (re2::RE2::GlobalReplace(&text, *rule.pattern,
+                                re2::StringPiece(rule.replacement.data(), rule.replacement.size())) > 0) {
       changed = true;
       if (i + 1 < t.rules.size()) hits = matching_rules(t, text);
     }

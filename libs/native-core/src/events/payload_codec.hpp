@@ -135,11 +135,12 @@ bool append_payload_text(std::string& out, const P& payload) {
   using Writer = bool (*)(std::string&, const P&);
   // The member writers in ascending order of their keys, sorted once per type.
   static const auto writers = []<std::size_t... I>(std::index_sequence<I...>) {
-    std::array<std::pair<std::string_view, Writer>, sizeof...(I)> all{{{std::get<I>(P::members()).key,
-                                                                         &append_member<P, I>}...}};
+    std::array<std::pair<std::string_view, Writer>, sizeof...(I)> all{
+        {{std::get<I>(P::members()).key, &append_member<P, I>}...}};
     std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return all;
-  }(std::make_index_sequence<std::tuple_size_v<decltype(P::members())>>{});
+  }
+  (std::make_index_sequence<std::tuple_size_v<decltype(P::members())>>{});
   out.push_back('{');
   bool first = true;
   for (const auto& [key, write] : writers) {

@@ -105,15 +105,15 @@ EventEnvelope lenient_event_from_row(sqlite3_stmt* stmt) {
     version = static_cast<std::uint32_t>(
         std::clamp<std::int64_t>(stored, 0, std::int64_t{std::numeric_limits<std::uint32_t>::max()}));
   }
-  return EventEnvelope{lenient_text(stmt, kId).value_or(""),
-                       seq,
-                       version,
-                       lenient_text(stmt, kOccurredAt).value_or(""),
-                       parse_event_source(lenient_text(stmt, kSource).value_or("")),
-                       EventCorrelation{lenient_text(stmt, kWorkspaceId), lenient_text(stmt, kThreadId),
-                                        lenient_text(stmt, kMissionId), lenient_text(stmt, kProviderId),
-                                        lenient_text(stmt, kRequestId)},
-                       EventPayload(Unrecognized{std::move(type), version})};
+  return EventEnvelope{
+      lenient_text(stmt, kId).value_or(""),
+      seq,
+      version,
+      lenient_text(stmt, kOccurredAt).value_or(""),
+      parse_event_source(lenient_text(stmt, kSource).value_or("")),
+      EventCorrelation{lenient_text(stmt, kWorkspaceId), lenient_text(stmt, kThreadId), lenient_text(stmt, kMissionId),
+                       lenient_text(stmt, kProviderId), lenient_text(stmt, kRequestId)},
+      EventPayload(Unrecognized{std::move(type), version})};
 }
 
 }  // namespace
@@ -127,7 +127,8 @@ EventEnvelope event_from_row(const Statement& stmt) {
   if (strict) return std::move(*strict);
   EventEnvelope envelope = lenient_event_from_row(stmt.raw());
   log::warn(kLogTarget, "events.row_unreadable",
-            {{"seq", envelope.seq}, {"type", envelope.payload.get_if<Unrecognized>()->original_type},
+            {{"seq", envelope.seq},
+             {"type", envelope.payload.get_if<Unrecognized>()->original_type},
              {"error", strict.error().full_text()}});
   return envelope;
 }
@@ -144,12 +145,8 @@ Result<EventEnvelope> EventStore::append(Connection& conn, NewEvent event) {
   ZEP_TRY(conn.execute(kInsertSql, {id, type, version, occurred_at, source_text(event.source), ids.workspace_id,
                                     ids.thread_id, ids.mission_id, ids.provider_id, ids.request_id, payload_text}));
   const std::int64_t seq = conn.last_insert_rowid();
-  return EventEnvelope{std::move(id),
-                       seq,
-                       version,
-                       std::move(occurred_at),
-                       event.source,
-                       std::move(event.correlation),
+  return EventEnvelope{std::move(id),           seq,          version,
+                       std::move(occurred_at),  event.source, std::move(event.correlation),
                        std::move(event.payload)};
 }
 

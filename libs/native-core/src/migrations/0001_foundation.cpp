@@ -2,7 +2,8 @@
 
 namespace zephalt::core::migrations {
 
-const std::string_view k0001Foundation = R"sql(-- Zephalt schema version 1: foundation (app metadata, settings, event log).
+const std::string_view k0001Foundation =
+    R"sql(-- Zephalt schema version 1: foundation (app metadata, settings, event log).
 -- A released migration is never edited; every later change is a new migration with the next number.
 
 CREATE TABLE app_meta (

@@ -2,7 +2,8 @@
 
 namespace zephalt::core::migrations {
 
-const std::string_view k0003Threads = R"sql(-- Zephalt schema version 3: threads (threads, their messages, tool calls and changed files).
+const std::string_view k0003Threads =
+    R"sql(-- Zephalt schema version 3: threads (threads, their messages, tool calls and changed files).
 -- A released migration is never edited; every later change is a new migration with the next number.
 -- threads.workspace_id has no foreign key: a thread's history outlives its workspace.
 

@@ -2,7 +2,8 @@
 
 namespace zephalt::core::migrations {
 
-const std::string_view k0004Permissions = R"sql(-- Zephalt schema version 4: permissions (Custom profiles, preferences, approval requests,
+const std::string_view k0004Permissions =
+    R"sql(-- Zephalt schema version 4: permissions (Custom profiles, preferences, approval requests,
 -- standing grants and the audit trail).
 -- A released migration is never edited; every later change is a new migration with the next number.
 --

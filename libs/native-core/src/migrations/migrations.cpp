@@ -23,9 +23,8 @@ Status apply_step(Connection& conn, const Migration& step) {
   if (!tx) return fail(std::move(tx).error());
   auto applied = [&]() -> Status {
     ZEP_TRY(conn.execute_batch(step.sql));
-    ZEP_TRY(conn.execute(
-        "INSERT INTO schema_migrations (version, name, checksum, applied_at) VALUES (?1, ?2, ?3, ?4)",
-        {step.version, step.name, migration_checksum(step.sql), now_timestamp()}));
+    ZEP_TRY(conn.execute("INSERT INTO schema_migrations (version, name, checksum, applied_at) VALUES (?1, ?2, ?3, ?4)",
+                         {step.version, step.name, migration_checksum(step.sql), now_timestamp()}));
     return tx->commit();
   }();
   if (!applied) return fail(ZepError::migration_failed(step.version, sqlite_cause(applied.error())));

@@ -4,7 +4,8 @@
 
 namespace zephalt::core::terminals {
 
-Result<pty::ShellInfo> pick_shell(std::span<const pty::ShellInfo> shells, std::optional<std::string_view> requested_id) {
+Result<pty::ShellInfo> pick_shell(std::span<const pty::ShellInfo> shells,
+                                  std::optional<std::string_view> requested_id) {
   const pty::ShellInfo* chosen = nullptr;
   if (!requested_id) {
     auto marked = std::find_if(shells.begin(), shells.end(), [](const pty::ShellInfo& s) { return s.is_default; });
@@ -14,7 +15,8 @@ Result<pty::ShellInfo> pick_shell(std::span<const pty::ShellInfo> shells, std::o
       chosen = &shells.front();
     }
   } else {
-    auto named = std::find_if(shells.begin(), shells.end(), [&](const pty::ShellInfo& s) { return s.id == *requested_id; });
+    auto named =
+        std::find_if(shells.begin(), shells.end(), [&](const pty::ShellInfo& s) { return s.id == *requested_id; });
     if (named != shells.end()) chosen = &*named;
   }
   if (chosen == nullptr) {

@@ -30,9 +30,10 @@ void say(const std::string& line) {
 Status start_terminal(CoreRuntime& core, const Workspace& workspace, const std::string& id) {
   DbLock db = core.lock_db();
   auto tx = ZEP_TRY(Transaction::begin(*db));
-  ZEP_TRY(db->execute(
-      "INSERT INTO terminals (id, workspace_id, shell_id, title, position, created_at) VALUES (?1, ?2, 'sh', 'sh', ?3, ?4)",
-      {id, workspace.id, ZEP_TRY(next_terminal_position(*db, workspace.id)), now_timestamp()}));
+  ZEP_TRY(
+      db->execute("INSERT INTO terminals (id, workspace_id, shell_id, title, position, created_at) VALUES (?1, ?2, "
+                  "'sh', 'sh', ?3, ?4)",
+                  {id, workspace.id, ZEP_TRY(next_terminal_position(*db, workspace.id)), now_timestamp()}));
   zephalt::pty::ShellInfo shell("sh", "sh", "/bin/sh", {"-c", "sleep 600"});
   auto started = ZEP_TRY(start_terminal_session(core, *db, id, workspace.id, workspace.root_path, shell, 80, 24));
   if (auto committed = tx.commit(); !committed) {

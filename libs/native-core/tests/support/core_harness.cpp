@@ -112,17 +112,17 @@ SeededTerminal seed_terminal(core::Connection& conn, const std::filesystem::path
     seeded.workspace_id = *workspace_id;
   } else {
     seeded.workspace_id = core::new_id();
-    conn.execute(
-        "INSERT INTO workspaces (id, name, root_path, created_at, last_opened_at) VALUES (?1, ?2, ?3, ?4, ?4)",
-        {seeded.workspace_id, root.filename().string(), root.string(), now})
+    conn.execute("INSERT INTO workspaces (id, name, root_path, created_at, last_opened_at) VALUES (?1, ?2, ?3, ?4, ?4)",
+                 {seeded.workspace_id, root.filename().string(), root.string(), now})
         .value();
   }
   seeded.terminal_id = core::new_id();
   conn.execute(
-      "INSERT INTO terminals (id, workspace_id, shell_id, title, position, created_at, started_at) "
-      "VALUES (?1, ?2, 'sh', 'sh', (SELECT COALESCE(MAX(position), -1) + 1 FROM terminals WHERE workspace_id = ?2), "
-      "?3, ?3)",
-      {seeded.terminal_id, seeded.workspace_id, now})
+          "INSERT INTO terminals (id, workspace_id, shell_id, title, position, created_at, started_at) "
+          "VALUES (?1, ?2, 'sh', 'sh', (SELECT COALESCE(MAX(position), -1) + 1 FROM terminals WHERE workspace_id = "
+          "?2), "
+          "?3, ?3)",
+          {seeded.terminal_id, seeded.workspace_id, now})
       .value();
   return seeded;
 }
@@ -151,8 +151,9 @@ bool stop_shells_and_settle(const std::shared_ptr<core::CoreRuntime>& core) {
   }
   // After shutdown the exit handlers record nothing.
   bool settled = core->shutdown_done() || eventually([&] {
-    return std::all_of(stopped.begin(), stopped.end(), [&](const std::string& id) { return end_recorded(*core, id); });
-  });
+                   return std::all_of(stopped.begin(), stopped.end(),
+                                      [&](const std::string& id) { return end_recorded(*core, id); });
+                 });
   return eventually([&] { return core.use_count() == 1; }) && settled;
 }
 

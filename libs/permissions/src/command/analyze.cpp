@@ -40,8 +40,8 @@ bool is_name_byte(char c) {
 
 bool is_null_target(std::string_view text) {
   const std::string lower = ascii_lower(text);
-  return lower == "nul" || lower == "nul:" || lower == "$null" || lower == "/dev/null" ||
-         lower == "/dev/stdout" || lower == "/dev/stderr";
+  return lower == "nul" || lower == "nul:" || lower == "$null" || lower == "/dev/null" || lower == "/dev/stdout" ||
+         lower == "/dev/stderr";
 }
 
 // The sensitive variables are listed with the program families (families.hpp), which also
@@ -59,8 +59,7 @@ bool has_script_block_or_expression(std::span<const ShellWord> words) {
     if (t.starts_with("{}")) continue;  // find's and xargs' placeholder
     if (t.starts_with("{") || t.starts_with("@{") || t.find("={") != std::string_view::npos) return true;
     if (i == 0) {
-      if (t.size() > 1 && t[0] == '.' &&
-          ((t[1] >= 'a' && t[1] <= 'z') || (t[1] >= 'A' && t[1] <= 'Z'))) {
+      if (t.size() > 1 && t[0] == '.' && ((t[1] >= 'a' && t[1] <= 'z') || (t[1] >= 'A' && t[1] <= 'Z'))) {
         return true;
       }
       if (t.find("::") != std::string_view::npos) return true;
@@ -73,11 +72,11 @@ bool has_script_block_or_expression(std::span<const ShellWord> words) {
 // one is PowerShell, whatever the platform.
 bool names_cmdlet(std::string_view word) {
   static constexpr std::array<std::string_view, 44> kVerbs{
-      "add",     "clear",   "compare", "convertfrom", "convertto", "copy",   "disable", "enable",  "enter",
-      "exit",    "export",  "foreach", "format",      "get",       "group",  "import",  "invoke",  "join",
-      "measure", "move",    "new",     "out",         "pop",       "push",   "read",    "receive", "register",
-      "remove",  "rename",  "resolve", "restart",     "select",    "send",   "set",     "sort",    "split",
-      "start",   "stop",    "tee",     "test",        "update",    "wait",   "where",   "write"};
+      "add",     "clear",  "compare", "convertfrom", "convertto", "copy",  "disable", "enable",  "enter",
+      "exit",    "export", "foreach", "format",      "get",       "group", "import",  "invoke",  "join",
+      "measure", "move",   "new",     "out",         "pop",       "push",  "read",    "receive", "register",
+      "remove",  "rename", "resolve", "restart",     "select",    "send",  "set",     "sort",    "split",
+      "start",   "stop",   "tee",     "test",        "update",    "wait",  "where",   "write"};
   const auto dash = word.find('-');
   if (dash == std::string_view::npos || dash == 0 || dash + 1 >= word.size()) return false;
   const std::string verb = ascii_lower(word.substr(0, dash));
@@ -161,8 +160,9 @@ void check_env_assignment(CommandAnalysis& analysis, const ShellWord& word) {
   const auto eq = text.find('=');
   const auto parsed = parse_assignment(text);
   const std::string name = ascii_lower(parsed ? parsed->name : text.substr(0, eq));
-  const std::string_view value =
-      parsed ? parsed->value : eq == std::string_view::npos ? std::string_view{} : text.substr(eq + 1);
+  const std::string_view value = parsed                         ? parsed->value
+                                 : eq == std::string_view::npos ? std::string_view{}
+                                                                : text.substr(eq + 1);
   analysis.add_scope(Scope::TerminalExecute);
   if (parsed && parsed->subscript) (void)check_subscript_word(analysis, text.substr(0, eq));
   if (is_sensitive_name(name)) {
@@ -273,8 +273,8 @@ std::optional<std::string> analyze_command(CommandAnalysis& analysis, std::strin
         // A folder change in a subshell, a pipeline or the background does not reach later
         // commands, and one that fails leaves the folder as it was for commands that run
         // anyway: later relative paths are then judged against a folder nobody knows.
-        const bool own_shell = command.subshell > 0 || command.after_pipe ||
-                               command.ends_with == Separator::Pipe || command.ends_with == Separator::Background;
+        const bool own_shell = command.subshell > 0 || command.after_pipe || command.ends_with == Separator::Pipe ||
+                               command.ends_with == Separator::Background;
         if (own_shell || runs_on) {
           analysis.working_folder = WorkingFolder::unknown();
           conditional = false;

@@ -22,12 +22,12 @@ namespace zephalt::permissions::command {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kPlainOptions{"-n", "-c", "-o", "-e", "-i", "-s", "-k", "--signal",
-                                                         "--kill-after"};
+constexpr std::array<std::string_view, 9> kPlainOptions{"-n", "-c", "-o",       "-e",          "-i",
+                                                        "-s", "-k", "--signal", "--kill-after"};
 constexpr std::array<std::string_view, 8> kElevationOptions{"-u", "-g", "-c", "-d", "-h", "-p", "-r", "-t"};
 constexpr std::array<std::string_view, 15> kBuilderOptions{
-    "-i", "-n", "-p", "-d", "-l", "-s", "-e", "-a", "--arg-file", "--delimiter", "--max-args", "--max-procs",
-    "--replace", "-j", "--jobs"};
+    "-i",         "-n",          "-p",         "-d",          "-l",        "-s", "-e",    "-a",
+    "--arg-file", "--delimiter", "--max-args", "--max-procs", "--replace", "-j", "--jobs"};
 constexpr std::array<std::string_view, 5> kWslOptions{"-d", "--distribution", "-u", "--user", "--cd"};
 
 bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
@@ -203,7 +203,8 @@ bool names_parent(std::string_view path) {
   std::size_t start = 0;
   while (start <= path.size()) {
     const auto end = path.find_first_of("/\\", start);
-    const std::string_view part = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const std::string_view part =
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (part == "..") return true;
     if (part.size() >= 2 && part[0] == '.' && (part[1] == '*' || part[1] == '?' || part[1] == '[')) return true;
     if (end == std::string_view::npos) break;
@@ -214,8 +215,8 @@ bool names_parent(std::string_view path) {
 
 // Programs for which an option or a parent folder from an expansion changes nothing that matters.
 bool ignores_expanded_options(std::string_view program) {
-  return one_of(program, {"echo", ":", "true", "false", "exit", "return", "break", "continue", "shift", "sleep",
-                          "wait", "cd", "chdir", "pushd"});
+  return one_of(program, {"echo", ":", "true", "false", "exit", "return", "break", "continue", "shift", "sleep", "wait",
+                          "cd", "chdir", "pushd"});
 }
 
 // "--name=value" whose name is written out: whatever the value expands to, every word made from it
@@ -289,25 +290,25 @@ void unreadable_wrapper(CommandAnalysis& analysis) {
 
 const OptionGrammar kExecGrammar{"cla:", {}};
 const OptionGrammar kSetsidGrammar{"cfw", {"ctty", "fork", "wait"}};
-const OptionGrammar kFlockGrammar{
-    "sexnoFuw:E:", {"shared", "exclusive", "unlock", "nonblock", "nb", "close", "no-fork", "verbose", "timeout=",
-                    "wait=", "conflict-exit-code="}};
+const OptionGrammar kFlockGrammar{"sexnoFuw:E:",
+                                  {"shared", "exclusive", "unlock", "nonblock", "nb", "close", "no-fork", "verbose",
+                                   "timeout=", "wait=", "conflict-exit-code="}};
 const OptionGrammar kTasksetGrammar{"acp", {"all-tasks", "pid", "cpu-list"}};
-const OptionGrammar kChrtGrammar{
-    "abdefiorpRvT:P:D:", {"all-tasks", "batch", "deadline", "fifo", "idle", "other", "rr", "pid",
-                          "reset-on-fork", "verbose", "sched-runtime=", "sched-period=", "sched-deadline="}};
+const OptionGrammar kChrtGrammar{"abdefiorpRvT:P:D:",
+                                 {"all-tasks", "batch", "deadline", "fifo", "idle", "other", "rr", "pid",
+                                  "reset-on-fork", "verbose", "sched-runtime=", "sched-period=", "sched-deadline="}};
 const OptionGrammar kTimeGrammar{"apqvo:f:", {"append", "portability", "quiet", "verbose", "output=", "format="}};
-const OptionGrammar kEnvGrammar{
-    "i0vu:C:S:a:", {"ignore-environment", "null", "debug", "unset=", "chdir=", "split-string=", "argv0=",
-                    "block-signal", "default-signal", "ignore-signal", "list-signal-handling"}};
+const OptionGrammar kEnvGrammar{"i0vu:C:S:a:",
+                                {"ignore-environment", "null", "debug", "unset=", "chdir=", "split-string=", "argv0=",
+                                 "block-signal", "default-signal", "ignore-signal", "list-signal-handling"}};
 const OptionGrammar kCommandGrammar{"pvV", {}};
 const OptionGrammar kXargsGrammar{
-    "0a:d:E:e::I:i::L:l::n:P:prs:tx", {"null", "arg-file=", "delimiter=", "eof", "replace", "max-lines", "max-args=",
-                                       "max-procs=", "interactive", "no-run-if-empty", "max-chars=", "show-limits",
-                                       "verbose", "exit", "open-tty", "process-slot-var="}};
-const OptionGrammar kWatchGrammar{
-    "bcd::eghn:ptwx", {"beep", "color", "no-color", "differences", "errexit", "chgexit", "interval=", "precise",
-                       "no-title", "no-wrap", "exec", "no-linewrap"}};
+    "0a:d:E:e::I:i::L:l::n:P:prs:tx",
+    {"null", "arg-file=", "delimiter=", "eof", "replace", "max-lines", "max-args=", "max-procs=", "interactive",
+     "no-run-if-empty", "max-chars=", "show-limits", "verbose", "exit", "open-tty", "process-slot-var="}};
+const OptionGrammar kWatchGrammar{"bcd::eghn:ptwx",
+                                  {"beep", "color", "no-color", "differences", "errexit", "chgexit",
+                                   "interval=", "precise", "no-title", "no-wrap", "exec", "no-linewrap"}};
 const OptionGrammar kNiceGrammar{"n:", {"adjustment="}};
 const OptionGrammar kTimeoutGrammar{"fk:ps:v", {"foreground", "kill-after=", "preserve-status", "signal=", "verbose"}};
 const OptionGrammar kIoniceGrammar{"c:n:p:P:u:t", {"class=", "classdata=", "pid=", "pgid=", "uid=", "ignore"}};
@@ -323,19 +324,23 @@ struct PlainWrapper {
   const OptionGrammar* grammar;
   bool duration_first = false;
 };
-const PlainWrapper kPlainWrappers[] = {
-    {"nice", &kNiceGrammar},         {"timeout", &kTimeoutGrammar, true}, {"ionice", &kIoniceGrammar},
-    {"stdbuf", &kStdbufGrammar},     {"nohup", &kNohupGrammar},           {"caffeinate", &kCaffeinateGrammar},
-    {"unbuffer", &kUnbufferGrammar}, {"noglob", &kNohupGrammar}};
+const PlainWrapper kPlainWrappers[] = {{"nice", &kNiceGrammar},         {"timeout", &kTimeoutGrammar, true},
+                                       {"ionice", &kIoniceGrammar},     {"stdbuf", &kStdbufGrammar},
+                                       {"nohup", &kNohupGrammar},       {"caffeinate", &kCaffeinateGrammar},
+                                       {"unbuffer", &kUnbufferGrammar}, {"noglob", &kNohupGrammar}};
 
 // Folders whose programs are the system's own: a program given by a path is judged by its name
 // only when it lies directly in one of them.
 bool in_system_folder(std::string_view word) {
   std::string text = ascii_lower(trim_unicode_space(word));
   std::replace(text.begin(), text.end(), '\\', '/');
-  static constexpr std::array<std::string_view, 7> kFolders{
-      "/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/", "/usr/local/bin/", "c:/windows/system32/",
-      "c:/windows/system32/windowspowershell/v1.0/"};
+  static constexpr std::array<std::string_view, 7> kFolders{"/usr/bin/",
+                                                            "/bin/",
+                                                            "/usr/sbin/",
+                                                            "/sbin/",
+                                                            "/usr/local/bin/",
+                                                            "c:/windows/system32/",
+                                                            "c:/windows/system32/windowspowershell/v1.0/"};
   for (std::string_view folder : kFolders) {
     if (!text.starts_with(folder)) continue;
     const std::string_view rest = std::string_view(text).substr(folder.size());
@@ -487,8 +492,7 @@ std::size_t skip_options(std::span<const ShellWord> words, ValueOptions value_op
     if (text.empty() || text.front() != '-' || text == "-") break;
     if (text == "--") return i + 1;
     const std::string lower = ascii_lower(text);
-    const bool takes_value =
-        std::find(value_options.begin(), value_options.end(), lower) != value_options.end();
+    const bool takes_value = std::find(value_options.begin(), value_options.end(), lower) != value_options.end();
     i += takes_value ? 2 : 1;
   }
   return std::min(i, words.size());

@@ -1,7 +1,7 @@
 // The registration list of the program families, in the order they are asked.
 
-#include "zephalt/permissions/command/classify.hpp"
 #include "zephalt/permissions/command/families.hpp"
+#include "zephalt/permissions/command/classify.hpp"
 
 namespace zephalt::permissions::command {
 

@@ -371,7 +371,6 @@ constexpr TableText kTables[] = {
 };
 // clang-format on
 
-
 // The global options of the tools whose verb follows them.
 // clang-format off
 constexpr TableText kGlobalTables[] = {
@@ -432,77 +431,14 @@ constexpr TableText kGlobalTables[] = {
 // clang-format on
 
 constexpr std::string_view kPrograms[] = {
-    "arch",
-    "b2sum",
-    "basename",
-    "cat",
-    "cksum",
-    "cmp",
-    "column",
-    "comm",
-    "cut",
-    "date",
-    "df",
-    "diff",
-    "dirname",
-    "du",
-    "egrep",
-    "fgrep",
-    "file",
-    "fold",
-    "free",
-    "grep",
-    "groups",
-    "head",
-    "hexdump",
-    "hostname",
-    "id",
-    "join",
-    "jq",
-    "last",
-    "less",
-    "locale",
-    "logname",
-    "ls",
-    "lsblk",
-    "lscpu",
-    "man",
-    "md5sum",
-    "more",
-    "nl",
-    "nproc",
-    "od",
-    "paste",
-    "readlink",
-    "realpath",
-    "rev",
-    "rg",
-    "sed",
-    "sha1sum",
-    "sha256sum",
-    "sha512sum",
-    "shasum",
-    "sort",
-    "ss",
-    "stat",
-    "strings",
-    "tac",
-    "tail",
-    "tar",
-    "tr",
-    "tty",
-    "uname",
-    "uniq",
-    "uptime",
-    "users",
-    "vdir",
-    "w",
-    "wc",
-    "whereis",
-    "which",
-    "who",
-    "whoami",
-    "yq",
+    "arch", "b2sum",   "basename",  "cat",       "cksum",   "cmp",      "column",   "comm",   "cut",
+    "date", "df",      "diff",      "dirname",   "du",      "egrep",    "fgrep",    "file",   "fold",
+    "free", "grep",    "groups",    "head",      "hexdump", "hostname", "id",       "join",   "jq",
+    "last", "less",    "locale",    "logname",   "ls",      "lsblk",    "lscpu",    "man",    "md5sum",
+    "more", "nl",      "nproc",     "od",        "paste",   "readlink", "realpath", "rev",    "rg",
+    "sed",  "sha1sum", "sha256sum", "sha512sum", "shasum",  "sort",     "ss",       "stat",   "strings",
+    "tac",  "tail",    "tar",       "tr",        "tty",     "uname",    "uniq",     "uptime", "users",
+    "vdir", "w",       "wc",        "whereis",   "which",   "who",      "whoami",   "yq",
 };
 
 const std::map<std::string_view, OptionTable>& tables() {
@@ -519,9 +455,9 @@ const std::map<std::string_view, OptionTable>& global_tables() {
     std::map<std::string_view, OptionTable> out;
     for (const TableText& t : kGlobalTables) out.emplace(t.program, OptionTable(t.text));
     // Programs that read their global options as another does.
-    const std::pair<std::string_view, std::string_view> same[] = {
-        {"pip2", "pip"}, {"pip3", "pip"}, {"podman", "docker"}, {"nerdctl", "docker"}, {"cnpm", "npm"},
-        {"apt", "apt-get"}};
+    const std::pair<std::string_view, std::string_view> same[] = {{"pip2", "pip"},      {"pip3", "pip"},
+                                                                  {"podman", "docker"}, {"nerdctl", "docker"},
+                                                                  {"cnpm", "npm"},      {"apt", "apt-get"}};
     for (const auto& [alias, program] : same) out.emplace(alias, out.at(program));
     return out;
   }();

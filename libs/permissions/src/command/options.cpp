@@ -20,13 +20,26 @@ std::optional<OptionRule> parse_entry(std::string_view entry) {
     entry = entry.substr(0, colon);
     if (effect.size() != 1) return std::nullopt;
     switch (effect.front()) {
-      case 'r': rule.effect = OptionEffect::Reads; break;
-      case 'w': rule.effect = OptionEffect::Writes; break;
-      case 'x': rule.effect = OptionEffect::Runs; break;
-      case 'n': rule.effect = OptionEffect::Network; break;
-      case 'e': rule.effect = OptionEffect::Edits; break;
-      case 's': rule.effect = OptionEffect::Secrets; break;
-      default: return std::nullopt;
+      case 'r':
+        rule.effect = OptionEffect::Reads;
+        break;
+      case 'w':
+        rule.effect = OptionEffect::Writes;
+        break;
+      case 'x':
+        rule.effect = OptionEffect::Runs;
+        break;
+      case 'n':
+        rule.effect = OptionEffect::Network;
+        break;
+      case 'e':
+        rule.effect = OptionEffect::Edits;
+        break;
+      case 's':
+        rule.effect = OptionEffect::Secrets;
+        break;
+      default:
+        return std::nullopt;
     }
   }
   if (entry.ends_with("=2")) {
@@ -83,8 +96,7 @@ const OptionRule* OptionTable::find_long(std::string_view name) const {
     if (full.starts_with(name)) {
       // Options alike in value and effect (--color and --colour) do not make a beginning
       // ambiguous: whichever the program picks, the words are read the same way.
-      if (prefix_match != nullptr &&
-          (prefix_match->value != rule.value || prefix_match->effect != rule.effect)) {
+      if (prefix_match != nullptr && (prefix_match->value != rule.value || prefix_match->effect != rule.effect)) {
         ambiguous = true;
       }
       if (prefix_match == nullptr) prefix_match = &rule;
@@ -123,8 +135,7 @@ DecodedArguments decode_options(const OptionTable& table, std::span<const ShellW
       options_ended = true;
       continue;
     }
-    if (table.takes_numeric_count() &&
-        text.find_first_not_of("0123456789", 1) == std::string_view::npos) {
+    if (table.takes_numeric_count() && text.find_first_not_of("0123456789", 1) == std::string_view::npos) {
       continue;
     }
     if (text.starts_with("--")) {

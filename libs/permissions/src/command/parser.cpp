@@ -15,9 +15,24 @@ bool is_name_char(char c) { return is_alpha(c) || is_digit(c) || c == '_'; }
 // Characters a backslash escapes in the Windows reading of a shell line.
 bool is_special(char c) {
   switch (c) {
-    case '"': case '\'': case ' ': case ';': case '&': case '|': case '$': case '`':
-    case '(': case ')': case '<': case '>': case '*': case '?': case '#': case '!':
-    case '{': case '}':
+    case '"':
+    case '\'':
+    case ' ':
+    case ';':
+    case '&':
+    case '|':
+    case '$':
+    case '`':
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '*':
+    case '?':
+    case '#':
+    case '!':
+    case '{':
+    case '}':
       return true;
     default:
       return false;
@@ -52,8 +67,7 @@ ShellWord& current(ParserState& s) {
 // Characters that may stand between the delimiters of a cmd.exe reference
 // (%NAME%, %NAME:~0,3%, %NAME:a=b%, !NAME!).
 bool is_reference_char(char c) {
-  return is_name_char(c) || c == '~' || c == ',' || c == '=' || c == '-' || c == ':' || c == '*' ||
-         c == '.';
+  return is_name_char(c) || c == '~' || c == ',' || c == '=' || c == '-' || c == ':' || c == '*' || c == '.';
 }
 
 bool is_cmd_reference(std::string_view inside) {
@@ -130,9 +144,7 @@ void add_text(ParserState& s, std::string_view text) {
   s.last_unquoted_dot = false;
 }
 
-void add_substitution(ParserState& s, std::string_view inner) {
-  s.result.substitutions.emplace_back(inner);
-}
+void add_substitution(ParserState& s, std::string_view inner) { s.result.substitutions.emplace_back(inner); }
 
 // "<(" or ">(" at i (the parenthesis at i + 1). Answers the next position.
 std::size_t process_substitution(ParserState& s, std::string_view t, std::size_t i) {
@@ -339,16 +351,30 @@ std::size_t ansi_c_escape(ParserState& s, std::string_view t, std::size_t j) {
     return next;
   };
   switch (c) {
-    case '\\': case '\'': case '"': case '?': return put(c, j + 2);
-    case 'a': return put('\a', j + 2);
-    case 'b': return put('\b', j + 2);
-    case 'e': case 'E': return put('\x1b', j + 2);
-    case 'f': return put('\f', j + 2);
-    case 'n': return put('\n', j + 2);
-    case 'r': return put('\r', j + 2);
-    case 't': return put('\t', j + 2);
-    case 'v': return put('\v', j + 2);
-    default: break;
+    case '\\':
+    case '\'':
+    case '"':
+    case '?':
+      return put(c, j + 2);
+    case 'a':
+      return put('\a', j + 2);
+    case 'b':
+      return put('\b', j + 2);
+    case 'e':
+    case 'E':
+      return put('\x1b', j + 2);
+    case 'f':
+      return put('\f', j + 2);
+    case 'n':
+      return put('\n', j + 2);
+    case 'r':
+      return put('\r', j + 2);
+    case 't':
+      return put('\t', j + 2);
+    case 'v':
+      return put('\v', j + 2);
+    default:
+      break;
   }
   std::size_t k = j + 1;
   int value = 0;
@@ -523,8 +549,7 @@ void end_command(ParserState& s, bool pipe) {
   s.command.ends_with = s.separator;
   s.command.subshell = s.subshell;
   s.separator = Separator::End;
-  if (!s.command.words.empty() || !s.command.redirections.empty())
-    s.result.commands.push_back(std::move(s.command));
+  if (!s.command.words.empty() || !s.command.redirections.empty()) s.result.commands.push_back(std::move(s.command));
   s.command = SimpleCommand{};
   s.command.after_pipe = pipe;
 }
@@ -546,7 +571,13 @@ std::size_t scan_expansion(ParserState& s, std::string_view t, std::size_t dolla
     return brace_expansion(s, t, dollar);
   }
   switch (next) {
-    case '@': case '*': case '#': case '?': case '$': case '!': case '-':
+    case '@':
+    case '*':
+    case '#':
+    case '?':
+    case '$':
+    case '!':
+    case '-':
       current(s).dynamic = true;
       add_text(s, t.substr(dollar, 2));
       return dollar + 2;
@@ -589,8 +620,8 @@ std::optional<Parenthesised> scan_parenthesised(std::string_view t, std::size_t 
       ++j;
       continue;
     }
-    if (c == '#' && (j == start || is_blank(t[j - 1]) || t[j - 1] == ';' || t[j - 1] == '&' ||
-                     t[j - 1] == '|' || t[j - 1] == '(')) {
+    if (c == '#' && (j == start || is_blank(t[j - 1]) || t[j - 1] == ';' || t[j - 1] == '&' || t[j - 1] == '|' ||
+                     t[j - 1] == '(')) {
       // A comment: a parenthesis or quote inside it does not count.
       while (j < t.size() && t[j] != '\n') ++j;
       continue;

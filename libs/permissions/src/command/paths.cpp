@@ -30,8 +30,7 @@ std::optional<std::string> powershell_drive(std::string_view text) {
 }  // namespace
 
 PathCheck check_path_in_folder(const CommandAnalysis& analysis, std::string_view word) {
-  const auto root = analysis.workspace_root ? std::optional<std::string_view>(*analysis.workspace_root)
-                                            : std::nullopt;
+  const auto root = analysis.workspace_root ? std::optional<std::string_view>(*analysis.workspace_root) : std::nullopt;
   switch (analysis.working_folder.state) {
     case WorkingFolder::State::Unset:
       return check_path(analysis.path_context, root, std::nullopt, word);
@@ -56,8 +55,8 @@ void check_command_path(CommandAnalysis& analysis, std::string_view word, PathAc
       analysis.add_reason("The command reads environment variables or certificates.");
       return;
     }
-    static constexpr std::array<std::string_view, 9> kOutsideDrives{
-        "hku", "hklm", "hkcu", "hkcr", "hkcc", "wsman", "alias", "registry", "function"};
+    static constexpr std::array<std::string_view, 9> kOutsideDrives{"hku",   "hklm",  "hkcu",     "hkcr",    "hkcc",
+                                                                    "wsman", "alias", "registry", "function"};
     if (std::find(kOutsideDrives.begin(), kOutsideDrives.end(), *drive) != kOutsideDrives.end()) {
       analysis.add_scope(Scope::FilesystemOutsideWorkspace);
       if (access == PathAccess::Write) analysis.add_scope(Scope::TerminalExecute);
@@ -97,8 +96,9 @@ void check_command_path(CommandAnalysis& analysis, std::string_view word, PathAc
 bool is_disk_device(std::string_view text) {
   const std::string lower = ascii_lower(trim_unicode_space(text));
   static constexpr std::array<std::string_view, 11> kPrefixes{
-      "/dev/sd",   "/dev/hd",     "/dev/vd",     "/dev/xvd",           "/dev/nvme",         "/dev/disk",
-      "/dev/rdisk", "/dev/mmcblk", "/dev/mapper", "\\\\.\\physicaldrive", "//./physicaldrive"};
+      "/dev/sd",          "/dev/hd",    "/dev/vd",     "/dev/xvd",    "/dev/nvme",
+      "/dev/disk",        "/dev/rdisk", "/dev/mmcblk", "/dev/mapper", "\\\\.\\physicaldrive",
+      "//./physicaldrive"};
   for (std::string_view p : kPrefixes) {
     if (lower.starts_with(p)) return true;
   }

@@ -53,15 +53,14 @@ const ShellWord* word_after(std::span<const ShellWord> words, std::size_t i) {
 
 std::optional<std::string> powershell_option_name(std::string_view word) {
   const bool dash = word.starts_with('-');
-  const bool slash = word.starts_with('/') && word.size() > 1 &&
-                     word.substr(1).find_first_of("/\\") == std::string_view::npos;
+  const bool slash =
+      word.starts_with('/') && word.size() > 1 && word.substr(1).find_first_of("/\\") == std::string_view::npos;
   if (!dash && !slash) return std::nullopt;
   const auto start = word.find_first_not_of("-/");
   return ascii_lower(start == std::string_view::npos ? std::string_view{} : word.substr(start));
 }
 
-void check_powershell_options(CommandAnalysis& analysis, std::span<const ShellWord> words, bool after_pipe,
-                              int depth) {
+void check_powershell_options(CommandAnalysis& analysis, std::span<const ShellWord> words, bool after_pipe, int depth) {
   std::vector<std::optional<std::string>> names;
   names.reserve(words.size());
   for (const ShellWord& w : words) names.push_back(powershell_option_name(w.text));
@@ -148,8 +147,7 @@ void check_cd(CommandAnalysis& analysis, const ShellWord* target) {
     return;
   }
   const PathCheck check = check_path_in_folder(analysis, target->text);
-  const auto root = analysis.workspace_root ? std::optional<std::string_view>(*analysis.workspace_root)
-                                            : std::nullopt;
+  const auto root = analysis.workspace_root ? std::optional<std::string_view>(*analysis.workspace_root) : std::nullopt;
   auto folder = resolve_command_path(analysis.path_context, root, target->text, check);
   analysis.working_folder = folder ? WorkingFolder::known(std::move(*folder)) : WorkingFolder::unknown();
   if (check.outside) {

@@ -13,6 +13,7 @@ namespace zephalt::permissions::command {
 namespace {
 
 // Chat, webhook, text-message, e-mail and push-notification delivery endpoints.
+// clang-format off
 constexpr std::array<std::string_view, 16> kMessaging{
     "hooks.slack.com",     "slack.com",           "discord.com",        "discordapp.com",
     "api.telegram.org",    "webhook.office.com",  "chat.googleapis.com", "api.twilio.com",
@@ -39,6 +40,7 @@ constexpr std::array<std::string_view, 35> kDocumentation{
     "numpy.org",             "pandas.pydata.org",      "docs.pytest.org",       "nextjs.org",
     "docs.kernel.org",       "docs.spring.io",         "redis.io",
 };
+// clang-format on
 
 }  // namespace
 

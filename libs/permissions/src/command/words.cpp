@@ -63,8 +63,8 @@ bool is_slash_option(std::string_view text) {
 bool takes_slash_options(std::string_view program, PathPlatform platform) {
   if (platform != PathPlatform::Windows) return false;
   static constexpr std::array<std::string_view, 18> kPrograms{
-      "move", "ren", "copy", "xcopy", "robocopy", "rd", "del", "erase", "md",
-      "mklink", "findstr", "type", "fc", "dir", "icacls", "cacls", "attrib", "takeown"};
+      "move",   "ren",     "copy", "xcopy", "robocopy", "rd",     "del",   "erase",  "md",
+      "mklink", "findstr", "type", "fc",    "dir",      "icacls", "cacls", "attrib", "takeown"};
   return std::find(kPrograms.begin(), kPrograms.end(), program) != kPrograms.end();
 }
 
@@ -175,8 +175,8 @@ std::size_t check_operands(CommandAnalysis& analysis, std::span<const ShellWord>
 
 bool only_help_or_version(std::span<const ShellWord> words) {
   if (words.empty()) return false;
-  static constexpr std::array<std::string_view, 9> kWords{"-v",   "-h",     "-?",       "/?",       "help",
-                                                           "--help", "version", "-version", "--version"};
+  static constexpr std::array<std::string_view, 9> kWords{"-v",     "-h",      "-?",       "/?",       "help",
+                                                          "--help", "version", "-version", "--version"};
   return std::all_of(words.begin(), words.end(), [](const ShellWord& w) {
     const std::string lower = ascii_lower(w.text);
     return std::find(kWords.begin(), kWords.end(), lower) != kWords.end();

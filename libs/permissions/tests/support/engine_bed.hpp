@@ -36,11 +36,11 @@ class RowThreadAccess final : public ThreadAccess {
   void add(const std::string& id, const std::string& workspace_id, PermissionMode mode,
            std::optional<std::string> profile = std::nullopt, std::string name = "Thread one") {
     auto db = core_->lock_db();
-    EXPECT_TRUE(db->execute(
-        "INSERT INTO threads (id, name, provider_id, provider_name, workspace_id, workspace_name, cwd, "
-        "permission_mode, permission_profile_id, status, created_at, last_activity_at) "
-        "VALUES (?1, ?2, 'claude-code', 'Claude Code', ?3, 'Project', '/w', ?4, ?5, 'active', 't', 't')",
-        {id, name, workspace_id, enum_name(mode), profile}));
+    EXPECT_TRUE(
+        db->execute("INSERT INTO threads (id, name, provider_id, provider_name, workspace_id, workspace_name, cwd, "
+                    "permission_mode, permission_profile_id, status, created_at, last_activity_at) "
+                    "VALUES (?1, ?2, 'claude-code', 'Claude Code', ?3, 'Project', '/w', ?4, ?5, 'active', 't', 't')",
+                    {id, name, workspace_id, enum_name(mode), profile}));
   }
   void remove(const std::string& id) {
     auto db = core_->lock_db();
@@ -55,7 +55,7 @@ class RowThreadAccess final : public ThreadAccess {
         "SELECT id, name, provider_id, provider_name, workspace_id, workspace_name, permission_mode FROM threads "
         "WHERE id = ?1",
         {thread_id}, [](const core::Row& row) -> core::Result<ThreadView> {
-          ThreadView view{ZEP_TRY(row.text(0)), ZEP_TRY(row.text(1)), ZEP_TRY(row.text(2)), ZEP_TRY(row.text(3)),
+          ThreadView view{ZEP_TRY(row.text(0)), ZEP_TRY(row.text(1)), ZEP_TRY(row.text(2)),    ZEP_TRY(row.text(3)),
                           ZEP_TRY(row.text(4)), ZEP_TRY(row.text(5)), PermissionMode::Approve, nullptr};
           view.permission_mode = *enum_from_name<PermissionMode>(ZEP_TRY(row.text(6)));
           view.shown = nlohmann::ordered_json{{"id", view.id}, {"permissionMode", enum_name(view.permission_mode)}};
@@ -65,9 +65,9 @@ class RowThreadAccess final : public ThreadAccess {
   core::Status set_mode(core::Connection& conn, std::string_view thread_id, PermissionMode mode,
                         std::optional<std::string_view> profile_id) override {
     if (failing) return core::fail(core::threads_unavailable_error());
-    const auto changed = ZEP_TRY(conn.execute(
-        "UPDATE threads SET permission_mode = ?2, permission_profile_id = ?3 WHERE id = ?1",
-        {thread_id, enum_name(mode), mode == PermissionMode::Custom ? profile_id : std::nullopt}));
+    const auto changed =
+        ZEP_TRY(conn.execute("UPDATE threads SET permission_mode = ?2, permission_profile_id = ?3 WHERE id = ?1",
+                             {thread_id, enum_name(mode), mode == PermissionMode::Custom ? profile_id : std::nullopt}));
     if (changed == 0) return core::fail(core::not_found_error("thread"));
     return {};
   }
@@ -117,7 +117,9 @@ struct Engine {
   [[nodiscard]] static nlohmann::json write_kind(std::string path = "src/a.rs") {
     return {{"kind", "file_write"}, {"path", std::move(path)}};
   }
-  [[nodiscard]] static PolicyDecision asked() { return PolicyDecision{Effect::Ask, {Scope::FilesystemWrite}, "r", true}; }
+  [[nodiscard]] static PolicyDecision asked() {
+    return PolicyDecision{Effect::Ask, {Scope::FilesystemWrite}, "r", true};
+  }
 
   // A pending request of the engine's thread, opened the way the thread runtime opens one.
   [[nodiscard]] ApprovalView open(std::string action_id = "action-1") {
@@ -158,8 +160,8 @@ struct Engine {
            std::to_string(count("SELECT count(*) FROM approvals WHERE status = 'pending'")) + "/" +
            std::to_string(count("SELECT count(*) FROM permission_grants")) + "/" +
            std::to_string(count("SELECT count(*) FROM permission_grants WHERE revoked_at IS NULL")) + "/" +
-           std::to_string(count("SELECT count(*) FROM permission_audit")) + "/" +
-           std::to_string(events().size()) + "/" +
+           std::to_string(count("SELECT count(*) FROM permission_audit")) + "/" + std::to_string(events().size()) +
+           "/" +
            text("SELECT permission_mode || coalesce(permission_profile_id, '') FROM threads WHERE id = ?1",
                 {thread_id});
   }

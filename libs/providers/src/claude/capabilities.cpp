@@ -10,14 +10,17 @@ using core::PermissionMode;
 
 constexpr std::array<std::string_view, 5> kToolNames{"Edit", "Write", "NotebookEdit", "WebFetch", "WebSearch"};
 
+// clang-format off
 constexpr std::array<std::string_view, 18> kCredentialPatterns{
     "//**/.env",          "//**/.env.*",         "//**/.npmrc",     "//**/.pypirc",         "//**/.netrc",
     "//**/_netrc",        "//**/.git-credentials", "//**/id_rsa*",  "//**/id_ecdsa*",       "//**/id_ed25519*",
     "//**/secrets.json",  "//**/credentials.json", "~/.ssh/**",     "~/.aws/**",            "~/.azure/**",
     "~/.config/gcloud/**", "~/.kube/**",          "~/.docker/config.json"};
+// clang-format on
 
 constexpr std::array<std::string_view, 2> kShellTools{"Bash", "PowerShell"};
 
+// clang-format off
 constexpr std::array<std::string_view, 29> kRemotePrograms{
     "gh",   "vercel", "netlify", "wrangler", "firebase", "flyctl",    "fly",        "heroku", "railway", "surge",
     "aws",  "gcloud", "az",      "azd",      "doctl",    "kubectl",   "helm",       "terraform", "tofu", "pulumi",
@@ -28,6 +31,7 @@ constexpr std::array<std::string_view, 23> kRemoteCommands{
     "npm publish",   "pnpm publish",  "yarn publish",  "yarn npm publish", "bun publish",      "cargo publish",
     "twine upload",  "poetry publish", "uv publish",   "flit publish",    "hatch publish",     "gem push",
     "dotnet nuget push", "nuget push", "mvn deploy",   "docker push",     "podman push"};
+// clang-format on
 
 constexpr std::array<std::string_view, 2> kWildcardCommands{"git * push", "npm * publish"};
 
@@ -138,11 +142,16 @@ ProviderCapabilities claude_capabilities() {
   capabilities.resume = true;
   capabilities.host_approvals = false;
   capabilities.models = {
-      {"default", "Account default", true}, {"opus", "Opus", false},   {"sonnet", "Sonnet", false},
-      {"haiku", "Haiku", false},            {"fable", "Fable", false},
+      {"default", "Account default", true},
+      {"opus", "Opus", false},
+      {"sonnet", "Sonnet", false},
+      {"haiku", "Haiku", false},
+      {"fable", "Fable", false},
   };
-  for (PermissionMode mode : {PermissionMode::Plan, PermissionMode::Approve, PermissionMode::Auto, PermissionMode::Bypass}) {
-    capabilities.permission_mappings.push_back(PermissionMapping::approximate(mode, claude_provider_setting(mode), notes(mode)));
+  for (PermissionMode mode :
+       {PermissionMode::Plan, PermissionMode::Approve, PermissionMode::Auto, PermissionMode::Bypass}) {
+    capabilities.permission_mappings.push_back(
+        PermissionMapping::approximate(mode, claude_provider_setting(mode), notes(mode)));
   }
   return capabilities;
 }

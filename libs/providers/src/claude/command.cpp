@@ -8,9 +8,9 @@
 
 #include "zephalt/core/ids.hpp"
 #include "zephalt/core/utf8.hpp"
+#include "zephalt/permissions/paths.hpp"
 #include "zephalt/providers/claude/capabilities.hpp"
 #include "zephalt/providers/claude/normalize.hpp"
-#include "zephalt/permissions/paths.hpp"
 
 namespace zephalt::providers::claude {
 namespace {
@@ -30,15 +30,23 @@ std::string compact_line(const nlohmann::json& value) {
 }  // namespace
 
 std::expected<SessionCommandLine, SessionRequestError> claude_session_command(const StartSessionRequest& request,
-                                                                             std::string new_session_id) {
+                                                                              std::string new_session_id) {
   if (!is_existing_absolute_folder(request.working_folder)) return std::unexpected(SessionRequestError::WorkingFolder);
   if (request.model && !is_valid_model_name(*request.model)) return std::unexpected(SessionRequestError::Model);
   std::string session_id = request.resume_session_id ? *request.resume_session_id : std::move(new_session_id);
   if (!core::is_valid_id(session_id)) return std::unexpected(SessionRequestError::SessionId);
 
   SessionCommandLine line;
-  line.args = {"-p",        "--input-format",         "stream-json", "--output-format", "stream-json", "--verbose",
-               "--include-partial-messages", "--permission-prompts", "none",          "--strict-mcp-config"};
+  line.args = {"-p",
+               "--input-format",
+               "stream-json",
+               "--output-format",
+               "stream-json",
+               "--verbose",
+               "--include-partial-messages",
+               "--permission-prompts",
+               "none",
+               "--strict-mcp-config"};
   for (std::string& arg : claude_mode_args(request.permission_mode)) line.args.push_back(std::move(arg));
   line.args.emplace_back("--disallowedTools");
   for (std::string& rule : claude_deny_rules(request.permission_mode)) line.args.push_back(std::move(rule));

@@ -13,8 +13,8 @@
 namespace zephalt::providers::claude {
 namespace {
 
-using nlohmann::json;
 using core::ThreadStatus;
+using nlohmann::json;
 
 constexpr std::string_view kEllipsis = "\u2026";
 
@@ -49,7 +49,8 @@ std::optional<std::uint64_t> count_member(const json& object, std::string_view k
   const auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -259,8 +260,8 @@ class LineTranslator {
         state_.pending_tools.erase(it);
       }
       const bool ok = !denied && !bool_member(block, "is_error").value_or(false);
-      host_.emit(event::ToolCompleted{*id, ok,
-                                      denied ? std::optional<std::string>("Denied by the permission mode") : std::nullopt});
+      host_.emit(event::ToolCompleted{
+          *id, ok, denied ? std::optional<std::string>("Denied by the permission mode") : std::nullopt});
       emitted = true;
       if (!ok || !pending) continue;
       std::string_view path_member;
@@ -300,7 +301,8 @@ class LineTranslator {
   std::optional<StreamParseError> result(const json& message) {
     const std::string* subtype = text_member(message, "subtype");
     if (subtype == nullptr) return missing("result", "subtype");
-    if (const std::string* id = text_member(message, "session_id"); id && !state_.session_id && core::is_valid_id(*id)) {
+    if (const std::string* id = text_member(message, "session_id");
+        id && !state_.session_id && core::is_valid_id(*id)) {
       state_.session_id = *id;
     }
     state_.current_message_id.reset();

@@ -206,8 +206,9 @@ class ClaudeSession final : public NormalizerHost {
     }
     emit(event::Status{crashed ? core::ThreadStatus::Failed : core::ThreadStatus::Completed, std::nullopt});
     // Logged before the last event, so whoever waits for that event also finds the record.
-    core::log::info(kSessionLogTarget, "provider.session_exited",
-                    {{"provider_id", kProviderId}, {"exit_code", exit_code_value(exit_code)}, {"deliberate", deliberate}});
+    core::log::info(
+        kSessionLogTarget, "provider.session_exited",
+        {{"provider_id", kProviderId}, {"exit_code", exit_code_value(exit_code)}, {"deliberate", deliberate}});
     emit(event::Exited{exit_code});
   }
 
@@ -296,7 +297,7 @@ ProviderDetection ClaudeCodeProvider::detect() const { return detect_provider(cl
 ProviderCapabilities ClaudeCodeProvider::capabilities() const { return claude_capabilities(); }
 
 CallResult<std::shared_ptr<ProviderSession>> ClaudeCodeProvider::start_session(StartSessionRequest request,
-                                                                                 std::shared_ptr<EventSink> sink) const {
+                                                                               std::shared_ptr<EventSink> sink) const {
   if (request.provider_option) return std::unexpected(ProviderCallError::unsupported());
   const ProviderDescription& desc = claude_description();
   const DetectionOutcome detected = detect_provider(desc, env_);
@@ -304,7 +305,8 @@ CallResult<std::shared_ptr<ProviderSession>> ClaudeCodeProvider::start_session(S
 
   auto command_line = claude_session_command(request, core::new_v4_id());
   if (!command_line) {
-    return std::unexpected(ProviderCallError::start_failed(std::string(session_request_error_text(command_line.error()))));
+    return std::unexpected(
+        ProviderCallError::start_failed(std::string(session_request_error_text(command_line.error()))));
   }
 
   const LaunchRequest launch{.program = *detected.program,
@@ -323,8 +325,9 @@ CallResult<std::shared_ptr<ProviderSession>> ClaudeCodeProvider::start_session(S
   auto stderr_done = std::make_shared<StderrDone>();
   std::shared_ptr<ClaudeSession> session;
   try {
-    std::thread([pipe = process->take_stdout(), channel]() mutable { stdout_reader(std::move(pipe), channel); })
-        .detach();
+    std::thread([pipe = process->take_stdout(), channel]() mutable {
+      stdout_reader(std::move(pipe), channel);
+    }).detach();
     std::thread([pipe = process->take_stderr(), tail = process->stderr_tail(), stderr_done]() mutable {
       stderr_reader(std::move(pipe), tail);
       stderr_done->finish();

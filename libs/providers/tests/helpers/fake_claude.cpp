@@ -75,9 +75,11 @@ void turn() {
   if (!read_line(line)) std::exit(0);
   out_line(R"({"type":"stream_event","event":{"type":"message_start","message":{"id":"msg_1"}},"session_id":")" +
            g_session_id + "\"}");
-  out_line(R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"Hi"}}})");
+  out_line(
+      R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"Hi"}}})");
   out_line(R"({"type":"assistant","message":{"id":"msg_1","content":[{"type":"text","text":"Hi"}]}})");
-  out_line(R"({"type":"result","subtype":"success","is_error":false,"usage":{"input_tokens":3,"output_tokens":1},"total_cost_usd":0.0001})");
+  out_line(
+      R"({"type":"result","subtype":"success","is_error":false,"usage":{"input_tokens":3,"output_tokens":1},"total_cost_usd":0.0001})");
 }
 
 void answer_interrupt(const std::string& how) {
@@ -150,7 +152,8 @@ int main(int argc, char** argv) {
     out_line(env_or("CLAUDE_FAKE_VERSION", "2.1.328 (Claude Code)"));
     return 0;
   }
-  if (args.size() >= 2 && args[0] == "auth" && args[1] == "status") return std::atoi(env_or("CLAUDE_FAKE_AUTH_EXIT", "0"));
+  if (args.size() >= 2 && args[0] == "auth" && args[1] == "status")
+    return std::atoi(env_or("CLAUDE_FAKE_AUTH_EXIT", "0"));
 
   if (const char* log = std::getenv("CLAUDE_FAKE_LOG")) g_log.open(log, std::ios::app);
   log_line("run stream");

@@ -54,20 +54,19 @@ std::vector<std::string> stream_events(const ModelReply& reply, const json& body
   for (std::size_t index = 0; index < reply.blocks.size(); ++index) {
     const ModelBlock& block = reply.blocks[index];
     if (block.kind == ModelBlock::Kind::Text) {
-      out.push_back(sse({{"type", "content_block_start"},
-                         {"index", index},
-                         {"content_block", {{"type", "text"}, {"text", ""}}}}));
+      out.push_back(sse(
+          {{"type", "content_block_start"}, {"index", index}, {"content_block", {{"type", "text"}, {"text", ""}}}}));
       for (const std::string& delta : block.deltas) {
-        out.push_back(sse({{"type", "content_block_delta"},
-                           {"index", index},
-                           {"delta", {{"type", "text_delta"}, {"text", delta}}}}));
+        out.push_back(sse(
+            {{"type", "content_block_delta"}, {"index", index}, {"delta", {{"type", "text_delta"}, {"text", delta}}}}));
         ++output_tokens;
       }
     } else {
-      out.push_back(sse({{"type", "content_block_start"},
-                         {"index", index},
-                         {"content_block",
-                          {{"type", "tool_use"}, {"id", block.tool_id}, {"name", block.tool_name}, {"input", json::object()}}}}));
+      out.push_back(
+          sse({{"type", "content_block_start"},
+               {"index", index},
+               {"content_block",
+                {{"type", "tool_use"}, {"id", block.tool_id}, {"name", block.tool_name}, {"input", json::object()}}}}));
       out.push_back(sse({{"type", "content_block_delta"},
                          {"index", index},
                          {"delta", {{"type", "input_json_delta"}, {"partial_json", block.input.dump()}}}}));
@@ -97,16 +96,19 @@ json plain_message(const json& body) {
 
 ModelReply ModelReply::text(std::vector<std::string> deltas) {
   ModelReply reply;
-  reply.blocks.push_back(ModelBlock{.kind = ModelBlock::Kind::Text, .deltas = std::move(deltas), .tool_id = {},
-                                    .tool_name = {}, .input = {}});
+  reply.blocks.push_back(ModelBlock{
+      .kind = ModelBlock::Kind::Text, .deltas = std::move(deltas), .tool_id = {}, .tool_name = {}, .input = {}});
   return reply;
 }
 
 ModelReply ModelReply::tool_use(std::string say, std::string id, std::string name, nlohmann::json input) {
   ModelReply reply;
   if (!say.empty()) reply = text({std::move(say)});
-  reply.blocks.push_back(ModelBlock{.kind = ModelBlock::Kind::ToolUse, .deltas = {}, .tool_id = std::move(id),
-                                    .tool_name = std::move(name), .input = std::move(input)});
+  reply.blocks.push_back(ModelBlock{.kind = ModelBlock::Kind::ToolUse,
+                                    .deltas = {},
+                                    .tool_id = std::move(id),
+                                    .tool_name = std::move(name),
+                                    .input = std::move(input)});
   reply.stop_reason = "tool_use";
   return reply;
 }
@@ -134,8 +136,9 @@ ModelService::ModelService() : server_(std::make_unique<httplib::Server>()) {
     if (reply.status != 200) {
       res.status = reply.status;
       res.set_header("request-id", "req_test");
-      res.set_content(json{{"type", "error"}, {"error", {{"type", error_type(reply.status)}, {"message", "scripted"}}}}.dump(),
-                      "application/json");
+      res.set_content(
+          json{{"type", "error"}, {"error", {{"type", error_type(reply.status)}, {"message", "scripted"}}}}.dump(),
+          "application/json");
       return;
     }
     auto events = std::make_shared<std::vector<std::string>>(stream_events(reply, body));
@@ -153,9 +156,7 @@ ModelService::ModelService() : server_(std::make_unique<httplib::Server>()) {
     });
   });
   // Whatever else the program asks for gets an empty success (HEAD /api/hello among them).
-  const auto empty = [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("{}", "application/json");
-  };
+  const auto empty = [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); };
   server_->Get(".*", empty);
   server_->Post(".*", empty);
   port_ = server_->bind_to_any_port("127.0.0.1");

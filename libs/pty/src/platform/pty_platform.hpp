@@ -58,7 +58,7 @@ struct Command {
   std::string program;
   std::vector<std::string> argv;  // argv[0] first
   std::string cwd;
-  std::vector<std::string> env;   // "NAME=value"
+  std::vector<std::string> env;  // "NAME=value"
 };
 
 // A started shell. Waiting does not reap it; `reap` and `kill_session` are called under the
@@ -91,7 +91,8 @@ class Process {
 };
 
 // Starts the command with `child_side` as its controlling terminal, in a session of its own.
-[[nodiscard]] std::expected<std::shared_ptr<Process>, std::string> spawn_process(const Command& command, int child_side);
+[[nodiscard]] std::expected<std::shared_ptr<Process>, std::string> spawn_process(const Command& command,
+                                                                                 int child_side);
 
 // The process environment, "NAME=value" entries in order.
 [[nodiscard]] std::vector<std::string> process_environment();

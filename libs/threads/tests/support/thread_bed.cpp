@@ -288,9 +288,8 @@ void TransactionProbe::reset() {
 
 bool TransactionProbe::wait_for(const std::string& type, int count) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
-    return std::count(published_.begin(), published_.end(), type) >= count;
-  });
+  return changed_.wait_for(lock, std::chrono::seconds(20),
+                           [&] { return std::count(published_.begin(), published_.end(), type) >= count; });
 }
 
 // ---- ThreadBed ----
@@ -310,7 +309,8 @@ ThreadBed::ThreadBed(const std::filesystem::path& data_dir) {
                 {workspace_id, "project", workspace_root.string(), now})
         .value();
   }
-  runtime = threads::ThreadRuntime::make(core, providers, std::make_shared<threads::CoreWorkspaceDirectory>(core), gate);
+  runtime =
+      threads::ThreadRuntime::make(core, providers, std::make_shared<threads::CoreWorkspaceDirectory>(core), gate);
   runtime->set_worker_spawner(workers.spawner());
 }
 
@@ -345,27 +345,30 @@ std::string ThreadBed::add_thread(core::ThreadStatus status, std::string name) {
 std::string ThreadBed::add_message(const std::string& thread_id, core::MessageRole role, std::string content) {
   const std::string id = core::new_id();
   auto db = core->lock_db();
-  EXPECT_TRUE(db->execute("INSERT INTO thread_messages (id, thread_id, role, content, created_at) "
-                          "VALUES (?1, ?2, ?3, ?4, ?5)",
-                          {id, thread_id, core::enum_name(role), content, core::now_timestamp()}));
+  EXPECT_TRUE(
+      db->execute("INSERT INTO thread_messages (id, thread_id, role, content, created_at) "
+                  "VALUES (?1, ?2, ?3, ?4, ?5)",
+                  {id, thread_id, core::enum_name(role), content, core::now_timestamp()}));
   return id;
 }
 
 std::string ThreadBed::add_tool_call(const std::string& thread_id, threads::ToolCallStatus status) {
   const std::string id = core::new_id();
   auto db = core->lock_db();
-  EXPECT_TRUE(db->execute("INSERT INTO tool_calls (id, thread_id, provider_call_id, tool, summary, status, "
-                          "requested_at) VALUES (?1, ?2, ?1, 'Bash', 'Run ls', ?3, ?4)",
-                          {id, thread_id, core::enum_name(status), core::now_timestamp()}));
+  EXPECT_TRUE(
+      db->execute("INSERT INTO tool_calls (id, thread_id, provider_call_id, tool, summary, status, "
+                  "requested_at) VALUES (?1, ?2, ?1, 'Bash', 'Run ls', ?3, ?4)",
+                  {id, thread_id, core::enum_name(status), core::now_timestamp()}));
   return id;
 }
 
 void ThreadBed::add_file(const std::string& thread_id, const std::string& path, const std::string& change) {
   auto db = core->lock_db();
-  EXPECT_TRUE(db->execute("INSERT INTO thread_files (thread_id, path, change, changed_at) VALUES (?1, ?2, ?3, ?4) "
-                          "ON CONFLICT (thread_id, path) DO UPDATE SET change = excluded.change, "
-                          "changed_at = excluded.changed_at",
-                          {thread_id, path, change, core::now_timestamp()}));
+  EXPECT_TRUE(
+      db->execute("INSERT INTO thread_files (thread_id, path, change, changed_at) VALUES (?1, ?2, ?3, ?4) "
+                  "ON CONFLICT (thread_id, path) DO UPDATE SET change = excluded.change, "
+                  "changed_at = excluded.changed_at",
+                  {thread_id, path, change, core::now_timestamp()}));
 }
 
 void ThreadBed::exec(const std::string& sql) {
@@ -384,7 +387,9 @@ std::int64_t ThreadBed::number(const std::string& sql) {
   return db->query_one(sql, {}, [](const core::Row& row) { return row.int64(0); }).value();
 }
 
-threads::ThreadRecord ThreadBed::record(const std::string& thread_id) { return runtime->load_record(thread_id).value(); }
+threads::ThreadRecord ThreadBed::record(const std::string& thread_id) {
+  return runtime->load_record(thread_id).value();
+}
 
 // ---- LiveThread ----
 

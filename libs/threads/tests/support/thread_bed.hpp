@@ -5,12 +5,12 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
-#include <functional>
 
 #include "support/temp_dir.hpp"
 #include "zephalt/core/runtime.hpp"

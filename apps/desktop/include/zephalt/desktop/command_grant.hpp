@@ -39,9 +39,9 @@ struct CallOrigin {
 namespace zephalt::desktop {
 
 enum class NavigationVerdict {
-  Load,             // an application page, in the view itself
-  OpenExternally,   // a followed link to the web, mail or a phone: the system's handler opens it
-  Refuse,           // everything else: other schemes, dropped files, scripted navigations
+  Load,            // an application page, in the view itself
+  OpenExternally,  // a followed link to the web, mail or a phone: the system's handler opens it
+  Refuse,          // everything else: other schemes, dropped files, scripted navigations
 };
 
 // What the view does with a navigation to `uri`. `new_window`: the page asked for another window

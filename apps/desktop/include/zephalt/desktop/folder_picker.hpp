@@ -33,7 +33,8 @@ class FolderPicker {
   virtual ~FolderPicker() = default;
   // Shows the picker (on the main thread, modal to the parent) while the calling thread waits for
   // the user. Nothing when cancelled. An error means the picker could not complete at all.
-  [[nodiscard]] virtual core::Result<std::optional<ChosenLocation>> choose_folder(const FolderPickerOptions& options) = 0;
+  [[nodiscard]] virtual core::Result<std::optional<ChosenLocation>> choose_folder(
+      const FolderPickerOptions& options) = 0;
 };
 
 }  // namespace zephalt::desktop

@@ -18,7 +18,8 @@ inline constexpr std::string_view kExecutableName = "zephalt";
 inline constexpr std::string_view kAppVersion = "0.1.1";
 inline constexpr std::string_view kAppIdentifier = core::kAppIdentifier;
 inline constexpr std::string_view kPackageName = "zephalt-desktop";
-inline constexpr std::string_view kPackageDescription = "Zephalt, a desktop application shell for running coding agents.";
+inline constexpr std::string_view kPackageDescription =
+    "Zephalt, a desktop application shell for running coding agents.";
 
 // The scheme and origin of the application's own pages.
 inline constexpr std::string_view kAppScheme = "zephalt";

@@ -26,8 +26,8 @@ inline constexpr std::string_view kChannelReferencePrefix = "__CHANNEL__:";
 struct PageMessage {
   std::string page_token;
   std::uint64_t channel_id = 0;
-  bool bytes = false;      // raw bytes, delivered as base64
-  std::string payload;     // JSON text, or the raw bytes
+  bool bytes = false;   // raw bytes, delivered as base64
+  std::string payload;  // JSON text, or the raw bytes
 };
 
 // One script for the page and the page it is meant for.

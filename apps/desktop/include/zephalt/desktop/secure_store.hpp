@@ -69,9 +69,10 @@ class CredentialStore {
   virtual ~CredentialStore() = default;
   // Writes the secret, replacing any earlier one.
   [[nodiscard]] virtual std::expected<void, SecureStoreError> store_secret(std::string_view key,
-                                                                          std::string_view secret) = 0;
+                                                                           std::string_view secret) = 0;
   // The secret, or nothing when the entry does not exist.
-  [[nodiscard]] virtual std::expected<std::optional<SecretText>, SecureStoreError> read_secret(std::string_view key) = 0;
+  [[nodiscard]] virtual std::expected<std::optional<SecretText>, SecureStoreError> read_secret(
+      std::string_view key) = 0;
   // Removes the entry; true when one existed.
   [[nodiscard]] virtual std::expected<bool, SecureStoreError> delete_secret(std::string_view key) = 0;
 };

@@ -20,9 +20,9 @@ namespace zephalt::desktop {
 // The output subscriber of one attachment. Counts each chunk against the window of unacknowledged
 // bytes; sends it while the total stays within the window (true when the send succeeded), otherwise
 // sets the overflow flag and answers false without sending (the length stays counted).
-[[nodiscard]] pty::PtyOutputCallback attachment_output_callback(std::shared_ptr<std::atomic<std::uint64_t>> unacknowledged,
-                                                                std::shared_ptr<std::atomic<bool>> overflowed,
-                                                                ChannelHandle channel);
+[[nodiscard]] pty::PtyOutputCallback attachment_output_callback(
+    std::shared_ptr<std::atomic<std::uint64_t>> unacknowledged, std::shared_ptr<std::atomic<bool>> overflowed,
+    ChannelHandle channel);
 // The snapshot step of an attachment, run under the session's output lock: counts the scroll-back,
 // sends it as the first message when it fits the window, and answers whether the subscriber is to
 // be registered.

@@ -20,7 +20,14 @@ const SecretSchema* schema() {
       "dev.zephalt.desktop.Credential",
       SECRET_SCHEMA_DONT_MATCH_NAME,
       {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &value;
 }
 
@@ -108,7 +115,8 @@ class LimitedCall {
 
 class SecretServiceStore final : public CredentialStore {
  public:
-  SecretServiceStore(std::string service, std::chrono::milliseconds limit) : service_(std::move(service)), limit_(limit) {}
+  SecretServiceStore(std::string service, std::chrono::milliseconds limit)
+      : service_(std::move(service)), limit_(limit) {}
 
   std::expected<void, SecureStoreError> store_secret(std::string_view key, std::string_view secret) override {
     if (!valid_secret_key(key)) return std::unexpected(SecureStoreError{SecureStoreErrorKind::InvalidKey, {}});
@@ -157,8 +165,8 @@ class SecretServiceStore final : public CredentialStore {
     SecureStoreError out;
     if (call.timed_out()) {
       out = {SecureStoreErrorKind::Unavailable,
-             "no answer within " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limit_).count()) +
-                 " ms"};
+             "no answer within " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limit_).count()) + " ms"};
     } else if (error == nullptr) {
       out = {SecureStoreErrorKind::Rejected, "the operation failed without a reason"};
     } else {

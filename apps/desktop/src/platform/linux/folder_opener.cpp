@@ -18,7 +18,8 @@ namespace {
 constexpr int kFileManagerTimeoutMs = 5000;
 
 std::string take_message(GError* error) {
-  std::string text = core::to_valid_utf8(error != nullptr && error->message != nullptr ? error->message : "unknown error");
+  std::string text =
+      core::to_valid_utf8(error != nullptr && error->message != nullptr ? error->message : "unknown error");
   if (error != nullptr) g_error_free(error);
   return text;
 }
@@ -42,9 +43,8 @@ std::optional<std::string> show_in_file_manager(const std::string& uri) {
   if (bus == nullptr) return take_message(error);
   const gchar* uris[] = {uri.c_str(), nullptr};
   GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-      "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kFileManagerTimeoutMs, nullptr,
-      &error);
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
+      g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kFileManagerTimeoutMs, nullptr, &error);
   g_object_unref(bus);
   if (reply == nullptr) return take_message(error);
   g_variant_unref(reply);

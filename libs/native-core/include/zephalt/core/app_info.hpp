@@ -39,7 +39,7 @@ enum class SurfaceId : std::uint8_t {
 };
 template <>
 struct EnumNames<SurfaceId> {
-  static constexpr std::array<std::string_view, 12> names{"dashboard", "tobrenix", "code",    "threads",
+  static constexpr std::array<std::string_view, 12> names{"dashboard", "tobrenix", "code",        "threads",
                                                           "agents",    "missions", "automations", "skills",
                                                           "plugins",   "memory",   "providers",   "settings"};
 };

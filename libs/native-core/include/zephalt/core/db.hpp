@@ -41,20 +41,20 @@ class SqlParam {
   SqlParam(std::nullptr_t) noexcept {}  // NOLINT(google-explicit-constructor)
   SqlParam(std::nullopt_t) noexcept {}  // NOLINT
   template <std::integral I>
-    requires(!std::same_as<I, bool> && !std::same_as<I, char>)
-  SqlParam(I value) noexcept : value_(static_cast<std::int64_t>(value)) {}  // NOLINT
-  SqlParam(std::string_view text) noexcept : value_(text) {}                // NOLINT
-  SqlParam(const char* text) noexcept : value_(std::string_view(text)) {}   // NOLINT
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) SqlParam(I value)
+  noexcept : value_(static_cast<std::int64_t>(value)) {}                          // NOLINT
+  SqlParam(std::string_view text) noexcept : value_(text) {}                      // NOLINT
+  SqlParam(const char* text) noexcept : value_(std::string_view(text)) {}         // NOLINT
   SqlParam(const std::string& text) noexcept : value_(std::string_view(text)) {}  // NOLINT
-  SqlParam(const std::optional<std::string>& text) noexcept {                      // NOLINT
+  SqlParam(const std::optional<std::string>& text) noexcept {                     // NOLINT
     if (text) value_ = std::string_view(*text);
   }
   SqlParam(std::optional<std::string_view> text) noexcept {  // NOLINT
     if (text) value_ = *text;
   }
   template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  SqlParam(std::optional<I> value) noexcept {  // NOLINT
+  requires(!std::same_as<I, bool>) SqlParam(std::optional<I> value)
+  noexcept {  // NOLINT
     if (value) value_ = static_cast<std::int64_t>(*value);
   }
 
@@ -131,8 +131,7 @@ class Connection {
  public:
   Connection() = default;
   explicit Connection(sqlite3* db);
-  Connection(Connection&& other) noexcept
-      : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -188,8 +187,7 @@ class Connection {
 class Transaction {
  public:
   [[nodiscard]] static Result<Transaction> begin(Connection& conn);
-  Transaction(Transaction&& other) noexcept
-      : conn_(std::exchange(other.conn_, nullptr)), done_(other.done_) {}
+  Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)), done_(other.done_) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;

@@ -33,8 +33,8 @@ struct AppliedMigration {
 };
 
 struct MigrationReport {
-  std::int64_t from_version = 0;  // highest recorded version before the run (0 for a new file)
-  std::int64_t to_version = 0;    // highest recorded version after it
+  std::int64_t from_version = 0;                // highest recorded version before the run (0 for a new file)
+  std::int64_t to_version = 0;                  // highest recorded version after it
   std::optional<std::filesystem::path> backup;  // the pre-upgrade copy, when one was made
 };
 

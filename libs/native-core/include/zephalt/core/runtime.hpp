@@ -66,13 +66,13 @@ class CoreRuntime {
   // folder's lock file held. Takes over the connection and the lock file: on failure both are
   // closed (the lock file first) before the error comes back, so the data folder is unlocked.
   [[nodiscard]] static Result<std::shared_ptr<CoreRuntime>> start(CoreConfig config, Connection conn,
-                                                                   platform::File lock_file,
-                                                                   const MigrationReport& report);
+                                                                  platform::File lock_file,
+                                                                  const MigrationReport& report);
   // The same with the shells found through the given lookup (tests).
   [[nodiscard]] static Result<std::shared_ptr<CoreRuntime>> start(CoreConfig config, Connection conn,
-                                                                   platform::File lock_file,
-                                                                   const MigrationReport& report,
-                                                                   const pty::ShellLookup& shell_lookup);
+                                                                  platform::File lock_file,
+                                                                  const MigrationReport& report,
+                                                                  const pty::ShellLookup& shell_lookup);
 
   // Records the end of every live terminal and of the run, stops the shells and checkpoints the
   // database. Never fails; only the first call does anything.
@@ -93,7 +93,8 @@ class CoreRuntime {
   [[nodiscard]] bool shutdown_done() const noexcept { return shutdown_done_.load(); }
   [[nodiscard]] std::weak_ptr<CoreRuntime> weak_handle() noexcept { return self_; }
 
-  CoreRuntime(Private, CoreConfig config, std::vector<pty::ShellInfo> shells, Connection conn, platform::File lock_file);
+  CoreRuntime(Private, CoreConfig config, std::vector<pty::ShellInfo> shells, Connection conn,
+              platform::File lock_file);
   ~CoreRuntime() = default;
   CoreRuntime(const CoreRuntime&) = delete;
   CoreRuntime& operator=(const CoreRuntime&) = delete;

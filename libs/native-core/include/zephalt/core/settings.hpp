@@ -71,9 +71,7 @@ struct SettingsPatch {
   std::optional<Density> density;
   std::optional<bool> sidebar_collapsed;
 
-  [[nodiscard]] bool empty() const noexcept {
-    return !theme && !motion && !density && !sidebar_collapsed;
-  }
+  [[nodiscard]] bool empty() const noexcept { return !theme && !motion && !density && !sidebar_collapsed; }
 
   // Reads a patch: an object whose members may only be "theme", "motion", "density" and
   // "sidebarCollapsed" (absent or null = unchanged), or an array of exactly four such values in

@@ -220,8 +220,7 @@ struct TerminalStart {
 // cause); the database or serialization error of the row update or the append, after which the
 // shell has been stopped.
 [[nodiscard]] Result<TerminalStart> start_terminal_session(CoreRuntime& core, Connection& conn,
-                                                           std::string_view terminal_id,
-                                                           std::string_view workspace_id,
+                                                           std::string_view terminal_id, std::string_view workspace_id,
                                                            const std::filesystem::path& root,
                                                            const pty::ShellInfo& shell, std::uint16_t cols,
                                                            std::uint16_t rows);

@@ -67,37 +67,36 @@ enum class Scope : std::uint8_t {
 template <>
 struct EnumNames<Scope> {
   static constexpr std::array<std::string_view, 19> names{
-      "filesystem.read",   "filesystem.write",   "filesystem.outside_workspace",
-      "terminal.read_only", "terminal.execute",  "package.install",
-      "git.read",          "git.commit",         "git.push",
-      "network.docs",      "network.other",      "browser.navigate",
-      "browser.interact",  "credentials.access", "messaging.send",
-      "deploy.production", "cloud.modify",       "billing.spend",
+      "filesystem.read",    "filesystem.write",   "filesystem.outside_workspace",
+      "terminal.read_only", "terminal.execute",   "package.install",
+      "git.read",           "git.commit",         "git.push",
+      "network.docs",       "network.other",      "browser.navigate",
+      "browser.interact",   "credentials.access", "messaging.send",
+      "deploy.production",  "cloud.modify",       "billing.spend",
       "destructive"};
 };
 
 // The text used when a reason names the scope.
 [[nodiscard]] constexpr std::string_view scope_label(Scope scope) noexcept {
-  constexpr std::array<std::string_view, 19> labels{
-      "Reading files in the workspace",
-      "Changing files in the workspace",
-      "Using files outside the workspace",
-      "Running read-only commands",
-      "Running commands",
-      "Installing packages",
-      "Reading Git history",
-      "Changing the local Git repository",
-      "Pushing to a Git remote",
-      "Reading documentation online",
-      "Network access",
-      "Opening web pages",
-      "Interacting with web pages",
-      "Accessing credentials and secrets",
-      "Sending messages",
-      "Deploying or publishing",
-      "Changing remote or cloud resources",
-      "Spending money",
-      "Destructive operations"};
+  constexpr std::array<std::string_view, 19> labels{"Reading files in the workspace",
+                                                    "Changing files in the workspace",
+                                                    "Using files outside the workspace",
+                                                    "Running read-only commands",
+                                                    "Running commands",
+                                                    "Installing packages",
+                                                    "Reading Git history",
+                                                    "Changing the local Git repository",
+                                                    "Pushing to a Git remote",
+                                                    "Reading documentation online",
+                                                    "Network access",
+                                                    "Opening web pages",
+                                                    "Interacting with web pages",
+                                                    "Accessing credentials and secrets",
+                                                    "Sending messages",
+                                                    "Deploying or publishing",
+                                                    "Changing remote or cloud resources",
+                                                    "Spending money",
+                                                    "Destructive operations"};
   const auto index = static_cast<std::size_t>(scope);
   return index < labels.size() ? labels[index] : std::string_view{};
 }
@@ -137,10 +136,24 @@ enum class ThreadStatus : std::uint8_t {
 };
 template <>
 struct EnumNames<ThreadStatus> {
-  static constexpr std::array<std::string_view, 18> names{
-      "starting",  "active",  "thinking",  "running_tool",           "running_command",  "editing",
-      "testing",   "reviewing", "idle",    "waiting_for_permission", "waiting_for_user", "waiting_for_dependency",
-      "paused",    "completed", "failed",  "interrupted",            "recovering",       "offline"};
+  static constexpr std::array<std::string_view, 18> names{"starting",
+                                                          "active",
+                                                          "thinking",
+                                                          "running_tool",
+                                                          "running_command",
+                                                          "editing",
+                                                          "testing",
+                                                          "reviewing",
+                                                          "idle",
+                                                          "waiting_for_permission",
+                                                          "waiting_for_user",
+                                                          "waiting_for_dependency",
+                                                          "paused",
+                                                          "completed",
+                                                          "failed",
+                                                          "interrupted",
+                                                          "recovering",
+                                                          "offline"};
 };
 
 enum class MessageRole : std::uint8_t { User, Assistant, System };

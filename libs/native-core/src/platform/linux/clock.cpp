@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstring>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace zephalt::core::platform {
 namespace {

@@ -85,7 +85,8 @@ SysResult<std::filesystem::path> private_fallback_dir() {
   if ((made || errno == EEXIST) && own_private_folder(wanted)) return wanted;
   // The name is taken by a link, a file or another user's folder: a fresh random folder instead.
   std::string pattern = (base / (name + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(IoError(errno, "create a private folder in " + base.string()));
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return std::unexpected(IoError(errno, "create a private folder in " + base.string()));
   return std::filesystem::path(pattern);
 }
 

@@ -22,7 +22,7 @@ struct PathCheck {
   std::optional<std::string> relative_path;  // only for a path inside the workspace
   // For a path found outside the workspace: where it leads once links, "." and ".." are resolved.
   std::optional<std::string> resolved_path;
-  std::optional<std::string> reason;         // the rejection sentence
+  std::optional<std::string> reason;  // the rejection sentence
   bool outside = false;
   bool unanalysable = false;
   bool network_share = false;

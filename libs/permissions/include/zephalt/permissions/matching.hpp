@@ -41,12 +41,11 @@ struct PermissionGrant {
 
 // No thread, workspace or rule grant ever allows these.
 inline constexpr std::array<Scope, 8> kNeverGrantableScopes{
-    Scope::FilesystemOutsideWorkspace, Scope::GitPush,          Scope::CredentialsAccess, Scope::MessagingSend,
-    Scope::DeployProduction,           Scope::CloudModify,      Scope::BillingSpend,      Scope::Destructive};
+    Scope::FilesystemOutsideWorkspace, Scope::GitPush,     Scope::CredentialsAccess, Scope::MessagingSend,
+    Scope::DeployProduction,           Scope::CloudModify, Scope::BillingSpend,      Scope::Destructive};
 // An allow rule covers these only with a matcher that is not blank.
-inline constexpr std::array<Scope, 5> kOutsideComputerScopes{Scope::GitPush, Scope::MessagingSend,
-                                                             Scope::DeployProduction, Scope::CloudModify,
-                                                             Scope::BillingSpend};
+inline constexpr std::array<Scope, 5> kOutsideComputerScopes{
+    Scope::GitPush, Scope::MessagingSend, Scope::DeployProduction, Scope::CloudModify, Scope::BillingSpend};
 [[nodiscard]] bool is_never_grantable(Scope scope) noexcept;
 [[nodiscard]] bool is_outside_computer(Scope scope) noexcept;
 

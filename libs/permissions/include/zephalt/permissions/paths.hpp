@@ -29,7 +29,8 @@ inline constexpr std::string_view kDeviceNamespace = "The path uses a device nam
 inline constexpr std::string_view kDevice = "The path names a device.";
 inline constexpr std::string_view kStream = "The path names an alternate data stream or a drive in the wrong place.";
 inline constexpr std::string_view kReservedDevice = "The path names a reserved device.";
-inline constexpr std::string_view kTrailingDot = "The path has a name ending in a dot or space, which Windows rewrites.";
+inline constexpr std::string_view kTrailingDot =
+    "The path has a name ending in a dot or space, which Windows rewrites.";
 inline constexpr std::string_view kNoWorkspace =
     "This thread has no workspace folder Zephalt can verify, so every path is treated as outside it.";
 inline constexpr std::string_view kOtherDrive = "The path is relative to another drive.";

@@ -67,9 +67,8 @@ struct ToolAction {
 };
 
 // What is to be done; the alternatives stand in the order of their kind numbers.
-using ActionKind = std::variant<FileReadAction, FileWriteAction, FileDeleteAction, CommandAction,
-                                PackageInstallAction, GitAction, NetworkAction, BrowserAction, DeployAction,
-                                ToolAction>;
+using ActionKind = std::variant<FileReadAction, FileWriteAction, FileDeleteAction, CommandAction, PackageInstallAction,
+                                GitAction, NetworkAction, BrowserAction, DeployAction, ToolAction>;
 
 // The wire name of the kind ("file_read" ... "tool").
 [[nodiscard]] std::string_view action_kind_name(const ActionKind& kind) noexcept;

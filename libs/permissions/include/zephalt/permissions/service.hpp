@@ -120,7 +120,8 @@ class PermissionService final : public PermissionGate {
   // pending requests, the audit entries and the event commit together. Answers the thread's view
   // after the change (the view before it when nothing changes).
   [[nodiscard]] core::Result<ThreadView> set_thread_mode(std::string_view thread_id, PermissionMode mode,
-                                                         bool confirm_bypass, std::optional<std::string_view> profile_id);
+                                                         bool confirm_bypass,
+                                                         std::optional<std::string_view> profile_id);
   // Changes the default mode (and profile) for new threads and answers the settings now in force.
   [[nodiscard]] core::Result<PermissionSettings> set_default_mode(PermissionMode mode,
                                                                   std::optional<std::string_view> profile_id,

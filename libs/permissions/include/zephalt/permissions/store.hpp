@@ -24,7 +24,17 @@
 namespace zephalt::permissions {
 
 enum class ActionOrigin : std::uint8_t {
-  User, System, Thread, Tobrenix, Agent, Delegation, Automation, Doctor, Continuity, Utility, Remote,
+  User,
+  System,
+  Thread,
+  Tobrenix,
+  Agent,
+  Delegation,
+  Automation,
+  Doctor,
+  Continuity,
+  Utility,
+  Remote,
 };
 enum class ExpireReason : std::uint8_t { ThreadStopped, Superseded, ModeChanged, ProcessRestarted, AnsweredInProvider };
 enum class AuditActor : std::uint8_t { User, System, Agent, Tobrenix, Automation };
@@ -65,12 +75,20 @@ struct EnumNames<permissions::AuditActor> {
 };
 template <>
 struct EnumNames<permissions::AuditKind> {
-  static constexpr std::array<std::string_view, 14> names{
-      "approval.requested",     "approval.approved",        "approval.denied",
-      "approval.expired",       "grant.created",            "grant.revoked",
-      "permission.mode_changed", "permission.default_mode_changed", "permission.bypass_enabled",
-      "permission.bypass_refused", "trust.action_blocked",  "trust.ceiling_applied",
-      "trust.invariant_enforced", "grant.ceiling_clamped"};
+  static constexpr std::array<std::string_view, 14> names{"approval.requested",
+                                                          "approval.approved",
+                                                          "approval.denied",
+                                                          "approval.expired",
+                                                          "grant.created",
+                                                          "grant.revoked",
+                                                          "permission.mode_changed",
+                                                          "permission.default_mode_changed",
+                                                          "permission.bypass_enabled",
+                                                          "permission.bypass_refused",
+                                                          "trust.action_blocked",
+                                                          "trust.ceiling_applied",
+                                                          "trust.invariant_enforced",
+                                                          "grant.ceiling_clamped"};
 };
 }  // namespace zephalt::core
 
@@ -131,8 +149,8 @@ inline constexpr std::string_view kApprovalColumns =
                                                                         std::optional<std::string_view> action_id,
                                                                         ExpireReason reason);
 // Writes the "approval.expired" audit entry and answers the event for the caller to append.
-[[nodiscard]] core::Result<core::events::NewEvent> audit_expired(core::Connection& conn,
-                                                                 const ExpiredApproval& expired, ExpireReason reason);
+[[nodiscard]] core::Result<core::events::NewEvent> audit_expired(core::Connection& conn, const ExpiredApproval& expired,
+                                                                 ExpireReason reason);
 [[nodiscard]] core::Status insert_audit(core::Connection& conn, const AuditEntry& entry);
 [[nodiscard]] core::events::EventCorrelation approval_correlation(std::string_view workspace_id,
                                                                   std::string_view thread_id,

@@ -43,8 +43,8 @@ class ThreadAccess {
   // Stores the mode (and, for the custom mode, the profile id; none for every other mode) on the
   // caller's locked connection; neither commits nor takes a lock. A thread that does not exist
   // fails with the runtime's "thread_not_found".
-  [[nodiscard]] virtual core::Status set_mode(core::Connection& conn, std::string_view thread_id,
-                                              PermissionMode mode, std::optional<std::string_view> profile_id) = 0;
+  [[nodiscard]] virtual core::Status set_mode(core::Connection& conn, std::string_view thread_id, PermissionMode mode,
+                                              std::optional<std::string_view> profile_id) = 0;
   // The Custom profile id stored on the thread, or none. A failure to read it is an error, never
   // none: the engine must not fall back to a default profile when the thread's own is unknown.
   [[nodiscard]] virtual core::Result<std::optional<std::string>> profile_id(std::string_view thread_id) = 0;

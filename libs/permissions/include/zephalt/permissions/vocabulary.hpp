@@ -52,7 +52,7 @@ struct EnumNames<permissions::GrantKind> {
 };
 template <>
 struct EnumNames<permissions::GitOperation> {
-  static constexpr std::array<std::string_view, 10> names{"status", "diff",  "log",  "commit", "branch",
+  static constexpr std::array<std::string_view, 10> names{"status",   "diff", "log",  "commit", "branch",
                                                           "checkout", "push", "pull", "reset",  "other"};
 };
 

@@ -7,11 +7,12 @@ namespace zephalt::permissions::command {
 using namespace family_support;
 namespace {
 
-
+// clang-format off
 constexpr std::string_view kSecretTools[] = {
     "op",       "bw",      "gpg",      "age",      "pass",       "gpg2",        "sops",           "lpass",
     "dpapi",    "cmdkey",  "keyring",  "ssh-add",  "keytool",    "openssl",     "security",       "vaultcmd",
     "mimikatz", "procdump", "ssh-keygen", "secret-tool", "get-credential", "get-storedcredential"};
+// clang-format on
 
 constexpr std::string_view kPrintEnvironment = "Printing the environment can reveal secrets.";
 constexpr std::string_view kDumper = "uses a credential-dumping tool";

@@ -7,7 +7,6 @@ namespace zephalt::permissions::command {
 using namespace family_support;
 namespace {
 
-
 constexpr std::string_view kRecursiveDelete = "The command deletes folders recursively.";
 constexpr std::string_view kBroadDelete = "The command can delete many files or files outside the workspace.";
 constexpr std::string_view kFormat = "The command formats a disk.";
@@ -18,6 +17,7 @@ constexpr std::string_view kRawDisk = "dd writes directly to a disk device.";
 
 constexpr std::string_view kDeleteDash[] = {"rm", "ri", "srm", "trash", "shred", "unlink", "wipe", "remove-item"};
 constexpr std::string_view kDeleteSlash[] = {"rd", "del", "erase"};
+// clang-format off
 constexpr std::string_view kDisk[] = {
     "fdisk", "gdisk", "zpool", "format", "sfdisk", "parted", "wipefs", "mkswap", "cipher", "fsutil", "bcdedit",
     "wbadmin", "sdelete", "diskpart", "vssadmin", "diskutil", "lvremove", "vgremove", "badblocks", "clear-disk",
@@ -28,6 +28,7 @@ constexpr std::string_view kSystemWide[] = {
     "iptables", "ufw"};
 constexpr std::string_view kReadVerbs[] = {"qc", "show", "view", "user", "query", "status", "config", "queryex",
                                             "is-active", "list-units", "localgroup"};
+// clang-format on
 constexpr std::string_view kStopPrograms[] = {"killall", "pkill", "taskkill", "stop-process", "spps", "tskill"};
 constexpr std::string_view kPermDash[] = {"chmod", "chown", "chgrp", "chattr", "setfacl", "set-acl"};
 constexpr std::string_view kPermSlash[] = {"icacls", "cacls", "attrib", "takeown"};

@@ -8,7 +8,6 @@ namespace zephalt::permissions::command {
 using namespace family_support;
 namespace {
 
-
 constexpr std::string_view kMirror = "robocopy /MIR or /PURGE deletes files at the destination.";
 constexpr std::string_view kExtract = "Extracting an archive can write anywhere the archive's paths point.";
 constexpr std::string_view kArchiverRuns = "asks the archiver to run another program";
@@ -20,6 +19,7 @@ constexpr std::string_view kRemoteArchive = "reads or writes its archive on anot
 constexpr std::string_view kCopyDash[] = {"cp", "cpi", "install", "ditto", "copy-item"};
 constexpr std::string_view kCopySlash[] = {"copy", "xcopy", "robocopy"};
 constexpr std::string_view kMove[] = {"mv", "mi", "ren", "rni", "move", "rename", "move-item", "rename-item"};
+// clang-format off
 constexpr std::string_view kCreate[] = {"md", "ni", "ln", "mkdir", "touch", "mktemp", "mkfifo", "mklink",
                                          "new-item", "truncate", "new-symlink"};
 constexpr std::string_view kWriteToFile[] = {"tee", "clc", "ac", "out-file", "tee-object", "export-csv",
@@ -27,8 +27,9 @@ constexpr std::string_view kWriteToFile[] = {"tee", "clc", "ac", "out-file", "te
 constexpr std::string_view kArchive[] = {"7z", "xz", "tar", "zip", "7za", "gzip", "unxz", "zstd", "unzip",
                                           "bzip2", "bsdtar", "gunzip", "bunzip2", "expand-archive",
                                           "compress-archive"};
-constexpr std::string_view kArchiveRunners[] = {"--to-command", "--use-compress-program", "--checkpoint-action",
-                                                 "--rsh-command", "--info-script", "--new-volume-script"};
+// clang-format on
+constexpr std::string_view kArchiveRunners[] = {"--to-command",  "--use-compress-program", "--checkpoint-action",
+                                                "--rsh-command", "--info-script",          "--new-volume-script"};
 
 // The folders named by -t DIR, -tDIR (also inside a cluster) or --target-directory[=]DIR (any
 // beginning of it) of cp, mv, install and ln: where they write. `value_letters` are the short
@@ -62,9 +63,7 @@ void check_target_directories(CommandAnalysis& a, Words words, std::string_view 
   }
 }
 
-std::string_view value_letters(std::string_view program) {
-  return program == "install" ? "Smog" : "S";
-}
+std::string_view value_letters(std::string_view program) { return program == "install" ? "Smog" : "S"; }
 
 void copy_rule(CommandAnalysis& a, std::string_view program, Words words, bool slash) {
   if (!slash) check_target_directories(a, words, value_letters(program));
@@ -284,27 +283,53 @@ class SedReader {
   void command() {
     const char c = text_[pos_++];
     switch (c) {
-      case '{': case '}': case '=': case 'd': case 'D': case 'g': case 'G': case 'h': case 'H': case 'n':
-      case 'N': case 'p': case 'P': case 'x': case 'z': case 'F':
+      case '{':
+      case '}':
+      case '=':
+      case 'd':
+      case 'D':
+      case 'g':
+      case 'G':
+      case 'h':
+      case 'H':
+      case 'n':
+      case 'N':
+      case 'p':
+      case 'P':
+      case 'x':
+      case 'z':
+      case 'F':
         return;
-      case 'q': case 'Q': case 'l': case 'L':
+      case 'q':
+      case 'Q':
+      case 'l':
+      case 'L':
         skip_blanks();
         while (digit(peek())) ++pos_;
         return;
-      case '#': case 'a': case 'i': case 'c':
+      case '#':
+      case 'a':
+      case 'i':
+      case 'c':
         // A comment, or text to add: up to the end of the line, continued lines and all.
         while (!at_end() && peek() != '\n') {
           if (peek() == '\\') ++pos_;
           ++pos_;
         }
         return;
-      case ':': case 'b': case 't': case 'T': case 'v':
+      case ':':
+      case 'b':
+      case 't':
+      case 'T':
+      case 'v':
         while (!at_end() && peek() != ';' && peek() != '\n') ++pos_;
         return;
-      case 'r': case 'R':
+      case 'r':
+      case 'R':
         out_.reads.push_back(rest_of_line());
         return;
-      case 'w': case 'W':
+      case 'w':
+      case 'W':
         out_.writes.push_back(rest_of_line());
         return;
       case 'e':
@@ -376,10 +401,9 @@ std::vector<ShellWord> tar_words(const OptionTable& table, Words words) {
   std::vector<ShellWord> out;
   if (words.empty()) return out;
   const std::string& first = words.front().text;
-  const bool old_style = !first.empty() && first.front() != '-' &&
-                         std::all_of(first.begin(), first.end(), [](char c) {
-                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-                         });
+  const bool old_style = !first.empty() && first.front() != '-' && std::all_of(first.begin(), first.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
   if (!old_style) return {words.begin(), words.end()};
   std::size_t next = 1;
   for (char c : first) {
@@ -410,6 +434,7 @@ void tar_rule(CommandAnalysis& a, Words given) {
   auto any = [&d](std::initializer_list<std::string_view> names) {
     return std::any_of(names.begin(), names.end(), [&d](std::string_view n) { return d.has(n); });
   };
+  // clang-format off
   const bool lists = any({"-t", "--list"}) &&
                      !any({"-x", "--extract", "--get", "-c", "--create", "-r", "--append", "-u", "--update", "-A",
                            "--catenate", "--concatenate", "--delete", "-d", "--diff", "--compare"});
@@ -424,6 +449,7 @@ void tar_rule(CommandAnalysis& a, Words given) {
   auto is_directory = [](const DecodedOption& o) {
     return (o.rule->name == "-C" || o.rule->name == "--directory") && o.value;
   };
+  // clang-format on
   if (lists) {
     a.add_scope(Scope::TerminalReadOnly);
     for (const DecodedOption& o : d.options) {

@@ -8,7 +8,6 @@ namespace zephalt::permissions::command {
 using namespace family_support;
 namespace {
 
-
 constexpr std::string_view kHooks = "Git may run repository hooks for this operation.";
 constexpr std::string_view kDiscard = "This Git operation can discard uncommitted work.";
 constexpr std::string_view kHistory = "This Git operation permanently rewrites or removes history.";
@@ -27,6 +26,7 @@ constexpr std::string_view kCloneOptions = "clones with options that can run pro
 constexpr std::string_view kNamedRepository =
     "uses a repository named on the command line, whose configuration can make Git run programs";
 // Global options that change nothing beyond how Git shows or finds things.
+// clang-format off
 constexpr std::string_view kPlainGlobals[] = {
     "-p", "--paginate", "-P", "--no-pager", "--no-replace-objects", "--bare", "--literal-pathspecs",
     "--glob-pathspecs", "--noglob-pathspecs", "--icase-pathspecs", "--no-optional-locks", "--no-lazy-fetch",
@@ -39,9 +39,11 @@ constexpr std::string_view kConfigReading[] = {
     "default", "all", "regexp", "value", "url", "help"};
 constexpr std::string_view kConfigWriting[] = {"add", "replace-all", "unset", "unset-all", "rename-section",
                                                 "remove-section", "edit", "comment"};
+// clang-format on
 // Options of a reading subcommand that start another program (git grep -O runs a pager).
 constexpr std::string_view kProgramOption = "runs another program named in its options";
 
+// clang-format off
 constexpr std::string_view kRead[] = {
     "log", "var", "diff", "show", "grep", "help", "fsck", "blame", "status", "cherry", "ls-tree", "version",
     "annotate", "shortlog", "describe", "rev-list", "ls-files", "cat-file", "name-rev", "show-ref", "rev-parse",
@@ -51,20 +53,22 @@ constexpr std::string_view kChange[] = {
     "am", "rm", "mv", "add", "init", "apply", "merge", "notes", "reset", "commit", "revert", "rerere", "switch",
     "rebase", "restore", "replace", "checkout", "mergetool", "read-tree", "write-tree", "update-ref",
     "cherry-pick", "commit-tree", "hash-object", "update-index", "symbolic-ref", "sparse-checkout"};
+// clang-format on
 constexpr std::string_view kHistoryCmds[] = {"gc", "prune", "repack", "maintenance", "filter-branch", "filter-repo"};
+// clang-format off
 constexpr std::string_view kProgram[] = {"p4", "svn", "shell", "daemon", "bundle", "archive", "difftool",
                                           "instaweb", "cvsimport", "web--browse"};
+// clang-format on
 constexpr std::string_view kFetch[] = {"fetch", "ls-remote"};
 constexpr std::string_view kSend[] = {"send-email", "imap-send", "request-pull"};
-constexpr std::string_view kCredential[] = {"credential", "credential-store", "credential-cache",
-                                             "credential-manager"};
+constexpr std::string_view kCredential[] = {"credential", "credential-store", "credential-cache", "credential-manager"};
 
 struct Ctx {
   CommandAnalysis& a;
-  Words args;                      // subcommand arguments
-  std::vector<std::string> low;    // their lower-cased texts
-  std::vector<std::size_t> pos;    // indexes of positional arguments
-  std::string first;               // first positional, lower-cased (empty when none)
+  Words args;                    // subcommand arguments
+  std::vector<std::string> low;  // their lower-cased texts
+  std::vector<std::size_t> pos;  // indexes of positional arguments
+  std::string first;             // first positional, lower-cased (empty when none)
 
   bool any(std::initializer_list<std::string_view> list) const { return any_in(low, list); }
   bool has_positional() const { return !pos.empty(); }
@@ -85,8 +89,7 @@ void named_repository(CommandAnalysis& a) {
 // The value of an option written "--name=VALUE" or "--name VALUE", when the word is "--" and a
 // beginning of `full` at least `shortest` characters long (dashes included). Git reads options
 // as typed.
-std::optional<std::string_view> option_value(Words args, std::size_t& k, std::string_view full,
-                                             std::size_t shortest) {
+std::optional<std::string_view> option_value(Words args, std::size_t& k, std::string_view full, std::size_t shortest) {
   const std::string_view t = args[k].text;
   if (!t.starts_with("--")) return std::nullopt;
   const auto eq = t.find('=');
@@ -200,8 +203,8 @@ bool config_option_writes(std::string_view word) {
     }
     return false;
   }
-  const std::string_view name = word.substr(2, word.find('=') == std::string_view::npos ? std::string_view::npos
-                                                                                        : word.find('=') - 2);
+  const std::string_view name =
+      word.substr(2, word.find('=') == std::string_view::npos ? std::string_view::npos : word.find('=') - 2);
   if (in_list(name, kConfigReading)) return false;
   if (name.empty()) return true;
   for (std::string_view w : kConfigWriting) {
@@ -219,10 +222,9 @@ void config_rule(Ctx& c) {
   for (const auto& w : c.args) {
     if (is_dash_option(w.text) && config_option_writes(w.text)) writes = true;
   }
-  bool reading = !writes &&
-                 (c.any({"--get", "--get-all", "--get-regexp", "--list", "-l", "--show-origin", "--show-scope",
-                         "--get-urlmatch", "--get-color", "--get-colorbool"}) ||
-                  c.pos.size() == 1 || c.first == "list" || c.first == "get");
+  bool reading = !writes && (c.any({"--get", "--get-all", "--get-regexp", "--list", "-l", "--show-origin",
+                                    "--show-scope", "--get-urlmatch", "--get-color", "--get-colorbool"}) ||
+                             c.pos.size() == 1 || c.first == "list" || c.first == "get");
   if (reading) {
     c.a.add_scope(Scope::GitRead);
     for (const auto& l : c.low) {

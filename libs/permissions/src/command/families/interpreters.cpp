@@ -16,6 +16,7 @@ struct Interpreter {
   std::initializer_list<std::string_view> help_or_version = {};
 };
 
+// clang-format off
 const Interpreter kInterpreters[] = {
     {{"python", "python2", "python3", "py", "pypy", "pypy3"}, {"-c"}, false,
      {"-h", "--help", "-?", "-V", "--version"}},
@@ -29,26 +30,31 @@ const Interpreter kInterpreters[] = {
     {{"rscript"}, {"-e"}, false, {"--help", "--version"}},
     {{"osascript"}, {"-e"}, false, {}},
 };
+// clang-format on
 
 bool only_help_or_version_of(const Interpreter& interp, Words words) {
-  return !words.empty() && std::all_of(words.begin(), words.end(), [&](const ShellWord& w) {
-    return one_of(w.text, interp.help_or_version);
-  });
+  return !words.empty() && std::all_of(words.begin(), words.end(),
+                                       [&](const ShellWord& w) { return one_of(w.text, interp.help_or_version); });
 }
 
+// clang-format off
 constexpr std::string_view kSystemRunners[] = {"at",       "wmic",     "mshta",    "cmstp",    "regasm",
                                                 "cscript",  "wscript",  "regsvcs",  "msiexec",  "crontab",
                                                 "rundll32", "regsvr32", "odbcconf", "schtasks", "installutil"};
+// clang-format on
 constexpr std::string_view kPackageModules[] = {"pip", "pip3", "pipx", "uv", "poetry", "ensurepip"};
 
+// clang-format off
 constexpr std::string_view kHarmless[] = {":",     "cls",   "rem",      "exit",     "true",   "false",
                                            "wait",  "sleep", "clear",    "title",    "color",  "break",
                                            "continue", "shift", "return", "clear-host", "start-sleep",
                                            "logout", "bg",    "fg",       "disown",   "suspend", "times",
                                            "caller", "dirs",  "ulimit",   "umask"};
+// clang-format on
 constexpr std::string_view kFolderChange[] = {"cd", "sl", "chdir", "pushd", "set-location", "push-location"};
 constexpr std::string_view kFolderRestore[] = {"popd", "pop-location"};
 constexpr std::string_view kVariableRemoval[] = {"unset", "rv", "remove-variable"};
+// clang-format off
 constexpr std::string_view kVariableSetting[] = {"set",     "sv",       "local", "export", "declare",
                                                   "typeset", "readonly", "setx",  "set-variable"};
 constexpr std::string_view kCode[] = {".",        "source",   "eval",        "trap",     "hash",
@@ -57,6 +63,7 @@ constexpr std::string_view kCode[] = {".",        "source",   "eval",        "tr
                                        "alias",    "enable",   "unalias",     "function", "add-type",
                                        "set-item", "set-alias", "new-alias",  "import-module",
                                        "invoke-command", "invoke-expression"};
+// clang-format on
 
 constexpr std::string_view kInlineCode = "runs inline code";
 constexpr std::string_view kInteractive = "starts an interactive interpreter";
@@ -73,15 +80,18 @@ constexpr std::string_view kHistoryChange = "changes the shell history";
 
 // Package-manager verbs of bun and deno: those calls go to the package rules; a script or no
 // verb stays with the interpreter rules.
+// clang-format off
 constexpr std::string_view kBunPackageVerbs[] = {"install", "i",   "add",    "a",      "remove", "rm",
                                                   "update",  "upgrade", "link", "unlink", "publish", "outdated",
                                                   "audit",   "info", "why",   "x",      "create", "init",
                                                   "patch"};
 constexpr std::string_view kDenoPackageVerbs[] = {"install", "i",        "uninstall", "add",   "remove",
                                                    "publish", "outdated", "upgrade",   "cache", "vendor"};
+// clang-format on
 
 // Options of `set` that change nothing about how later words are read or what runs.
 constexpr std::string_view kQuietSetLetters = "euxvETCbhmnP";
+// clang-format off
 constexpr std::string_view kQuietSetNames[] = {"errexit", "nounset", "xtrace",  "verbose",   "pipefail",
                                                 "errtrace", "functrace", "noclobber", "notify", "hashall",
                                                 "monitor", "noexec",  "physical", "emacs",    "vi",
@@ -206,6 +216,7 @@ struct ShortOptions {
   std::vector<std::pair<char, std::string_view>> values;  // letter, value
   std::size_t operand = 0;
 };
+// clang-format on
 
 // Walks short options getopt-style; `with_value` lists the letters that take a value.
 ShortOptions short_options(Words words, std::string_view with_value) {

@@ -1,13 +1,14 @@
 // The network-tool family: download clients, remote shells and file transfers, rsync and network
 // diagnostics.
 
-#include "support.hpp"
 #include "zephalt/permissions/network.hpp"
+#include "support.hpp"
 
 namespace zephalt::permissions::command {
 using namespace family_support;
 namespace {
 
+// clang-format off
 constexpr std::string_view kDownload[] = {"curl",      "wget",     "http",        "xh",
                                            "iwr",       "irm",      "https",       "fetch",
                                            "httpie",    "aria2c",   "certutil",    "bitsadmin",
@@ -19,6 +20,7 @@ constexpr std::string_view kRemote[] = {"nc",    "ssh",    "scp",    "ftp",    "
 constexpr std::string_view kDiagnostics[] = {"dig",      "tnc",      "mtr",      "ping",           "host",
                                               "whois",    "tracert",  "nslookup", "pathping",       "traceroute",
                                               "test-connection", "resolve-dnsname", "test-netconnection"};
+// clang-format on
 
 constexpr std::string_view kCredentials = "The request sends credentials.";
 constexpr std::string_view kRsyncDelete = "rsync --delete removes files at the destination.";
@@ -32,8 +34,10 @@ constexpr std::string_view kCertutilDecode = "uses certutil to decode files";
 // redirects, a HEAD request, compression and an output file. Any other option (a proxy, a
 // different address for the host, a configuration file ...) can send the request elsewhere, so
 // the host no longer tells where it goes.
+// clang-format off
 constexpr std::string_view kCurlPlain[] = {"-s", "--silent", "-S", "--show-error", "-L", "--location", "-I",
                                             "--head", "--compressed", "-o", "--output", "-O", "--remote-name"};
+// clang-format on
 constexpr std::string_view kCurlPlainLetters = "sSLIO";
 constexpr std::string_view kWgetPlain[] = {"-q", "--quiet", "-nv", "--no-verbose", "-O", "--output-document"};
 
@@ -83,8 +87,8 @@ constexpr std::string_view kCurlValueLetters = "AbcCdDeEFHKmoPQrtTuUwxXyYz";
 constexpr std::string_view kCurlWriteLetters = "oDc";
 constexpr std::string_view kWgetValueLetters = "oaOPieBtTwQlADIXRUY";
 constexpr std::string_view kWgetWriteLetters = "oaOP";
-constexpr std::string_view kCurlWriteLongs[] = {"--cookie-jar", "--trace", "--trace-ascii", "--stderr",
-                                                 "--libcurl", "--etag-save"};
+constexpr std::string_view kCurlWriteLongs[] = {"--cookie-jar", "--trace",   "--trace-ascii",
+                                                "--stderr",     "--libcurl", "--etag-save"};
 constexpr std::string_view kWgetWriteLongs[] = {"--output-file", "--append-output", "--directory-prefix"};
 
 // Files written through values the older rule does not read: attached short values, and the
@@ -101,8 +105,8 @@ void check_written_files(CommandAnalysis& a, bool curl, Words words) {
       const bool writes = curl ? in_list(name, kCurlWriteLongs) : in_list(name, kWgetWriteLongs);
       if (!writes) continue;
       const std::string_view value = eq != std::string_view::npos ? t.substr(eq + 1)
-                                     : i + 1 < words.size()      ? std::string_view(words[i + 1].text)
-                                                                 : std::string_view();
+                                     : i + 1 < words.size()       ? std::string_view(words[i + 1].text)
+                                                                  : std::string_view();
       if (!value.empty() && value != "-") check_command_path(a, value, PathAccess::Write);
       continue;
     }
@@ -123,9 +127,8 @@ void check_written_files(CommandAnalysis& a, bool curl, Words words) {
       break;
     }
   }
-  if (!curl && std::any_of(words.begin(), words.end(), [](const ShellWord& w) {
-        return w.text.starts_with("--execute");
-      })) {
+  if (!curl &&
+      std::any_of(words.begin(), words.end(), [](const ShellWord& w) { return w.text.starts_with("--execute"); })) {
     a.add_scope(Scope::TerminalExecute);
     a.note_opaque(kWgetCommands);
   }

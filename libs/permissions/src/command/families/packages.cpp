@@ -8,7 +8,6 @@ namespace zephalt::permissions::command {
 using namespace family_support;
 namespace {
 
-
 constexpr std::string_view kGlobalInstall = "The command installs packages for the whole computer.";
 constexpr std::string_view kRunsPackage = "The command downloads and runs a package.";
 constexpr std::string_view kPublishes = "The command publishes to a package registry.";
@@ -17,6 +16,7 @@ constexpr std::string_view kCargoBuild = "Cargo builds run build scripts and pro
 constexpr std::string_view kCargoInstall = "cargo install puts programs in your home folder.";
 constexpr std::string_view kConfigNote = "changes package manager configuration";
 
+// clang-format off
 constexpr std::string_view kNodeInstall[] = {
     "install", "i",     "in",     "ins",    "inst",      "insta",  "instal",       "isnt",         "isnta",
     "isntal",  "add",   "a",      "ci",     "clean-install", "install-clean", "update", "up", "upgrade",
@@ -30,7 +30,9 @@ constexpr std::string_view kToolchainInstall[] = {"install", "i", "add", "requir
                                                    "uninstall", "remove", "restore", "sync", "use", "default",
                                                    "toolchain", "target", "component", "enable", "prepare",
                                                    "cache"};
+// clang-format on
 constexpr std::string_view kNode[] = {"npm", "bun", "pnpm", "yarn", "cnpm"};
+// clang-format off
 constexpr std::string_view kPipStyle[] = {"uv", "pip", "pip2", "pip3", "pdm", "rye", "pipx", "conda", "mamba",
                                            "micromamba", "hatch", "poetry", "pipenv"};
 constexpr std::string_view kToolchain[] = {"gem", "nvm", "fnm", "sdk", "deno", "asdf", "mise", "nuget",
@@ -40,6 +42,7 @@ constexpr std::string_view kSystem[] = {
     "apt",  "apt-get", "aptitude", "yum",   "dnf",    "yay",    "apk",     "pkg",     "rpm",
     "brew", "paru",    "snap",     "port",  "dpkg",   "choco",  "chocolatey", "scoop", "pacman",
     "zypper", "winget", "emerge",  "flatpak", "nix-env", "install-module", "install-package"};
+// clang-format on
 
 struct Call {
   CommandAnalysis& a;
@@ -89,17 +92,16 @@ void node(const Call& c) {
     a.add_scope(Scope::TerminalExecute);
     a.add_scope(Scope::FilesystemOutsideWorkspace);
     a.note_opaque(kConfigNote);
-  } else if (v == "version" && std::count_if(c.words.begin(), c.words.end(), [](const ShellWord& w) {
-                                 return is_positional_word(w.text);
-                               }) > 1) {
+  } else if (v == "version" && std::count_if(c.words.begin(), c.words.end(),
+                                             [](const ShellWord& w) { return is_positional_word(w.text); }) > 1) {
     a.add_scope(Scope::GitCommit);
     a.add_scope(Scope::FilesystemWrite);
     a.add_scope(Scope::TerminalExecute);
   } else if (one_of(v, {"ls", "list", "la", "ll", "why", "explain", "help", "prefix", "root", "bin", "config", "get",
                         "licenses", "store", "cache", "pm", "version"})) {
     a.add_scope(Scope::TerminalReadOnly);
-  } else if (one_of(v, {"view", "v", "info", "show", "outdated", "search", "s", "se", "find", "ping", "audit",
-                        "doctor", "fund", "docs", "bugs", "repo", "home"})) {
+  } else if (one_of(v, {"view", "v", "info", "show", "outdated", "search", "s", "se", "find", "ping", "audit", "doctor",
+                        "fund", "docs", "bugs", "repo", "home"})) {
     a.add_scope(Scope::TerminalReadOnly);
     a.add_scope(Scope::NetworkOther);
   } else {
@@ -131,15 +133,16 @@ void pip_style(Call& c) {
   const std::string& v = c.verb;
   if (!c.has_verb || only_help_or_version(c.words)) {
     a.add_scope(Scope::TerminalReadOnly);
-  } else if (one_of(v, {"list", "show", "help", "info", "tree", "check", "debug", "cache", "index", "freeze",
-                        "search", "inspect", "env"})) {
+  } else if (one_of(v, {"list", "show", "help", "info", "tree", "check", "debug", "cache", "index", "freeze", "search",
+                        "inspect", "env"})) {
     a.add_scope(Scope::TerminalReadOnly);
     // pip list --outdated and --uptodate ask the package index.
-    bool asks_index = v == "list" && (c.any({"-o", "-u", "--outdated", "--uptodate"}) ||
-                                      std::any_of(c.words.begin(), c.words.end(), [](const ShellWord& w) {
-                                        return w.text.size() >= 4 && (std::string_view("--outdated").starts_with(w.text) ||
-                                                                      std::string_view("--uptodate").starts_with(w.text));
-                                      }));
+    bool asks_index =
+        v == "list" && (c.any({"-o", "-u", "--outdated", "--uptodate"}) ||
+                        std::any_of(c.words.begin(), c.words.end(), [](const ShellWord& w) {
+                          return w.text.size() >= 4 && (std::string_view("--outdated").starts_with(w.text) ||
+                                                        std::string_view("--uptodate").starts_with(w.text));
+                        }));
     if (v == "index" || v == "search" || asks_index) a.add_scope(Scope::NetworkOther);
   } else if (in_list(v, kPipInstall) || (c.program == "uv" && (v == "tool" || v == "python"))) {
     c.install();
@@ -148,8 +151,8 @@ void pip_style(Call& c) {
       a.add_scope(Scope::FilesystemOutsideWorkspace);
     }
     for (std::size_t i = 0; i + 1 < c.words.size(); ++i) {
-      if (one_of(c.low[i], {"-r", "-c", "-e", "-t", "--editable", "--target", "--prefix", "--constraint",
-                            "--requirement"})) {
+      if (one_of(c.low[i],
+                 {"-r", "-c", "-e", "-t", "--editable", "--target", "--prefix", "--constraint", "--requirement"})) {
         check_command_path(a, c.words[i + 1].text, PathAccess::Read);
       }
     }
@@ -185,8 +188,7 @@ void toolchain(const Call& c) {
   } else if (c.program == "dotnet" && v == "nuget" && c.any({"push"})) {
     a.add_scope(Scope::DeployProduction);
     a.add_scope(Scope::NetworkOther);
-  } else if (((c.program == "gem" || c.program == "nuget") && v == "push") ||
-             (c.program == "deno" && v == "publish")) {
+  } else if (((c.program == "gem" || c.program == "nuget") && v == "push") || (c.program == "deno" && v == "publish")) {
     a.add_scope(Scope::DeployProduction);
     a.add_scope(Scope::NetworkOther);
   } else if (in_list(v, kToolchainInstall)) {
@@ -307,9 +309,11 @@ void cargo(const Call& c) {
 
 // Programs whose operation may itself be an option (rpm -qa, pacman -Ss, dpkg -l), the package
 // runners, and those read by other rules: their verb is simply the first word that is not an option.
+// clang-format off
 constexpr std::string_view kOptionOperations[] = {"npx", "uvx", "pnpx", "bunx", "pipx", "playwright", "bun", "deno", "rpm", "pacman", "yay", "paru", "dpkg",
                                                    "emerge", "nix-env", "winget", "choco", "chocolatey",
                                                    "scoop", "install-module", "install-package"};
+// clang-format on
 
 bool is_package_program(std::string_view program) {
   return one_of(program, {"npx", "uvx", "pnpx", "bunx", "go", "cargo", "playwright"}) || in_list(program, kNode) ||
@@ -343,8 +347,7 @@ bool check_package_manager(CommandAnalysis& a, std::string_view program, Words w
   }
   c.global = c.any({"-g", "--global", "--location=global", "--system", "--user", "--root"});
 
-  if (one_of(program, {"npx", "uvx", "pnpx", "bunx"}) ||
-      (program == "pipx" && (!c.has_verb || c.verb == "run"))) {
+  if (one_of(program, {"npx", "uvx", "pnpx", "bunx"}) || (program == "pipx" && (!c.has_verb || c.verb == "run"))) {
     runner(c);
   } else if (in_list(program, kNode)) {
     node(c);

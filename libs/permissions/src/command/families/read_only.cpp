@@ -13,6 +13,7 @@ bool read_only_command(CommandAnalysis& a, std::string_view program, Words words
 
 namespace {
 
+// clang-format off
 constexpr std::string_view kReading[] = {
     "cat",        "head",    "tail",      "less",     "more",     "wc",           "stat",
     "file",       "nl",      "od",        "hexdump",  "xxd",      "strings",      "md5sum",
@@ -48,7 +49,9 @@ constexpr std::string_view kInformation[] = {
 
 constexpr std::string_view kListing[] = {"ls", "dir", "du", "tree", "get-childitem", "gci", "exa", "eza", "lsd",
                                           "vdir"};
+// clang-format on
 constexpr std::string_view kNetworkPrograms[] = {"ip", "ss", "arp", "route", "netstat", "ipconfig", "ifconfig"};
+// clang-format off
 constexpr std::string_view kNetworkChanging[] = {"up",     "-d",      "-s",       "add",      "del",
                                                   "set",    "down",    "flush",    "/renew",   "delete",
                                                   "change", "replace", "/release", "/flushdns", "/registerdns"};
@@ -56,11 +59,14 @@ constexpr std::string_view kReadingValueOptions[] = {
     "-n",     "-c",      "-l",       "-f",       "-d",      "-s",        "-tail",     "-last",
     "-head",  "--arg",   "-depth",   "-first",   "-filter", "--lines",   "--bytes",   "-include",
     "-exclude", "-encoding", "--argjson", "-algorithm", "-delimiter", "-totalcount"};
+// clang-format on
 constexpr std::string_view kListingValueOptions[] = {"-filter", "-depth", "-include", "-exclude"};
+// clang-format off
 constexpr std::string_view kSearchValueOptions[] = {"-e",     "-g",     "-t",        "-m",       "-a",
                                                      "-b",     "-c",     "--glob",    "--type",   "--regexp",
                                                      "-pattern", "--context", "--max-count", "--after-context",
                                                      "--before-context"};
+// clang-format on
 constexpr std::string_view kPatternOptions[] = {"-e", "-f", "/c", "--file", "--regexp", "-pattern"};
 constexpr std::string_view kPrinters[] = {"echo", "printf", "write-output", "write-host", "write"};
 
@@ -101,13 +107,14 @@ struct Call {
 // Programs of this family whose options are not in a table: every option they are given is
 // unknown, because some of them run a pager or another program (bat --pager, ag --pager) or
 // change settings.
+// clang-format off
 constexpr std::string_view kUndecodedPrograms[] = {"bat", "batcat", "exa", "eza", "lsd", "ag", "ack", "stty",
                                                     "top", "htop", "btop", "cal", "lsusb", "lspci", "bc"};
+// clang-format on
 const OptionTable kNoOptions;
 
 // Each operand checked as a path (an operand after "--" may begin with "-"); answers how many.
-std::size_t check_operand_words(CommandAnalysis& a, const std::vector<const ShellWord*>& operands,
-                                PathAccess access) {
+std::size_t check_operand_words(CommandAnalysis& a, const std::vector<const ShellWord*>& operands, PathAccess access) {
   std::size_t count = 0;
   for (const ShellWord* w : operands) {
     if (is_url_word(w->text)) {
@@ -361,8 +368,8 @@ void operand_rule(const Call& c) {
     operands.push_back(c.words[i]);
   }
   if (c.program == "jq") {
-    auto first = std::find_if(operands.begin(), operands.end(),
-                              [](const ShellWord& w) { return is_positional_word(w.text); });
+    auto first =
+        std::find_if(operands.begin(), operands.end(), [](const ShellWord& w) { return is_positional_word(w.text); });
     if (first != operands.end()) operands.erase(first);
   }
   if (c.program == "cut") retain_path_operands(operands);
@@ -433,7 +440,6 @@ void printer_rule(const Call& c) {
   }
 }
 
-
 // The programs read through an option table: the options' own effects are already in the
 // analysis; this places the operands.
 void decoded_rule(const Call& c) {
@@ -444,8 +450,8 @@ void decoded_rule(const Call& c) {
   if (c.program == "date" || c.program == "hostname") {
     bool changes = false;
     if (c.program == "date") {
-      changes = c.has({"-s", "--set"}) ||
-                std::any_of(operands.begin(), operands.end(), [](const ShellWord* w) { return !w->text.starts_with("+"); });
+      changes = c.has({"-s", "--set"}) || std::any_of(operands.begin(), operands.end(),
+                                                      [](const ShellWord* w) { return !w->text.starts_with("+"); });
     } else {
       changes = !operands.empty() || c.has({"-F", "--file", "-b", "--boot"});
     }
@@ -532,8 +538,8 @@ void hostnamectl_rule(const Call& c) {
   bool changes = false;
   if (!positional.empty()) {
     const std::string verb = ascii_lower(positional[0]->text);
-    changes = !(verb == "status" ||
-                (positional.size() == 1 && one_of(verb, {"hostname", "icon-name", "chassis", "deployment", "location"})));
+    changes = !(verb == "status" || (positional.size() == 1 &&
+                                     one_of(verb, {"hostname", "icon-name", "chassis", "deployment", "location"})));
   }
   for (const ShellWord& w : c.words) {
     if (w.text.starts_with("-H") || w.text.starts_with("--host") || w.text.starts_with("-M") ||

@@ -6,6 +6,7 @@ namespace zephalt::permissions::command {
 using namespace family_support;
 namespace {
 
+// clang-format off
 constexpr std::string_view kSensitive[] = {
     "path", "ld_preload", "ld_library_path", "ld_audit", "dyld_insert_libraries", "dyld_library_path",
     "node_options", "node_path", "pythonpath", "pythonstartup", "pythonhome", "perl5opt", "perl5lib",
@@ -19,6 +20,7 @@ constexpr std::string_view kSensitive[] = {
     // each can run a program or send a connection elsewhere.
     "lessopen", "lessclose", "manpager", "browser", "zdotdir", "http_proxy", "https_proxy", "all_proxy",
     "no_proxy", "ssl_cert_file"};
+// clang-format on
 
 }  // namespace
 

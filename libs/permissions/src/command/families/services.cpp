@@ -9,6 +9,7 @@ namespace zephalt::permissions::command {
 using namespace family_support;
 namespace {
 
+// clang-format off
 constexpr std::string_view kPlatforms[] = {
     "eb",     "fly",     "sls",     "sam",     "cdk",      "now",      "eas",        "expo",
     "surge",  "doctl",   "vultr",   "turso",   "vercel",   "flyctl",   "heroku",     "render",
@@ -25,11 +26,15 @@ constexpr std::string_view kServiceTools[] = {
 // Words of the deploy platforms.
 constexpr std::string_view kLocalVerbs[] = {"dev",   "build", "types", "init",  "whoami", "help",    "emulators:start",
                                              "emulators", "serve", "start", "link", "pull", "env:pull"};
+// clang-format on
 constexpr std::string_view kDeployVerbs[] = {"deploy", "publish", "push", "release", "up", "promote", "ship", "launch"};
 constexpr std::string_view kDeployPrefixes[] = {"deploy", "hosting:channel:deploy", "pages"};
+// clang-format off
 constexpr std::string_view kPlatformDestroy[] = {"delete", "destroy", "rm", "remove", "terminate", "purge", "rb",
                                                   "drop", "uninstall", "prune", "wipe", "deregister", "rollback"};
+// clang-format on
 constexpr std::string_view kDestroyPrefixes[] = {"firestore:delete", "apps:destroy", "database:remove"};
+// clang-format off
 constexpr std::string_view kPlatformRead[] = {
     "list",    "ls",       "get",     "describe", "show",      "status",  "logs",          "log",
     "tail",    "whoami",   "version", "view",     "inspect",   "info",    "top",           "explain",
@@ -50,11 +55,13 @@ constexpr std::string_view kDestroyVerbs[] = {"delete", "destroy", "rm",     "re
 constexpr std::string_view kSecretVerbs[] = {
     "get-secret-value", "print-access-token", "print-identity-token", "get-access-token", "export-credentials",
     "get-login-password", "get-session-token", "get-authorization-token", "create-access-key", "decrypt"};
+// clang-format on
 constexpr std::string_view kSecretStoreWords[] = {"read", "kv", "login", "token"};
 constexpr std::string_view kMessagingServices[] = {"pinpoint", "sesv2", "ses", "sns", "sqs"};
-constexpr std::string_view kSendVerbs[] = {"send-email",    "send-raw-email", "send-templated-email",
-                                            "send-bulk-email", "publish",     "send-message", "send-messages"};
+constexpr std::string_view kSendVerbs[] = {"send-email", "send-raw-email", "send-templated-email", "send-bulk-email",
+                                           "publish",    "send-message",   "send-messages"};
 constexpr std::string_view kServiceDeployVerbs[] = {"deploy", "publish", "release", "up", "promote", "ship"};
+// clang-format off
 constexpr std::string_view kReadPrefixes[] = {
     "describe", "list",    "get",     "show",          "ls",        "logs",    "top",      "explain",
     "api-resources", "plan", "validate", "fmt",        "output",    "version", "status",   "template",
@@ -63,6 +70,7 @@ constexpr std::string_view kReadPrefixes[] = {
     "info",     "account", "auth",    "sts",           "read",      "kv"};
 constexpr std::string_view kPaymentReadPrefixes[] = {"list", "retrieve", "get",    "logs",   "listen",
                                                       "status", "open",   "version", "config", "samples"};
+// clang-format on
 constexpr std::string_view kPaymentVerbs[] = {"create", "update", "pay", "capture", "confirm"};
 
 constexpr std::string_view kPayments = "The command can create charges, payouts or subscriptions.";
@@ -113,7 +121,8 @@ void hosting_platform(CommandAnalysis& a, std::string_view program, Words words,
     a.add_scope(Scope::NetworkOther);
     return;
   }
-  bool prod = std::any_of(words.begin(), words.end(), [](const ShellWord& w) { return ascii_lower(w.text) == "--prod"; });
+  bool prod =
+      std::any_of(words.begin(), words.end(), [](const ShellWord& w) { return ascii_lower(w.text) == "--prod"; });
   if ((positional.empty() && one_of(program, {"vercel", "railway", "surge", "now"})) || deploy_verb ||
       any_positional_prefixed(positional, kDeployPrefixes) || prod) {
     a.add_scope(Scope::DeployProduction);
@@ -145,8 +154,7 @@ void repository_hosting(CommandAnalysis& a, Words words, std::span<const std::st
     if (sub == "browse") a.add_scope(Scope::BrowserNavigate);
   };
   if (sub == "api") {
-    if (std::any_of(positional.begin(), positional.end(),
-                    [](const std::string& p) { return contains(p, "secret"); })) {
+    if (std::any_of(positional.begin(), positional.end(), [](const std::string& p) { return contains(p, "secret"); })) {
       credential_outcome();
       return;
     }

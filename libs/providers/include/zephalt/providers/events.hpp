@@ -110,8 +110,8 @@ struct ThreadEvent {
   ThreadEventKind kind;
 
   template <typename Kind>
-    requires std::is_constructible_v<ThreadEventKind, Kind&&>
-  ThreadEvent(Kind&& value) : kind(std::forward<Kind>(value)) {}  // NOLINT: implicit on purpose
+  requires std::is_constructible_v<ThreadEventKind, Kind&&> ThreadEvent(Kind&& value)
+      : kind(std::forward<Kind>(value)) {}  // NOLINT: implicit on purpose
 
   // The kind's position (0 session_started ... 12 exited) and its name.
   [[nodiscard]] std::size_t index() const noexcept { return kind.index(); }

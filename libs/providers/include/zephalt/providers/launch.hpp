@@ -31,7 +31,7 @@ using ChildEnv = std::map<std::string, std::string>;
 struct EnvSnapshot {
   std::vector<EnvPair> vars;  // in the order the system lists them; names and values as bytes
   std::optional<std::chrono::milliseconds> check_timeout;  // unset: kDefaultCheckTimeout
-  bool windows_rules = false;  // names compare without regard to ASCII case
+  bool windows_rules = false;                              // names compare without regard to ASCII case
 
   // The whole process environment; no check timeout; the platform's name rules.
   [[nodiscard]] static EnvSnapshot capture();
@@ -57,7 +57,7 @@ struct LaunchRequest {
   std::filesystem::path program;
   std::vector<std::string> args;
   std::optional<std::filesystem::path> working_dir;  // none: the parent's
-  ChildEnv env;  // the child's complete environment
+  ChildEnv env;                                      // the child's complete environment
 };
 
 // A version or sign-in check: the working folder is TEMP, else TMPDIR, of the map when it names an

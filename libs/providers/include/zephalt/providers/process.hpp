@@ -164,7 +164,8 @@ void stderr_reader(Fd pipe, const std::shared_ptr<StderrTail>& tail);
 // Starts a thread whose operating-system name is `os_name` cut to the system's 15 bytes (the
 // logical name cut to fit when none is given); the logical name stays readable inside the thread
 // through current_thread_name(). A refusal of the system to start a thread is an Internal error.
-[[nodiscard]] core::Result<std::thread> start_named_thread(std::string logical_name, std::move_only_function<void()> body,
+[[nodiscard]] core::Result<std::thread> start_named_thread(std::string logical_name,
+                                                           std::move_only_function<void()> body,
                                                            std::string_view os_name = {});
 // The logical name given to start_named_thread, empty on other threads.
 [[nodiscard]] const std::string& current_thread_name() noexcept;
@@ -189,8 +190,8 @@ using ExitStatus = std::expected<std::optional<std::int32_t>, ProcessError>;
 // closes the input, ends the tree if the child still runs, and closes every descriptor left.
 class ChildHandle {
  public:
-  [[nodiscard]] static std::expected<std::shared_ptr<ChildHandle>, ProcessError> spawn(
-      const ChildCommand& command, Stdio in, Stdio out, Stdio err);
+  [[nodiscard]] static std::expected<std::shared_ptr<ChildHandle>, ProcessError> spawn(const ChildCommand& command,
+                                                                                       Stdio in, Stdio out, Stdio err);
   ~ChildHandle();
   ChildHandle(const ChildHandle&) = delete;
   ChildHandle& operator=(const ChildHandle&) = delete;

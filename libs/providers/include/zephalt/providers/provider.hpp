@@ -49,8 +49,8 @@ struct ProviderDescription {
   std::vector<std::string> local_appdata_dirs;  // Windows only
   std::vector<std::string> env_prefixes;        // upper case
   std::vector<std::string> extra_env_names;
-  std::optional<std::vector<std::string>> auth_args;                 // absent: no sign-in check
-  std::optional<std::pair<std::string, std::string>> auth_markers;   // (signed in, signed out)
+  std::optional<std::vector<std::string>> auth_args;                // absent: no sign-in check
+  std::optional<std::pair<std::string, std::string>> auth_markers;  // (signed in, signed out)
 
   // The sign-in check as a command line the user can run; absent when the tool has none.
   [[nodiscard]] std::optional<std::string> auth_check_command() const;

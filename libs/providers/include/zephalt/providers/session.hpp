@@ -42,12 +42,18 @@ enum class ProviderCallErrorKind : std::uint8_t {
 // the user message.
 class ProviderCallError final : public core::ErrorCause {
  public:
-  [[nodiscard]] static ProviderCallError not_installed() { return ProviderCallError(ProviderCallErrorKind::NotInstalled, {}); }
+  [[nodiscard]] static ProviderCallError not_installed() {
+    return ProviderCallError(ProviderCallErrorKind::NotInstalled, {});
+  }
   [[nodiscard]] static ProviderCallError not_authenticated() {
     return ProviderCallError(ProviderCallErrorKind::NotAuthenticated, {});
   }
-  [[nodiscard]] static ProviderCallError unsupported() { return ProviderCallError(ProviderCallErrorKind::Unsupported, {}); }
-  [[nodiscard]] static ProviderCallError session_ended() { return ProviderCallError(ProviderCallErrorKind::SessionEnded, {}); }
+  [[nodiscard]] static ProviderCallError unsupported() {
+    return ProviderCallError(ProviderCallErrorKind::Unsupported, {});
+  }
+  [[nodiscard]] static ProviderCallError session_ended() {
+    return ProviderCallError(ProviderCallErrorKind::SessionEnded, {});
+  }
   [[nodiscard]] static ProviderCallError start_failed(std::string detail) {
     return ProviderCallError(ProviderCallErrorKind::StartFailed, std::move(detail));
   }

@@ -192,23 +192,23 @@ core::Result<std::thread> start_named_thread(std::string logical_name, std::move
     short_name.resize(cut);
   }
   try {
-    return std::thread([logical = std::move(logical_name), short_name = std::move(short_name),
-                        body = std::move(body)]() mutable {
-      ::pthread_setname_np(::pthread_self(), short_name.c_str());
-      t_thread_name = std::move(logical);
-      body();
-    });
+    return std::thread(
+        [logical = std::move(logical_name), short_name = std::move(short_name), body = std::move(body)]() mutable {
+          ::pthread_setname_np(::pthread_self(), short_name.c_str());
+          t_thread_name = std::move(logical);
+          body();
+        });
   } catch (const std::system_error& error) {
-    return core::fail(core::ZepError(core::ErrorKind::Internal, "thread_start_failed",
-                                     "Zephalt couldn't start a worker thread.")
-                          .with_cause(core::IoError(error.code().value(), "start a thread")));
+    return core::fail(
+        core::ZepError(core::ErrorKind::Internal, "thread_start_failed", "Zephalt couldn't start a worker thread.")
+            .with_cause(core::IoError(error.code().value(), "start a thread")));
   }
 }
 
 const std::string& current_thread_name() noexcept { return t_thread_name; }
 
 std::expected<std::shared_ptr<ChildHandle>, ProcessError> ChildHandle::spawn(const ChildCommand& command, Stdio in,
-                                                                              Stdio out, Stdio err) {
+                                                                             Stdio out, Stdio err) {
   // Every descriptor this process makes is close-on-exec, so a child only holds what is handed to it.
   int fds[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
   const Stdio modes[3] = {in, out, err};

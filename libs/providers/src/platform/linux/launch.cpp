@@ -85,8 +85,8 @@ EnvSnapshot EnvSnapshot::capture() {
 std::expected<RunOutput, ProcessError> run_with_timeout(const LaunchRequest& request, std::chrono::milliseconds limit,
                                                         bool capture_stdout) {
   const auto started = Clock::now();
-  auto spawned = ChildHandle::spawn(resolve_launch(request), Stdio::Null, capture_stdout ? Stdio::Pipe : Stdio::Null,
-                                    Stdio::Pipe);
+  auto spawned =
+      ChildHandle::spawn(resolve_launch(request), Stdio::Null, capture_stdout ? Stdio::Pipe : Stdio::Null, Stdio::Pipe);
   if (!spawned) return std::unexpected(spawned.error());
   const std::shared_ptr<ChildHandle> child = std::move(*spawned);
   CheckPipes pipes{child->take_stdout(), child->take_stderr(), {}, *child->stderr_tail()};

@@ -17,7 +17,8 @@ std::vector<std::filesystem::path> split_search_path(std::string_view value) {
   return folders;
 }
 
-std::vector<std::filesystem::path> program_search_folders(const ProviderDescription& desc, const EnvSnapshot& snapshot) {
+std::vector<std::filesystem::path> program_search_folders(const ProviderDescription& desc,
+                                                          const EnvSnapshot& snapshot) {
   std::vector<std::filesystem::path> folders;
   if (const auto path = snapshot.get("PATH")) folders = split_search_path(*path);
 

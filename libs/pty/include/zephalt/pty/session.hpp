@@ -26,11 +26,11 @@ class Process;
 }  // namespace platform
 
 struct PtySpawnSpec {
-  std::filesystem::path program;                              // absolute path of the shell program
-  std::vector<std::string> args;                              // arguments after the program
-  std::filesystem::path cwd;                                  // working folder of the shell
-  std::vector<std::pair<std::string, std::string>> env;       // set in order, after the removals
-  std::vector<std::string> env_remove;                        // removed from the inherited environment
+  std::filesystem::path program;                         // absolute path of the shell program
+  std::vector<std::string> args;                         // arguments after the program
+  std::filesystem::path cwd;                             // working folder of the shell
+  std::vector<std::pair<std::string, std::string>> env;  // set in order, after the removals
+  std::vector<std::string> env_remove;                   // removed from the inherited environment
   std::uint16_t cols = 80;
   std::uint16_t rows = 24;
 };
@@ -38,9 +38,9 @@ struct PtySpawnSpec {
 // How the shell ended. `code`, `success` and `killed` mean something only once `exited` is true.
 struct PtyExitState {
   bool exited = false;
-  std::uint32_t code = 0;   // the exit code; 128 + signal for a shell ended by a signal; 1 when waiting failed
-  bool success = false;     // exit code 0, no signal, no stop requested
-  bool killed = false;      // a stop had been requested when the wait ended
+  std::uint32_t code = 0;  // the exit code; 128 + signal for a shell ended by a signal; 1 when waiting failed
+  bool success = false;    // exit code 0, no signal, no stop requested
+  bool killed = false;     // a stop had been requested when the wait ended
 
   friend bool operator==(const PtyExitState&, const PtyExitState&) = default;
 };
@@ -92,9 +92,9 @@ class PtySession : public std::enable_shared_from_this<PtySession> {
   void release_console() noexcept;
 
   mutable std::mutex console_mutex_;
-  std::shared_ptr<platform::Console> console_;   // absent once stopped or ended
+  std::shared_ptr<platform::Console> console_;  // absent once stopped or ended
   mutable std::mutex input_mutex_;
-  std::optional<detail::InputSender> input_;     // absent once stopped or ended
+  std::optional<detail::InputSender> input_;  // absent once stopped or ended
   mutable std::mutex killer_mutex_;
   std::shared_ptr<platform::Process> killer_;
   mutable std::mutex output_mutex_;

@@ -19,11 +19,11 @@ struct ShellInfo {
   ShellInfo(std::string id, std::string name, std::filesystem::path program, std::vector<std::string> args)
       : id(std::move(id)), name(std::move(name)), program(std::move(program)), args(std::move(args)) {}
 
-  std::string id;                  // "bash", "zsh", "fish", "pwsh", "sh", ...
-  std::string name;                // display name: "Bash", "PowerShell 7", ...
-  std::filesystem::path program;   // absolute path of the program, as found (not canonicalised)
-  std::vector<std::string> args;   // arguments after the program
-  bool is_default = false;         // true for the first entry only
+  std::string id;                 // "bash", "zsh", "fish", "pwsh", "sh", ...
+  std::string name;               // display name: "Bash", "PowerShell 7", ...
+  std::filesystem::path program;  // absolute path of the program, as found (not canonicalised)
+  std::vector<std::string> args;  // arguments after the program
+  bool is_default = false;        // true for the first entry only
 
   friend bool operator==(const ShellInfo&, const ShellInfo&) = default;
 };

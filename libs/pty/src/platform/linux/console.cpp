@@ -48,9 +48,7 @@ Console::Read ended() { return {Console::Read::Kind::End, 0, {}}; }
 
 // Process handles that keep naming one process even after its number is given back.
 int pidfd_open(pid_t pid) noexcept { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
-bool pidfd_kill(int pidfd) noexcept {
-  return ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0U) == 0;
-}
+bool pidfd_kill(int pidfd) noexcept { return ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0U) == 0; }
 
 }  // namespace
 
@@ -177,8 +175,8 @@ struct ChildReport {
 enum Stage : int { kStageTerminal = 1, kStageFolder = 2, kStageExec = 3 };
 
 // Runs in the forked child: only async-signal-safe calls from here on.
-[[noreturn]] void run_child(int report_fd, int child_side, const char* cwd, const char* program,
-                            char* const* argv, char* const* envp, int max_fd) noexcept {
+[[noreturn]] void run_child(int report_fd, int child_side, const char* cwd, const char* program, char* const* argv,
+                            char* const* envp, int max_fd) noexcept {
   auto fail = [&](int stage) {
     ChildReport report{stage, errno};
     ssize_t ignored = ::write(report_fd, &report, sizeof report);
@@ -286,8 +284,7 @@ bool Process::kill_session() noexcept {
       if (!read_stat(pid, session, state) || session != pid_ || state == 'Z') continue;
       const int member = pidfd_open(pid);
       if (member < 0) continue;
-      if (read_stat(pid, session, state) && session == pid_ &&
-          pidfd_kill(member)) {
+      if (read_stat(pid, session, state) && session == pid_ && pidfd_kill(member)) {
         signalled = true;
         found = true;
       }
@@ -320,8 +317,7 @@ std::expected<std::shared_ptr<Process>, std::string> spawn_process(const Command
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    run_child(report[1], child_side, command.cwd.c_str(), command.program.c_str(), argv.data(), envp.data(),
-              max_fd);
+    run_child(report[1], child_side, command.cwd.c_str(), command.program.c_str(), argv.data(), envp.data(), max_fd);
   }
   const int fork_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);

@@ -100,7 +100,7 @@ struct ThreadView {
   std::uint32_t pending_approvals = 0;
   std::uint32_t unread_messages = 0;
   std::optional<std::uint32_t> files_changed;
-  std::optional<std::string> error_code;     // shown only together with the message
+  std::optional<std::string> error_code;  // shown only together with the message
   std::optional<std::string> error_message;
 
   // A view of the record with the given provider and workspace names.

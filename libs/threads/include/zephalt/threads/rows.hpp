@@ -18,7 +18,8 @@ namespace zephalt::threads {
 // Writes status, activity (NULL when absent) and last activity time, even when the status is
 // unchanged; gives the previous status.
 [[nodiscard]] core::Result<ThreadStatus> set_thread_status(core::Connection& conn, std::string_view thread_id,
-                                                           ThreadStatus status, std::optional<std::string_view> activity,
+                                                           ThreadStatus status,
+                                                           std::optional<std::string_view> activity,
                                                            std::string_view now);
 [[nodiscard]] core::Status set_thread_activity(core::Connection& conn, std::string_view thread_id,
                                                std::string_view activity, std::string_view now);
@@ -30,10 +31,10 @@ namespace zephalt::threads {
                                                   std::string_view now);
 
 [[nodiscard]] core::Status touch_last_activity(core::Connection& conn, std::string_view thread_id,
-                                              std::string_view now);
+                                               std::string_view now);
 [[nodiscard]] core::Status store_thread_error(core::Connection& conn, std::string_view thread_id,
-                                             std::optional<std::string_view> code,
-                                             std::optional<std::string_view> message);
+                                              std::optional<std::string_view> code,
+                                              std::optional<std::string_view> message);
 
 // No event when the statuses are equal, else one "thread.status_changed".
 [[nodiscard]] std::vector<core::events::NewEvent> status_change_events(

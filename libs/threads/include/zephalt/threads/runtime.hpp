@@ -102,12 +102,12 @@ inline constexpr std::size_t kMaxMessageBytes = 2'097'152;
 
 // What a thread's handle guards.
 struct ThreadHandleState {
-  std::string cwd;                                            // the working folder of the current session
-  std::map<std::string, OpenToolCall> open_tool_calls;        // by the agent's tool call id
-  std::uint64_t generation = 0;                               // +1 at every start and every session end
+  std::string cwd;                                           // the working folder of the current session
+  std::map<std::string, OpenToolCall> open_tool_calls;       // by the agent's tool call id
+  std::uint64_t generation = 0;                              // +1 at every start and every session end
   std::shared_ptr<providers::ProviderSession> session;       // the live session; none when none runs
   std::map<std::string, PendingApproval> pending_approvals;  // by approval request id
-  std::map<std::string, MessageBuffer> message_buffers;       // by the agent's message id
+  std::map<std::string, MessageBuffer> message_buffers;      // by the agent's message id
   std::optional<ThreadStatus> status_after_approvals;
   // Messages stored early because their turn was interrupted: their late deltas and completions
   // are dropped, so a cut message is never stored twice or split. Oldest first, bounded.
@@ -180,7 +180,8 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
                                                            std::shared_ptr<WorkspaceDirectory> workspaces,
                                                            std::shared_ptr<permissions::PermissionGate> permissions);
   ThreadRuntime(Private, std::shared_ptr<core::CoreRuntime> core, std::shared_ptr<ProviderMap> providers,
-                std::shared_ptr<WorkspaceDirectory> workspaces, std::shared_ptr<permissions::PermissionGate> permissions);
+                std::shared_ptr<WorkspaceDirectory> workspaces,
+                std::shared_ptr<permissions::PermissionGate> permissions);
 
   [[nodiscard]] core::CoreRuntime& core() const noexcept { return *core_; }
   [[nodiscard]] ProviderMap& providers() const noexcept { return *providers_; }
@@ -254,8 +255,7 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   // start, with the handle's lock already held by the caller.
   [[nodiscard]] core::Status start_locked(ThreadHandle& handle, ThreadHandleState& state, const ThreadRecord& record,
                                           const ProviderEntry& entry, std::optional<std::string> resume_session_id,
-                                          std::optional<std::string> first_message,
-                                          std::optional<std::string> notice);
+                                          std::optional<std::string> first_message, std::optional<std::string> notice);
   // Stores the text as the user's message and hands it to the live session (the caller holds the
   // handle lock). A session that refuses it ends as failed.
   [[nodiscard]] core::Status send(ThreadHandle& handle, ThreadHandleState& state, std::string_view text);

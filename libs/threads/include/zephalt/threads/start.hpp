@@ -38,7 +38,7 @@ class RuntimeHandle {
 
 struct ThreadCommandState {
   std::shared_ptr<ProviderMap> providers;
-  std::shared_ptr<RuntimeHandle> runtime;                      // none when the runtime did not start
+  std::shared_ptr<RuntimeHandle> runtime;                       // none when the runtime did not start
   std::shared_ptr<permissions::PermissionService> permissions;  // none without the permission engine
   std::mutex stream_mutex;
   std::unordered_map<std::string, std::uint64_t> stream_subscriptions;  // web-view label -> subscriber id

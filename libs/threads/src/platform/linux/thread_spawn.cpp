@@ -16,9 +16,9 @@ core::Result<void> spawn_detached(std::string_view name, std::string_view short_
     thread.detach();
     return {};
   } catch (const std::system_error& error) {
-    return core::fail(core::ZepError(core::ErrorKind::Internal, "thread_spawn_failed",
-                                     "Couldn't start " + std::string(name) + ".")
-                          .with_cause(core::IoError(error.code().value(), "spawn " + std::string(name))));
+    return core::fail(
+        core::ZepError(core::ErrorKind::Internal, "thread_spawn_failed", "Couldn't start " + std::string(name) + ".")
+            .with_cause(core::IoError(error.code().value(), "spawn " + std::string(name))));
   }
 }
 

@@ -143,10 +143,10 @@ using Status = std::expected<void, ZepError>;
 
 // Evaluates a Result; on failure returns its error from the enclosing function, otherwise
 // yields the value (or nothing for a void result).
-#define ZEP_TRY(expr)                                              \
-  __extension__({                                                  \
-    auto&& zep_try_result_ = (expr);                               \
-    if (!zep_try_result_) [[unlikely]]                             \
+#define ZEP_TRY(expr)                                                 \
+  __extension__({                                                     \
+    auto&& zep_try_result_ = (expr);                                  \
+    if (!zep_try_result_) [[unlikely]]                                \
       return ::std::unexpected(::std::move(zep_try_result_).error()); \
-    ::std::move(zep_try_result_).value();                          \
+    ::std::move(zep_try_result_).value();                             \
   })

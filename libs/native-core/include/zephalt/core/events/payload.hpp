@@ -21,55 +21,55 @@
 #include "zephalt/core/vocabulary.hpp"
 
 // X(Variant, "kind.name"), in index order 0 to 48.
-#define ZEPHALT_EVENT_KINDS(X)                                            \
-  X(AppStarted, "app.started")                                            \
-  X(AppStopped, "app.stopped")                                            \
-  X(PreviousSessionInterrupted, "app.previous_session_interrupted")       \
-  X(DatabaseMigrated, "database.migrated")                                \
-  X(SettingsChanged, "settings.changed")                                  \
-  X(SecureStoreChecked, "secure_store.checked")                           \
-  X(WorkspaceCreated, "workspace.created")                                \
-  X(WorkspaceOpened, "workspace.opened")                                  \
-  X(WorkspaceRemoved, "workspace.removed")                                \
-  X(ShellStarted, "shell.started")                                        \
-  X(ShellCompleted, "shell.completed")                                    \
-  X(ShellFailed, "shell.failed")                                          \
-  X(ProviderDetected, "provider.detected")                                \
-  X(ProviderConnected, "provider.connected")                              \
-  X(ProviderDisconnected, "provider.disconnected")                        \
-  X(ProviderError, "provider.error")                                      \
-  X(ThreadCreated, "thread.created")                                      \
-  X(ThreadStarted, "thread.started")                                      \
-  X(ThreadStatusChanged, "thread.status_changed")                         \
-  X(ThreadRenamed, "thread.renamed")                                      \
-  X(ThreadCompleted, "thread.completed")                                  \
-  X(ThreadFailed, "thread.failed")                                        \
-  X(ThreadArchived, "thread.archived")                                    \
-  X(AgentMessage, "agent.message")                                        \
-  X(ToolRequested, "tool.requested")                                      \
-  X(ToolStarted, "tool.started")                                          \
-  X(ToolCompleted, "tool.completed")                                      \
-  X(ToolFailed, "tool.failed")                                            \
-  X(FileCreated, "file.created")                                          \
-  X(FileModified, "file.modified")                                        \
-  X(FileDeleted, "file.deleted")                                          \
-  X(ApprovalRequested, "approval.requested")                              \
-  X(ApprovalApproved, "approval.approved")                                \
-  X(ApprovalDenied, "approval.denied")                                    \
-  X(ApprovalExpired, "approval.expired")                                  \
-  X(PermissionModeChanged, "permission.mode_changed")                     \
-  X(TobrenixDictationStarted, "tobrenix.dictation_started")               \
-  X(TobrenixDictationCompleted, "tobrenix.dictation_completed")           \
-  X(TobrenixDictationFailed, "tobrenix.dictation_failed")                 \
-  X(TobrenixRequestStarted, "tobrenix.request_started")                   \
-  X(TobrenixCommandRecognized, "tobrenix.command_recognized")             \
-  X(TobrenixCommandExecuted, "tobrenix.command_executed")                 \
-  X(TobrenixRequestCompleted, "tobrenix.request_completed")               \
-  X(TobrenixRequestFailed, "tobrenix.request_failed")                     \
-  X(TobrenixLimitReached, "tobrenix.limit_reached")                       \
-  X(TobrenixProviderSelected, "tobrenix.provider_selected")               \
-  X(TobrenixVoiceOutputStarted, "tobrenix.voice_output_started")          \
-  X(TobrenixVoiceOutputCompleted, "tobrenix.voice_output_completed")      \
+#define ZEPHALT_EVENT_KINDS(X)                                       \
+  X(AppStarted, "app.started")                                       \
+  X(AppStopped, "app.stopped")                                       \
+  X(PreviousSessionInterrupted, "app.previous_session_interrupted")  \
+  X(DatabaseMigrated, "database.migrated")                           \
+  X(SettingsChanged, "settings.changed")                             \
+  X(SecureStoreChecked, "secure_store.checked")                      \
+  X(WorkspaceCreated, "workspace.created")                           \
+  X(WorkspaceOpened, "workspace.opened")                             \
+  X(WorkspaceRemoved, "workspace.removed")                           \
+  X(ShellStarted, "shell.started")                                   \
+  X(ShellCompleted, "shell.completed")                               \
+  X(ShellFailed, "shell.failed")                                     \
+  X(ProviderDetected, "provider.detected")                           \
+  X(ProviderConnected, "provider.connected")                         \
+  X(ProviderDisconnected, "provider.disconnected")                   \
+  X(ProviderError, "provider.error")                                 \
+  X(ThreadCreated, "thread.created")                                 \
+  X(ThreadStarted, "thread.started")                                 \
+  X(ThreadStatusChanged, "thread.status_changed")                    \
+  X(ThreadRenamed, "thread.renamed")                                 \
+  X(ThreadCompleted, "thread.completed")                             \
+  X(ThreadFailed, "thread.failed")                                   \
+  X(ThreadArchived, "thread.archived")                               \
+  X(AgentMessage, "agent.message")                                   \
+  X(ToolRequested, "tool.requested")                                 \
+  X(ToolStarted, "tool.started")                                     \
+  X(ToolCompleted, "tool.completed")                                 \
+  X(ToolFailed, "tool.failed")                                       \
+  X(FileCreated, "file.created")                                     \
+  X(FileModified, "file.modified")                                   \
+  X(FileDeleted, "file.deleted")                                     \
+  X(ApprovalRequested, "approval.requested")                         \
+  X(ApprovalApproved, "approval.approved")                           \
+  X(ApprovalDenied, "approval.denied")                               \
+  X(ApprovalExpired, "approval.expired")                             \
+  X(PermissionModeChanged, "permission.mode_changed")                \
+  X(TobrenixDictationStarted, "tobrenix.dictation_started")          \
+  X(TobrenixDictationCompleted, "tobrenix.dictation_completed")      \
+  X(TobrenixDictationFailed, "tobrenix.dictation_failed")            \
+  X(TobrenixRequestStarted, "tobrenix.request_started")              \
+  X(TobrenixCommandRecognized, "tobrenix.command_recognized")        \
+  X(TobrenixCommandExecuted, "tobrenix.command_executed")            \
+  X(TobrenixRequestCompleted, "tobrenix.request_completed")          \
+  X(TobrenixRequestFailed, "tobrenix.request_failed")                \
+  X(TobrenixLimitReached, "tobrenix.limit_reached")                  \
+  X(TobrenixProviderSelected, "tobrenix.provider_selected")          \
+  X(TobrenixVoiceOutputStarted, "tobrenix.voice_output_started")     \
+  X(TobrenixVoiceOutputCompleted, "tobrenix.voice_output_completed") \
   X(Unrecognized, "unrecognized")
 
 namespace zephalt::core::events {
@@ -130,8 +130,8 @@ constexpr Member<Payload, T> member(std::string_view key, T Payload::*field) {
 }
 
 // Declares a payload type's members in their declared order, and its equality.
-#define ZEPHALT_PAYLOAD_MEMBERS(Self, ...)                               \
-  friend bool operator==(const Self&, const Self&) = default;           \
+#define ZEPHALT_PAYLOAD_MEMBERS(Self, ...)                    \
+  friend bool operator==(const Self&, const Self&) = default; \
   static constexpr auto members() { return std::make_tuple(__VA_ARGS__); }
 
 // What serves the voice product's requests: a provider, named by its id, or the local model.
@@ -155,9 +155,8 @@ struct AppStarted {
   ReleaseChannel channel;
   std::string platform;
   std::string arch;
-  ZEPHALT_PAYLOAD_MEMBERS(AppStarted, member("version", &AppStarted::version),
-                          member("channel", &AppStarted::channel), member("platform", &AppStarted::platform),
-                          member("arch", &AppStarted::arch))
+  ZEPHALT_PAYLOAD_MEMBERS(AppStarted, member("version", &AppStarted::version), member("channel", &AppStarted::channel),
+                          member("platform", &AppStarted::platform), member("arch", &AppStarted::arch))
 };
 
 struct AppStopped {
@@ -351,8 +350,7 @@ struct ApprovalRequested {
   std::string summary;
   ZEPHALT_PAYLOAD_MEMBERS(ApprovalRequested, member("requestId", &ApprovalRequested::request_id),
                           member("threadId", &ApprovalRequested::thread_id),
-                          member("scopes", &ApprovalRequested::scopes),
-                          member("summary", &ApprovalRequested::summary))
+                          member("scopes", &ApprovalRequested::scopes), member("summary", &ApprovalRequested::summary))
 };
 
 struct ApprovalApproved {
@@ -466,8 +464,7 @@ struct VariantOfRest {
 }  // namespace detail
 
 #define ZEPHALT_EVENT_KIND_TYPE(variant, name) , variant
-using EventPayloadVariant =
-    typename detail::VariantOfRest<void ZEPHALT_EVENT_KINDS(ZEPHALT_EVENT_KIND_TYPE)>::type;
+using EventPayloadVariant = typename detail::VariantOfRest<void ZEPHALT_EVENT_KINDS(ZEPHALT_EVENT_KIND_TYPE)>::type;
 #undef ZEPHALT_EVENT_KIND_TYPE
 
 static_assert(std::variant_size_v<EventPayloadVariant> == kEventKindCount);

@@ -69,8 +69,7 @@ using ValueOptions = std::span<const std::string_view>;
 
 // Classify one program call: `words` holds the program word and its arguments. Never fails;
 // everything goes into the analysis.
-void classify_program(CommandAnalysis& analysis, std::span<const ShellWord> words, bool after_pipe,
-                      int depth);
+void classify_program(CommandAnalysis& analysis, std::span<const ShellWord> words, bool after_pipe, int depth);
 
 // The program name of a program word (see `ProgramCall::program`), and whether the word names a
 // path.

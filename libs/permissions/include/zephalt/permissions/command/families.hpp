@@ -18,8 +18,7 @@ struct ShellWord;
 using Words = std::span<const ShellWord>;
 
 // Script interpreters and the Windows programs that run code on the system's behalf.
-bool check_interpreter(CommandAnalysis& analysis, std::string_view program, Words words, bool after_pipe,
-                       int depth);
+bool check_interpreter(CommandAnalysis& analysis, std::string_view program, Words words, bool after_pipe, int depth);
 // Shell builtins that change folders or variables, or define and evaluate code.
 bool check_shell_builtin(CommandAnalysis& analysis, std::string_view program, Words words, int depth);
 // Deleting, erasing disks, system-wide changes, stopping programs, broad permissions, dd.
@@ -37,8 +36,7 @@ bool check_service_cli(CommandAnalysis& analysis, std::string_view program, Word
 // Secret stores, encryption and key tools, credential dumpers, printenv.
 bool check_credential_tool(CommandAnalysis& analysis, std::string_view program, Words words);
 // Programs that only read or print information. `program_is_path`: the program word was a path.
-bool check_read_only_command(CommandAnalysis& analysis, std::string_view program, Words words,
-                             bool program_is_path);
+bool check_read_only_command(CommandAnalysis& analysis, std::string_view program, Words words, bool program_is_path);
 
 // The subcommand rules of the service tools; `positional` are the lower-cased positional words.
 void check_service_subcommand(CommandAnalysis& analysis, std::string_view program, Words words,

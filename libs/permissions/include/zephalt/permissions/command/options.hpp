@@ -112,8 +112,7 @@ void apply_option_effects(CommandAnalysis& analysis, const DecodedArguments& dec
 // The long options written "--name=VALUE" or "--name VALUE" anywhere among the words whose
 // name is exactly one of the table's options with an effect, applied as `apply_option_effects`
 // does. For tools that also take their global options after the verb.
-void apply_long_options_anywhere(CommandAnalysis& analysis, const OptionTable& table,
-                                 std::span<const ShellWord> words);
+void apply_long_options_anywhere(CommandAnalysis& analysis, const OptionTable& table, std::span<const ShellWord> words);
 
 // The position of a tool's verb: the first operand after its global options and their values,
 // or none when there is no operand. The global options are read through the program's

@@ -29,18 +29,14 @@ namespace issue {
 inline constexpr std::string_view unterminated_quote = "has an unterminated quote";
 inline constexpr std::string_view backticks = "uses backticks";
 inline constexpr std::string_view shell_function = "defines a shell function";
-inline constexpr std::string_view unbalanced_process_substitution =
-    "has an unbalanced process substitution";
+inline constexpr std::string_view unbalanced_process_substitution = "has an unbalanced process substitution";
 inline constexpr std::string_view here_document = "uses a here-document";
 inline constexpr std::string_view redirection_without_target = "has a redirection without a target";
-inline constexpr std::string_view unbalanced_command_substitution =
-    "has an unbalanced command substitution";
+inline constexpr std::string_view unbalanced_command_substitution = "has an unbalanced command substitution";
 inline constexpr std::string_view arithmetic_expansion = "uses arithmetic expansion";
-inline constexpr std::string_view unterminated_variable_expansion =
-    "has an unterminated variable expansion";
+inline constexpr std::string_view unterminated_variable_expansion = "has an unterminated variable expansion";
 // Shells differ in how they read a quote or backslash between "${" and "}".
-inline constexpr std::string_view quote_in_variable_expansion =
-    "has quotes or escapes inside a variable expansion";
+inline constexpr std::string_view quote_in_variable_expansion = "has quotes or escapes inside a variable expansion";
 // ${NAME=VALUE} and ${NAME:=VALUE} set NAME, which may change how later commands run.
 inline constexpr std::string_view assignment_in_expansion = "sets a variable inside a variable expansion";
 // An escaped quote inside $'...': sh (dash) ends the quote there, bash does not.
@@ -72,11 +68,11 @@ struct Redirection {
 enum class Separator { End, Sequence, AndThen, OrElse, Pipe, Background };
 
 struct SimpleCommand {
-  std::vector<ShellWord> words;            // program and arguments, leading NAME=VALUE included
-  std::vector<Redirection> redirections;   // in order
-  bool after_pipe = false;                 // follows "|" or "|&"
-  Separator ends_with = Separator::End;    // ";", a line feed, "(" and ")" are a sequence
-  int subshell = 0;                        // parentheses open around the command
+  std::vector<ShellWord> words;           // program and arguments, leading NAME=VALUE included
+  std::vector<Redirection> redirections;  // in order
+  bool after_pipe = false;                // follows "|" or "|&"
+  Separator ends_with = Separator::End;   // ";", a line feed, "(" and ")" are a sequence
+  int subshell = 0;                       // parentheses open around the command
 
   friend bool operator==(const SimpleCommand&, const SimpleCommand&) = default;
 };
@@ -96,13 +92,13 @@ struct ParsedCommand {
 // expansion scanner below; most callers only need parse_shell.
 struct ParserState {
   ParseMode mode = ParseMode::Shell;
-  std::optional<ShellWord> word;                // the word under way
-  std::optional<RedirectionKind> pending;       // operator still waiting for its target
-  SimpleCommand command;                        // the command under way
+  std::optional<ShellWord> word;           // the word under way
+  std::optional<RedirectionKind> pending;  // operator still waiting for its target
+  SimpleCommand command;                   // the command under way
   ParsedCommand result;
-  bool stopped = false;                         // a construct that ends the parse was met
-  Separator separator = Separator::End;         // what ends the command under way
-  int subshell = 0;                             // parentheses open at this point
+  bool stopped = false;                  // a construct that ends the parse was met
+  Separator separator = Separator::End;  // what ends the command under way
+  int subshell = 0;                      // parentheses open at this point
 
   // Brace-expansion tracking for the word under way (unquoted characters only).
   std::size_t brace_open = 0;
@@ -124,12 +120,11 @@ void end_command(ParserState& state, bool pipe);
 std::size_t scan_expansion(ParserState& state, std::string_view chars, std::size_t dollar);
 
 struct Parenthesised {
-  std::string inner;   // text between the opening and the closing parenthesis
-  std::size_t close;   // position of the closing parenthesis
+  std::string inner;  // text between the opening and the closing parenthesis
+  std::size_t close;  // position of the closing parenthesis
 };
 
 // Finds the parenthesis closing the one just before `start`; none when unbalanced.
-[[nodiscard]] std::optional<Parenthesised> scan_parenthesised(std::string_view chars,
-                                                              std::size_t start);
+[[nodiscard]] std::optional<Parenthesised> scan_parenthesised(std::string_view chars, std::size_t start);
 
 }  // namespace zephalt::permissions::command

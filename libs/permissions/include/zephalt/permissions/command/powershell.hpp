@@ -16,8 +16,7 @@ namespace zephalt::permissions::command {
 
 // Find and analyse the code a powershell, pwsh or powershell_ise call runs. `words` are the words
 // after the program.
-void check_powershell_options(CommandAnalysis& analysis, std::span<const ShellWord> words,
-                              bool after_pipe, int depth);
+void check_powershell_options(CommandAnalysis& analysis, std::span<const ShellWord> words, bool after_pipe, int depth);
 
 // The option name of a word ("-", or "/" when longer than one character without a further "/" or
 // "\"): lower-cased with leading "-" and "/" removed. None for other words.

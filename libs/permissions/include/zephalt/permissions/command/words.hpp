@@ -47,8 +47,7 @@ void retain_path_operands(std::vector<ShellWord>& words);
 // "!".
 [[nodiscard]] std::vector<const ShellWord*> operands_until_option(std::span<const ShellWord> words);
 // The words that are not dash options, after skipping `skip` of them.
-[[nodiscard]] std::vector<const ShellWord*> positional_words(std::span<const ShellWord> words,
-                                                             std::size_t skip = 0);
+[[nodiscard]] std::vector<const ShellWord*> positional_words(std::span<const ShellWord> words, std::size_t skip = 0);
 // The words that are not "-o", "/o" or "--output" (ASCII case-insensitive).
 [[nodiscard]] std::vector<const ShellWord*> skip_output_flags(std::span<const ShellWord> words);
 

@@ -30,7 +30,8 @@ class PendingInterrupt {
   // False when no interrupt with this id waits.
   bool complete(std::string_view request_id, bool success);
   // Waits for the waiter's answer until the deadline; afterwards it no longer waits.
-  [[nodiscard]] InterruptAnswer wait(const std::shared_ptr<Waiter>& waiter, std::chrono::steady_clock::time_point deadline);
+  [[nodiscard]] InterruptAnswer wait(const std::shared_ptr<Waiter>& waiter,
+                                     std::chrono::steady_clock::time_point deadline);
   // The tool's output ended: a waiting interrupt wakes with Closed.
   void close();
 

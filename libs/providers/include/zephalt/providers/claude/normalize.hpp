@@ -50,8 +50,8 @@ struct PendingTool {
 
 // The per-session translation state, owned by the reader thread.
 struct NormalizerState {
-  std::vector<std::string> capabilities;      // from the last system/init
-  std::optional<std::string> session_id;      // as the tool last reported it
+  std::vector<std::string> capabilities;  // from the last system/init
+  std::optional<std::string> session_id;  // as the tool last reported it
   std::optional<std::string> current_message_id;
   std::map<std::string, PendingTool, std::less<>> pending_tools;
   std::set<std::string, std::less<>> denied_tools;

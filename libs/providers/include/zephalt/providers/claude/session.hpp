@@ -14,10 +14,10 @@ namespace zephalt::providers::claude {
 
 // How long the session waits at each step; the defaults outside tests.
 struct SessionTimings {
-  std::chrono::milliseconds interrupt_wait{5'000};  // for the tool's confirmation of an interrupt
-  std::chrono::milliseconds stop_grace{3'000};      // for the exit after the input was closed
-  std::chrono::milliseconds kill_wait{5'000};       // for the exit after the tree was ended
-  std::chrono::milliseconds exit_wait{10'000};      // for the exit after the output ended
+  std::chrono::milliseconds interrupt_wait{5'000};   // for the tool's confirmation of an interrupt
+  std::chrono::milliseconds stop_grace{3'000};       // for the exit after the input was closed
+  std::chrono::milliseconds kill_wait{5'000};        // for the exit after the tree was ended
+  std::chrono::milliseconds exit_wait{10'000};       // for the exit after the output ended
   std::chrono::milliseconds write_deadline{10'000};  // for the tool to take one input line
 };
 

@@ -108,9 +108,9 @@ class InputSender {
 
 // The child's environment ("NAME=value" entries): the inherited one without the removed names,
 // then every pair set in order (replacing an entry of the same name), then PATHEXT tidied.
-[[nodiscard]] std::vector<std::string> build_environment(
-    std::vector<std::string> inherited, const std::vector<std::string>& remove,
-    const std::vector<std::pair<std::string, std::string>>& set);
+[[nodiscard]] std::vector<std::string> build_environment(std::vector<std::string> inherited,
+                                                         const std::vector<std::string>& remove,
+                                                         const std::vector<std::pair<std::string, std::string>>& set);
 // A PATHEXT value with its entries trimmed and empty ones dropped, or the fallback list.
 [[nodiscard]] std::string tidy_pathext(std::string_view value);
 

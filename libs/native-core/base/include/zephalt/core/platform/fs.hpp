@@ -55,7 +55,7 @@ struct DirEntry {
 struct OpenOptions {
   bool read = false;
   bool write = true;
-  bool create = true;    // created with mode 0600 when missing
+  bool create = true;  // created with mode 0600 when missing
   bool truncate = false;
   bool append = false;
 };
