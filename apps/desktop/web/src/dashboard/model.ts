@@ -22,32 +22,9 @@ import {
 } from "lucide-react";
 import { joinNames } from "../lib/events/format";
 import type { StatusTone } from "../ui/States";
+import type { ThreadView } from "../threads/types";
 
-export interface ThreadError {
-  code: string;
-  message: string;
-}
-
-// A thread as thread_list sends it; the fields the dashboard reads.
-export interface ThreadView {
-  id: string;
-  name: string;
-  providerName: string;
-  model: string | null;
-  accountLabel: string | null;
-  workspaceId: string;
-  workspaceName: string;
-  permissionMode: string;
-  status: string;
-  currentActivity: string | null;
-  createdAt: string;
-  lastActivityAt: string;
-  pendingApprovals: number;
-  unreadMessages: number;
-  filesChanged: number | null;
-  branch: string | null;
-  error: ThreadError | null;
-}
+export type { ThreadView };
 
 export type StatusGroup = "attention" | "working" | "waiting" | "idle" | "finished";
 

@@ -38,6 +38,7 @@ export interface ThreadView {
   pendingApprovals: number;
   unreadMessages: number;
   filesChanged: number | null;
+  branch: string | null;
   error: { code: string; message: string } | null;
 }
 

@@ -20,10 +20,11 @@ import { approvalRequest, event, type FakeTransport } from "./fakes";
 import { quietCore, workspace } from "./shell";
 import { mountSurface } from "./surface";
 
-function thread(id: string, status: string, fields: Partial<ThreadView> = {}): ThreadView {
+function thread(id: string, status: ThreadView["status"], fields: Partial<ThreadView> = {}): ThreadView {
   return {
     id,
     name: `Thread ${id}`,
+    providerId: "claude-code",
     providerName: "Claude Code",
     model: "sonnet",
     accountLabel: null,

@@ -28,6 +28,7 @@ function thread(id: string, overrides: Partial<ThreadView> = {}): ThreadView {
     pendingApprovals: 0,
     unreadMessages: 0,
     filesChanged: 0,
+    branch: null,
     error: null,
     ...overrides,
   };
