@@ -278,14 +278,14 @@ class DriverSession {
     perform({{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}});
   }
 
-  // Double-clicks the page at (x, y) in viewport pixels.
-  void double_click(int x, int y) {
+  // Presses the mouse at (x1, y1), moves it to (x2, y2) and lets go (viewport pixels). Unlike a
+  // double-click, a drag does not depend on how quickly a loaded machine delivers the events.
+  void drag(int x1, int y1, int x2, int y2) {
     nlohmann::json steps = nlohmann::json::array();
-    steps.push_back({{"type", "pointerMove"}, {"origin", "viewport"}, {"x", x}, {"y", y}, {"duration", 0}});
-    for (int i = 0; i < 2; ++i) {
-      steps.push_back({{"type", "pointerDown"}, {"button", 0}});
-      steps.push_back({{"type", "pointerUp"}, {"button", 0}});
-    }
+    steps.push_back({{"type", "pointerMove"}, {"origin", "viewport"}, {"x", x1}, {"y", y1}, {"duration", 0}});
+    steps.push_back({{"type", "pointerDown"}, {"button", 0}});
+    steps.push_back({{"type", "pointerMove"}, {"origin", "viewport"}, {"x", x2}, {"y", y2}, {"duration", 100}});
+    steps.push_back({{"type", "pointerUp"}, {"button", 0}});
     perform({{{"type", "pointer"}, {"id", "mouse"}, {"parameters", {{"pointerType", "mouse"}}}, {"actions", steps}}});
   }
 
