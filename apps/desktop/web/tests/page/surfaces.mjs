@@ -137,6 +137,12 @@ export function register({ test, open, shots, commands, INFO, SETTINGS }) {
   test("providers: a first list with an unchecked provider is checked at once, then shown card by card", async () => {
     const answers = { ...base, providers_list: [CLAUDE, CODEX], providers_detect: [CLAUDE, CODEX_DETECTED] };
     const { page, problems, close } = await open({ info, settings: SETTINGS, answers });
+    // The check is stamped when the page asks for it, however long the run took to get here.
+    await page.evaluate(() => {
+      const fixed = window.__answers.providers_detect;
+      window.__answers.providers_detect = (args) =>
+        fixed(args).map((p) => ({ ...p, detection: { ...p.detection, checkedAt: new Date().toISOString() } }));
+    });
     await nav(page).getByRole("button", { name: "Providers" }).click();
     await page.getByText("Checked just now").waitFor();
     const claude = page.getByRole("region", { name: "Claude Code" });
