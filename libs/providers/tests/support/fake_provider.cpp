@@ -21,7 +21,7 @@ std::vector<providers::ThreadEvent> RecordingSink::events() const {
 
 bool RecordingSink::wait_for(std::size_t count) const {
   std::unique_lock lock(mutex_);
-  return arrived_.wait_for(lock, std::chrono::seconds(20), [&] { return events_.size() >= count; });
+  return arrived_.wait_for(lock, std::chrono::seconds(120), [&] { return events_.size() >= count; });
 }
 
 std::optional<std::string> FakeSession::session_id() const {

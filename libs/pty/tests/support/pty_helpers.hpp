@@ -14,8 +14,9 @@
 
 namespace zephalt::pty::testing {
 
-// Generous: these bound waiting for an event, they do not time anything.
-inline constexpr std::chrono::seconds kPatience{60};
+// Generous (a sanitizer build on a loaded machine is slow): these bound waiting for an event, they do
+// not time anything.
+inline constexpr std::chrono::seconds kPatience{180};
 
 // Polls until the condition holds or the patience runs out; answers whether it held.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds patience = kPatience);

@@ -202,7 +202,7 @@ threads::WorkerSpawner WorkerWatch::spawner() {
 
 bool WorkerWatch::wait_finished(int count) {
   std::unique_lock lock(shared_->mutex);
-  return shared_->changed.wait_for(lock, std::chrono::seconds(20), [&] { return shared_->finished >= count; });
+  return shared_->changed.wait_for(lock, std::chrono::seconds(120), [&] { return shared_->finished >= count; });
 }
 
 std::vector<std::string> WorkerWatch::names() const {
@@ -288,7 +288,7 @@ void TransactionProbe::reset() {
 
 bool TransactionProbe::wait_for(const std::string& type, int count) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::seconds(20),
+  return changed_.wait_for(lock, std::chrono::seconds(120),
                            [&] { return std::count(published_.begin(), published_.end(), type) >= count; });
 }
 
