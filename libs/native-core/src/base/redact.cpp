@@ -18,8 +18,12 @@ namespace {
 // non-ASCII space then simply becomes part of what is replaced.
 #define ZEP_WS "[\\t\\n\\x0B\\f\\r\\x{85}\\p{Z}]"
 
+// A rule's pattern is `flags`, then `kept` as group 1 when there is one, then `rest`. The
+// replacement keeps group 1; its two halves are also compiled alone to find where it ends.
 struct RuleText {
-  const char* pattern;
+  const char* flags;
+  const char* kept;  // null when the whole match is replaced
+  const char* rest;
   const char* replacement;
 };
 
@@ -28,49 +32,63 @@ struct RuleText {
 // non-ASCII letters), so the rules only ever match more than with Unicode boundaries.
 constexpr std::array<RuleText, 17> kRules{{
     // 1: a private-key block, up to the first end boundary or to the end of the text.
-    {R"(-----BEGIN [A-Z ]*PRIVATE KEY(?: BLOCK)?-----(?s:.)*?(?:-----END[^-]*-----|\z))", "[REDACTED]"},
+    {"", nullptr, R"(-----BEGIN [A-Z ]*PRIVATE KEY(?: BLOCK)?-----(?s:.)*?(?:-----END[^-]*-----|\z))", "[REDACTED]"},
     // 2: user name and password in a URL.
-    {R"(([A-Za-z][A-Za-z0-9+.\-]*://)[^/\s:@]+:[^/\s@]+@)", "\\1[REDACTED]@"},
+    {"", R"([A-Za-z][A-Za-z0-9+.\-]*://)", R"([^/\s:@]+:[^/\s@]+@)", "\\1[REDACTED]@"},
     // 3: a token used as a URL's user name.
-    {R"(([A-Za-z][A-Za-z0-9+.\-]*://)[^/\s:@]{16,}@)", "\\1[REDACTED]@"},
+    {"", R"([A-Za-z][A-Za-z0-9+.\-]*://)", R"([^/\s:@]{16,}@)", "\\1[REDACTED]@"},
     // 4: a bearer credential.
-    {R"(((?i:bearer))" ZEP_WS R"(+)[A-Za-z0-9._~+/=\-]{8,})", "\\1[REDACTED]"},
+    {"", R"((?i:bearer))" ZEP_WS "+", R"([A-Za-z0-9._~+/=\-]{8,})", "\\1[REDACTED]"},
     // 5: a basic authorisation, also inside quoted or escaped JSON.
-    {R"(((?i:authorization)\\?["']?)" ZEP_WS R"(*[:=]?)" ZEP_WS R"(*(?:\\?["'])*)" ZEP_WS R"(*(?i:basic))" ZEP_WS
-     R"(+)[A-Za-z0-9+/=]{8,})",
-     "\\1[REDACTED]"},
+    {"",
+     R"((?i:authorization)\\?["']?)" ZEP_WS R"(*[:=]?)" ZEP_WS R"(*(?:\\?["'])*)" ZEP_WS R"(*(?i:basic))" ZEP_WS "+",
+     R"([A-Za-z0-9+/=]{8,})", "\\1[REDACTED]"},
     // 6: a JSON Web Token in compact form.
-    {R"(\beyJ[A-Za-z0-9_\-]{5,}\.[A-Za-z0-9_\-]{5,}\.[A-Za-z0-9_\-]{5,})", "[REDACTED]"},
+    {"", nullptr, R"(\beyJ[A-Za-z0-9_\-]{5,}\.[A-Za-z0-9_\-]{5,}\.[A-Za-z0-9_\-]{5,})", "[REDACTED]"},
     // 7: a model provider's API key.
-    {R"(\bsk-[A-Za-z0-9_\-]{16,})", "[REDACTED]"},
+    {"", nullptr, R"(\bsk-[A-Za-z0-9_\-]{16,})", "[REDACTED]"},
     // 8: a payment service's secret, publishable and restricted keys, live and test.
-    {R"(\b(?:sk|pk|rk)_(?:live|test)_[A-Za-z0-9]{10,})", "[REDACTED]"},
+    {"", nullptr, R"(\b(?:sk|pk|rk)_(?:live|test)_[A-Za-z0-9]{10,})", "[REDACTED]"},
     // 9: a code-hosting service's classic tokens and fine-grained personal tokens.
-    {R"(\b(?:gh[pousr]_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{40,}))", "[REDACTED]"},
+    {"", nullptr, R"(\b(?:gh[pousr]_[A-Za-z0-9]{30,}|github_pat_[A-Za-z0-9_]{40,}))", "[REDACTED]"},
     // 10: a second code-hosting service's personal access tokens.
-    {R"(\bglpat-[A-Za-z0-9_\-]{20,})", "[REDACTED]"},
+    {"", nullptr, R"(\bglpat-[A-Za-z0-9_\-]{20,})", "[REDACTED]"},
     // 11: a model hub's access tokens.
-    {R"(\bhf_[A-Za-z0-9]{30,})", "[REDACTED]"},
+    {"", nullptr, R"(\bhf_[A-Za-z0-9]{30,})", "[REDACTED]"},
     // 12: a package registry's access tokens: exactly 36 characters, what follows stays.
-    {R"(\bnpm_[A-Za-z0-9]{36})", "[REDACTED]"},
+    {"", nullptr, R"(\bnpm_[A-Za-z0-9]{36})", "[REDACTED]"},
     // 13: a cloud provider's long-term and temporary access key identifiers.
-    {R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)", "[REDACTED]"},
+    {"", nullptr, R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)", "[REDACTED]"},
     // 14: a second cloud provider's API keys: exactly 35 characters, what follows stays.
-    {R"(\bAIza[A-Za-z0-9_\-]{35})", "[REDACTED]"},
+    {"", nullptr, R"(\bAIza[A-Za-z0-9_\-]{35})", "[REDACTED]"},
     // 15: a chat service's workspace tokens, one prefix per kind (six kinds).
-    {R"(\bxox[bpares]-[A-Za-z0-9\-]{10,})", "[REDACTED]"},
+    {"", nullptr, R"(\bxox[bpares]-[A-Za-z0-9\-]{10,})", "[REDACTED]"},
     // 16: the same chat service's app-level tokens.
-    {R"(\bxapp-[A-Za-z0-9\-]{10,})", "[REDACTED]"},
+    {"", nullptr, R"(\bxapp-[A-Za-z0-9\-]{10,})", "[REDACTED]"},
     // 17: an assignment to a secret-named key; the name, separator and opening quotes stay.
-    {R"((?i)([\w.\-]*(?:key|token|secret|password|passwd|pwd|passphrase|credential|signature)\\?["']?)" ZEP_WS
-     R"(*[:=])" ZEP_WS R"(*(?:\\?["'])*)[^\s"'\\,;}&]{6,})",
-     "\\1[REDACTED]"},
+    {"(?i)", R"([\w.\-]*(?:key|token|secret|password|passwd|pwd|passphrase|credential|signature)\\?["']?)" ZEP_WS
+     R"(*[:=])" ZEP_WS R"(*(?:\\?["'])*)", R"([^\s"'\\,;}&]{6,})", "\\1[REDACTED]"},
 }};
 
 #undef ZEP_WS
 
+std::string full_pattern(const RuleText& r) {
+  std::string pattern = r.flags;
+  if (r.kept != nullptr) pattern.append("(").append(r.kept).append(")");
+  return pattern.append(r.rest);
+}
+
+// A compiled rule with what replacing its matches needs.
+struct RuleEngine {
+  std::unique_ptr<re2::RE2> pattern;
+  int groups = 1;  // how many leading groups (the whole match first) the replacement reads
+  // The kept group and the rest alone: where the group ends within a match is then found by the
+  // automaton instead of a backtracking search (null when the rule keeps nothing).
+  std::unique_ptr<re2::RE2> kept, rest;
+};
+
 struct CompiledTable {
-  std::vector<std::unique_ptr<re2::RE2>> patterns;
+  std::vector<RuleEngine> engines;
   std::vector<CompiledRedactionRule> rules;
   // All compiled patterns at once: one pass tells whether any rule can match at all.
   std::unique_ptr<re2::RE2::Set> any;
@@ -90,11 +108,20 @@ const CompiledTable& table() {
     auto set = std::make_unique<re2::RE2::Set>(options, re2::RE2::UNANCHORED);
     bool set_ok = true;
     for (std::size_t i = 0; i < kRules.size(); ++i) {
-      auto re = std::make_unique<re2::RE2>(kRules[i].pattern, options);
-      if (!re->ok()) continue;
-      t.rules.push_back({static_cast<int>(i + 1), re.get(), kRules[i].replacement});
-      t.patterns.push_back(std::move(re));
-      if (set->Add(kRules[i].pattern, nullptr) < 0) set_ok = false;
+      const RuleText& text = kRules[i];
+      const std::string pattern = full_pattern(text);
+      RuleEngine engine;
+      engine.pattern = std::make_unique<re2::RE2>(pattern, options);
+      if (!engine.pattern->ok()) continue;
+      engine.groups = re2::RE2::MaxSubmatch(text.replacement) + 1;
+      if (text.kept != nullptr) {
+        auto kept = std::make_unique<re2::RE2>(std::string(text.flags) + text.kept, options);
+        auto rest = std::make_unique<re2::RE2>(std::string(text.flags) + text.rest, options);
+        if (kept->ok() && rest->ok()) engine.kept = std::move(kept), engine.rest = std::move(rest);
+      }
+      t.rules.push_back({static_cast<int>(i + 1), engine.pattern.get(), text.replacement});
+      if (set->Add(pattern, nullptr) < 0) set_ok = false;
+      t.engines.push_back(std::move(engine));
     }
     if (set_ok && set->Compile()) t.any = std::move(set);
     return t;
@@ -104,17 +131,73 @@ const CompiledTable& table() {
 
 // The rules (by place in `rules`) that match somewhere in the text, in one pass over it; every
 // rule when the combined pass cannot answer (out of memory and the like).
-std::vector<int> matching_rules(const CompiledTable& t, std::string_view text) {
-  std::vector<int> all;
+void matching_rules(const CompiledTable& t, std::string_view text, std::vector<int>& hits) {
   if (t.any) {
-    std::vector<int> hits;
     re2::RE2::Set::ErrorInfo info{};
-    if (t.any->Match(text, &hits, &info)) return hits;
-    if (info.kind == re2::RE2::Set::kNoError) return hits;  // nothing matches
+    if (t.any->Match(text, &hits, &info) || info.kind == re2::RE2::Set::kNoError) return;
   }
-  all.resize(t.rules.size());
-  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
-  return all;
+  hits.resize(t.rules.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) hits[i] = static_cast<int>(i);
+}
+
+// Whether any rule may match: the same pass, stopping at the first match and not telling which.
+bool any_rule_may_match(const CompiledTable& t, std::string_view text) {
+  if (!t.any) return true;
+  re2::RE2::Set::ErrorInfo info{};
+  return t.any->Match(text, nullptr, &info) || info.kind != re2::RE2::Set::kNoError;
+}
+
+// Fills vec[0..groups) for the match text[start, end) as the unanchored search would. Of all ways
+// to match from `start`, the one of highest priority ends at `end`, so it is the highest-priority
+// way among those that end there: an anchored search over the match alone gives the same groups.
+// When the rule keeps a leading group, that way is usually the kept part's own highest-priority
+// match from `start` followed by the rest up to `end`; both checks run on the automaton.
+bool match_groups(const std::string& text, std::size_t start, std::size_t end, const RuleEngine& engine,
+                  re2::StringPiece* vec) {
+  vec[0] = re2::StringPiece(text.data() + start, end - start);
+  if (engine.groups == 1) return true;
+  if (engine.kept && engine.groups == 2) {
+    re2::StringPiece kept;
+    if (engine.kept->Match(text, start, end, re2::RE2::ANCHOR_START, &kept, 1)) {
+      const auto kept_end = static_cast<std::size_t>(kept.data() - text.data()) + kept.size();
+      if (engine.rest->Match(text, kept_end, end, re2::RE2::ANCHOR_BOTH, nullptr, 0)) {
+        vec[1] = kept;
+        return true;
+      }
+    }
+  }
+  return engine.pattern->Match(text, start, end, re2::RE2::ANCHOR_BOTH, vec, engine.groups);
+}
+
+// Replaces every match of the rule as RE2::GlobalReplace does (the same matches, the same
+// rewrite), cheaper: each match's bounds come from the automaton, and the groups the replacement
+// reads come from that match alone. True when anything was replaced.
+bool replace_all(std::string& text, const RuleEngine& engine, std::string_view rewrite) {
+  constexpr int kMaxGroups = 10;  // \0 to \9
+  std::array<re2::StringPiece, kMaxGroups> vec;
+  const re2::RE2& re = *engine.pattern;
+  const re2::StringPiece rewrite_piece(rewrite.data(), rewrite.size());
+  std::string out;
+  std::size_t p = 0;
+  bool replaced = false;
+  while (p <= text.size()) {
+    re2::StringPiece whole;
+    if (!re.Match(text, p, text.size(), re2::RE2::UNANCHORED, &whole, 1)) break;
+    const auto start = static_cast<std::size_t>(whole.data() - text.data());
+    const std::size_t end = start + whole.size();
+    // An empty match needs the library's own stepping rules; no rule has one.
+    if (whole.empty() || engine.groups > kMaxGroups || !match_groups(text, start, end, engine, vec.data()))
+      return re2::RE2::GlobalReplace(&text, re, rewrite_piece) > 0;
+    if (!replaced) out.reserve(text.size() + rewrite.size());
+    out.append(text, p, start - p);
+    re.Rewrite(&out, rewrite_piece, vec.data(), engine.groups);
+    p = end;
+    replaced = true;
+  }
+  if (!replaced) return false;
+  if (p < text.size()) out.append(text, p);
+  text.swap(out);
+  return true;
 }
 
 bool contains(const std::vector<int>& hits, int index) {
@@ -136,14 +219,18 @@ bool redact_in_place(std::string& text) {
   // Each rule sees the result of the ones before it. A rule runs only when the combined pass
   // found it in the current text; after a replacement the text is new (a marker can make a new
   // word boundary or stand as an assignment's value), so the pass is made again.
-  std::vector<int> hits = matching_rules(t, text);
+  std::vector<int> hits;
+  matching_rules(t, text, hits);
   for (std::size_t i = 0; i < t.rules.size() && !hits.empty(); ++i) {
     if (!contains(hits, static_cast<int>(i))) continue;
-    const CompiledRedactionRule& rule = t.rules[i];
-    if (re2::RE2::GlobalReplace(&text, *rule.pattern,
-                                re2::StringPiece(rule.replacement.data(), rule.replacement.size())) > 0) {
+    if (replace_all(text, t.engines[i], t.rules[i].replacement)) {
       changed = true;
-      if (i + 1 < t.rules.size()) hits = matching_rules(t, text);
+      if (i + 1 == t.rules.size()) break;
+      // Usually nothing matches any more: a pass that stops at the first match says so.
+      if (any_rule_may_match(t, text))
+        matching_rules(t, text, hits);
+      else
+        hits.clear();
     }
   }
   return changed;
