@@ -5,6 +5,7 @@
 #include <re2/set.h>
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -72,6 +73,23 @@ constexpr std::array<RuleText, 17> kRules{{
 
 #undef ZEP_WS
 
+// Which later rules a rule's replacement can make match, where that is known (as a set of rule
+// numbers); after any other rule's replacement the combined pass is made again. A new match has to
+// touch a marker: elsewhere the text and its neighbours are as they were, and the later rules look
+// at no neighbour but through \b (rules 6 to 16).
+// - 4 and 5 keep a keyword and white space and put the marker where a run of token characters
+//   was, followed by a character that is neither a token nor a word character. No later rule can
+//   hold "[" or "]" but 17, no token rule can start or end next to the marker where it could not
+//   before, and an assignment's value (17) running into the marker held the whole token before.
+// - 2 and 3 keep "scheme://" and end with "@" as before. No later rule but 17 can hold "[" or "]",
+//   none ends with "/", but an assignment's value can now run through "[REDACTED]@" where a quote
+//   in the user name or password used to end it (key=ht://"user:pw@): 17 may newly match.
+struct KnownExposure {
+  int rule;
+  std::uint32_t later;  // bit n-1 for rule n
+};
+constexpr std::array<KnownExposure, 4> kKnownExposure{{{2, 1u << 16}, {3, 1u << 16}, {4, 0}, {5, 0}}};
+
 std::string full_pattern(const RuleText& r) {
   std::string pattern = r.flags;
   if (r.kept != nullptr) pattern.append("(").append(r.kept).append(")");
@@ -82,6 +100,8 @@ std::string full_pattern(const RuleText& r) {
 struct RuleEngine {
   std::unique_ptr<re2::RE2> pattern;
   int groups = 1;  // how many leading groups (the whole match first) the replacement reads
+  bool exposure_known = false;
+  std::uint32_t exposes = 0;  // with exposure_known: the later rules (bit n-1 for rule n) a replacement can make match
   // The kept group and the rest alone: where the group ends within a match is then found by the
   // automaton instead of a backtracking search (null when the rule keeps nothing).
   std::unique_ptr<re2::RE2> kept, rest;
@@ -114,6 +134,9 @@ const CompiledTable& table() {
       engine.pattern = std::make_unique<re2::RE2>(pattern, options);
       if (!engine.pattern->ok()) continue;
       engine.groups = re2::RE2::MaxSubmatch(text.replacement) + 1;
+      for (const KnownExposure& known : kKnownExposure) {
+        if (known.rule == static_cast<int>(i + 1)) engine.exposure_known = true, engine.exposes = known.later;
+      }
       if (text.kept != nullptr) {
         auto kept = std::make_unique<re2::RE2>(std::string(text.flags) + text.kept, options);
         auto rest = std::make_unique<re2::RE2>(std::string(text.flags) + text.rest, options);
@@ -218,19 +241,27 @@ bool redact_in_place(std::string& text) {
   bool changed = make_valid_utf8(text);
   // Each rule sees the result of the ones before it. A rule runs only when the combined pass
   // found it in the current text; after a replacement the text is new (a marker can make a new
-  // word boundary or stand as an assignment's value), so the pass is made again.
+  // word boundary or stand as an assignment's value), so the pass is made again, or the rules the
+  // replacement is known to be able to expose are added.
   std::vector<int> hits;
   matching_rules(t, text, hits);
   for (std::size_t i = 0; i < t.rules.size() && !hits.empty(); ++i) {
     if (!contains(hits, static_cast<int>(i))) continue;
-    if (replace_all(text, t.engines[i], t.rules[i].replacement)) {
-      changed = true;
-      if (i + 1 == t.rules.size()) break;
+    const RuleEngine& engine = t.engines[i];
+    if (!replace_all(text, engine, t.rules[i].replacement)) continue;
+    changed = true;
+    if (i + 1 == t.rules.size()) break;
+    if (engine.exposure_known) {
+      // The later rules found before still may match; add the ones the markers can expose.
+      for (std::size_t k = i + 1; k < t.rules.size(); ++k) {
+        const bool exposed = ((engine.exposes >> (t.rules[k].number - 1)) & 1u) != 0;
+        if (exposed && !contains(hits, static_cast<int>(k))) hits.push_back(static_cast<int>(k));
+      }
+    } else if (any_rule_may_match(t, text)) {
+      matching_rules(t, text, hits);
+    } else {
       // Usually nothing matches any more: a pass that stops at the first match says so.
-      if (any_rule_may_match(t, text))
-        matching_rules(t, text, hits);
-      else
-        hits.clear();
+      hits.clear();
     }
   }
   return changed;
