@@ -169,7 +169,8 @@ TEST(Redact, SameAsPlainRuleByRule) {
   int differ = 0;
   for (const auto& in : inputs) {
     const std::string want = redact_rule_by_rule(in);
-    if (redact(in) != want && ++differ <= 10) ADD_FAILURE() << "input: " << in << "\nwant:  " << want << "\ngot:   " << redact(in);
+    if (redact(in) != want && ++differ <= 10)
+      ADD_FAILURE() << "input: " << in << "\nwant:  " << want << "\ngot:   " << redact(in);
   }
   EXPECT_EQ(differ, 0);
 }

@@ -123,9 +123,9 @@ TEST(Text, SequencesAtEveryPlaceInAsciiText) {
   struct Case {
     std::string bytes, repaired;
   };
-  for (const Case& c : {Case{"\xC3\xA9", "\xC3\xA9"}, Case{"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-                        Case{"\x80", fffd}, Case{"\xE2\x82", fffd + fffd}, Case{"\xC0\xAF", fffd + fffd},
-                        Case{"\xED\xA0\x80", fffd + fffd + fffd}}) {
+  for (const Case& c :
+       {Case{"\xC3\xA9", "\xC3\xA9"}, Case{"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}, Case{"\x80", fffd},
+        Case{"\xE2\x82", fffd + fffd}, Case{"\xC0\xAF", fffd + fffd}, Case{"\xED\xA0\x80", fffd + fffd + fffd}}) {
     for (std::size_t before = 0; before <= 17; ++before) {
       for (std::size_t after : {0, 1, 9}) {
         const std::string text = std::string(before, 'a') + c.bytes + std::string(after, 'b');

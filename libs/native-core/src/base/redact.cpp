@@ -67,8 +67,10 @@ constexpr std::array<RuleText, 17> kRules{{
     // 16: the same chat service's app-level tokens.
     {"", nullptr, R"(\bxapp-[A-Za-z0-9\-]{10,})", "[REDACTED]"},
     // 17: an assignment to a secret-named key; the name, separator and opening quotes stay.
-    {"(?i)", R"([\w.\-]*(?:key|token|secret|password|passwd|pwd|passphrase|credential|signature)\\?["']?)" ZEP_WS
-     R"(*[:=])" ZEP_WS R"(*(?:\\?["'])*)", R"([^\s"'\\,;}&]{6,})", "\\1[REDACTED]"},
+    {"(?i)",
+     R"([\w.\-]*(?:key|token|secret|password|passwd|pwd|passphrase|credential|signature)\\?["']?)" ZEP_WS
+     R"(*[:=])" ZEP_WS R"(*(?:\\?["'])*)",
+     R"([^\s"'\\,;}&]{6,})", "\\1[REDACTED]"},
 }};
 
 #undef ZEP_WS
@@ -82,13 +84,19 @@ constexpr std::array<RuleText, 17> kRules{{
 //   hold "[" or "]" but 17, no token rule can start or end next to the marker where it could not
 //   before, and an assignment's value (17) running into the marker held the whole token before.
 // - 2 and 3 keep "scheme://" and end with "@" as before. No later rule but 17 can hold "[" or "]",
-//   none ends with "/", but an assignment's value can now run through "[REDACTED]@" where a quote
-//   in the user name or password used to end it (key=ht://"user:pw@): 17 may newly match.
+//   and none ends with "/". An assignment's value (17) running into the marker starts at the
+//   latest after "//" and held all of "user:password@" (at least four characters) before, unless
+//   that held a character a value cannot (key=ht://"user:pw@): only then may 17 newly match.
 struct KnownExposure {
   int rule;
-  std::uint32_t later;  // bit n-1 for rule n
+  std::uint32_t later;          // bit n-1 for rule n
+  std::uint32_t later_if_held;  // also these when a replaced match held any of `held`
+  const char* held;
 };
-constexpr std::array<KnownExposure, 4> kKnownExposure{{{2, 1u << 16}, {3, 1u << 16}, {4, 0}, {5, 0}}};
+// Besides ASCII white space (which no user name or password holds), what a value (17) cannot hold.
+constexpr const char* kNotInValue = "\"'\\,;}&";
+constexpr std::array<KnownExposure, 4> kKnownExposure{
+    {{2, 0, 1u << 16, kNotInValue}, {3, 0, 1u << 16, kNotInValue}, {4, 0, 0, ""}, {5, 0, 0, ""}}};
 
 std::string full_pattern(const RuleText& r) {
   std::string pattern = r.flags;
@@ -100,8 +108,10 @@ std::string full_pattern(const RuleText& r) {
 struct RuleEngine {
   std::unique_ptr<re2::RE2> pattern;
   int groups = 1;  // how many leading groups (the whole match first) the replacement reads
+  // Which later rules a replacement can make match (KnownExposure), when that is known.
   bool exposure_known = false;
-  std::uint32_t exposes = 0;  // with exposure_known: the later rules (bit n-1 for rule n) a replacement can make match
+  std::uint32_t exposes = 0, exposes_if_held = 0;
+  std::string_view held;
   // The kept group and the rest alone: where the group ends within a match is then found by the
   // automaton instead of a backtracking search (null when the rule keeps nothing).
   std::unique_ptr<re2::RE2> kept, rest;
@@ -135,7 +145,11 @@ const CompiledTable& table() {
       if (!engine.pattern->ok()) continue;
       engine.groups = re2::RE2::MaxSubmatch(text.replacement) + 1;
       for (const KnownExposure& known : kKnownExposure) {
-        if (known.rule == static_cast<int>(i + 1)) engine.exposure_known = true, engine.exposes = known.later;
+        if (known.rule != static_cast<int>(i + 1)) continue;
+        engine.exposure_known = true;
+        engine.exposes = known.later;
+        engine.exposes_if_held = known.later_if_held;
+        engine.held = known.held;
       }
       if (text.kept != nullptr) {
         auto kept = std::make_unique<re2::RE2>(std::string(text.flags) + text.kept, options);
@@ -194,8 +208,9 @@ bool match_groups(const std::string& text, std::size_t start, std::size_t end, c
 
 // Replaces every match of the rule as RE2::GlobalReplace does (the same matches, the same
 // rewrite), cheaper: each match's bounds come from the automaton, and the groups the replacement
-// reads come from that match alone. True when anything was replaced.
-bool replace_all(std::string& text, const RuleEngine& engine, std::string_view rewrite) {
+// reads come from that match alone. True when anything was replaced; `held` is set when a
+// replaced match held one of the rule's `held` characters (or may have).
+bool replace_all(std::string& text, const RuleEngine& engine, std::string_view rewrite, bool& held) {
   constexpr int kMaxGroups = 10;  // \0 to \9
   std::array<re2::StringPiece, kMaxGroups> vec;
   const re2::RE2& re = *engine.pattern;
@@ -209,8 +224,13 @@ bool replace_all(std::string& text, const RuleEngine& engine, std::string_view r
     const auto start = static_cast<std::size_t>(whole.data() - text.data());
     const std::size_t end = start + whole.size();
     // An empty match needs the library's own stepping rules; no rule has one.
-    if (whole.empty() || engine.groups > kMaxGroups || !match_groups(text, start, end, engine, vec.data()))
+    if (whole.empty() || engine.groups > kMaxGroups || !match_groups(text, start, end, engine, vec.data())) {
+      held = true;
       return re2::RE2::GlobalReplace(&text, re, rewrite_piece) > 0;
+    }
+    if (!engine.held.empty() &&
+        std::string_view(whole.data(), whole.size()).find_first_of(engine.held) != std::string_view::npos)
+      held = true;
     if (!replaced) out.reserve(text.size() + rewrite.size());
     out.append(text, p, start - p);
     re.Rewrite(&out, rewrite_piece, vec.data(), engine.groups);
@@ -248,13 +268,15 @@ bool redact_in_place(std::string& text) {
   for (std::size_t i = 0; i < t.rules.size() && !hits.empty(); ++i) {
     if (!contains(hits, static_cast<int>(i))) continue;
     const RuleEngine& engine = t.engines[i];
-    if (!replace_all(text, engine, t.rules[i].replacement)) continue;
+    bool held = false;
+    if (!replace_all(text, engine, t.rules[i].replacement, held)) continue;
     changed = true;
     if (i + 1 == t.rules.size()) break;
     if (engine.exposure_known) {
       // The later rules found before still may match; add the ones the markers can expose.
+      const std::uint32_t exposes = engine.exposes | (held ? engine.exposes_if_held : 0u);
       for (std::size_t k = i + 1; k < t.rules.size(); ++k) {
-        const bool exposed = ((engine.exposes >> (t.rules[k].number - 1)) & 1u) != 0;
+        const bool exposed = ((exposes >> (t.rules[k].number - 1)) & 1u) != 0;
         if (exposed && !contains(hits, static_cast<int>(k))) hits.push_back(static_cast<int>(k));
       }
     } else if (any_rule_may_match(t, text)) {
