@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <re2/re2.h>
@@ -54,9 +55,17 @@ double seconds_of(F&& f) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   namespace zlog = zephalt::core::log;
   const auto lines = corpus();
+  // --redact-only: the redaction loop alone, several times over, for a profiler.
+  if (argc > 1 && std::string_view(argv[1]) == "--redact-only") {
+    std::size_t out = 0;
+    for (int round = 0; round < 20; ++round)
+      for (const auto& l : lines) out += zephalt::core::redact(std::string(l)).size();
+    std::printf("%zu bytes redacted\n", out);
+    return 0;
+  }
   std::size_t total = 0;
   for (const auto& l : lines) total += l.size();
   const double mb = static_cast<double>(total) / (1024.0 * 1024.0);

@@ -6,11 +6,13 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/table.hpp"
+#include "zephalt/core/utf8.hpp"
 
 using zephalt::core::redact;
 using zephalt::core::redaction_rules;
@@ -27,6 +29,15 @@ std::size_t occurrences(const std::string& haystack, const std::string& needle) 
   std::size_t n = 0;
   for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
   return n;
+}
+
+// What redaction means, done the plain way: every rule in order, each replacing all its matches
+// in the text the earlier ones produced.
+std::string redact_rule_by_rule(std::string text) {
+  zephalt::core::make_valid_utf8(text);
+  for (const auto& rule : redaction_rules())
+    re2::RE2::GlobalReplace(&text, *rule.pattern, re2::StringPiece(rule.replacement.data(), rule.replacement.size()));
+  return text;
 }
 
 }  // namespace
@@ -127,4 +138,39 @@ TEST(Redact, OutsideSecretSweep) {
     }
   }
   EXPECT_GT(redacted, 50);
+}
+
+// Redaction skips rules the combined pass rules out and finds a kept group's end without a
+// backtracking search; the result must be the plain rule-by-rule one. Inputs: the case table,
+// the outside secrets, texts where the kept part's own longest reach is not where the group ends
+// (spaces the value may also hold), and texts joined at random from pieces that put markers,
+// separators, quotes, odd spaces and tokens next to each other.
+TEST(Redact, SameAsPlainRuleByRule) {
+  std::vector<std::string> inputs;
+  for (const auto& row : read_jsonl(std::string(ZEPHALT_TEST_DATA_DIR) + "/redaction_cases.jsonl"))
+    inputs.push_back(row["in"].get<std::string>());
+  if (std::filesystem::is_directory(ZEPHALT_FIXTURES_DIR)) {
+    for (const auto& row : read_jsonl(std::string(ZEPHALT_FIXTURES_DIR) + "/secrets/redaction_cases.jsonl"))
+      inputs.push_back(row["text"].get<std::string>());
+  }
+  std::vector<std::string> pieces;
+  for (const auto& row : read_jsonl(std::string(ZEPHALT_TEST_DATA_DIR) + "/redaction_differential.jsonl")) {
+    if (row.contains("text")) inputs.push_back(row["text"].get<std::string>());
+    if (row.contains("piece")) pieces.push_back(row["piece"].get<std::string>());
+  }
+  ASSERT_FALSE(pieces.empty());
+  pieces.emplace_back("\xff");
+  std::mt19937 rng(11);
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    for (std::uint32_t k = 1 + rng() % 8; k > 0; --k) text += pieces[rng() % pieces.size()];
+    inputs.push_back(std::move(text));
+  }
+  int differ = 0;
+  for (const auto& in : inputs) {
+    const std::string want = redact_rule_by_rule(in);
+    if (redact(in) != want && ++differ <= 10)
+      ADD_FAILURE() << "input: " << in << "\nwant:  " << want << "\ngot:   " << redact(in);
+  }
+  EXPECT_EQ(differ, 0);
 }

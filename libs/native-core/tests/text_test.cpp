@@ -7,6 +7,7 @@
 
 #include "support/table.hpp"
 #include "zephalt/core/time.hpp"
+#include "zephalt/core/utf8.hpp"
 
 namespace {
 
@@ -112,6 +113,27 @@ TEST(Text, EncodeThenDecodeIsTheIdentity) {
     std::size_t pos = 0;
     ASSERT_EQ(decode_utf8(bytes, pos), cp);
     ASSERT_EQ(pos, bytes.size());
+  }
+}
+
+// ASCII is passed over a word at a time: a sequence anywhere in a run of ASCII, across or at the
+// end of a word, is judged and repaired as it is on its own.
+TEST(Text, SequencesAtEveryPlaceInAsciiText) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string bytes, repaired;
+  };
+  for (const Case& c :
+       {Case{"\xC3\xA9", "\xC3\xA9"}, Case{"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}, Case{"\x80", fffd},
+        Case{"\xE2\x82", fffd + fffd}, Case{"\xC0\xAF", fffd + fffd}, Case{"\xED\xA0\x80", fffd + fffd + fffd}}) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {0, 1, 9}) {
+        const std::string text = std::string(before, 'a') + c.bytes + std::string(after, 'b');
+        const std::string want = std::string(before, 'a') + c.repaired + std::string(after, 'b');
+        EXPECT_EQ(is_valid_utf8(text), c.bytes == c.repaired) << before << " " << after;
+        EXPECT_EQ(to_valid_utf8(text), want) << before << " " << after;
+      }
+    }
   }
 }
 

@@ -1,5 +1,8 @@
 #include "zephalt/core/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zephalt::core {
 
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) noexcept {
@@ -36,8 +39,17 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i) noexcept {
 namespace {
 // Index of the first byte that does not start a well-formed sequence, or s.size().
 std::size_t valid_prefix(std::string_view s) noexcept {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   std::size_t i = 0;
   while (i < s.size()) {
+    // Most text is ASCII: pass over it eight bytes at a time.
+    std::uint64_t word = 0;
+    while (i + sizeof word <= s.size()) {
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if (word & kHighBits) break;
+      i += sizeof word;
+    }
+    if (i == s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
