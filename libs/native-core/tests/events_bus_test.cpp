@@ -142,6 +142,36 @@ TEST_F(EventWriterTest, FailedStepRollsBackAndPublishesNothing) {
   EXPECT_EQ(count("events"), 0);
 }
 
+// A batch large enough to be kept in many pieces: every event is published once, in append order,
+// with its payload intact; the same batch rolled back publishes none of them.
+TEST_F(EventWriterTest, LargeBatchPublishesEveryEventOnceInOrder) {
+  constexpr int kEvents = 5000;
+  std::vector<std::string> names;
+  (void)bus.subscribe([&names](const EventEnvelope& envelope) {
+    names.push_back(envelope.payload.get_if<ThreadStarted>()->thread_id);
+    return true;
+  });
+  auto result = write_transaction(conn, bus, [&](EventBatch& batch) -> Status {
+    for (int i = 0; i < kEvents; ++i) ZEP_TRY(batch.append_for_workspace("w", ThreadStarted{std::to_string(i)}));
+    return {};
+  });
+  ASSERT_TRUE(result) << result.error().full_text();
+  ASSERT_EQ(recorder.seen->size(), static_cast<std::size_t>(kEvents));
+  ASSERT_EQ(names.size(), static_cast<std::size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) {
+    EXPECT_EQ((*recorder.seen)[static_cast<std::size_t>(i)], i + 1);
+    EXPECT_EQ(names[static_cast<std::size_t>(i)], std::to_string(i));
+  }
+
+  auto failed = write_transaction(conn, bus, [&](EventBatch& batch) -> Status {
+    for (int i = 0; i < kEvents; ++i) ZEP_TRY(batch.append_for_workspace("w", ThreadStarted{"again"}));
+    return fail(ZepError(ErrorKind::Validation, "stop", "Stopped."));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(recorder.seen->size(), static_cast<std::size_t>(kEvents));
+  EXPECT_EQ(count("events"), kEvents);
+}
+
 // Writers on several threads, each holding the connection lock for its whole write, publish to
 // a subscriber that sees every event in ascending sequence order.
 TEST_F(EventWriterTest, SubscribersSeeEventsOfConcurrentWritersInSequenceOrder) {

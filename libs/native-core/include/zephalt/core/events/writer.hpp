@@ -4,7 +4,6 @@
 // order), commit, then publish each envelope in append order. When anything before or at the
 // commit fails, the transaction is rolled back and nothing is published.
 
-#include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -24,15 +23,21 @@ class EventBatch {
   [[nodiscard]] Connection& connection() const noexcept { return *conn_; }
 
   // EventStore::append on the batch's connection; the envelope is kept (moved, not copied) for
-  // publishing and read back through envelopes().
+  // publishing.
   [[nodiscard]] Status append(NewEvent event);
   [[nodiscard]] Status append_for_workspace(std::string_view workspace_id, EventPayload payload);
 
-  [[nodiscard]] std::span<const EventEnvelope> envelopes() const noexcept { return envelopes_; }
+  // Publishes every kept envelope on the bus, in append order.
+  void publish(EventBus& bus) const;
 
  private:
+  void keep(EventEnvelope envelope);
+
   Connection* conn_;
-  std::vector<EventEnvelope> envelopes_;
+  // Kept in chunks that never grow once allocated, so an envelope is never moved again after it
+  // is kept: one growing vector would move every envelope held so far at each reallocation, which
+  // dominates a large batch.
+  std::vector<std::vector<EventEnvelope>> chunks_;
 };
 
 // Runs `body(batch)` (giving a Result or Status) inside one transaction and, once it committed,
@@ -47,7 +52,7 @@ auto write_transaction(Connection& conn, EventBus& bus, F&& body) -> std::invoke
   R result = body(batch);
   if (!result) return result;  // the guard rolls back
   if (auto committed = tx->commit(); !committed) return R(std::unexpect, std::move(committed).error());
-  bus.publish_all(batch.envelopes());
+  batch.publish(bus);
   return result;
 }
 
