@@ -1,4 +1,5 @@
 import type { KeyboardEvent, RefObject } from "react";
+import { useClock } from "../lib/events/clock";
 import { errorCode, type ZephaltError } from "../lib/ipc/errors";
 import { visibleText } from "../lib/text/visible";
 import { Badge } from "../ui/Badge";
@@ -6,13 +7,11 @@ import { Button } from "../ui/Button";
 import { TextInput } from "../ui/Form";
 import { ErrorState, Skeleton, StatusDot } from "../ui/States";
 import { matchesSearch, statusInfo } from "./labels";
-import { TimeAgo, useTick } from "./TimeAgo";
+import { TimeAgo } from "./TimeAgo";
 import type { ThreadListEntry } from "./types";
 import styles from "./Threads.module.css";
 
 export type ListState = "loading" | "ready" | "error";
-
-export const LIST_TICK_MS = 30_000;
 
 export interface ThreadListProps {
   entries: readonly ThreadListEntry[];
@@ -47,7 +46,7 @@ function onRowKey(event: KeyboardEvent<HTMLUListElement>) {
 
 export function ThreadList(props: ThreadListProps) {
   const { entries, state, error, query, selectedId } = props;
-  const now = useTick(LIST_TICK_MS);
+  const now = useClock();
   const shown = entries.filter((e) => matchesSearch(e.thread, query));
 
   let body;
