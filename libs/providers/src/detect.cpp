@@ -1,11 +1,14 @@
 #include "zephalt/providers/detect.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
 #include "zephalt/core/log.hpp"
 #include "zephalt/core/time.hpp"
+#include "zephalt/core/utf8.hpp"
 #include "zephalt/core/workspaces.hpp"
 #include "zephalt/providers/search.hpp"
 
@@ -66,15 +69,68 @@ std::string_view trimmed(std::string_view line) {
   return line;
 }
 
-std::optional<std::string_view> first_nonempty_line(std::string_view text) {
+// The first trimmed line of `text` (split at line feeds and carriage returns) that begins with one of
+// the prefixes.
+std::optional<std::string_view> first_line_starting_with(std::string_view text,
+                                                         std::initializer_list<std::string_view> prefixes) {
   while (!text.empty()) {
-    const std::size_t end = text.find('\n');
+    const std::size_t end = text.find_first_of("\r\n");
     const std::string_view line = trimmed(text.substr(0, end));
-    if (!line.empty()) return line;
+    for (std::string_view prefix : prefixes) {
+      if (!prefix.empty() && line.starts_with(prefix)) return line;
+    }
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
   return std::nullopt;
+}
+
+// The line of a sign-in check that answers it: the first one of standard output, then of standard
+// error, that begins with a marker. Warnings and notices a tool prints before its answer are passed.
+std::optional<std::string_view> marker_line(const AuthMarkers& markers, std::string_view stdout_text,
+                                            std::string_view stderr_text) {
+  const std::string_view key = markers.key_configured ? std::string_view(*markers.key_configured) : "";
+  const std::initializer_list<std::string_view> prefixes{markers.signed_in, markers.signed_out, key};
+  return first_line_starting_with(stdout_text, prefixes).or_else([&] {
+    return first_line_starting_with(stderr_text, prefixes);
+  });
+}
+
+// The program's own words for a message: the non-empty trimmed lines of its standard error (already
+// redacted and free of terminal controls) joined by spaces, cut to kReasonChars characters.
+std::string reason_text(std::string_view stderr_text) {
+  constexpr std::size_t kReasonChars = 300;
+  std::string joined;
+  while (!stderr_text.empty()) {
+    const std::size_t end = stderr_text.find_first_of("\r\n");
+    const std::string_view line = trimmed(stderr_text.substr(0, end));
+    if (!line.empty()) {
+      if (!joined.empty()) joined += ' ';
+      joined += line;
+    }
+    if (end == std::string_view::npos) break;
+    stderr_text.remove_prefix(end + 1);
+  }
+  std::size_t at = 0;
+  for (std::size_t chars = 0; at < joined.size(); ++chars) {
+    if (chars == kReasonChars) {
+      joined.resize(at);
+      return std::string(trimmed(joined)) + "…";
+    }
+    at += std::max<std::size_t>(core::utf8_sequence_length(joined, at), 1);
+  }
+  return joined;
+}
+
+// "The version check exited with code 52." followed, when the program said why on its standard
+// error, by what it said.
+std::string exit_message(std::string_view check, const ProviderDescription& desc, std::int32_t code,
+                         std::string_view stderr_text) {
+  std::string message = "The " + std::string(check) + " exited with code " + std::to_string(code) + ".";
+  if (const std::string reason = reason_text(stderr_text); !reason.empty()) {
+    message += " " + desc.display_name + " said: \"" + reason + "\"";
+  }
+  return message;
 }
 
 void fail(DetectionOutcome& outcome, std::string code, std::string message) {
@@ -106,7 +162,7 @@ bool read_version(DetectionOutcome& outcome, const ProviderDescription& desc, co
   }
   if (run->exit_code != 0) {
     core::log::warn(kTarget, "provider.version_nonzero_exit", {{"code", run->exit_code}, {"stderr", run->stderr_text}});
-    fail(outcome, "version_exit_status", "The version check exited with code " + std::to_string(run->exit_code) + ".");
+    fail(outcome, "version_exit_status", exit_message("version check", desc, run->exit_code, run->stderr_text));
     return false;
   }
   const auto version = scan_version(run->stdout_text);
@@ -125,14 +181,25 @@ bool read_version(DetectionOutcome& outcome, const ProviderDescription& desc, co
   return true;
 }
 
-AuthState check_sign_in(const ProviderDescription& desc, const std::filesystem::path& program, const ChildEnv& env,
-                        std::chrono::milliseconds limit) {
+// Runs the sign-in check and sets the detection's sign-in state. A check that exits with another code
+// than 0 and gives no marked answer has its standard error logged and, when it explains, added to the
+// message, so the user learns what to fix.
+void check_sign_in(ProviderDetection& detection, const ProviderDescription& desc, const std::filesystem::path& program,
+                   const ChildEnv& env, std::chrono::milliseconds limit) {
   auto run = run_with_timeout(check_request(program, *desc.auth_args, env), limit, desc.auth_markers.has_value());
   if (!run) {
     core::log::warn(kTarget, "provider.auth_check_failed", {{"error", run.error().display()}});
-    return AuthState::Unknown;
+    return;
   }
-  return judge_sign_in(desc.auth_markers, run->exit_code, run->stdout_text, run->stderr_text);
+  detection.auth = judge_sign_in(desc.auth_markers, run->exit_code, run->stdout_text, run->stderr_text);
+  if (run->exit_code == 0) return;
+  core::log::info(kTarget, "provider.auth_check_nonzero_exit",
+                  {{"code", run->exit_code}, {"auth", log_name(detection.auth)}, {"stderr", run->stderr_text}});
+  const bool answered =
+      desc.auth_markers && marker_line(*desc.auth_markers, run->stdout_text, run->stderr_text).has_value();
+  if (answered || detection.auth == AuthState::Authenticated || reason_text(run->stderr_text).empty()) return;
+  const std::string said = exit_message("sign-in check", desc, run->exit_code, run->stderr_text);
+  detection.message = detection.message ? *detection.message + " " + said : said;
 }
 
 }  // namespace
@@ -145,18 +212,20 @@ std::optional<ProviderVersion> scan_version(std::string_view output) {
   return std::nullopt;
 }
 
-AuthState judge_sign_in(const std::optional<std::pair<std::string, std::string>>& markers, std::int32_t exit_code,
-                        std::string_view stdout_text, std::string_view stderr_text) {
+AuthState judge_sign_in(const std::optional<AuthMarkers>& markers, std::int32_t exit_code, std::string_view stdout_text,
+                        std::string_view stderr_text) {
   if (!markers) {
     if (exit_code == 0) return AuthState::Authenticated;
     if (exit_code == 1) return AuthState::NotAuthenticated;
     return AuthState::Unknown;
   }
-  const std::string_view line =
-      first_nonempty_line(stdout_text).or_else([&] { return first_nonempty_line(stderr_text); }).value_or("");
-  if (exit_code == 0 && line.starts_with(markers->first)) return AuthState::Authenticated;
-  if (line.starts_with(markers->second)) return AuthState::NotAuthenticated;
-  return AuthState::Unknown;
+  const auto line = marker_line(*markers, stdout_text, stderr_text);
+  if (!line) return AuthState::Unknown;
+  if (line->starts_with(markers->signed_in) ||
+      (markers->key_configured && line->starts_with(*markers->key_configured))) {
+    return exit_code == 0 ? AuthState::Authenticated : AuthState::Unknown;
+  }
+  return AuthState::NotAuthenticated;
 }
 
 DetectionOutcome detect_provider(const ProviderDescription& desc, const EnvSnapshot& snapshot) {
@@ -173,7 +242,7 @@ DetectionOutcome detect_provider(const ProviderDescription& desc, const EnvSnaps
     const ChildEnv env = build_child_env(snapshot, desc);
     const auto limit = snapshot.check_limit();
     if (read_version(outcome, desc, *outcome.program, env, limit) && desc.auth_args) {
-      detection.auth = check_sign_in(desc, *outcome.program, env, limit);
+      check_sign_in(detection, desc, *outcome.program, env, limit);
     }
   }
 

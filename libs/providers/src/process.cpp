@@ -147,6 +147,82 @@ std::string StderrTail::bytes() const {
   return std::string(ring_.begin(), ring_.end());
 }
 
-std::string stderr_text(const StderrTail& tail) { return core::redact(core::to_valid_utf8(tail.bytes())); }
+namespace {
+
+constexpr char kEsc = '\x1b';
+constexpr char kBel = '\x07';
+
+bool in_range(unsigned char c, unsigned char low, unsigned char high) noexcept { return c >= low && c <= high; }
+
+// The C1 control at `i` (U+0080 to U+009F, two bytes in UTF-8), or -1.
+int c1_at(std::string_view text, std::size_t i) noexcept {
+  if (i + 1 >= text.size() || static_cast<unsigned char>(text[i]) != 0xC2) return -1;
+  const auto next = static_cast<unsigned char>(text[i + 1]);
+  return in_range(next, 0x80, 0x9F) ? next : -1;
+}
+
+// Past a control sequence's parameters, intermediates and final byte, from `i`; a byte that
+// cannot be part of it ends the sequence without being taken.
+std::size_t skip_csi(std::string_view text, std::size_t i) noexcept {
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (in_range(c, 0x40, 0x7E)) return i + 1;
+    if (!in_range(c, 0x20, 0x3F)) return i;
+    ++i;
+  }
+  return i;
+}
+
+// Past a string sequence's body and its terminator (BEL, ESC and a backslash, or U+009C),
+// from `i`; an unterminated one ends before the next line feed or escape sequence.
+std::size_t skip_string(std::string_view text, std::size_t i) noexcept {
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == kBel) return i + 1;
+    if (c == '\n') return i;
+    if (c == kEsc) return i + 1 < text.size() && text[i + 1] == '\\' ? i + 2 : i;  // another sequence begins
+    if (c1_at(text, i) == 0x9C) return i + 2;
+    ++i;
+  }
+  return i;
+}
+
+// Past the escape sequence whose ESC is at `i`.
+std::size_t skip_escape(std::string_view text, std::size_t i) noexcept {
+  ++i;
+  if (i >= text.size()) return i;
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c == '[') return skip_csi(text, i + 1);
+  if (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_') return skip_string(text, i + 1);
+  // Intermediates, then one final byte.
+  while (i < text.size() && in_range(static_cast<unsigned char>(text[i]), 0x20, 0x2F)) ++i;
+  if (i < text.size() && in_range(static_cast<unsigned char>(text[i]), 0x30, 0x7E)) ++i;
+  return i;
+}
+
+}  // namespace
+
+std::string strip_terminal_controls(std::string_view input) {
+  const std::string repaired = core::to_valid_utf8(input);
+  const std::string_view text = repaired;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == static_cast<unsigned char>(kEsc)) {
+      i = skip_escape(text, i);
+    } else if (const int c1 = c1_at(text, i); c1 >= 0) {
+      i += 2;
+      if (c1 == 0x9B) i = skip_csi(text, i);
+      if (c1 == 0x9D || c1 == 0x90 || c1 == 0x98 || c1 == 0x9E || c1 == 0x9F) i = skip_string(text, i);
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+std::string stderr_text(const StderrTail& tail) { return core::redact(strip_terminal_controls(tail.bytes())); }
 
 }  // namespace zephalt::providers

@@ -43,7 +43,7 @@ std::vector<ProviderDescription> make_builtin_specs() {
       .env_prefixes = {"OPENAI_", "CODEX_"},
       .extra_env_names = {},
       .auth_args = std::vector<std::string>{"login", "status"},
-      .auth_markers = std::pair<std::string, std::string>{"Logged in", "Not logged in"},
+      .auth_markers = AuthMarkers{"Logged in", "Not logged in", "API key configured"},
   });
   descs.push_back(ProviderDescription{
       .id = std::string(kGeminiCliId),

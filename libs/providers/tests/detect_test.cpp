@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "support/cells.hpp"
 #include "support/log_recorder.hpp"
 #include "support/table.hpp"
 #include "support/temp_dir.hpp"
 #include "zephalt/core/vocabulary.hpp"
+#include "zephalt/providers/process.hpp"
 #include "zephalt/providers/search.hpp"
 
 namespace zephalt::providers {
@@ -61,17 +63,46 @@ TEST(VersionScan, SuffixNeverTakesPartInTheMinimumCheck) {
   EXPECT_FALSE(scan_version("3.0.0")->older_than(minimum));
 }
 
-TEST(SignIn, TableOfChecks) {
+// Answers "--version" with 9.9.9 and every other call by printing the files out and err beside it
+// on standard output and standard error, then exiting with `exit_code`.
+void write_answering_program(const fs::path& path, int exit_code, const std::string& out, const std::string& err) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path.parent_path() / "out", std::ios::binary) << out;
+  std::ofstream(path.parent_path() / "err", std::ios::binary) << err;
+  write_program(path,
+                "#!/bin/sh\nhere=${0%/*}\nif [ \"$1\" = --version ]; then echo 9.9.9; exit 0; fi\n"
+                "/bin/cat \"$here/out\"\n/bin/cat \"$here/err\" >&2\nexit " +
+                    std::to_string(exit_code) + "\n");
+}
+
+TEST(SignIn, TableOfScriptedPrograms) {
   const auto rows = testing::read_table("sign_in.tsv");
-  ASSERT_FALSE(rows.empty());
   for (const auto& row : rows) {
     const std::string where = "sign_in.tsv line " + std::to_string(row.line);
-    ASSERT_EQ(row.cells.size(), 5u) << where;
+    ASSERT_EQ(row.cells.size(), 6u) << where;
     const ProviderDescription* desc = builtin_description(row.cells[0]);
     ASSERT_NE(desc, nullptr) << where;
-    const AuthState got = judge_sign_in(desc->auth_markers, std::stoi(row.cells[1]),
-                                        testing::unescape_cell(row.cells[2]), testing::unescape_cell(row.cells[3]));
-    EXPECT_EQ(core::enum_name(got), row.cells[4]) << where;
+    const int exit_code = std::stoi(row.cells[1]);
+    testing::TempDir dir;
+    testing::LogRecorder log;
+    write_answering_program(dir / "bin" / desc->program_name, exit_code, testing::expand_cell(row.cells[2]),
+                            testing::expand_cell(row.cells[3]));
+    fs::create_directories(dir / "home");
+    EnvSnapshot snapshot = snapshot_for(dir / "bin", dir / "home");
+    snapshot.check_timeout = 60s;
+
+    const ProviderDetection d = detect_provider(*desc, snapshot).detection;
+    EXPECT_EQ(d.state, DetectionState::Installed) << where;
+    EXPECT_EQ(core::enum_name(d.auth), row.cells[4]) << where;
+    EXPECT_EQ(d.message.value_or("-"), testing::expand_cell(row.cells[5])) << where;
+    // What the check printed on its standard error is in the log whenever it exited with another code.
+    const auto logged = log.with_event("provider.auth_check_nonzero_exit");
+    ASSERT_EQ(logged.size(), exit_code == 0 ? 0u : 1u) << where;
+    if (exit_code != 0) {
+      const std::string stderr_field = logged[0]["fields"]["stderr"];
+      EXPECT_EQ(stderr_field.find('\x1b'), std::string::npos) << where;
+      EXPECT_EQ(logged[0]["fields"]["code"], exit_code) << where;
+    }
   }
 }
 
@@ -110,6 +141,21 @@ TEST(DetectProvider, OutcomesOfScriptedPrograms) {
       {"unreadable output", "claude-code", script("echo 'claude 2.1'; exit 0"), kExec, DetectionState::Error,
        std::nullopt, AuthState::Unknown, "The version check printed something Zephalt doesn't recognize.",
        "version_unrecognized"},
+      {"coloured version", "claude-code", script("printf '\\033[1m2.1.260\\033[0m (Claude Code)\\n'; exit 0"), kExec,
+       DetectionState::Installed, "2.1.260", AuthState::Authenticated, std::nullopt, std::nullopt},
+      {"non-zero exit with a reason", "gemini-cli",
+       script("printf '\\033[31mError in /home/u/.gemini/settings.json: Expected property name\\nPlease fix the "
+              "configuration file(s) and try again.\\033[0m\\n' >&2; exit 52"),
+       kExec, DetectionState::Error, std::nullopt, AuthState::Unknown,
+       "The version check exited with code 52. Gemini CLI said: \"Error in /home/u/.gemini/settings.json: Expected "
+       "property name Please fix the configuration file(s) and try again.\"",
+       "version_exit_status"},
+      {"outdated, and the sign-in check says why it failed", "claude-code",
+       script("echo 2.1.258; exit 0", "echo 'settings unreadable' >&2; exit 1"), kExec, DetectionState::Outdated,
+       "2.1.258", AuthState::NotAuthenticated,
+       "Zephalt needs version 2.1.259 or later to run Claude Code threads. The sign-in check exited with code 1. "
+       "Claude Code said: \"settings unreadable\"",
+       std::nullopt},
       {"no sign-in check", "gemini-cli", script("echo 0.61.0; exit 0", "exit 0"), kExec, DetectionState::Installed,
        "0.61.0", AuthState::Unknown, std::nullopt, std::nullopt},
       {"markers", "codex", script("echo 'codex-cli 0.172.0'; exit 0", "echo 'Not logged in'; exit 1"), kExec,
@@ -165,15 +211,19 @@ TEST(DetectProvider, SearchSkipsNonExecutablesAndFallsBackToHomeFolders) {
 TEST(DetectProvider, LogsTheFailureAndTheFinishedDetection) {
   testing::LogRecorder log;
   testing::TempDir dir;
-  write_program(dir / "bin/claude",
-                script("echo 'token sk-ant-api03-abcdefghijklmnopqrstuvwxyz0123456789' >&2; exit 3"));
+  write_program(
+      dir / "bin/claude",
+      script("printf '\\033[31mtoken sk-ant-api03-abcdefghijklmnopqrstuvwxyz0123456789\\033[0m\\n' >&2; exit 3"));
   fs::create_directories(dir / "home");
   (void)detect_provider(*builtin_description("claude-code"), snapshot_for(dir / "bin", dir / "home"));
 
   const auto nonzero = log.with_event("provider.version_nonzero_exit", "WARN");
   ASSERT_EQ(nonzero.size(), 1u);
   EXPECT_EQ(nonzero[0]["fields"]["code"], 3);
-  EXPECT_EQ(nonzero[0]["fields"]["stderr"].get<std::string>().find("abcdefghijklmnopqrstuvwxyz"), std::string::npos);
+  const std::string logged_stderr = nonzero[0]["fields"]["stderr"];
+  EXPECT_TRUE(logged_stderr.starts_with("token ")) << logged_stderr;
+  EXPECT_EQ(logged_stderr.find("abcdefghijklmnopqrstuvwxyz"), std::string::npos);
+  EXPECT_EQ(logged_stderr.find('\x1b'), std::string::npos);
   const auto finished = log.with_event("provider.detection_finished", "INFO");
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_EQ(finished[0]["fields"]["provider_id"], "claude-code");
@@ -185,9 +235,7 @@ TEST(DetectProvider, LogsTheFailureAndTheFinishedDetection) {
 }
 
 // The real agent programs, installed under tools/agents by scripts/bootstrap, run with a search
-// path holding only their bin folder and node, and a fresh home where nobody is signed in. The home
-// is made outside the system's temporary folder, as a user's home is: Codex prints a warning before
-// its sign-in answer when its home lies under a temporary folder.
+// path holding only their bin folder and node, and a fresh home where nobody is signed in.
 class RealAgents : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -207,12 +255,13 @@ class RealAgents : public ::testing::Test {
     fs::create_directories(dir_ / "home");
   }
 
-  EnvSnapshot snapshot(const std::string& path_value) const {
+  EnvSnapshot snapshot(const std::string& path_value, const fs::path& home) const {
     EnvSnapshot snapshot;
-    snapshot.vars = {{"PATH", path_value}, {"HOME", (dir_ / "home").string()}};
+    snapshot.vars = {{"PATH", path_value}, {"HOME", home.string()}};
     snapshot.check_timeout = 120s;  // the first start of a large program on a loaded machine
     return snapshot;
   }
+  EnvSnapshot snapshot(const std::string& path_value) const { return snapshot(path_value, dir_ / "home"); }
 
   void TearDown() override {
     std::error_code ignored;
@@ -223,8 +272,21 @@ class RealAgents : public ::testing::Test {
   fs::path dir_;
 };
 
+// Codex prints a warning before its answer when its home lies under the temporary folder (the
+// default one, or the one TMPDIR names), which the answer must not depend on.
 TEST_F(RealAgents, AllThreeFoundWithTheirVersionsAndNobodySignedIn) {
-  const EnvSnapshot env = snapshot(bin_.string() + ":" + (dir_ / "node").string());
+  const std::string path_value = bin_.string() + ":" + (dir_ / "node").string();
+  testing::TempDir temp_home;  // under the temporary folder this test runs with
+  const fs::path named_temp = dir_ / "named temp";
+  fs::create_directories(named_temp / "home");
+  EnvSnapshot in_named_temp = snapshot(path_value, named_temp / "home");
+  in_named_temp.vars.emplace_back("TMPDIR", named_temp.string());
+  EnvSnapshot in_default_temp = snapshot(path_value, temp_home.path());
+  if (const char* tmpdir = std::getenv("TMPDIR")) in_default_temp.vars.emplace_back("TMPDIR", tmpdir);
+  const std::vector<std::pair<std::string, EnvSnapshot>> homes{
+      {"home outside the temporary folder", snapshot(path_value)},
+      {"home in the temporary folder", in_default_temp},
+      {"home in the folder TMPDIR names", in_named_temp}};
   struct Want {
     std::string id;
     std::string version;
@@ -233,17 +295,41 @@ TEST_F(RealAgents, AllThreeFoundWithTheirVersionsAndNobodySignedIn) {
   const std::vector<Want> wants{{"claude-code", "2.1.328", AuthState::NotAuthenticated},
                                 {"codex", "0.172.0", AuthState::NotAuthenticated},
                                 {"gemini-cli", "0.61.0", AuthState::Unknown}};
-  for (const Want& want : wants) {
-    SCOPED_TRACE(want.id);
-    const ProviderDescription& desc = *builtin_description(want.id);
-    const DetectionOutcome outcome = detect_provider(desc, env);
-    EXPECT_EQ(outcome.program, bin_ / desc.program_name);
-    EXPECT_EQ(outcome.detection.state, DetectionState::Installed);
-    EXPECT_EQ(outcome.detection.version, want.version);
-    EXPECT_EQ(outcome.detection.auth, want.auth);
-    EXPECT_EQ(outcome.detection.message, std::nullopt);
-    EXPECT_EQ(outcome.error_code, std::nullopt);
+  for (const auto& [home, env] : homes) {
+    for (const Want& want : wants) {
+      SCOPED_TRACE(want.id + ", " + home);
+      const ProviderDescription& desc = *builtin_description(want.id);
+      const DetectionOutcome outcome = detect_provider(desc, env);
+      EXPECT_EQ(outcome.program, bin_ / desc.program_name);
+      EXPECT_EQ(outcome.detection.state, DetectionState::Installed);
+      EXPECT_EQ(outcome.detection.version, want.version);
+      EXPECT_EQ(outcome.detection.auth, want.auth);
+      EXPECT_EQ(outcome.detection.message, std::nullopt);
+      EXPECT_EQ(outcome.error_code, std::nullopt);
+    }
   }
+}
+
+// A key saved with Codex's own login command (nothing reaches the network): its check answers that
+// a key is configured, after the warning about a home in the temporary folder.
+TEST_F(RealAgents, CodexWithASavedKeyIsSignedIn) {
+  testing::TempDir temp_home;
+  EnvSnapshot env = snapshot(bin_.string() + ":" + (dir_ / "node").string(), temp_home.path());
+  if (const char* tmpdir = std::getenv("TMPDIR")) env.vars.emplace_back("TMPDIR", tmpdir);
+  const ProviderDescription& desc = *builtin_description("codex");
+  ChildCommand login{bin_ / "codex", {"login", "--with-api-key"}, build_child_env(env, desc), std::nullopt};
+  auto child = ChildHandle::spawn(login, Stdio::Pipe, Stdio::Null, Stdio::Null);
+  ASSERT_TRUE(child.has_value()) << child.error().display();
+  ASSERT_TRUE((*child)->write_stdin("sk-test-not-a-real-key-0123456789\n", 120s).has_value());
+  (*child)->close_child_stdin();
+  const ExitStatus exited = (*child)->wait_with_deadline(120s);
+  ASSERT_TRUE(exited.has_value() && exited->has_value()) << "codex login did not finish";
+  ASSERT_EQ(**exited, 0);
+
+  const DetectionOutcome outcome = detect_provider(desc, env);
+  EXPECT_EQ(outcome.detection.state, DetectionState::Installed);
+  EXPECT_EQ(outcome.detection.auth, AuthState::Authenticated);
+  EXPECT_EQ(outcome.detection.message, std::nullopt);
 }
 
 TEST_F(RealAgents, NonExecutableFileEarlierOnThePathIsSkipped) {

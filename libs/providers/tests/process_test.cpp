@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/cells.hpp"
 #include "support/table.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,27 +19,6 @@ namespace zephalt::providers {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Expands <c*N>, \n, \r and \xNN of a table cell.
-std::string expand(std::string_view cell) {
-  std::string out;
-  for (std::size_t i = 0; i < cell.size(); ++i) {
-    if (cell[i] == '<' && cell.find('>', i) != std::string_view::npos && i + 2 < cell.size() && cell[i + 2] == '*') {
-      const std::size_t close = cell.find('>', i);
-      out.append(std::strtoul(std::string(cell.substr(i + 3, close - i - 3)).c_str(), nullptr, 10), cell[i + 1]);
-      i = close;
-    } else if (cell[i] == '\\' && i + 1 < cell.size() && (cell[i + 1] == 'n' || cell[i + 1] == 'r')) {
-      out += cell[i + 1] == 'n' ? '\n' : '\r';
-      ++i;
-    } else if (cell[i] == '\\' && i + 3 < cell.size() && cell[i + 1] == 'x') {
-      out += static_cast<char>(std::strtoul(std::string(cell.substr(i + 2, 2)).c_str(), nullptr, 16));
-      i += 3;
-    } else {
-      out += cell[i];
-    }
-  }
-  return out;
-}
 
 std::vector<std::string> split_items(const std::string& cell) {
   if (cell.empty()) return {};
@@ -53,7 +33,7 @@ std::vector<OutputLine> expected_items(const std::string& cell) {
     } else if (item.starts_with("too_long:")) {
       items.push_back({OutputLine::TooLong{std::strtoull(item.c_str() + 9, nullptr, 10)}});
     } else {
-      items.push_back({OutputLine::Line{expand(std::string_view(item).substr(5))}});
+      items.push_back({OutputLine::Line{testing::expand_cell(std::string_view(item).substr(5))}});
     }
   }
   return items;
@@ -84,7 +64,7 @@ TEST(StdoutReader, SplitsByteStreamsIntoLines) {
     std::string all;
     std::vector<std::string> chunks;
     for (const std::string& chunk : split_items(row.cells[0])) {
-      chunks.push_back(expand(chunk));
+      chunks.push_back(testing::expand_cell(chunk));
       all += chunks.back();
     }
 
@@ -149,6 +129,24 @@ TEST(StderrTail, KeepsTheLastBytesAndRedactsText) {
   StderrTail secret;
   secret.append("failed \xff: -----BEGIN RSA PRIVATE KEY-----\nMIIEow\n-----END RSA PRIVATE KEY-----\nafter");
   EXPECT_EQ(stderr_text(secret), "failed \xef\xbf\xbd: [REDACTED]\nafter");
+}
+
+TEST(TerminalControls, TableOfOutputs) {
+  const auto rows = testing::read_table("terminal_controls.tsv");
+  for (const auto& row : rows) {
+    const std::string where = "terminal_controls.tsv line " + std::to_string(row.line);
+    ASSERT_EQ(row.cells.size(), 2u) << where;
+    EXPECT_EQ(strip_terminal_controls(testing::expand_cell(row.cells[0])), testing::expand_cell(row.cells[1])) << where;
+  }
+}
+
+TEST(StderrTail, TextHasNoTerminalControlsAndNoSecretSplitByThem) {
+  StderrTail tail;
+  tail.append("\x1b[31mError:\x1b[0m key sk-ant-api03-\x1b[1mabcdefghijklmnopqrstuvwxyz0123456789\x1b[0m\n");
+  const std::string text = stderr_text(tail);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_TRUE(text.starts_with("Error: key ")) << text;
+  EXPECT_EQ(text.find("abcdefghijklmnopqrstuvwxyz"), std::string::npos) << text;
 }
 
 TEST(ProcessError, DisplayTexts) {

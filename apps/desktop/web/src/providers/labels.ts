@@ -37,18 +37,23 @@ export function signInLabel(status: Pick<ProviderStatus, "detection" | "authChec
   const found = status.detection;
   if (found === null || found.state === "not_installed" || found.state === "error") return null;
   const note = status.authCheck ? `Checked with ${status.authCheck}.` : null;
+  // An installed program's message can only be what its failed sign-in check said; an outdated one's
+  // is shown with the status already.
+  const said = found.state === "installed" ? found.message : null;
   switch (found.auth) {
     case "authenticated":
       return { tone: "success", label: "Signed in", detail: note };
     case "not_authenticated":
-      return { tone: "waiting", label: "Signed out", detail: note };
+      return { tone: "waiting", label: "Signed out", detail: said ?? note };
     default:
       return {
         tone: "idle",
         label: "Sign-in status unknown",
-        detail: status.authCheck
-          ? `${status.authCheck} didn't give a clear answer.`
-          : `${status.displayName} has no documented way to check sign-in without starting a session.`,
+        detail:
+          said ??
+          (status.authCheck
+            ? `${status.authCheck} didn't give a clear answer.`
+            : `${status.displayName} has no documented way to check sign-in without starting a session.`),
       };
   }
 }

@@ -87,6 +87,19 @@ describe("detection and sign-in labels", () => {
     ["signed out", detection({ auth: "not_authenticated" }), null, ["waiting", "Signed out", null]],
     ["unknown with a check", detection({ auth: "unknown" }), "codex login status", ["idle", "Sign-in status unknown", "codex login status didn't give a clear answer."]],
     [
+      "signed out with the check's reason",
+      detection({ auth: "not_authenticated", message: 'The sign-in check exited with code 1. Claude Code said: "Config is corrupted"' }),
+      "claude auth status",
+      ["waiting", "Signed out", 'The sign-in check exited with code 1. Claude Code said: "Config is corrupted"'],
+    ],
+    [
+      "unknown with the check's reason",
+      detection({ auth: "unknown", message: 'The sign-in check exited with code 1. Codex said: "Bad config"' }),
+      "codex login status",
+      ["idle", "Sign-in status unknown", 'The sign-in check exited with code 1. Codex said: "Bad config"'],
+    ],
+    ["outdated: the reason shows with the status", detection({ state: "outdated", auth: "not_authenticated", message: "Too old. Said why." }), null, ["waiting", "Signed out", null]],
+    [
       "unknown without a check",
       detection({ state: "outdated", auth: "unknown" }),
       null,

@@ -70,8 +70,9 @@ struct LaunchRequest {
 [[nodiscard]] ChildCommand resolve_launch(const LaunchRequest& request);
 
 struct RunOutput {
-  std::string stdout_text;  // the first kCheckOutputBytes bytes; empty when not captured
-  std::string stderr_text;  // the last kStderrTailBytes bytes, repaired and redacted
+  // The first kCheckOutputBytes bytes, repaired and without terminal controls; empty when not captured.
+  std::string stdout_text;
+  std::string stderr_text;  // the last kStderrTailBytes bytes as stderr_text gives them
   std::chrono::milliseconds elapsed{0};
   std::int32_t exit_code = 0;
 };

@@ -129,7 +129,13 @@ class StderrTail {
   std::deque<char> ring_;
 };
 
-// The tail as text: invalid UTF-8 replaced by U+FFFD, secrets redacted.
+// Valid UTF-8 text without terminal escape sequences (colours, cursor moves, titles, links; ESC and
+// 8-bit forms alike) and without the other 8-bit controls; other bytes stay as they are. A string
+// sequence (a title, a link) that is never ended stops at the end of its line, so no later line is
+// lost.
+[[nodiscard]] std::string strip_terminal_controls(std::string_view text);
+
+// The tail as text: invalid UTF-8 replaced by U+FFFD, terminal controls removed, secrets redacted.
 [[nodiscard]] std::string stderr_text(const StderrTail& tail);
 
 // An owned file descriptor, closed when the value goes.

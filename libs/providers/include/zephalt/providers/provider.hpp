@@ -38,6 +38,14 @@ struct ProviderVersion {
   friend bool operator==(const ProviderVersion&, const ProviderVersion&) = default;
 };
 
+// What a sign-in check's lines begin with: the signed-in and signed-out answers, and for a tool that
+// has one, the answer that reports a configured key (which, with exit code 0, means signed in).
+struct AuthMarkers {
+  std::string signed_in;
+  std::string signed_out;
+  std::optional<std::string> key_configured;
+};
+
 // The static description of one tool; fixed data of the build.
 struct ProviderDescription {
   std::string id;
@@ -49,8 +57,8 @@ struct ProviderDescription {
   std::vector<std::string> local_appdata_dirs;  // Windows only
   std::vector<std::string> env_prefixes;        // upper case
   std::vector<std::string> extra_env_names;
-  std::optional<std::vector<std::string>> auth_args;                // absent: no sign-in check
-  std::optional<std::pair<std::string, std::string>> auth_markers;  // (signed in, signed out)
+  std::optional<std::vector<std::string>> auth_args;  // absent: no sign-in check
+  std::optional<AuthMarkers> auth_markers;            // absent: judged by the exit code
 
   // The sign-in check as a command line the user can run; absent when the tool has none.
   [[nodiscard]] std::optional<std::string> auth_check_command() const;

@@ -117,7 +117,7 @@ std::expected<RunOutput, ProcessError> run_with_timeout(const LaunchRequest& req
   pipes.err.reset();
 
   RunOutput output;
-  output.stdout_text = core::to_valid_utf8(pipes.out_bytes);
+  output.stdout_text = strip_terminal_controls(pipes.out_bytes);
   output.stderr_text = stderr_text(pipes.tail);
   output.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
   output.exit_code = exit_code;
