@@ -30,7 +30,7 @@ export function useDiagnostics() {
   const refresh = useCallback(async () => {
     const read = ++reads.current;
     try {
-      const report = (await client.getDiagnostics()) as DiagnosticsReport;
+      const report = await client.getDiagnostics();
       if (!mounted.current || read !== reads.current) return;
       setData(report);
       setError(null);

@@ -107,8 +107,8 @@ function useEventReloads(batcher: ReloadBatcher<Resource>) {
 export function DashboardDataProvider({ children }: { children: ReactNode }) {
   const { client } = useRuntime();
   const toast = useToast();
-  const threads = useResourceLoader(useCallback(() => client.listThreads() as Promise<ThreadView[]>, [client]));
-  const terminals = useResourceLoader(useCallback(() => client.runningTerminals() as Promise<TerminalRecord[]>, [client]));
+  const threads = useResourceLoader(useCallback(() => client.listThreads(), [client]));
+  const terminals = useResourceLoader(useCallback(() => client.runningTerminals(), [client]));
   const [pendingActions, setPendingActions] = useState<ReadonlyMap<string, ThreadAction>>(new Map());
   const [polite, setPolite] = useState<Announcement | null>(null);
 
@@ -131,10 +131,10 @@ export function DashboardDataProvider({ children }: { children: ReactNode }) {
       const label = ACTION_LABELS[action].toLowerCase();
       try {
         let answer: ThreadView | null = null;
-        if (action === "interrupt") answer = (await client.interruptThread(thread.id)) as ThreadView;
-        else if (action === "stop") answer = (await client.stopThread(thread.id)) as ThreadView;
+        if (action === "interrupt") answer = await client.interruptThread(thread.id);
+        else if (action === "stop") answer = await client.stopThread(thread.id);
         else if (action === "archive") await client.archiveThread(thread.id);
-        else answer = (await client.resumeThread(thread.id)) as ThreadView;
+        else answer = await client.resumeThread(thread.id);
         if (action === "archive") {
           updateThreads((list) => list.filter((t) => t.id !== thread.id));
           setPolite((last) => ({ text: `${thread.name} archived`, n: (last?.n ?? 0) + 1 }));

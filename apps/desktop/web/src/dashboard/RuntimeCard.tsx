@@ -25,7 +25,7 @@ function useProviderList() {
   const [failed, setFailed] = useState(false);
   useEffect(() => {
     let current = true;
-    (client.listProviders() as Promise<ProviderStatus[]>).then(
+    client.listProviders().then(
       (statuses) => {
         if (!current) return;
         setList(statuses);

@@ -54,7 +54,7 @@ export function PermissionsProvider({ children }: { children: ReactNode }) {
   const refreshPending = useCallback(async () => {
     const reload = ++reloads.current;
     try {
-      const list = (await client.listApprovals("pending")) as ApprovalView[];
+      const list = await client.listApprovals("pending");
       if (reload !== reloads.current) return;
       setPending(list);
       setPendingError(null);
@@ -74,8 +74,8 @@ export function PermissionsProvider({ children }: { children: ReactNode }) {
   useEffect(() => {
     let current = true;
     Promise.all([
-      client.getPermissionSettings() as Promise<PermissionSettings>,
-      client.listPermissionProfiles() as Promise<PermissionProfile[]>,
+      client.getPermissionSettings(),
+      client.listPermissionProfiles(),
     ]).then(
       ([loaded, list]) => {
         if (!current) return;
@@ -109,11 +109,11 @@ export function PermissionsProvider({ children }: { children: ReactNode }) {
   const setDefaultMode = useCallback(
     async (mode: PermissionMode, profileId?: string | null, confirmed?: boolean) => {
       try {
-        const stored = (await client.updatePermissionSettings(
+        const stored = await client.updatePermissionSettings(
           mode,
           profileId ?? null,
           mode === "bypass" ? confirmed === true : null,
-        )) as PermissionSettings;
+        );
         setSettings(stored);
         return true;
       } catch (failure) {

@@ -40,7 +40,7 @@ function useProviderStatuses() {
     setChecking(true);
     setCheckError(null);
     try {
-      const found = (await client.detectProviders()) as ProviderStatus[];
+      const found = await client.detectProviders();
       if (mounted.current) setStatuses(found);
     } catch (failure) {
       if (mounted.current) setCheckError(normalizeIpcError(failure));
@@ -52,7 +52,7 @@ function useProviderStatuses() {
   useEffect(() => {
     let current = true;
     setListError(null);
-    (client.listProviders() as Promise<ProviderStatus[]>).then(
+    client.listProviders().then(
       (listed) => {
         if (!current) return;
         setStatuses(listed);

@@ -52,10 +52,10 @@ export function NewThreadPane({ onCancel, onCreated }: NewThreadPaneProps) {
     const n = ++loads.current;
     setLoaded({ state: "loading" });
     try {
-      const options = (await client.threadOptions()) as ThreadOptions;
+      const options = await client.threadOptions();
       let statuses: ProviderStatus[] = [];
       try {
-        statuses = (await client.listProviders()) as ProviderStatus[];
+        statuses = await client.listProviders();
       } catch {
         // Without the provider list there is just no list of unavailable providers.
       }
@@ -180,14 +180,14 @@ export function NewThreadForm({ options, unavailable, onCancel, onCreated }: New
     setCreating(true);
     try {
       const trimmed = name.trim();
-      const thread = (await client.createThread({
+      const thread = await client.createThread({
         providerId: provider.id,
         workspaceId,
         model: model === "" ? null : model,
         permissionMode: mode,
         prompt: task,
         name: trimmed === "" ? null : trimmed,
-      })) as ThreadView;
+      });
       setError(null);
       onCreated(thread);
     } catch (failure) {

@@ -63,9 +63,9 @@ export function ThreadDetail({ threadId, archived, onArchived }: ThreadDetailPro
     const n = ++loads.current;
     try {
       const [loaded, page, toolCalls] = await Promise.all([
-        client.getThread(threadId) as Promise<ThreadView>,
-        client.threadMessages(threadId, DETAIL_PAGE_SIZE) as Promise<MessageView[]>,
-        client.threadToolCalls(threadId, DETAIL_PAGE_SIZE) as Promise<ToolCallView[]>,
+        client.getThread(threadId),
+        client.threadMessages(threadId, DETAIL_PAGE_SIZE),
+        client.threadToolCalls(threadId, DETAIL_PAGE_SIZE),
       ]);
       if (n !== loads.current) return;
       setThread(loaded);
@@ -114,11 +114,11 @@ export function ThreadDetail({ threadId, archived, onArchived }: ThreadDetailPro
     };
   }, [client, threadId]);
 
-  const run = async (action: BusyAction, call: () => Promise<unknown>): Promise<boolean> => {
+  const run = async (action: BusyAction, call: () => Promise<ThreadView>): Promise<boolean> => {
     setBusy(action);
     try {
       const updated = await call();
-      if (typeof updated === "object" && updated !== null) setThread(updated as ThreadView);
+      if (typeof updated === "object" && updated !== null) setThread(updated);
       void load();
       return true;
     } catch (failure) {

@@ -46,11 +46,11 @@ export function ThreadsPage() {
     try {
       let next: ThreadListEntry[];
       if (archivedShown.current) {
-        const all = (await client.listThreads(null, true)) as ThreadView[];
-        const open = new Set(((await client.listThreads(null, false)) as ThreadView[]).map((t) => t.id));
+        const all = await client.listThreads(null, true);
+        const open = new Set((await client.listThreads(null, false)).map((t) => t.id));
         next = all.map((thread) => ({ thread, archived: !open.has(thread.id) }));
       } else {
-        next = ((await client.listThreads(null, false)) as ThreadView[]).map((thread) => ({ thread, archived: false }));
+        next = (await client.listThreads(null, false)).map((thread) => ({ thread, archived: false }));
       }
       if (n !== loads.current) return;
       setEntries(next);

@@ -74,11 +74,11 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
   const load = useCallback(async () => {
     const run = ++runs.current;
     const [workspaces, active, running] = await Promise.all([
-      client.listWorkspaces() as Promise<Workspace[]>,
-      client.activeWorkspace() as Promise<Workspace | null>,
-      client.runningTerminals() as Promise<TerminalRecord[]>,
+      client.listWorkspaces(),
+      client.activeWorkspace(),
+      client.runningTerminals(),
     ]);
-    const terminals = active === null ? [] : ((await client.listTerminals(active.id)) as TerminalRecord[]);
+    const terminals = active === null ? [] : await client.listTerminals(active.id);
     if (run === runs.current) setLists({ workspaces, active, terminals, running });
   }, [client]);
 
@@ -93,7 +93,7 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
   useEffect(() => {
     let current = true;
     setState("loading");
-    Promise.all([load(), client.listShells() as Promise<ShellInfo[]>]).then(
+    Promise.all([load(), client.listShells()]).then(
       ([, found]) => {
         if (!current) return;
         setShells(found);
@@ -135,7 +135,7 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
   const openFolder = useCallback(async () => {
     setPicking(true);
     try {
-      const opened = (await client.openWorkspaceDialog()) as Workspace | null;
+      const opened = await client.openWorkspaceDialog();
       if (opened !== null) await refresh();
       return opened;
     } catch (failure) {
@@ -192,7 +192,7 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
       if (active === null) return null;
       let created: TerminalRecord;
       try {
-        created = (await client.createTerminal(active.id, shellId, lastSize)) as TerminalRecord;
+        created = await client.createTerminal(active.id, shellId, lastSize);
       } catch (failure) {
         fail("Couldn't start a terminal", failure);
         return null;
@@ -230,7 +230,7 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
     async (terminalId: string) => {
       let restarted: TerminalRecord;
       try {
-        restarted = (await client.restartTerminal(terminalId, lastSize)) as TerminalRecord;
+        restarted = await client.restartTerminal(terminalId, lastSize);
       } catch (failure) {
         fail("Couldn't restart the terminal", failure);
         return null;
