@@ -1,5 +1,6 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { EventWatermark, ReloadBatcher } from "../lib/events/batch";
+import { useLatestRequest } from "../lib/load/latest";
 import { isCommandUnavailable, normalizeIpcError, type ZephaltError } from "../lib/ipc/errors";
 import type { TerminalRecord } from "../lib/ipc/types";
 import { useRuntime } from "../runtime/RuntimeProvider";
@@ -29,18 +30,18 @@ export function useResourceLoader<T>(load: () => Promise<T>): ResourceLoader<T> 
   const [state, setState] = useState<LoadState<T>>({ kind: "loading" });
   const [reloads, setReloads] = useState(0);
   const [retries, setRetries] = useState(0);
-  const loads = useRef(0);
+  const loads = useLatestRequest();
   const unavailable = useRef(false);
 
   useEffect(() => {
     if (unavailable.current) return;
-    const n = ++loads.current;
+    const current = loads.begin();
     load().then(
       (data) => {
-        if (n === loads.current) setState({ kind: "ready", data, error: null });
+        if (current()) setState({ kind: "ready", data, error: null });
       },
       (failure) => {
-        if (n !== loads.current) return;
+        if (!current()) return;
         const error = normalizeIpcError(failure);
         if (isCommandUnavailable(error)) {
           unavailable.current = true;
@@ -50,14 +51,7 @@ export function useResourceLoader<T>(load: () => Promise<T>): ResourceLoader<T> 
         }
       },
     );
-  }, [load, reloads, retries]);
-
-  useEffect(
-    () => () => {
-      loads.current += 1;
-    },
-    [],
-  );
+  }, [load, reloads, retries, loads]);
 
   const reload = useCallback(() => {
     setState((shown) => (shown.kind === "error" ? { kind: "loading" } : shown));
@@ -140,7 +134,8 @@ export function DashboardDataProvider({ children }: { children: ReactNode }) {
           setPolite((last) => ({ text: `${thread.name} archived`, n: (last?.n ?? 0) + 1 }));
         } else {
           const replaced = answer;
-          if (replaced !== null && typeof replaced === "object") updateThreads((list) => list.map((t) => (t.id === thread.id ? replaced : t)));
+          if (replaced !== null && typeof replaced === "object")
+            updateThreads((list) => list.map((t) => (t.id === thread.id ? replaced : t)));
           setPolite((last) => ({ text: `${thread.name}: ${label} requested`, n: (last?.n ?? 0) + 1 }));
         }
       } catch (failure) {

@@ -20,6 +20,7 @@ import { TimeAgo } from "./TimeAgo";
 import type { MessageView, ThreadView, ToolCallView } from "./types";
 import { useEventReload } from "./useEventReload";
 import styles from "./Threads.module.css";
+import { useLatestRequest } from "../lib/load/latest";
 
 export const DETAIL_PAGE_SIZE = 200;
 const REQUESTED_PREFIX = "Waiting for approval: ";
@@ -57,28 +58,28 @@ export function ThreadDetail({ threadId, archived, onArchived }: ThreadDetailPro
   const [loadState, setLoadState] = useState<"loading" | "ready" | "error">("loading");
   const [error, setError] = useState<ZephaltError | null>(null);
   const [busy, setBusy] = useState<BusyAction | null>(null);
-  const loads = useRef(0);
+  const loads = useLatestRequest();
 
   const load = useCallback(async () => {
-    const n = ++loads.current;
+    const current = loads.begin();
     try {
       const [loaded, page, toolCalls] = await Promise.all([
         client.getThread(threadId),
         client.threadMessages(threadId, DETAIL_PAGE_SIZE),
         client.threadToolCalls(threadId, DETAIL_PAGE_SIZE),
       ]);
-      if (n !== loads.current) return;
+      if (!current()) return;
       setThread(loaded);
       setMessages(page);
       setCalls(toolCalls);
       setLive((current) => pruneLive(current, page));
       setLoadState("ready");
     } catch (failure) {
-      if (n !== loads.current) return;
+      if (!current()) return;
       setError(normalizeIpcError(failure));
       setLoadState((state) => (state === "ready" ? "ready" : "error"));
     }
-  }, [client, threadId]);
+  }, [client, threadId, loads]);
 
   useEffect(() => {
     void load();
@@ -186,17 +187,30 @@ export function ThreadDetail({ threadId, archived, onArchived }: ThreadDetailPro
           />
           <div className={styles.actions}>
             {offered.interrupt && (
-              <Button icon={<CirclePause />} busy={busy === "interrupt"} onClick={() => void run("interrupt", () => client.interruptThread(threadId))}>
+              <Button
+                icon={<CirclePause />}
+                busy={busy === "interrupt"}
+                onClick={() => void run("interrupt", () => client.interruptThread(threadId))}
+              >
                 Interrupt
               </Button>
             )}
             {offered.resume && (
-              <Button icon={<Play />} busy={busy === "resume"} onClick={() => void run("resume", () => client.resumeThread(threadId, null))}>
+              <Button
+                icon={<Play />}
+                busy={busy === "resume"}
+                onClick={() => void run("resume", () => client.resumeThread(threadId, null))}
+              >
                 Resume
               </Button>
             )}
             {offered.stop && (
-              <Button variant="danger" icon={<Square />} busy={busy === "stop"} onClick={() => void run("stop", () => client.stopThread(threadId))}>
+              <Button
+                variant="danger"
+                icon={<Square />}
+                busy={busy === "stop"}
+                onClick={() => void run("stop", () => client.stopThread(threadId))}
+              >
                 Stop
               </Button>
             )}

@@ -4,6 +4,7 @@ import type { ShellInfo, TerminalRecord, TerminalSize, Workspace } from "../lib/
 import { useRuntime } from "../runtime/RuntimeProvider";
 import { useToast } from "../ui/Toast";
 import { activeTerminalId as pickActive } from "./terminals";
+import { useLatestRequest } from "../lib/load/latest";
 
 export type WorkspacesState = "loading" | "ready" | "error";
 
@@ -61,7 +62,7 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
   const [focusRequest, setFocusRequest] = useState<{ terminalId: string; n: number } | null>(null);
   const [attempt, setAttempt] = useState(0);
   const [lastSize] = useState<TerminalSize>(() => ({ cols: 120, rows: 30 }));
-  const runs = useRef(0);
+  const runs = useLatestRequest();
   const listsRef = useRef(lists);
   listsRef.current = lists;
 
@@ -72,15 +73,11 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
 
   // Each run replaces all lists together, unless a later run started meanwhile.
   const load = useCallback(async () => {
-    const run = ++runs.current;
-    const [workspaces, active, running] = await Promise.all([
-      client.listWorkspaces(),
-      client.activeWorkspace(),
-      client.runningTerminals(),
-    ]);
+    const current = runs.begin();
+    const [workspaces, active, running] = await Promise.all([client.listWorkspaces(), client.activeWorkspace(), client.runningTerminals()]);
     const terminals = active === null ? [] : await client.listTerminals(active.id);
-    if (run === runs.current) setLists({ workspaces, active, terminals, running });
-  }, [client]);
+    if (current()) setLists({ workspaces, active, terminals, running });
+  }, [client, runs]);
 
   const refresh = useCallback(async () => {
     try {
@@ -169,7 +166,11 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
         return false;
       }
       await refresh();
-      toast.show({ tone: "success", title: `${workspace.name} removed from Zephalt`, description: "The folder and its files were not changed." });
+      toast.show({
+        tone: "success",
+        title: `${workspace.name} removed from Zephalt`,
+        description: "The folder and its files were not changed.",
+      });
       return true;
     },
     [client, refresh, fail, toast],
@@ -264,7 +265,25 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
       restartTerminal,
       selectTerminal,
     }),
-    [state, error, lists, shells, activeId, picking, focusRequest, lastSize, retry, refresh, openFolder, activate, remove, createTerminal, closeTerminal, restartTerminal, selectTerminal],
+    [
+      state,
+      error,
+      lists,
+      shells,
+      activeId,
+      picking,
+      focusRequest,
+      lastSize,
+      retry,
+      refresh,
+      openFolder,
+      activate,
+      remove,
+      createTerminal,
+      closeTerminal,
+      restartTerminal,
+      selectTerminal,
+    ],
   );
   return <WorkspacesContext.Provider value={value}>{children}</WorkspacesContext.Provider>;
 }

@@ -52,7 +52,10 @@ export function splitTerminalText(text: string, size = TERMINAL_WRITE_CHUNK): st
 export class ApiClient {
   constructor(private readonly transport: IpcTransport) {}
 
-  async call<K extends CommandName>(cmd: K, ...rest: CommandArgs<K> extends Record<string, never> ? [] : [CommandArgs<K>]): Promise<CommandAnswer<K>> {
+  async call<K extends CommandName>(
+    cmd: K,
+    ...rest: CommandArgs<K> extends Record<string, never> ? [] : [CommandArgs<K>]
+  ): Promise<CommandAnswer<K>> {
     try {
       return await this.transport.invoke<CommandAnswer<K>>(cmd, (rest[0] ?? {}) as Record<string, unknown>);
     } catch (failure) {

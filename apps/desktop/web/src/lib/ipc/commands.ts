@@ -4,15 +4,7 @@ import type { DiagnosticsReport } from "../../app/diagnostics";
 import type { ApprovalView, PermissionProfile, PermissionSettings } from "../../permissions/types";
 import type { ProviderStatus } from "../../providers/types";
 import type { MessageView, ThreadOptions, ThreadView, ToolCallView } from "../../threads/types";
-import type {
-  BootResponse,
-  EventEnvelope,
-  Settings,
-  SettingsPatch,
-  ShellInfo,
-  TerminalRecord,
-  Workspace,
-} from "./types";
+import type { BootResponse, EventEnvelope, Settings, SettingsPatch, ShellInfo, TerminalRecord, Workspace } from "./types";
 
 type Nothing = Record<string, never>;
 
