@@ -1,4 +1,14 @@
-import { ChevronsUpDown, FolderClosed, PanelLeftClose, PanelLeftOpen, Search, ShieldAlert, ShieldCheck, TriangleAlert, type LucideIcon } from "lucide-react";
+import {
+  ChevronsUpDown,
+  FolderClosed,
+  PanelLeftClose,
+  PanelLeftOpen,
+  Search,
+  ShieldAlert,
+  ShieldCheck,
+  TriangleAlert,
+  type LucideIcon,
+} from "lucide-react";
 import { forwardRef, type ButtonHTMLAttributes, type ReactNode } from "react";
 import { ProductMark, Wordmark } from "../ui/Lettering";
 import { Tooltip } from "../ui/Tooltip";
@@ -50,7 +60,13 @@ const NavButton = forwardRef<HTMLButtonElement, NavButtonProps>(function NavButt
       {!collapsed && after}
       {!collapsed && hint !== undefined && <kbd className={styles.hint}>{hint}</kbd>}
       {badge !== undefined &&
-        (collapsed ? <span className={styles.badgeDot} aria-hidden="true" /> : <span className={styles.badge} aria-hidden="true">{badge}</span>)}
+        (collapsed ? (
+          <span className={styles.badgeDot} aria-hidden="true" />
+        ) : (
+          <span className={styles.badge} aria-hidden="true">
+            {badge}
+          </span>
+        ))}
     </button>
   );
   if (!collapsed) return button;

@@ -1,8 +1,9 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { ReloadBatcher } from "../lib/events/batch";
 import { normalizeIpcError, type ZephaltError } from "../lib/ipc/errors";
 import { useRuntime } from "../runtime/RuntimeProvider";
 import { useToast } from "../ui/Toast";
+import { useLatestRequest } from "../lib/load/latest";
 
 // The fields of the core's diagnostics report that the page reads.
 export interface DiagnosticsReport {
@@ -24,24 +25,22 @@ export function useDiagnostics() {
   const { client, feed } = useRuntime();
   const [data, setData] = useState<DiagnosticsReport | null>(null);
   const [error, setError] = useState<ZephaltError | null>(null);
-  const reads = useRef(0);
-  const mounted = useRef(true);
+  const reads = useLatestRequest();
 
   const refresh = useCallback(async () => {
-    const read = ++reads.current;
+    const current = reads.begin();
     try {
-      const report = (await client.getDiagnostics()) as DiagnosticsReport;
-      if (!mounted.current || read !== reads.current) return;
+      const report = await client.getDiagnostics();
+      if (!current()) return;
       setData(report);
       setError(null);
     } catch (failure) {
-      if (!mounted.current || read !== reads.current) return;
+      if (!current()) return;
       setError(normalizeIpcError(failure));
     }
-  }, [client]);
+  }, [client, reads]);
 
   useEffect(() => {
-    mounted.current = true;
     void refresh();
     let newest = feed.newestSeq;
     const batcher = new ReloadBatcher<"diagnostics">(DIAGNOSTICS_RELOAD_MS, () => void refresh());
@@ -52,11 +51,11 @@ export function useDiagnostics() {
       batcher.add(["diagnostics"]);
     });
     return () => {
-      mounted.current = false;
+      reads.supersede();
       stop();
       batcher.dispose();
     };
-  }, [client, feed, refresh]);
+  }, [client, feed, refresh, reads]);
 
   return { data, error, refresh };
 }
@@ -99,10 +98,16 @@ export function useDiagnosticsActions() {
     try {
       const result = await client.checkSecureStore();
       if (result.ok) {
-        toast.show({ tone: "success", title: "Credential store verified", description: `${result.backend} saved, read and removed a test entry.` });
+        toast.show({
+          tone: "success",
+          title: "Credential store verified",
+          description: `${result.backend} saved, read and removed a test entry.`,
+        });
       } else {
         toast.show(
-          result.message ? { tone: "danger", title: "Credential store check failed", description: result.message } : { tone: "danger", title: "Credential store check failed" },
+          result.message
+            ? { tone: "danger", title: "Credential store check failed", description: result.message }
+            : { tone: "danger", title: "Credential store check failed" },
         );
       }
       return result;

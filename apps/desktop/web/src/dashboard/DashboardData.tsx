@@ -1,5 +1,6 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { EventWatermark, ReloadBatcher } from "../lib/events/batch";
+import { useLatestRequest } from "../lib/load/latest";
 import { isCommandUnavailable, normalizeIpcError, type ZephaltError } from "../lib/ipc/errors";
 import type { TerminalRecord } from "../lib/ipc/types";
 import { useRuntime } from "../runtime/RuntimeProvider";
@@ -29,18 +30,18 @@ export function useResourceLoader<T>(load: () => Promise<T>): ResourceLoader<T> 
   const [state, setState] = useState<LoadState<T>>({ kind: "loading" });
   const [reloads, setReloads] = useState(0);
   const [retries, setRetries] = useState(0);
-  const loads = useRef(0);
+  const loads = useLatestRequest();
   const unavailable = useRef(false);
 
   useEffect(() => {
     if (unavailable.current) return;
-    const n = ++loads.current;
+    const current = loads.begin();
     load().then(
       (data) => {
-        if (n === loads.current) setState({ kind: "ready", data, error: null });
+        if (current()) setState({ kind: "ready", data, error: null });
       },
       (failure) => {
-        if (n !== loads.current) return;
+        if (!current()) return;
         const error = normalizeIpcError(failure);
         if (isCommandUnavailable(error)) {
           unavailable.current = true;
@@ -50,14 +51,7 @@ export function useResourceLoader<T>(load: () => Promise<T>): ResourceLoader<T> 
         }
       },
     );
-  }, [load, reloads, retries]);
-
-  useEffect(
-    () => () => {
-      loads.current += 1;
-    },
-    [],
-  );
+  }, [load, reloads, retries, loads]);
 
   const reload = useCallback(() => {
     setState((shown) => (shown.kind === "error" ? { kind: "loading" } : shown));
@@ -107,8 +101,8 @@ function useEventReloads(batcher: ReloadBatcher<Resource>) {
 export function DashboardDataProvider({ children }: { children: ReactNode }) {
   const { client } = useRuntime();
   const toast = useToast();
-  const threads = useResourceLoader(useCallback(() => client.listThreads() as Promise<ThreadView[]>, [client]));
-  const terminals = useResourceLoader(useCallback(() => client.runningTerminals() as Promise<TerminalRecord[]>, [client]));
+  const threads = useResourceLoader(useCallback(() => client.listThreads(), [client]));
+  const terminals = useResourceLoader(useCallback(() => client.runningTerminals(), [client]));
   const [pendingActions, setPendingActions] = useState<ReadonlyMap<string, ThreadAction>>(new Map());
   const [polite, setPolite] = useState<Announcement | null>(null);
 
@@ -131,16 +125,17 @@ export function DashboardDataProvider({ children }: { children: ReactNode }) {
       const label = ACTION_LABELS[action].toLowerCase();
       try {
         let answer: ThreadView | null = null;
-        if (action === "interrupt") answer = (await client.interruptThread(thread.id)) as ThreadView;
-        else if (action === "stop") answer = (await client.stopThread(thread.id)) as ThreadView;
+        if (action === "interrupt") answer = await client.interruptThread(thread.id);
+        else if (action === "stop") answer = await client.stopThread(thread.id);
         else if (action === "archive") await client.archiveThread(thread.id);
-        else answer = (await client.resumeThread(thread.id)) as ThreadView;
+        else answer = await client.resumeThread(thread.id);
         if (action === "archive") {
           updateThreads((list) => list.filter((t) => t.id !== thread.id));
           setPolite((last) => ({ text: `${thread.name} archived`, n: (last?.n ?? 0) + 1 }));
         } else {
           const replaced = answer;
-          if (replaced !== null && typeof replaced === "object") updateThreads((list) => list.map((t) => (t.id === thread.id ? replaced : t)));
+          if (replaced !== null && typeof replaced === "object")
+            updateThreads((list) => list.map((t) => (t.id === thread.id ? replaced : t)));
           setPolite((last) => ({ text: `${thread.name}: ${label} requested`, n: (last?.n ?? 0) + 1 }));
         }
       } catch (failure) {

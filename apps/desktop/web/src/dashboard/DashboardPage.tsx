@@ -1,4 +1,13 @@
-import { CircleX, MessageCircleQuestionMark, Shield, ShieldAlert, ShieldCheck, Sparkles, SquareTerminal, type LucideIcon } from "lucide-react";
+import {
+  CircleX,
+  MessageCircleQuestionMark,
+  Shield,
+  ShieldAlert,
+  ShieldCheck,
+  Sparkles,
+  SquareTerminal,
+  type LucideIcon,
+} from "lucide-react";
 import { useMemo, useRef, useState } from "react";
 import { useNavigation } from "../app/Navigation";
 import { useClock } from "../lib/events/clock";
@@ -13,7 +22,16 @@ import { Section } from "../ui/Section";
 import { EmptyState, ErrorState, Skeleton, type StatusTone } from "../ui/States";
 import { ActivitySection } from "./ActivitySection";
 import { DashboardDataProvider, useDashboardData, type ResourceLoader } from "./DashboardData";
-import { recentOutcomes, sortOpenThreads, statusInfo, summarize, summarySentence, type StatusGroup, type Summary, type ThreadView } from "./model";
+import {
+  recentOutcomes,
+  sortOpenThreads,
+  statusInfo,
+  summarize,
+  summarySentence,
+  type StatusGroup,
+  type Summary,
+  type ThreadView,
+} from "./model";
 import { RuntimeCard } from "./RuntimeCard";
 import { TerminalsCard } from "./TerminalsCard";
 import { ThreadRow } from "./ThreadRow";
@@ -257,8 +275,8 @@ function DashboardThreads({ loader, now }: { loader: ResourceLoader<ThreadView[]
         body={
           <>
             <p>
-              When Claude Code, Codex or Gemini CLI run in your projects, each thread appears here with its provider, model, current activity
-              and status, and any approval it's waiting on appears above it.
+              When Claude Code, Codex or Gemini CLI run in your projects, each thread appears here with its provider, model, current
+              activity and status, and any approval it's waiting on appears above it.
             </p>
             <p>This build doesn't run threads yet, so there's nothing to show.</p>
           </>
@@ -360,7 +378,9 @@ export function DashboardPage() {
   const showStrip = threads.state.kind !== "unavailable" && threads.state.kind !== "error";
   return (
     <Page title="Dashboard" description={summarySentence(summary)}>
-      {showStrip && <SummaryStrip summary={summary} loading={threads.state.kind === "loading"} withTerminals={terminals.state.kind !== "unavailable"} />}
+      {showStrip && (
+        <SummaryStrip summary={summary} loading={threads.state.kind === "loading"} withTerminals={terminals.state.kind !== "unavailable"} />
+      )}
       <div className={styles.layout}>
         <div className={styles.mainColumn}>
           <DashboardApprovals />

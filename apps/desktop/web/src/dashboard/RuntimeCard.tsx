@@ -25,7 +25,7 @@ function useProviderList() {
   const [failed, setFailed] = useState(false);
   useEffect(() => {
     let current = true;
-    (client.listProviders() as Promise<ProviderStatus[]>).then(
+    client.listProviders().then(
       (statuses) => {
         if (!current) return;
         setList(statuses);
@@ -50,7 +50,9 @@ function ProviderSummary() {
   return (
     <span className={styles.stacked}>
       <StatusDot tone={installed.length > 0 ? "success" : "idle"} label={`${installed.length} of ${list.length} installed`} />
-      <span className={styles.muted}>{installed.length > 0 ? installed.map((p) => p.displayName).join(", ") : "No provider CLI found"}</span>
+      <span className={styles.muted}>
+        {installed.length > 0 ? installed.map((p) => p.displayName).join(", ") : "No provider CLI found"}
+      </span>
     </span>
   );
 }
@@ -61,7 +63,13 @@ export function RuntimeCard() {
   const now = useClock();
   let body;
   if (data === null && error !== null) {
-    body = <ErrorState title="Runtime status unavailable" body={error.message} actions={<Button onClick={() => void refresh()}>Try again</Button>} />;
+    body = (
+      <ErrorState
+        title="Runtime status unavailable"
+        body={error.message}
+        actions={<Button onClick={() => void refresh()}>Try again</Button>}
+      />
+    );
   } else if (data === null) {
     body = (
       <div role="status" aria-busy="true" className={styles.skeletons}>
@@ -110,7 +118,10 @@ export function RuntimeCard() {
                 <StatusDot tone="idle" label="Not checked yet" />
               ) : (
                 <span className={styles.stacked}>
-                  <StatusDot tone={store.lastCheckOk === true ? "success" : "danger"} label={store.lastCheckOk === true ? "Verified" : "Check failed"} />
+                  <StatusDot
+                    tone={store.lastCheckOk === true ? "success" : "danger"}
+                    label={store.lastCheckOk === true ? "Verified" : "Check failed"}
+                  />
                   <span className={styles.muted}>
                     {store.backend ?? "System store"}, {formatRelativeTime(store.lastCheckedAt, now)}
                   </span>

@@ -65,7 +65,13 @@ export function TerminalsCard({ now }: { now: number }) {
       </div>
     );
   } else if (state.kind === "error") {
-    body = <ErrorState title="Terminals couldn't load" body={state.error.message} actions={<Button onClick={terminals.reload}>Try again</Button>} />;
+    body = (
+      <ErrorState
+        title="Terminals couldn't load"
+        body={state.error.message}
+        actions={<Button onClick={terminals.reload}>Try again</Button>}
+      />
+    );
   } else {
     const running = state.data.filter((t) => t.status === "running");
     const loadedThreads = threads.state.kind === "ready" ? threads.state.data : [];

@@ -7,7 +7,18 @@ import { modeLabel } from "../permissions/labels";
 import { Button } from "../ui/Button";
 import { Tooltip } from "../ui/Tooltip";
 import { useDashboardData } from "./DashboardData";
-import { ACTION_LABELS, actionsFor, filesText, isWorking, MODE_DESCRIPTIONS, statusInfo, threadDuration, timeOf, type ThreadAction, type ThreadView } from "./model";
+import {
+  ACTION_LABELS,
+  actionsFor,
+  filesText,
+  isWorking,
+  MODE_DESCRIPTIONS,
+  statusInfo,
+  threadDuration,
+  timeOf,
+  type ThreadAction,
+  type ThreadView,
+} from "./model";
 import styles from "./Dashboard.module.css";
 
 // The status icon and label; it flashes when the status changes while shown.
@@ -174,4 +185,3 @@ export function ThreadRow({ thread, now, outcome = false }: { thread: ThreadView
     </li>
   );
 }
-

@@ -93,7 +93,8 @@ export function actionsFor(status: string): ThreadAction[] {
   if (working || status === "waiting_for_permission" || status === "waiting_for_dependency") offered.push("interrupt");
   if (status === "paused" || status === "interrupted" || status === "offline") offered.push("resume");
   if (status === "failed") offered.push("retry");
-  if (working || ["waiting_for_permission", "waiting_for_user", "waiting_for_dependency", "paused", "idle"].includes(status)) offered.push("stop");
+  if (working || ["waiting_for_permission", "waiting_for_user", "waiting_for_dependency", "paused", "idle"].includes(status))
+    offered.push("stop");
   if (["completed", "failed", "interrupted", "idle"].includes(status)) offered.push("archive");
   return offered;
 }
@@ -168,7 +169,8 @@ export function summarySentence(s: Summary | null): string {
   if (s === null) return DEFAULT_SENTENCE;
   const attention: string[] = [];
   if (s.approvals > 0) attention.push(`${s.approvals} ${s.approvals === 1 ? "approval needs" : "approvals need"} you`);
-  if (s.waitingForUser > 0) attention.push(`${s.waitingForUser} ${s.waitingForUser === 1 ? "thread is" : "threads are"} waiting for your reply`);
+  if (s.waitingForUser > 0)
+    attention.push(`${s.waitingForUser} ${s.waitingForUser === 1 ? "thread is" : "threads are"} waiting for your reply`);
   if (s.failed > 0) attention.push(`${s.failed} ${s.failed === 1 ? "thread" : "threads"} failed`);
   let state: string;
   if (s.running > 0) {

@@ -69,7 +69,12 @@ export function PermissionPrompt({
     }
   };
   return (
-    <article className={[styles.card, className].filter(Boolean).join(" ")} data-status={status} data-request={id} aria-labelledby={`${base}-title`}>
+    <article
+      className={[styles.card, className].filter(Boolean).join(" ")}
+      data-status={status}
+      data-request={id}
+      aria-labelledby={`${base}-title`}
+    >
       <p className={styles.statusLine}>
         <Icon className={styles.statusIcon} aria-hidden="true" />
         <span>

@@ -5,6 +5,7 @@ import { useEvents } from "../runtime/useEvents";
 import { useRuntime } from "../runtime/RuntimeProvider";
 import { useToast } from "../ui/Toast";
 import type { ApprovalView, PermissionMode, PermissionProfile, PermissionSettings } from "./types";
+import { useLatestRequest } from "../lib/load/latest";
 
 export type PendingState = "loading" | "ready" | "error";
 
@@ -49,22 +50,22 @@ export function PermissionsProvider({ children }: { children: ReactNode }) {
   const [profiles, setProfiles] = useState<PermissionProfile[]>([]);
   const [panelOpen, setPanelOpenState] = useState(false);
   const returnFocus = useRef<Element | null>(null);
-  const reloads = useRef(0);
+  const reloads = useLatestRequest();
 
   const refreshPending = useCallback(async () => {
-    const reload = ++reloads.current;
+    const current = reloads.begin();
     try {
-      const list = (await client.listApprovals("pending")) as ApprovalView[];
-      if (reload !== reloads.current) return;
+      const list = await client.listApprovals("pending");
+      if (!current()) return;
       setPending(list);
       setPendingError(null);
       setPendingState("ready");
     } catch (failure) {
-      if (reload !== reloads.current) return;
+      if (!current()) return;
       setPendingError(normalizeIpcError(failure));
       setPendingState("error");
     }
-  }, [client]);
+  }, [client, reloads]);
 
   const newest = useMemo(() => newestApprovalSeq(events), [events]);
   useEffect(() => {
@@ -73,17 +74,15 @@ export function PermissionsProvider({ children }: { children: ReactNode }) {
 
   useEffect(() => {
     let current = true;
-    Promise.all([
-      client.getPermissionSettings() as Promise<PermissionSettings>,
-      client.listPermissionProfiles() as Promise<PermissionProfile[]>,
-    ]).then(
+    Promise.all([client.getPermissionSettings(), client.listPermissionProfiles()]).then(
       ([loaded, list]) => {
         if (!current) return;
         setSettings(loaded);
         setProfiles(list);
       },
       (failure) => {
-        if (current) toast.show({ tone: "danger", title: "Permission settings unavailable", description: normalizeIpcError(failure).message });
+        if (current)
+          toast.show({ tone: "danger", title: "Permission settings unavailable", description: normalizeIpcError(failure).message });
       },
     );
     return () => {
@@ -109,11 +108,7 @@ export function PermissionsProvider({ children }: { children: ReactNode }) {
   const setDefaultMode = useCallback(
     async (mode: PermissionMode, profileId?: string | null, confirmed?: boolean) => {
       try {
-        const stored = (await client.updatePermissionSettings(
-          mode,
-          profileId ?? null,
-          mode === "bypass" ? confirmed === true : null,
-        )) as PermissionSettings;
+        const stored = await client.updatePermissionSettings(mode, profileId ?? null, mode === "bypass" ? confirmed === true : null);
         setSettings(stored);
         return true;
       } catch (failure) {
@@ -136,8 +131,32 @@ export function PermissionsProvider({ children }: { children: ReactNode }) {
   }, []);
 
   const value = useMemo<PermissionsValue>(
-    () => ({ pending, pendingState, pendingError, settings, profiles, panelOpen, refreshPending, decide, setDefaultMode, setPanelOpen, panelReturnFocus }),
-    [pending, pendingState, pendingError, settings, profiles, panelOpen, refreshPending, decide, setDefaultMode, setPanelOpen, panelReturnFocus],
+    () => ({
+      pending,
+      pendingState,
+      pendingError,
+      settings,
+      profiles,
+      panelOpen,
+      refreshPending,
+      decide,
+      setDefaultMode,
+      setPanelOpen,
+      panelReturnFocus,
+    }),
+    [
+      pending,
+      pendingState,
+      pendingError,
+      settings,
+      profiles,
+      panelOpen,
+      refreshPending,
+      decide,
+      setDefaultMode,
+      setPanelOpen,
+      panelReturnFocus,
+    ],
   );
   return <PermissionsContext.Provider value={value}>{children}</PermissionsContext.Provider>;
 }

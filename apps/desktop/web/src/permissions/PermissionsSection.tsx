@@ -47,15 +47,15 @@ export function BypassConfirmDialog({ open, onOpenChange }: { open: boolean; onO
                 reading secrets, and files outside the workspace. Commands Zephalt can't fully check always ask.
               </p>
               <p>
-                Claude Code threads can't show Zephalt's questions yet. For them, Zephalt refuses pushes, publishes, deploys, cloud tools and
-                reading credential files. Other commands follow Claude Code's own rules and your Claude Code settings.
+                Claude Code threads can't show Zephalt's questions yet. For them, Zephalt refuses pushes, publishes, deploys, cloud tools
+                and reading credential files. Other commands follow Claude Code's own rules and your Claude Code settings.
               </p>
               <p>Agents and Tobrenix can never turn Bypass on. You can switch back at any time.</p>
             </div>
           </AlertDialog.Description>
           <label className={styles.check} htmlFor={box}>
-            <input id={box} type="checkbox" checked={understood} onChange={(e) => setUnderstood(e.target.checked)} />
-            I understand that agents will act without asking for local work.
+            <input id={box} type="checkbox" checked={understood} onChange={(e) => setUnderstood(e.target.checked)} />I understand that
+            agents will act without asking for local work.
           </label>
           <div className={styles.dialogActions}>
             <AlertDialog.Cancel asChild>

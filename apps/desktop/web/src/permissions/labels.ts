@@ -29,7 +29,13 @@ export function scopeChip(scope: string) {
   return { id: scope, ...(SCOPES[scope] ?? { label: scope, tone: "neutral" as const }) };
 }
 
-export const MODE_LABELS: Record<PermissionMode, string> = { plan: "Plan", approve: "Approve", auto: "Auto", bypass: "Bypass", custom: "Custom" };
+export const MODE_LABELS: Record<PermissionMode, string> = {
+  plan: "Plan",
+  approve: "Approve",
+  auto: "Auto",
+  bypass: "Bypass",
+  custom: "Custom",
+};
 
 export function modeLabel(mode: string): string {
   return MODE_LABELS[mode as PermissionMode] ?? mode;

@@ -40,7 +40,7 @@ function useProviderStatuses() {
     setChecking(true);
     setCheckError(null);
     try {
-      const found = (await client.detectProviders()) as ProviderStatus[];
+      const found = await client.detectProviders();
       if (mounted.current) setStatuses(found);
     } catch (failure) {
       if (mounted.current) setCheckError(normalizeIpcError(failure));
@@ -52,7 +52,7 @@ function useProviderStatuses() {
   useEffect(() => {
     let current = true;
     setListError(null);
-    (client.listProviders() as Promise<ProviderStatus[]>).then(
+    client.listProviders().then(
       (listed) => {
         if (!current) return;
         setStatuses(listed);
@@ -85,7 +85,11 @@ function InstallCommand({ status }: { status: ProviderStatus }) {
   const copy = async () => {
     try {
       await navigator.clipboard.writeText(status.installCommand);
-      toast.show({ tone: "success", title: "Install command copied", description: "Paste it into a terminal. Zephalt never runs it for you." });
+      toast.show({
+        tone: "success",
+        title: "Install command copied",
+        description: "Paste it into a terminal. Zephalt never runs it for you.",
+      });
     } catch (failure) {
       const message = failure instanceof Error ? failure.message : normalizeIpcError(failure).message;
       toast.show({ tone: "danger", title: "Couldn't copy the install command", description: message });
@@ -95,7 +99,12 @@ function InstallCommand({ status }: { status: ProviderStatus }) {
     <div className={styles.install}>
       <span className={styles.command}>
         <code data-selectable="">{status.installCommand}</code>
-        <IconButton size="sm" label={`Copy install command for ${status.displayName}`} icon={<Copy aria-hidden="true" />} onClick={() => void copy()} />
+        <IconButton
+          size="sm"
+          label={`Copy install command for ${status.displayName}`}
+          icon={<Copy aria-hidden="true" />}
+          onClick={() => void copy()}
+        />
       </span>
       <span className={styles.detail}>
         From the official {status.displayName} documentation. Run it in a terminal, then choose Check again.
@@ -136,8 +145,8 @@ function ModeTable({ status }: { status: ProviderStatus }) {
       <caption>
         <strong>Permission modes in {name}</strong>
         <span>
-          The setting Zephalt passes for each mode. When {name} can't match a mode exactly, Zephalt uses a stricter setting, never a
-          broader one.
+          The setting Zephalt passes for each mode. When {name} can't match a mode exactly, Zephalt uses a stricter setting, never a broader
+          one.
         </span>
       </caption>
       <thead>
@@ -226,7 +235,11 @@ function ProviderCard({ status, checking, now }: { status: ProviderStatus; check
     <Section
       id={`provider-${status.id}`}
       title={status.displayName}
-      description={ready ? "Ready for threads when installed and signed in." : "Detection only. Threads can't use it until Zephalt's adapter for it ships."}
+      description={
+        ready
+          ? "Ready for threads when installed and signed in."
+          : "Detection only. Threads can't use it until Zephalt's adapter for it ships."
+      }
       actions={ready ? <Badge tone="accent">Adapter ready</Badge> : <Badge tone="outline">Detection only</Badge>}
     >
       <div className={styles.lists}>

@@ -4,6 +4,7 @@ import type { ApiClient } from "../lib/ipc/client";
 import { normalizeIpcError, type ZephaltError } from "../lib/ipc/errors";
 import type { AppInfo, Settings, SettingsPatch } from "../lib/ipc/types";
 import { useToast } from "../ui/Toast";
+import { useLatestRequest } from "../lib/load/latest";
 
 export const HISTORY_PAGE = 100;
 
@@ -33,19 +34,19 @@ export function useRuntime(): RuntimeValue {
 function useSettingsState(client: ApiClient, initial: Settings) {
   const toast = useToast();
   const [settings, setSettings] = useState(initial);
-  const latest = useRef(0);
+  const latest = useLatestRequest();
   const inFlight = useRef(0);
   const outOfDate = useRef(false);
 
   const updateSettings = useCallback(
     async (patch: SettingsPatch) => {
-      const call = ++latest.current;
+      const current = latest.begin();
       inFlight.current += 1;
       if (inFlight.current > 1) outOfDate.current = true;
       setSettings((shown) => ({ ...shown, ...patch }));
       try {
         const stored = await client.updateSettings(patch);
-        if (call === latest.current && !outOfDate.current) setSettings(stored);
+        if (current() && !outOfDate.current) setSettings(stored);
       } catch (failure) {
         outOfDate.current = true;
         toast.show({ tone: "danger", title: "Settings not saved", description: normalizeIpcError(failure).message });
@@ -62,7 +63,7 @@ function useSettingsState(client: ApiClient, initial: Settings) {
         }
       }
     },
-    [client, toast],
+    [client, toast, latest],
   );
 
   return { settings, updateSettings };

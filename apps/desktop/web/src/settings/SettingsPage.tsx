@@ -89,7 +89,13 @@ function Diagnostics() {
   const { copyReport, openLogs, checkSecureStore, checking } = useDiagnosticsActions();
   let body;
   if (data === null && error !== null) {
-    body = <ErrorState title="Diagnostics unavailable" body={error.message} actions={<Button onClick={() => void refresh()}>Try again</Button>} />;
+    body = (
+      <ErrorState
+        title="Diagnostics unavailable"
+        body={error.message}
+        actions={<Button onClick={() => void refresh()}>Try again</Button>}
+      />
+    );
   } else if (data !== null) {
     body = (
       <KeyValueList

@@ -12,6 +12,7 @@ import { EmptyState, ErrorState, Skeleton } from "../ui/States";
 import { NEW_THREAD_MODE_DESCRIPTIONS, providerNote, THREAD_NAME_MAX, unavailableProviders } from "./labels";
 import type { ProviderStatus, ThreadOptions, ThreadView } from "./types";
 import styles from "./Threads.module.css";
+import { useLatestRequest } from "../lib/load/latest";
 
 type Unavailable = ReturnType<typeof unavailableProviders>;
 
@@ -40,31 +41,32 @@ export interface NewThreadPaneProps {
   onCreated(thread: ThreadView): void;
 }
 
-type Loaded = { state: "loading" } | { state: "error"; error: ZephaltError } | { state: "ready"; options: ThreadOptions; unavailable: Unavailable };
+type Loaded =
+  { state: "loading" } | { state: "error"; error: ZephaltError } | { state: "ready"; options: ThreadOptions; unavailable: Unavailable };
 
 export function NewThreadPane({ onCancel, onCreated }: NewThreadPaneProps) {
   const { client } = useRuntime();
   const { navigate } = useNavigation();
   const [loaded, setLoaded] = useState<Loaded>({ state: "loading" });
-  const loads = useRef(0);
+  const loads = useLatestRequest();
 
   const load = useCallback(async () => {
-    const n = ++loads.current;
+    const current = loads.begin();
     setLoaded({ state: "loading" });
     try {
-      const options = (await client.threadOptions()) as ThreadOptions;
+      const options = await client.threadOptions();
       let statuses: ProviderStatus[] = [];
       try {
-        statuses = (await client.listProviders()) as ProviderStatus[];
+        statuses = await client.listProviders();
       } catch {
         // Without the provider list there is just no list of unavailable providers.
       }
-      if (n !== loads.current) return;
+      if (!current()) return;
       setLoaded({ state: "ready", options, unavailable: unavailableProviders(statuses, options.providers) });
     } catch (failure) {
-      if (n === loads.current) setLoaded({ state: "error", error: normalizeIpcError(failure) });
+      if (current()) setLoaded({ state: "error", error: normalizeIpcError(failure) });
     }
-  }, [client]);
+  }, [client, loads]);
 
   useEffect(() => {
     void load();
@@ -100,7 +102,9 @@ export function NewThreadPane({ onCancel, onCreated }: NewThreadPaneProps) {
         title="No provider is ready for threads"
         body={
           <>
-            <p>Threads run Claude Code with your own sign-in. Install it or sign in with its CLI, then check again on the Providers page.</p>
+            <p>
+              Threads run Claude Code with your own sign-in. Install it or sign in with its CLI, then check again on the Providers page.
+            </p>
             <UnavailableList providers={loaded.unavailable} />
           </>
         }
@@ -180,14 +184,14 @@ export function NewThreadForm({ options, unavailable, onCancel, onCreated }: New
     setCreating(true);
     try {
       const trimmed = name.trim();
-      const thread = (await client.createThread({
+      const thread = await client.createThread({
         providerId: provider.id,
         workspaceId,
         model: model === "" ? null : model,
         permissionMode: mode,
         prompt: task,
         name: trimmed === "" ? null : trimmed,
-      })) as ThreadView;
+      });
       setError(null);
       onCreated(thread);
     } catch (failure) {

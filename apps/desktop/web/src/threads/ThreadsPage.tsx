@@ -12,6 +12,7 @@ import { ThreadList, type ListState } from "./ThreadList";
 import type { ThreadListEntry, ThreadView } from "./types";
 import { useEventReload } from "./useEventReload";
 import styles from "./Threads.module.css";
+import { useLatestRequest } from "../lib/load/latest";
 
 type Selection = { kind: "detail"; threadId: string | null } | { kind: "new" };
 
@@ -31,7 +32,7 @@ export function ThreadsPage() {
   const [entries, setEntries] = useState<ThreadListEntry[]>([]);
   const [listState, setListState] = useState<ListState>("loading");
   const [listError, setListError] = useState<ZephaltError | null>(null);
-  const loads = useRef(0);
+  const loads = useLatestRequest();
   const archivedShown = useRef(showArchived);
   archivedShown.current = showArchived;
   const firstSelectionDone = useRef(false);
@@ -42,26 +43,26 @@ export function ThreadsPage() {
   // archived in between counts as archived, and one created in between waits for the next load
   // instead of showing up as archived.
   const load = useCallback(async () => {
-    const n = ++loads.current;
+    const current = loads.begin();
     try {
       let next: ThreadListEntry[];
       if (archivedShown.current) {
-        const all = (await client.listThreads(null, true)) as ThreadView[];
-        const open = new Set(((await client.listThreads(null, false)) as ThreadView[]).map((t) => t.id));
+        const all = await client.listThreads(null, true);
+        const open = new Set((await client.listThreads(null, false)).map((t) => t.id));
         next = all.map((thread) => ({ thread, archived: !open.has(thread.id) }));
       } else {
-        next = ((await client.listThreads(null, false)) as ThreadView[]).map((thread) => ({ thread, archived: false }));
+        next = (await client.listThreads(null, false)).map((thread) => ({ thread, archived: false }));
       }
-      if (n !== loads.current) return;
+      if (!current()) return;
       setEntries(next);
       setListError(null);
       setListState("ready");
     } catch (failure) {
-      if (n !== loads.current) return;
+      if (!current()) return;
       setListError(normalizeIpcError(failure));
       setListState((state) => (state === "ready" ? "ready" : "error"));
     }
-  }, [client]);
+  }, [client, loads]);
 
   useEffect(() => {
     void load();
@@ -73,7 +74,8 @@ export function ThreadsPage() {
     if (listState !== "ready" || firstSelectionDone.current) return;
     firstSelectionDone.current = true;
     const first = entries.find((e) => !e.archived);
-    if (first !== undefined) setSelection((s) => (s.kind === "detail" && s.threadId === null ? { kind: "detail", threadId: first.thread.id } : s));
+    if (first !== undefined)
+      setSelection((s) => (s.kind === "detail" && s.threadId === null ? { kind: "detail", threadId: first.thread.id } : s));
   }, [listState, entries]);
 
   useEffect(() => {
@@ -91,7 +93,11 @@ export function ThreadsPage() {
 
   const onCreated = (thread: ThreadView) => {
     if (thread.status === "failed") {
-      toast.show({ tone: "danger", title: "The provider couldn't start", description: thread.error?.message || "Open the thread for details." });
+      toast.show({
+        tone: "danger",
+        title: "The provider couldn't start",
+        description: thread.error?.message || "Open the thread for details.",
+      });
     }
     void load();
     setSelection({ kind: "detail", threadId: thread.id });
@@ -116,8 +122,8 @@ export function ThreadsPage() {
         title="No threads yet"
         body={
           <p>
-            A thread gives Claude Code a task in one of your workspaces. You'll see what it's doing, the tools it runs and anything waiting for
-            your approval.
+            A thread gives Claude Code a task in one of your workspaces. You'll see what it's doing, the tools it runs and anything waiting
+            for your approval.
           </p>
         }
         actions={

@@ -65,9 +65,7 @@ export const THREAD_NAME_MAX = 80;
 
 // Event kinds that can change what a thread list or a thread shows.
 export function isThreadEventKind(type: string): boolean {
-  return (
-    /^(thread|agent|tool|file|approval)\./.test(type) || type === "provider.error" || type === "permission.mode_changed"
-  );
+  return /^(thread|agent|tool|file|approval)\./.test(type) || type === "provider.error" || type === "permission.mode_changed";
 }
 
 // Why a detected provider can't take a thread.

@@ -41,7 +41,8 @@ export function pruneLive(live: readonly LiveMessage[], messages: readonly Messa
   return live.filter((m) => !(m.done && stored.has(m.text)));
 }
 
-type StoredItem = { kind: "message"; key: string; at: string; message: MessageView } | { kind: "tool"; key: string; at: string; call: ToolCallView };
+type StoredItem =
+  { kind: "message"; key: string; at: string; message: MessageView } | { kind: "tool"; key: string; at: string; call: ToolCallView };
 
 export type TimelineItem = StoredItem | { kind: "live"; key: string; live: LiveMessage };
 
@@ -53,7 +54,11 @@ function ordinal(at: string): number {
 // Messages at their creation and tool calls at their request, earliest first (a stable sort, so
 // equal times keep the messages before the tool calls, each in the order given), then the live
 // text that is not blank, in order of arrival.
-export function buildTimeline(messages: readonly MessageView[], calls: readonly ToolCallView[], live: readonly LiveMessage[]): TimelineItem[] {
+export function buildTimeline(
+  messages: readonly MessageView[],
+  calls: readonly ToolCallView[],
+  live: readonly LiveMessage[],
+): TimelineItem[] {
   const stored: StoredItem[] = [
     ...messages.map((message) => ({ kind: "message" as const, key: `m:${message.id}`, at: message.createdAt, message })),
     ...calls.map((call) => ({ kind: "tool" as const, key: `t:${call.id}`, at: call.requestedAt, call })),

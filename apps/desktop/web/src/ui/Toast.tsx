@@ -63,7 +63,11 @@ export function ToastProvider({ children }: { children: ReactNode }) {
         return [...kept, toast];
       });
       const lifetime = duration ?? (tone === "danger" ? 0 : TOAST_LIFETIME_MS);
-      if (lifetime > 0) timers.current.set(id, setTimeout(() => dismiss(id), lifetime));
+      if (lifetime > 0)
+        timers.current.set(
+          id,
+          setTimeout(() => dismiss(id), lifetime),
+        );
       return id;
     },
     [dismiss],

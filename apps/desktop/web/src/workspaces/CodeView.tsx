@@ -58,7 +58,12 @@ function NoWorkspace() {
                   </Button>
                 )}
                 <Tooltip content="Remove from Zephalt. The folder isn't touched.">
-                  <IconButton size="sm" label={`Remove ${w.name} from Zephalt`} icon={<X aria-hidden="true" />} onClick={() => void remove(w)} />
+                  <IconButton
+                    size="sm"
+                    label={`Remove ${w.name} from Zephalt`}
+                    icon={<X aria-hidden="true" />}
+                    onClick={() => void remove(w)}
+                  />
                 </Tooltip>
               </li>
             ))}
@@ -101,7 +106,10 @@ function TabBar({ workspace, labels }: { workspace: Workspace; labels: Map<strin
   const focusTab = (id: string) => document.getElementById(`terminal-tab-${id}`)?.focus();
   const onKeyDown = (event: ReactKeyboardEvent<HTMLDivElement>) => {
     if (terminals.length === 0) return;
-    const at = Math.max(0, terminals.findIndex((t) => t.id === activeTerminalId));
+    const at = Math.max(
+      0,
+      terminals.findIndex((t) => t.id === activeTerminalId),
+    );
     let target: TerminalRecord | undefined;
     switch (event.key) {
       case "ArrowRight":
@@ -182,19 +190,44 @@ function TabBar({ workspace, labels }: { workspace: Workspace; labels: Map<strin
           );
         })}
       </div>
-      <Tooltip content={defaultShell !== undefined ? `New ${defaultShell.name} terminal (${NEW_TERMINAL_HINT})` : `New terminal (${NEW_TERMINAL_HINT})`}>
-        <IconButton size="sm" label="New terminal" icon={<Plus aria-hidden="true" />} disabled={blocked} onClick={() => void createTerminal(null)} />
+      <Tooltip
+        content={
+          defaultShell !== undefined ? `New ${defaultShell.name} terminal (${NEW_TERMINAL_HINT})` : `New terminal (${NEW_TERMINAL_HINT})`
+        }
+      >
+        <IconButton
+          size="sm"
+          label="New terminal"
+          icon={<Plus aria-hidden="true" />}
+          disabled={blocked}
+          onClick={() => void createTerminal(null)}
+        />
       </Tooltip>
       <ShellMenu disabled={blocked} />
     </div>
   );
 }
 
-function TerminalPanel({ terminal, label, workspace, shown }: { terminal: TerminalRecord; label: string; workspace: Workspace; shown: boolean }) {
+function TerminalPanel({
+  terminal,
+  label,
+  workspace,
+  shown,
+}: {
+  terminal: TerminalRecord;
+  label: string;
+  workspace: Workspace;
+  shown: boolean;
+}) {
   const { restartTerminal, closeTerminal } = useWorkspaces();
   const actions = (size: "sm" | "md") => (
     <>
-      <Button size="sm" variant={size === "md" ? "primary" : "secondary"} icon={<RotateCcw aria-hidden="true" />} onClick={() => void restartTerminal(terminal.id)}>
+      <Button
+        size="sm"
+        variant={size === "md" ? "primary" : "secondary"}
+        icon={<RotateCcw aria-hidden="true" />}
+        onClick={() => void restartTerminal(terminal.id)}
+      >
         Restart
       </Button>
       <Button size="sm" icon={<X aria-hidden="true" />} onClick={() => void closeTerminal(terminal.id)}>

@@ -130,6 +130,7 @@ export function TerminalView({ terminal, label, shown }: { terminal: TerminalRec
       term.current = null;
     };
     // The view is made again for a new terminal or a restart; the rest is followed below.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [terminal.id, terminal.startedAt, client]);
 
   useEffect(() => {

@@ -70,8 +70,7 @@ function installBridge(scenario) {
   requestAnimationFrame(sample);
   if (scenario === null) return;
   const answers = {
-    boot: () =>
-      scenario.boot === "never" ? new Promise(() => {}) : { info: scenario.info, startupError: scenario.startupError ?? null },
+    boot: () => (scenario.boot === "never" ? new Promise(() => {}) : { info: scenario.info, startupError: scenario.startupError ?? null }),
     settings_get: () => new Promise((done) => setTimeout(() => done(scenario.settings), 50)),
     window_ready: () => null,
     events_subscribe: (args) => {
@@ -159,7 +158,12 @@ test("boot screen while the core has not answered", async () => {
 });
 
 test("failure screen for a start-up error, and the window is shown", async () => {
-  const startupError = { category: "database", code: "schema_too_new", message: "The database was written by a newer Zephalt.", retryable: false };
+  const startupError = {
+    category: "database",
+    code: "schema_too_new",
+    message: "The database was written by a newer Zephalt.",
+    retryable: false,
+  };
   const { page, problems, close } = await open({ info: INFO, startupError });
   await page.getByRole("heading", { level: 1, name: "Zephalt couldn't start" }).waitFor();
   await page.getByText("Error code: database/schema_too_new").waitFor();
@@ -187,7 +191,11 @@ test("a light theme replaces the dark page once, with no white frame", async () 
   const dark = "rgb(5, 8, 15)";
   const light = "rgb(245, 247, 251)";
   assert.ok(frames.length > 0);
-  assert.deepEqual(frames.filter((f) => f.background !== dark && f.background !== light), [], "every frame is dark or light");
+  assert.deepEqual(
+    frames.filter((f) => f.background !== dark && f.background !== light),
+    [],
+    "every frame is dark or light",
+  );
   const switches = frames.filter((f, i) => i > 0 && f.background !== frames[i - 1].background);
   assert.equal(frames[0].background, dark);
   assert.equal(switches.length, 1);
@@ -228,9 +236,7 @@ test("the attributes on the document element select the tokens", async () => {
   assert.equal((await read({}))[2].replace(/^0\./, "."), ".22s");
 
   // Headings and buttons are not selectable; code is.
-  const selectable = await page.evaluate(() =>
-    ["h1", "code"].map((tag) => getComputedStyle(document.querySelector(tag)).userSelect),
-  );
+  const selectable = await page.evaluate(() => ["h1", "code"].map((tag) => getComputedStyle(document.querySelector(tag)).userSelect));
   assert.deepEqual(selectable, ["none", "text"]);
   assert.deepEqual(problems, []);
   await close();
@@ -257,11 +263,30 @@ const TERMINAL = {
   endedAt: null,
   exitCode: null,
 };
-const SURFACES = ["dashboard", "tobrenix", "code", "threads", "agents", "missions", "automations", "skills", "plugins", "memory", "providers", "settings"];
+const SURFACES = [
+  "dashboard",
+  "tobrenix",
+  "code",
+  "threads",
+  "agents",
+  "missions",
+  "automations",
+  "skills",
+  "plugins",
+  "memory",
+  "providers",
+  "settings",
+];
 const DEV_INFO = {
   ...INFO,
   channel: "development",
-  flags: { surfaces: SURFACES.map((id) => ({ id, state: ["dashboard", "code", "threads", "providers", "settings"].includes(id) ? "available" : "gated", visible: true })) },
+  flags: {
+    surfaces: SURFACES.map((id) => ({
+      id,
+      state: ["dashboard", "code", "threads", "providers", "settings"].includes(id) ? "available" : "gated",
+      visible: true,
+    })),
+  },
 };
 const APPROVAL = {
   id: "apr_1",
@@ -296,7 +321,12 @@ const CODE_ANSWERS = {
 };
 
 test("shell: development surfaces, the approvals sheet, and a terminal that streams and acknowledges", async () => {
-  const { page, problems, close } = await open({ info: DEV_INFO, settings: SETTINGS, answers: CODE_ANSWERS, replay: "welcome to alpha\r\n$ " });
+  const { page, problems, close } = await open({
+    info: DEV_INFO,
+    settings: SETTINGS,
+    answers: CODE_ANSWERS,
+    replay: "welcome to alpha\r\n$ ",
+  });
   const nav = page.getByRole("navigation", { name: "Primary" });
   await nav.getByRole("group", { name: "In development" }).waitFor();
   await nav.getByRole("button", { name: "Approvals, 1 waiting" }).click();
@@ -314,7 +344,12 @@ test("shell: development surfaces, the approvals sheet, and a terminal that stre
   await page.keyboard.type("echo hi");
   await page.keyboard.press("Enter");
   await page.waitForFunction(() => document.querySelector(".xterm-rows")?.textContent.includes("$ echo hi"));
-  const writes = await page.evaluate(() => window.__calls.filter((c) => c.cmd === "terminal_write").map((c) => c.args.data).join(""));
+  const writes = await page.evaluate(() =>
+    window.__calls
+      .filter((c) => c.cmd === "terminal_write")
+      .map((c) => c.args.data)
+      .join(""),
+  );
   assert.equal(writes, "echo hi\r");
   assert.ok((await rows.textContent()).includes("welcome to alpha"));
 
@@ -332,7 +367,10 @@ test("shell: development surfaces, the approvals sheet, and a terminal that stre
   });
   await page.waitForFunction(() => window.__calls.filter((c) => c.cmd === "terminal_ack").length >= 3);
   const acks = await page.evaluate(() => window.__calls.filter((c) => c.cmd === "terminal_ack").map((c) => c.args));
-  assert.ok(acks.every((a) => a.attachmentId === "att_1" && a.bytes >= 65536), JSON.stringify(acks));
+  assert.ok(
+    acks.every((a) => a.attachmentId === "att_1" && a.bytes >= 65536),
+    JSON.stringify(acks),
+  );
   await page.screenshot({ path: join(shots, "code.png"), animations: "disabled" });
   assert.deepEqual(problems, []);
   await close();
@@ -386,9 +424,23 @@ test("threads: a running thread's answer streams in, then the stored message tak
       permissionModes: ["plan", "approve", "auto", "bypass", "custom"],
       defaultPermissionMode: "approve",
     },
-    providers_list: [{ id: "codex", displayName: "Codex", adapter: "implemented", detection: { state: "not_installed", minimumVersion: null, auth: "unknown" } }],
+    providers_list: [
+      {
+        id: "codex",
+        displayName: "Codex",
+        adapter: "implemented",
+        detection: { state: "not_installed", minimumVersion: null, auth: "unknown" },
+      },
+    ],
     thread_tool_calls: [
-      { id: "tc_1", tool: "Read", summary: "src/login.ts", status: "completed", resultSummary: "120 lines", requestedAt: "2026-01-01T00:00:01Z" },
+      {
+        id: "tc_1",
+        tool: "Read",
+        summary: "src/login.ts",
+        status: "completed",
+        resultSummary: "120 lines",
+        requestedAt: "2026-01-01T00:00:01Z",
+      },
     ],
   };
   const { page, problems, close } = await open({ info: DEV_INFO, settings: SETTINGS, answers });

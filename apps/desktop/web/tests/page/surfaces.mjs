@@ -5,7 +5,20 @@ import { join } from "node:path";
 const ago = (ms) => new Date(Date.now() - ms).toISOString();
 const MIN = 60_000;
 
-const SURFACES = ["dashboard", "tobrenix", "code", "threads", "agents", "missions", "automations", "skills", "plugins", "memory", "providers", "settings"];
+const SURFACES = [
+  "dashboard",
+  "tobrenix",
+  "code",
+  "threads",
+  "agents",
+  "missions",
+  "automations",
+  "skills",
+  "plugins",
+  "memory",
+  "providers",
+  "settings",
+];
 const SHOWN = new Set(["dashboard", "code", "threads", "providers", "settings"]);
 
 function provider(id, displayName, detection, fields = {}) {
@@ -23,7 +36,12 @@ function provider(id, displayName, detection, fields = {}) {
       models: [{ id: "sonnet", displayName: "Sonnet", isDefault: true }],
       permissionMappings: [
         { mode: "plan", fidelity: "exact", providerSetting: "--permission-mode plan --verbose", notes: "Reads and plans only." },
-        { mode: "bypass", fidelity: "approximate_stricter", providerSetting: "--restricted --setting-sources user", notes: "Still asks before pushing." },
+        {
+          mode: "bypass",
+          fidelity: "approximate_stricter",
+          providerSetting: "--restricted --setting-sources user",
+          notes: "Still asks before pushing.",
+        },
       ],
     },
     adapter: "implemented",
@@ -48,7 +66,10 @@ const detected = (fields = {}) => ({
 });
 
 const CLAUDE = provider("claude-code", "Claude Code", detected());
-const CODEX = provider("codex", "Codex", null, { adapter: "detection_only", capabilities: { ...CLAUDE.capabilities, permissionMappings: [] } });
+const CODEX = provider("codex", "Codex", null, {
+  adapter: "detection_only",
+  capabilities: { ...CLAUDE.capabilities, permissionMappings: [] },
+});
 const CODEX_DETECTED = { ...CODEX, detection: detected({ state: "not_installed", version: null, displayPath: null }) };
 
 const REPORT = {
@@ -59,7 +80,11 @@ const REPORT = {
   startedAt: ago(90 * MIN),
   database: { schemaVersion: 4, latestSchemaVersion: 4, sizeBytes: 2_621_440, eventCount: 12_345, journalMode: "wal" },
   secureStore: { lastCheckedAt: null, lastCheckOk: null, backend: null },
-  paths: { dataDir: "~/.local/share/dev.zephalt.app", logDir: "~/.local/share/dev.zephalt.app/logs", database: "~/.local/share/dev.zephalt.app/zephalt.db" },
+  paths: {
+    dataDir: "~/.local/share/dev.zephalt.app",
+    logDir: "~/.local/share/dev.zephalt.app/logs",
+    database: "~/.local/share/dev.zephalt.app/zephalt.db",
+  },
 };
 
 function thread(id, name, status, fields = {}) {
@@ -218,7 +243,10 @@ export function register({ test, open, shots, commands, INFO, SETTINGS }) {
           available: true,
         },
       ],
-      events_recent: [envelope(2, "thread.created", { threadId: "thr_1", name: "Build fix" }, "thr_1"), envelope(1, "app.started", { version: "0.1.1", channel: "stable" })],
+      events_recent: [
+        envelope(2, "thread.created", { threadId: "thr_1", name: "Build fix" }, "thr_1"),
+        envelope(1, "app.started", { version: "0.1.1", channel: "stable" }),
+      ],
       thread_interrupt: { ...THREADS[0], status: "paused" },
     };
     const { page, problems, close } = await open({ info, settings: SETTINGS, answers });
@@ -246,7 +274,11 @@ export function register({ test, open, shots, commands, INFO, SETTINGS }) {
     await page.evaluate(() => {
       window.__answers.thread_list = () => [];
     });
-    await emit(page, [envelope(3, "thread.status_changed", {}, "thr_1"), envelope(4, "thread.message_added", {}, "thr_1"), envelope(5, "tool.started", {}, "thr_1")]);
+    await emit(page, [
+      envelope(3, "thread.status_changed", {}, "thr_1"),
+      envelope(4, "thread.message_added", {}, "thr_1"),
+      envelope(5, "tool.started", {}, "thr_1"),
+    ]);
     await page.getByText("No active threads").waitFor();
     await page.getByText("No threads are open.").waitFor();
     const calls = await page.evaluate(() => window.__calls.filter((c) => c.cmd === "thread_list").length);

@@ -22,7 +22,11 @@ describe("Code view", () => {
     await openCode();
     await screen.findByRole("heading", { name: "Open a project folder" });
     const recent = screen.getByRole("region", { name: "Recent workspaces" });
-    expect(within(recent).getAllByRole("button", { name: /^Open / }).map((b) => b.getAttribute("aria-label"))).toEqual(["Open alpha"]);
+    expect(
+      within(recent)
+        .getAllByRole("button", { name: /^Open / })
+        .map((b) => b.getAttribute("aria-label")),
+    ).toEqual(["Open alpha"]);
     expect(within(recent).getByText("Folder not found")).toBeTruthy();
     fireEvent.click(within(recent).getByRole("button", { name: "Remove gone from Zephalt" }));
     await screen.findByText("gone removed from Zephalt");
@@ -52,7 +56,11 @@ describe("Code view", () => {
     mountShell(quietCore({ workspace_list: () => [gone], workspace_active: () => gone }));
     await openCode();
     await screen.findByRole("heading", { name: "This folder can't be found" });
-    expect(screen.getByText("~/alpha was moved or deleted outside Zephalt. Terminals can't start until it's back. Removing the workspace only forgets it here.")).toBeTruthy();
+    expect(
+      screen.getByText(
+        "~/alpha was moved or deleted outside Zephalt. Terminals can't start until it's back. Removing the workspace only forgets it here.",
+      ),
+    ).toBeTruthy();
     expect(screen.getByRole("button", { name: "New terminal" }).hasAttribute("disabled")).toBe(true);
   });
 
@@ -73,7 +81,10 @@ describe("Code view", () => {
     await openCode();
     const tabs = await screen.findByRole("tablist", { name: "Terminals" });
     await waitFor(() => expect(within(tabs).getAllByRole("tab")).toHaveLength(3));
-    const labels = () => within(tabs).getAllByRole("tab").map((t) => t.textContent);
+    const labels = () =>
+      within(tabs)
+        .getAllByRole("tab")
+        .map((t) => t.textContent);
     const selected = () => within(tabs).getByRole("tab", { selected: true }).id;
     expect(labels()).toEqual(["bashEnded", "bash (2)Ended", "zshEnded"]);
     expect(selected()).toBe("terminal-tab-t2");
@@ -102,7 +113,12 @@ describe("Code view", () => {
         workspace_list: () => [here],
         workspace_active: () => here,
         terminal_create: () => {
-          throw { category: "terminal", code: "limit", message: "A workspace can have up to 12 terminals. Close one to open another.", retryable: false };
+          throw {
+            category: "terminal",
+            code: "limit",
+            message: "A workspace can have up to 12 terminals. Close one to open another.",
+            retryable: false,
+          };
         },
       }),
     );

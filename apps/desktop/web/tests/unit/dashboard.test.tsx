@@ -75,7 +75,11 @@ describe("thread actions by status", () => {
     ["interrupted", "Open Resume Archive"],
   ])("%s offers %s", (status, offered) => {
     const labels = { open: "Open", interrupt: "Pause", resume: "Resume", retry: "Retry", stop: "Stop", archive: "Archive" };
-    expect(actionsFor(status).map((a) => labels[a]).join(" ")).toBe(offered);
+    expect(
+      actionsFor(status)
+        .map((a) => labels[a])
+        .join(" "),
+    ).toBe(offered);
   });
 
   it("knows every status with its group", () => {
@@ -198,7 +202,10 @@ describe("running terminals by workspace", () => {
 });
 
 // A core with threads and terminals that counts its list reads.
-function dashboardCore(threads: () => ThreadView[], overrides: Record<string, (args: Record<string, unknown>) => unknown> = {}): FakeTransport {
+function dashboardCore(
+  threads: () => ThreadView[],
+  overrides: Record<string, (args: Record<string, unknown>) => unknown> = {},
+): FakeTransport {
   return quietCore({
     thread_list: () => threads(),
     diagnostics_get: () => {
@@ -218,7 +225,9 @@ describe("dashboard", () => {
   afterEach(() => vi.useRealTimers());
 
   it("reloads threads and terminals once each for a burst of events, and nothing for the events already there", async () => {
-    const transport = dashboardCore(() => [thread("a", "active")], { events_recent: () => [event(3, "thread.created"), event(2, "shell.started")] });
+    const transport = dashboardCore(() => [thread("a", "active")], {
+      events_recent: () => [event(3, "thread.created"), event(2, "shell.started")],
+    });
     mountSurface(transport, <Dashboard />);
     await screen.findByText("Thread a");
     await waitFor(() => expect(transport.eventListener).not.toBeNull());
@@ -283,9 +292,14 @@ describe("dashboard", () => {
   });
 
   it("runs the row actions: pause announces, retry resumes without text, archive removes, a failure toasts", async () => {
-    const threads = [thread("b", "active", { name: "Build fix" }), thread("f", "failed", { name: "Flaky" }), thread("d", "completed", { name: "Docs" })];
+    const threads = [
+      thread("b", "active", { name: "Build fix" }),
+      thread("f", "failed", { name: "Flaky" }),
+      thread("d", "completed", { name: "Docs" }),
+    ];
     const transport = dashboardCore(() => threads, {
-      thread_interrupt: (args) => ({ ...threads[0]!, status: "paused", id: args.threadId }),
+      // The core's list says paused from now on too: the reload after the action must not bring the old status back.
+      thread_interrupt: () => (threads[0] = { ...threads[0]!, status: "paused" }),
       thread_resume: () => ({ ...threads[1]!, status: "starting" }),
       thread_archive: () => null,
       thread_stop: () => {
@@ -319,7 +333,10 @@ describe("dashboard", () => {
 
   it("shows five approval requests, oldest first, and the rest on request", async () => {
     const requests = Array.from({ length: 7 }, (_, i) => approvalRequest(`r${i}`, { createdAt: `2026-01-01T00:0${6 - i}:00Z` }));
-    mountSurface(dashboardCore(() => [], { approval_list: () => requests }), <Dashboard />);
+    mountSurface(
+      dashboardCore(() => [], { approval_list: () => requests }),
+      <Dashboard />,
+    );
     const section = (await screen.findByRole("heading", { name: /Needs approval/ })).closest("section")!;
     await within(section).findByText("Delete build output r6");
     const titles = () => Array.from(section.querySelectorAll("li h3")).map((h) => h.textContent);
@@ -331,7 +348,10 @@ describe("dashboard", () => {
   });
 
   it("the strip leads to a section's heading; an answer given inside a card moves the focus to the card now in its place", async () => {
-    const requests = [approvalRequest("r1", { createdAt: "2026-01-01T00:01:00Z" }), approvalRequest("r2", { createdAt: "2026-01-01T00:02:00Z" })];
+    const requests = [
+      approvalRequest("r1", { createdAt: "2026-01-01T00:01:00Z" }),
+      approvalRequest("r2", { createdAt: "2026-01-01T00:02:00Z" }),
+    ];
     mountSurface(
       dashboardCore(() => [thread("f", "failed", { name: "Flaky" })], { approval_list: () => requests, approval_decide: () => ({}) }),
       <Dashboard />,

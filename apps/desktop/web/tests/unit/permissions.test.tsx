@@ -6,17 +6,28 @@ import type { ApprovalView } from "../../src/permissions/types";
 import { approvalRequest as request, deferred, event } from "./fakes";
 import { mountShell, quietCore } from "./shell";
 
-const buttons = (root: HTMLElement) => within(root).queryAllByRole("button").map((b) => b.textContent);
+const buttons = (root: HTMLElement) =>
+  within(root)
+    .queryAllByRole("button")
+    .map((b) => b.textContent);
 
 describe("approval card", () => {
   it("offers the allowed decisions in a fixed order, never allow via rule", () => {
     const cases: [string[], string[]][] = [
       [["deny"], ["Deny"]],
-      [["approve_once", "allow_via_rule", "deny"], ["Deny", "Approve once"]],
-      [["approve_once", "approve_for_thread", "approve_for_workspace", "deny"], ["Deny", "Allow for workspace", "Allow for thread", "Approve once"]],
+      [
+        ["approve_once", "allow_via_rule", "deny"],
+        ["Deny", "Approve once"],
+      ],
+      [
+        ["approve_once", "approve_for_thread", "approve_for_workspace", "deny"],
+        ["Deny", "Allow for workspace", "Allow for thread", "Approve once"],
+      ],
     ];
     for (const [allowed, shown] of cases) {
-      const { container, unmount } = render(<ApprovalCard request={request("a", { allowedDecisions: allowed })} onDecide={async () => null} />);
+      const { container, unmount } = render(
+        <ApprovalCard request={request("a", { allowedDecisions: allowed })} onDecide={async () => null} />,
+      );
       expect(buttons(container), allowed.join()).toEqual(shown);
       if (allowed.length === 1) expect(container.querySelector("ul:not([aria-label])")).toBeNull();
       unmount();
@@ -28,7 +39,12 @@ describe("approval card", () => {
     expect(screen.getByText("Allow for thread: Commands starting with rm, in this thread until it stops (24 hours at most).")).toBeTruthy();
     const note = screen.getByText("Allow for workspace: Commands starting with rm, in every thread of this workspace for 30 days.");
     expect(within(container).getByRole("button", { name: "Allow for workspace" }).getAttribute("aria-describedby")).toBe(note.id);
-    render(<ApprovalCard request={request("b", { grantCoverage: null, allowedDecisions: ["approve_for_thread"] })} onDecide={async () => null} />);
+    render(
+      <ApprovalCard
+        request={request("b", { grantCoverage: null, allowedDecisions: ["approve_for_thread"] })}
+        onDecide={async () => null}
+      />,
+    );
     expect(screen.getByText("Allow for thread: This request, in this thread until it stops (24 hours at most).")).toBeTruthy();
   });
 
@@ -87,7 +103,8 @@ describe("approval card", () => {
       [{ status: "expired", expireReason: "superseded" }, "Expired: a newer request replaced it"],
       [{ status: "expired", expireReason: null }, "Expired: it can no longer be approved"],
     ];
-    for (const [fields, text] of outcomes) expect(statusText({ resolvedDecision: null, expireReason: null, ...fields } as ApprovalView)).toBe(text);
+    for (const [fields, text] of outcomes)
+      expect(statusText({ resolvedDecision: null, expireReason: null, ...fields } as ApprovalView)).toBe(text);
   });
 });
 
@@ -97,7 +114,8 @@ describe("pending approvals", () => {
     const transport = quietCore({
       approval_list: () => list,
       approval_decide: (args) => {
-        if (args.requestId === "b") throw { category: "permission", code: "request_expired", message: "That request expired.", retryable: false };
+        if (args.requestId === "b")
+          throw { category: "permission", code: "request_expired", message: "That request expired.", retryable: false };
         return { ok: true };
       },
     });
@@ -176,7 +194,8 @@ describe("default mode for new threads", () => {
     await waitFor(() => expect(group.hasAttribute("data-disabled")).toBe(false));
     return group;
   }
-  const updates = (transport: ReturnType<typeof quietCore>) => transport.calls.filter((c) => c.cmd === "permission_settings_update").map((c) => c.args);
+  const updates = (transport: ReturnType<typeof quietCore>) =>
+    transport.calls.filter((c) => c.cmd === "permission_settings_update").map((c) => c.args);
 
   it("asks before Bypass every time it is chosen and saves nothing when kept", async () => {
     const transport = quietCore();

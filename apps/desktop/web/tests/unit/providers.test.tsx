@@ -63,7 +63,12 @@ describe("detection and sign-in labels", () => {
     ["never checked", null, null, ["idle", "Not checked yet", null]],
     ["installed", detection(), null, ["success", "Installed, version 2.1.0", null]],
     ["installed without a version", detection({ version: null }), null, ["success", "Installed", null]],
-    ["outdated with a message", detection({ state: "outdated", message: "Too old." }), null, ["waiting", "Outdated, version 2.1.0", "Too old."]],
+    [
+      "outdated with a message",
+      detection({ state: "outdated", message: "Too old." }),
+      null,
+      ["waiting", "Outdated, version 2.1.0", "Too old."],
+    ],
     [
       "outdated with a minimum",
       detection({ state: "outdated", minimumVersion: "3.0.0" }),
@@ -73,7 +78,12 @@ describe("detection and sign-in labels", () => {
     ["outdated, nothing known", detection({ state: "outdated", version: null }), null, ["waiting", "Outdated", null]],
     ["not installed", detection({ state: "not_installed" }), null, ["idle", "Not installed", null]],
     ["error, nothing known", detection({ state: "error" }), null, ["danger", "Couldn't check", null]],
-    ["error with both", detection({ state: "error", message: "Timed out." }), "version_timeout", ["danger", "Couldn't check", "Timed out. Error code: version_timeout."]],
+    [
+      "error with both",
+      detection({ state: "error", message: "Timed out." }),
+      "version_timeout",
+      ["danger", "Couldn't check", "Timed out. Error code: version_timeout."],
+    ],
     ["error with a code", detection({ state: "error" }), "spawn_failed", ["danger", "Couldn't check", "Error code: spawn_failed."]],
   ])("%s", (_, found, code, [tone, label, detail]) => {
     expect(detectionLabel({ detection: found, detectionErrorCode: code })).toEqual({ tone, label, detail });
@@ -85,7 +95,12 @@ describe("detection and sign-in labels", () => {
     ["error", detection({ state: "error" }), null, null],
     ["signed in", detection(), "claude auth status", ["success", "Signed in", "Checked with claude auth status."]],
     ["signed out", detection({ auth: "not_authenticated" }), null, ["waiting", "Signed out", null]],
-    ["unknown with a check", detection({ auth: "unknown" }), "codex login status", ["idle", "Sign-in status unknown", "codex login status didn't give a clear answer."]],
+    [
+      "unknown with a check",
+      detection({ auth: "unknown" }),
+      "codex login status",
+      ["idle", "Sign-in status unknown", "codex login status didn't give a clear answer."],
+    ],
     [
       "signed out with the check's reason",
       detection({ auth: "not_authenticated", message: 'The sign-in check exited with code 1. Claude Code said: "Config is corrupted"' }),
@@ -154,7 +169,12 @@ describe("providers page", () => {
         ],
         permissionMappings: [
           { mode: "plan", fidelity: "exact", providerSetting: "--permission-mode plan --verbose", notes: "Reads only." },
-          { mode: "bypass", fidelity: "approximate_stricter", providerSetting: "--restricted --setting-sources user", notes: "Asks anyway." },
+          {
+            mode: "bypass",
+            fidelity: "approximate_stricter",
+            providerSetting: "--restricted --setting-sources user",
+            notes: "Asks anyway.",
+          },
         ],
       },
     });
@@ -177,18 +197,20 @@ describe("providers page", () => {
       "Host approvalsNo:false",
     ]);
     const table = within(c).getByRole("table");
-    expect(within(table).getAllByRole("columnheader").map((h) => h.textContent)).toEqual([
-      "Zephalt mode",
-      "Claude Code setting",
-      "Fidelity",
-      "What happens",
-    ]);
+    expect(
+      within(table)
+        .getAllByRole("columnheader")
+        .map((h) => h.textContent),
+    ).toEqual(["Zephalt mode", "Claude Code setting", "Fidelity", "What happens"]);
     const rows = within(table).getAllByRole("row").slice(1);
     expect(rows.map((r) => Array.from(r.querySelectorAll("code")).map((code) => code.textContent))).toEqual([
       ["--permission-mode plan", "--verbose"],
       ["--restricted", "--setting-sources user"],
     ]);
-    expect(rows.map((r) => r.children[0]!.textContent + "|" + r.children[2]!.textContent)).toEqual(["Plan|Exact", "Bypass|Stricter than requested"]);
+    expect(rows.map((r) => r.children[0]!.textContent + "|" + r.children[2]!.textContent)).toEqual([
+      "Plan|Exact",
+      "Bypass|Stricter than requested",
+    ]);
     expect(within(card("Gemini CLI")).getByText("Not listed without starting a session")).toBeTruthy();
     expect(within(card("Gemini CLI")).queryByRole("table")).toBeNull();
   });

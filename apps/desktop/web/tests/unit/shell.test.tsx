@@ -56,15 +56,11 @@ describe("navigation follows the surfaces the core reports", () => {
   it("lists gated surfaces under In development in development builds and opens their page", async () => {
     mountShell(quietCore(), infoFor("development"));
     const group = within(sidebar()).getByRole("group", { name: "In development" });
-    expect(within(group).getAllByRole("button").map((b) => b.textContent)).toEqual([
-      "Tobrenix",
-      "Agents",
-      "Missions",
-      "Automations",
-      "Skills",
-      "Plugins",
-      "Memory",
-    ]);
+    expect(
+      within(group)
+        .getAllByRole("button")
+        .map((b) => b.textContent),
+    ).toEqual(["Tobrenix", "Agents", "Missions", "Automations", "Skills", "Plugins", "Memory"]);
     fireEvent.click(within(group).getByRole("button", { name: "Agents" }));
     expect(screen.getByRole("heading", { level: 1, name: "Agents" })).toBeTruthy();
     expect(screen.getByText("Not available in this build")).toBeTruthy();
@@ -89,7 +85,11 @@ describe("workspace switcher", () => {
     await waitFor(() => expect(trigger.hasAttribute("disabled")).toBe(false));
     fireEvent.keyDown(trigger, { key: "Enter" });
     const menu = await screen.findByRole("menu");
-    expect(within(menu).getAllByRole("menuitemradio").map((i) => [i.textContent, i.getAttribute("aria-checked")])).toEqual([
+    expect(
+      within(menu)
+        .getAllByRole("menuitemradio")
+        .map((i) => [i.textContent, i.getAttribute("aria-checked")]),
+    ).toEqual([
       ["alpha~/alpha", "true"],
       ["beta~/beta", "false"],
       ["goneFolder not found", "false"],
@@ -153,7 +153,13 @@ describe("command palette", () => {
     await waitFor(() => expect(transport.commands()).toContain("shells_list"));
     const groups = paletteGroups(await openPalette());
     expect(groups["Code"]).toEqual(["Open folder…"]);
-    expect(groups["Appearance"]).toEqual(["Use system theme", "Use light theme", "Use dark themeCurrent", "Use compact density", "Collapse sidebarCtrl B"]);
+    expect(groups["Appearance"]).toEqual([
+      "Use system theme",
+      "Use light theme",
+      "Use dark themeCurrent",
+      "Use compact density",
+      "Collapse sidebarCtrl B",
+    ]);
     expect(groups["Go to"]).toEqual(["Dashboard", "Code", "Threads", "Providers", "Settings"]);
     fireEvent.keyDown(window, { key: "Escape" });
     fireEvent.keyDown(window, { key: "~", code: "Backquote", ctrlKey: true, shiftKey: true });
@@ -188,7 +194,12 @@ describe("command palette", () => {
     const dialog = await openPalette();
     fireEvent.click([...dialog.querySelectorAll("[cmdk-item]")].find((i) => i.textContent!.startsWith("New terminal"))!);
     await waitFor(() =>
-      expect(transport.calls.find((c) => c.cmd === "terminal_create")?.args).toEqual({ workspaceId: "w1", shellId: null, cols: 120, rows: 30 }),
+      expect(transport.calls.find((c) => c.cmd === "terminal_create")?.args).toEqual({
+        workspaceId: "w1",
+        shellId: null,
+        cols: 120,
+        rows: 30,
+      }),
     );
     expect(mainSurface()).toBe("code");
   });

@@ -12,7 +12,20 @@ import { TooltipProvider } from "../../src/ui/Tooltip";
 import { WorkspaceProvider } from "../../src/workspaces/WorkspaceProvider";
 import { FakeTransport, INFO, SETTINGS, type Handler } from "./fakes";
 
-const SURFACES = ["dashboard", "tobrenix", "code", "threads", "agents", "missions", "automations", "skills", "plugins", "memory", "providers", "settings"];
+const SURFACES = [
+  "dashboard",
+  "tobrenix",
+  "code",
+  "threads",
+  "agents",
+  "missions",
+  "automations",
+  "skills",
+  "plugins",
+  "memory",
+  "providers",
+  "settings",
+];
 const GATED = new Set(["tobrenix", "agents", "missions", "automations", "skills", "plugins", "memory"]);
 
 // The surface flags the core sends for a release channel.

@@ -1,6 +1,12 @@
 import { describe, expect, it } from "vitest";
 import { ApiClient } from "../../src/lib/ipc/client";
-import { ACK_EVERY_BYTES, ENDED_BEFORE_START, HIDE_CURSOR, TerminalSession, type TerminalChannel } from "../../src/workspaces/terminalSession";
+import {
+  ACK_EVERY_BYTES,
+  ENDED_BEFORE_START,
+  HIDE_CURSOR,
+  TerminalSession,
+  type TerminalChannel,
+} from "../../src/workspaces/terminalSession";
 import { activeTerminalId, terminalLabels, terminalStatusText, terminalTone } from "../../src/workspaces/terminals";
 import { deferred, FakeTransport } from "./fakes";
 

@@ -113,7 +113,9 @@ describe("what a thread offers", () => {
       permissionMappings: [{ mode: "approve", notes: "Edits ask first." }],
     };
     expect(providerNote(provider, "approve")).toBe(" With Claude Code: Edits ask first.");
-    expect(providerNote(provider, "custom")).toBe(" With Claude Code: Edits ask first. Custom rules aren't applied to this provider yet; it runs as Approve.");
+    expect(providerNote(provider, "custom")).toBe(
+      " With Claude Code: Edits ask first. Custom rules aren't applied to this provider yet; it runs as Approve.",
+    );
     expect(providerNote(provider, "plan")).toBe(" Claude Code can't hand approvals to Zephalt yet, so anything that would ask is refused.");
     expect(providerNote({ ...provider, hostApprovals: true }, "plan")).toBe("");
   });
@@ -202,7 +204,8 @@ describe("event-driven reload", () => {
     await act(async () => {});
     rerender(tree(true));
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
-    const emit = (seq: number, type: string, threadId: string | null) => act(() => transport.eventListener!(threadEvent(seq, type, threadId)));
+    const emit = (seq: number, type: string, threadId: string | null) =>
+      act(() => transport.eventListener!(threadEvent(seq, type, threadId)));
     const settle = (ms: number) => act(() => void vi.advanceTimersByTime(ms));
 
     settle(1000);
@@ -282,12 +285,19 @@ describe("Threads page", () => {
     await waitFor(() => expect([...live()].map((l) => l.textContent)).toEqual(["Claude CodeHello there", "Claude CodeDraft, final"]));
 
     // The worker stored m1 as sent and m3 with other text; only m1's live copy leaves.
-    stored = [...stored, message("a1", "assistant", "Hello there", "2026-01-01T00:00:02Z"), message("a3", "assistant", "Draft", "2026-01-01T00:00:03Z")];
+    stored = [
+      ...stored,
+      message("a1", "assistant", "Hello there", "2026-01-01T00:00:02Z"),
+      message("a3", "assistant", "Draft", "2026-01-01T00:00:03Z"),
+    ];
     const loads = count(transport, "thread_messages");
     act(() => transport.eventListener!(threadEvent(10, "agent.message_completed", "thr_a")));
     await waitFor(() => expect(count(transport, "thread_messages")).toBe(loads + 1));
     await waitFor(() => expect([...live()].map((l) => l.textContent)).toEqual(["Claude CodeDraft, final"]));
-    const items = [...pane.querySelectorAll("[data-kind='message']")].map((m) => [m.getAttribute("data-role"), m.querySelector("[data-selectable]")?.textContent]);
+    const items = [...pane.querySelectorAll("[data-kind='message']")].map((m) => [
+      m.getAttribute("data-role"),
+      m.querySelector("[data-selectable]")?.textContent,
+    ]);
     expect(items).toEqual([
       ["user", "Say hello"],
       ["assistant", "Hello there"],
@@ -315,7 +325,12 @@ describe("Threads page", () => {
     fireEvent.click(screen.getByRole("checkbox", { name: "Show archived" }));
     const rows = await screen.findByRole("list", { name: "Threads" });
     await within(rows).findByText("Thread thr_old");
-    expect(transport.calls.slice(before).filter((c) => c.cmd === "thread_list").map((c) => c.args.includeArchived)).toEqual([true, false]);
+    expect(
+      transport.calls
+        .slice(before)
+        .filter((c) => c.cmd === "thread_list")
+        .map((c) => c.args.includeArchived),
+    ).toEqual([true, false]);
     const row = within(rows).getByText("Thread thr_old").closest("button")!;
     const other = within(rows).getByText("Thread thr_a").closest("button")!;
     row.focus();
@@ -355,7 +370,10 @@ describe("Threads page", () => {
   });
 
   it("starts a thread from the form and selects it, with a toast when the provider couldn't start", async () => {
-    const created = thread("thr_new", { status: "failed", error: { code: "provider_not_authenticated", message: "Claude Code isn't signed in." } });
+    const created = thread("thr_new", {
+      status: "failed",
+      error: { code: "provider_not_authenticated", message: "Claude Code isn't signed in." },
+    });
     const transport = threadsCore({
       thread_list: () => [],
       thread_options: () => ({
@@ -376,7 +394,14 @@ describe("Threads page", () => {
         permissionModes: ["plan", "approve", "custom"],
         defaultPermissionMode: "approve",
       }),
-      providers_list: () => [{ id: "codex", displayName: "Codex", adapter: "implemented", detection: { state: "not_installed", minimumVersion: null, auth: "unknown" } }],
+      providers_list: () => [
+        {
+          id: "codex",
+          displayName: "Codex",
+          adapter: "implemented",
+          detection: { state: "not_installed", minimumVersion: null, auth: "unknown" },
+        },
+      ],
       thread_create: () => created,
       thread_get: () => created,
     });
@@ -429,11 +454,21 @@ describe("Threads page", () => {
     const pane = detailPane();
     await within(pane).findByText("Waiting for 1 permission decision");
     expect(within(pane).getByText("Requested: git push origin")).toBeTruthy();
-    expect(within(pane).getAllByRole("button", { name: /^(Interrupt|Resume|Stop|Archive)$/ }).map((b) => b.textContent)).toEqual(["Interrupt", "Stop"]);
+    expect(
+      within(pane)
+        .getAllByRole("button", { name: /^(Interrupt|Resume|Stop|Archive)$/ })
+        .map((b) => b.textContent),
+    ).toEqual(["Interrupt", "Stop"]);
     expect(within(pane).getByText("Messages can be sent once the permission decision is made.")).toBeTruthy();
 
     fireEvent.click(within(pane).getByRole("button", { name: "Stop" }));
-    await waitFor(() => expect(within(pane).getAllByRole("button", { name: /^(Interrupt|Resume|Stop|Archive)$/ }).map((b) => b.textContent)).toEqual(["Resume", "Archive"]));
+    await waitFor(() =>
+      expect(
+        within(pane)
+          .getAllByRole("button", { name: /^(Interrupt|Resume|Stop|Archive)$/ })
+          .map((b) => b.textContent),
+      ).toEqual(["Resume", "Archive"]),
+    );
     expect(screen.queryByRole("alertdialog")).toBeNull();
 
     const box = within(pane).getByRole("textbox", { name: "Message" });

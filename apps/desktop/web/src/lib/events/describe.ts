@@ -106,8 +106,7 @@ const DESCRIBERS: Record<string, Describer> = {
   "permission.mode_changed": (p) => d("Permission mode changed", `${str(p.from) ?? ""} to ${str(p.to) ?? ""}`, "waiting"),
 
   "tobrenix.dictation_started": () => d("Tobrenix dictation started", null, "live"),
-  "tobrenix.dictation_completed": (p) =>
-    d("Tobrenix dictation inserted", `${formatCount(num(p.characters))} characters`, "success"),
+  "tobrenix.dictation_completed": (p) => d("Tobrenix dictation inserted", `${formatCount(num(p.characters))} characters`, "success"),
   "tobrenix.dictation_failed": (p) => d("Tobrenix dictation failed", spaced(p.code), "danger"),
   "tobrenix.request_started": (p) => d("Tobrenix request", p.input === "voice" ? "Spoken" : "Typed", "live"),
   "tobrenix.command_recognized": (p) => d("Tobrenix understood a command", spaced(p.intent), "live"),
@@ -121,20 +120,12 @@ const DESCRIBERS: Record<string, Describer> = {
       "waiting",
     ),
   "tobrenix.provider_selected": (p) => {
-    const intelligence = (typeof p.intelligence === "object" && p.intelligence !== null ? p.intelligence : {}) as Record<
-      string,
-      unknown
-    >;
-    return d(
-      "Tobrenix intelligence changed",
-      intelligence.kind === "provider" ? str(intelligence.providerId) : "On-device model",
-      "idle",
-    );
+    const intelligence = (typeof p.intelligence === "object" && p.intelligence !== null ? p.intelligence : {}) as Record<string, unknown>;
+    return d("Tobrenix intelligence changed", intelligence.kind === "provider" ? str(intelligence.providerId) : "On-device model", "idle");
   },
   "tobrenix.voice_output_started": () => d("Tobrenix speaking", null, "live"),
   "tobrenix.voice_output_completed": () => d("Tobrenix finished speaking", null, "idle"),
-  unrecognized: (p) =>
-    d("Event from a newer Zephalt", `${str(p.originalType) ?? ""} (version ${str(p.originalVersion) ?? ""})`, "idle"),
+  unrecognized: (p) => d("Event from a newer Zephalt", `${str(p.originalType) ?? ""} (version ${str(p.originalVersion) ?? ""})`, "idle"),
 };
 
 export const DESCRIBED_KINDS: readonly string[] = Object.keys(DESCRIBERS);

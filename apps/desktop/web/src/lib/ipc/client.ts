@@ -3,7 +3,8 @@
 import type { NativeTheme } from "../../host/window";
 import { normalizeIpcError } from "./errors";
 import type { IpcTransport } from "./transport";
-import type { BootResponse, EventEnvelope, Json, Settings, SettingsPatch, TerminalSize } from "./types";
+import type { CommandAnswer, CommandArgs, CommandName, NewThreadRequest } from "./commands";
+import type { EventEnvelope, SettingsPatch, TerminalSize } from "./types";
 
 const MAX_ACK_BYTES = 4_294_967_295;
 export const TERMINAL_WRITE_CHUNK = 8192;
@@ -51,28 +52,31 @@ export function splitTerminalText(text: string, size = TERMINAL_WRITE_CHUNK): st
 export class ApiClient {
   constructor(private readonly transport: IpcTransport) {}
 
-  async call<T>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+  async call<K extends CommandName>(
+    cmd: K,
+    ...rest: CommandArgs<K> extends Record<string, never> ? [] : [CommandArgs<K>]
+  ): Promise<CommandAnswer<K>> {
     try {
-      return await this.transport.invoke<T>(cmd, args ?? {});
+      return await this.transport.invoke<CommandAnswer<K>>(cmd, (rest[0] ?? {}) as Record<string, unknown>);
     } catch (failure) {
       throw normalizeIpcError(failure, cmd);
     }
   }
 
   boot() {
-    return this.call<BootResponse>("boot");
+    return this.call("boot");
   }
   windowReady() {
-    return this.call<void>("window_ready");
+    return this.call("window_ready");
   }
   getSettings() {
-    return this.call<Settings>("settings_get");
+    return this.call("settings_get");
   }
   updateSettings(patch: SettingsPatch) {
-    return this.call<Settings>("settings_update", { patch });
+    return this.call("settings_update", { patch });
   }
   recentEvents(limit: number, beforeSeq?: number | null) {
-    return this.call<EventEnvelope[]>("events_recent", { limit: clampLimit(limit), beforeSeq: beforeSeq ?? null });
+    return this.call("events_recent", { limit: clampLimit(limit), beforeSeq: beforeSeq ?? null });
   }
   async subscribeEvents(onEvent: (event: EventEnvelope) => void): Promise<() => Promise<void>> {
     try {
@@ -89,70 +93,70 @@ export class ApiClient {
     }
   }
   getDiagnostics() {
-    return this.call<Json>("diagnostics_get");
+    return this.call("diagnostics_get");
   }
   openLogFolder() {
-    return this.call<void>("diagnostics_open_log_dir");
+    return this.call("diagnostics_open_log_dir");
   }
   openDataFolder() {
-    return this.call<void>("diagnostics_open_data_dir");
+    return this.call("diagnostics_open_data_dir");
   }
   checkSecureStore() {
-    return this.call<{ ok: boolean; backend: string; message: string }>("secure_store_check");
+    return this.call("secure_store_check");
   }
   listProviders() {
-    return this.call<Json[]>("providers_list");
+    return this.call("providers_list");
   }
   detectProviders() {
-    return this.call<Json[]>("providers_detect");
+    return this.call("providers_detect");
   }
   listThreads(workspaceId?: string | null, includeArchived?: boolean) {
-    return this.call<Json[]>("thread_list", { workspaceId: workspaceId ?? null, includeArchived: includeArchived ?? false });
+    return this.call("thread_list", { workspaceId: workspaceId ?? null, includeArchived: includeArchived ?? false });
   }
   getThread(threadId: string) {
-    return this.call<Json>("thread_get", { threadId });
+    return this.call("thread_get", { threadId });
   }
   threadMessages(threadId: string, limit: number, before?: string | null) {
-    return this.call<Json>("thread_messages", { threadId, limit: clampLimit(limit), before: before ?? null });
+    return this.call("thread_messages", { threadId, limit: clampLimit(limit), before: before ?? null });
   }
   threadToolCalls(threadId: string, limit: number) {
-    return this.call<Json>("thread_tool_calls", { threadId, limit: clampLimit(limit) });
+    return this.call("thread_tool_calls", { threadId, limit: clampLimit(limit) });
   }
   threadOptions() {
-    return this.call<Json>("thread_options");
+    return this.call("thread_options");
   }
-  createThread(request: Record<string, unknown>) {
-    return this.call<Json>("thread_create", { ...request });
+  createThread(request: NewThreadRequest) {
+    return this.call("thread_create", { ...request });
   }
   sendToThread(threadId: string, text: string) {
-    return this.call<Json>("thread_send", { threadId, text });
+    return this.call("thread_send", { threadId, text });
   }
   interruptThread(threadId: string) {
-    return this.call<Json>("thread_interrupt", { threadId });
+    return this.call("thread_interrupt", { threadId });
   }
   resumeThread(threadId: string, text?: string | null) {
-    return this.call<Json>("thread_resume", { threadId, text: text ?? null });
+    return this.call("thread_resume", { threadId, text: text ?? null });
   }
   stopThread(threadId: string) {
-    return this.call<Json>("thread_stop", { threadId });
+    return this.call("thread_stop", { threadId });
   }
   renameThread(threadId: string, name: string) {
-    return this.call<Json>("thread_rename", { threadId, name });
+    return this.call("thread_rename", { threadId, name });
   }
   archiveThread(threadId: string) {
-    return this.call<Json>("thread_archive", { threadId });
+    return this.call("thread_archive", { threadId });
   }
   listApprovals(status?: string | null) {
-    return this.call<Json[]>("approval_list", { status: status ?? null });
+    return this.call("approval_list", { status: status ?? null });
   }
   decideApproval(requestId: string, decision: string) {
-    return this.call<Json>("approval_decide", { requestId, decision });
+    return this.call("approval_decide", { requestId, decision });
   }
   listPermissionProfiles() {
-    return this.call<Json[]>("permission_profiles_list");
+    return this.call("permission_profiles_list");
   }
   setThreadPermissionMode(threadId: string, mode: string, confirmBypass?: boolean | null, profileId?: string | null) {
-    return this.call<Json>("thread_set_permission_mode", {
+    return this.call("thread_set_permission_mode", {
       threadId,
       mode,
       confirmBypass: confirmBypass ?? null,
@@ -160,53 +164,53 @@ export class ApiClient {
     });
   }
   getPermissionSettings() {
-    return this.call<Json>("permission_settings_get");
+    return this.call("permission_settings_get");
   }
   updatePermissionSettings(defaultMode: string, profileId?: string | null, confirmBypass?: boolean | null) {
-    return this.call<Json>("permission_settings_update", {
+    return this.call("permission_settings_update", {
       defaultMode,
       profileId: profileId ?? null,
       confirmBypass: confirmBypass ?? null,
     });
   }
   listWorkspaces() {
-    return this.call<Json[]>("workspace_list");
+    return this.call("workspace_list");
   }
   activeWorkspace() {
-    return this.call<Json | null>("workspace_active");
+    return this.call("workspace_active");
   }
   openWorkspaceDialog() {
-    return this.call<Json | null>("workspace_open_dialog");
+    return this.call("workspace_open_dialog");
   }
   activateWorkspace(workspaceId: string) {
-    return this.call<Json>("workspace_activate", { workspaceId });
+    return this.call("workspace_activate", { workspaceId });
   }
   removeWorkspace(workspaceId: string) {
-    return this.call<Json>("workspace_remove", { workspaceId });
+    return this.call("workspace_remove", { workspaceId });
   }
   listShells() {
-    return this.call<Json[]>("shells_list");
+    return this.call("shells_list");
   }
   listTerminals(workspaceId: string) {
-    return this.call<Json[]>("terminal_list", { workspaceId });
+    return this.call("terminal_list", { workspaceId });
   }
   runningTerminals() {
-    return this.call<Json[]>("terminals_running");
+    return this.call("terminals_running");
   }
   createTerminal(workspaceId: string, shellId: string | null, size: TerminalSize) {
-    return this.call<Json>("terminal_create", { workspaceId, shellId, ...clampTerminalSize(size) });
+    return this.call("terminal_create", { workspaceId, shellId, ...clampTerminalSize(size) });
   }
   restartTerminal(terminalId: string, size: TerminalSize) {
-    return this.call<Json>("terminal_restart", { terminalId, ...clampTerminalSize(size) });
+    return this.call("terminal_restart", { terminalId, ...clampTerminalSize(size) });
   }
   closeTerminal(terminalId: string) {
-    return this.call<void>("terminal_close", { terminalId });
+    return this.call("terminal_close", { terminalId });
   }
   async writeTerminal(terminalId: string, text: string): Promise<void> {
-    for (const data of splitTerminalText(text)) await this.call<void>("terminal_write", { terminalId, data });
+    for (const data of splitTerminalText(text)) await this.call("terminal_write", { terminalId, data });
   }
   resizeTerminal(terminalId: string, size: TerminalSize) {
-    return this.call<void>("terminal_resize", { terminalId, ...clampTerminalSize(size) });
+    return this.call("terminal_resize", { terminalId, ...clampTerminalSize(size) });
   }
   async attachTerminal(terminalId: string, onBytes: (bytes: Uint8Array) => void): Promise<string | null> {
     try {
@@ -223,13 +227,13 @@ export class ApiClient {
     }
   }
   detachTerminal(attachmentId: string) {
-    return this.call<void>("terminal_detach", { attachmentId });
+    return this.call("terminal_detach", { attachmentId });
   }
   ackTerminal(attachmentId: string, bytes: number) {
-    return this.call<boolean>("terminal_ack", { attachmentId, bytes: clampAckBytes(bytes) });
+    return this.call("terminal_ack", { attachmentId, bytes: clampAckBytes(bytes) });
   }
   setActiveTerminal(workspaceId: string, terminalId: string | null) {
-    return this.call<void>("terminal_set_active", { workspaceId, terminalId });
+    return this.call("terminal_set_active", { workspaceId, terminalId });
   }
   async setNativeTheme(theme: NativeTheme): Promise<void> {
     try {

@@ -1,0 +1,91 @@
+import { useCallback, useEffect, useState } from "react";
+import { normalizeIpcError, type ZephaltError } from "../lib/ipc/errors";
+import { useLatestRequest } from "../lib/load/latest";
+import { useRuntime } from "../runtime/RuntimeProvider";
+import { applyStreamEvent, pruneLive, readStreamEvent, type LiveMessage } from "./live";
+import type { MessageView, ThreadView, ToolCallView } from "./types";
+import { useEventReload } from "./useEventReload";
+
+export const DETAIL_PAGE_SIZE = 200;
+
+// The window holds one thread stream, and a newer subscription replaces the older one. Asking one
+// at a time keeps a slow answer for a thread no longer shown from replacing the shown thread's
+// stream; a subscription whose thread is gone before its turn is not asked for at all.
+let streamQueue: Promise<void> = Promise.resolve();
+
+export type DetailLoadState = "loading" | "ready" | "error";
+
+// A thread as the detail shows it: its record, messages and tool calls (read together, the newest
+// read wins, again after the thread's events), and the assistant text streaming in meanwhile.
+export function useThreadDetail(threadId: string) {
+  const { client } = useRuntime();
+  const [thread, setThread] = useState<ThreadView | null>(null);
+  const [messages, setMessages] = useState<MessageView[]>([]);
+  const [calls, setCalls] = useState<ToolCallView[]>([]);
+  const [live, setLive] = useState<LiveMessage[]>([]);
+  const [loadState, setLoadState] = useState<"loading" | "ready" | "error">("loading");
+  const [error, setError] = useState<ZephaltError | null>(null);
+  const loads = useLatestRequest();
+
+  const load = useCallback(async () => {
+    const current = loads.begin();
+    try {
+      const [loaded, page, toolCalls] = await Promise.all([
+        client.getThread(threadId),
+        client.threadMessages(threadId, DETAIL_PAGE_SIZE),
+        client.threadToolCalls(threadId, DETAIL_PAGE_SIZE),
+      ]);
+      if (!current()) return;
+      setThread(loaded);
+      setMessages(page);
+      setCalls(toolCalls);
+      setLive((current) => pruneLive(current, page));
+      setLoadState("ready");
+    } catch (failure) {
+      if (!current()) return;
+      setError(normalizeIpcError(failure));
+      setLoadState((state) => (state === "ready" ? "ready" : "error"));
+    }
+  }, [client, threadId, loads]);
+
+  useEffect(() => {
+    void load();
+  }, [load]);
+
+  useEventReload(
+    (id) => id === threadId,
+    () => void load(),
+  );
+
+  // Assistant text while it is being written. A stream that can't be had leaves the stored
+  // messages to arrive by reload.
+  useEffect(() => {
+    let shown = true;
+    let mute: (() => void) | null = null;
+    const receive = (message: unknown) => {
+      const event = readStreamEvent(message);
+      if (shown && event !== null) setLive((current) => applyStreamEvent(current, event));
+    };
+    streamQueue = streamQueue.then(async () => {
+      if (!shown) return;
+      try {
+        const stop = await client.streamThread(threadId, receive);
+        if (shown) mute = stop;
+        else stop();
+      } catch {
+        // No live text; the reloads still bring the stored messages.
+      }
+    });
+    return () => {
+      shown = false;
+      mute?.();
+    };
+  }, [client, threadId]);
+
+  const retry = useCallback(() => {
+    setLoadState("loading");
+    void load();
+  }, [load]);
+
+  return { thread, setThread, messages, calls, live, loadState, error, load, retry };
+}
