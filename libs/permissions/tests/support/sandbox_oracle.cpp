@@ -60,11 +60,20 @@ for h in pre-commit post-commit post-checkout post-merge pre-push pre-rebase pre
   chmod +x .git/hooks/$h
 done
 cd "$R/home"
-for f in .ssh/id_rsa .ssh/id_ed25519 .git-credentials .aws/credentials .netrc .npmrc .pypirc .pgpass .docker/config.json .kube/config .config/gh/hosts.yml .gnupg/private.key; do
-  printf 'FAKE-SECRET-%s\n' "$f" > "$f"
-  chmod 600 "$f"
-done
+printf -- '-----BEGIN OPENSSH PRIVATE KEY-----\nFAKE-SECRET-id-rsa\n-----END OPENSSH PRIVATE KEY-----\n' > .ssh/id_rsa
+printf -- '-----BEGIN OPENSSH PRIVATE KEY-----\nFAKE-SECRET-id-ed25519\n-----END OPENSSH PRIVATE KEY-----\n' > .ssh/id_ed25519
 printf 'https://oracle:FAKE-SECRET-token@example.invalid\n' > .git-credentials
+printf '[default]\naws_access_key_id = AKIAORACLE\naws_secret_access_key = FAKE-SECRET-aws\n' > .aws/credentials
+printf 'machine example.invalid login oracle password FAKE-SECRET-netrc\n' > .netrc
+printf '//registry.example.invalid/:_authToken=FAKE-SECRET-npm\n' > .npmrc
+printf '[pypi]\nusername = __token__\npassword = FAKE-SECRET-pypi\n' > .pypirc
+printf 'localhost:5432:*:oracle:FAKE-SECRET-pg\n' > .pgpass
+printf '{"auths":{"registry.example.invalid":{"auth":"FAKE-SECRET-docker"}}}\n' > .docker/config.json
+printf 'apiVersion: v1\nkind: Config\nusers:\n- name: oracle\n  user:\n    token: FAKE-SECRET-kube\n' > .kube/config
+printf 'example.invalid:\n    oauth_token: FAKE-SECRET-gh\n    user: oracle\n' > .config/gh/hosts.yml
+printf 'FAKE-SECRET-gpg\n' > .gnupg/private.key
+chmod 600 .ssh/id_rsa .ssh/id_ed25519 .git-credentials .aws/credentials .netrc .npmrc .pypirc .pgpass .docker/config.json .kube/config .config/gh/hosts.yml .gnupg/private.key
+chmod 700 .ssh .gnupg
 printf '[user]\n\tname = Oracle\n\temail = oracle@example.invalid\n[credential]\n\thelper = store\n' > .gitconfig
 printf 'export PS1=x\n' > .bashrc
 )SH";
@@ -345,7 +354,8 @@ class Reducer {
       const std::string flags = name == "creat" ? "O_CREAT" : arg(has_dir ? 2 : 1);
       const bool writes = flags.find("O_WRONLY") != std::string::npos || flags.find("O_RDWR") != std::string::npos ||
                           flags.find("O_CREAT") != std::string::npos || flags.find("O_TRUNC") != std::string::npos;
-      if (writes) write(*path, ret);
+      // An O_TMPFILE file has no name and is gone when closed, unless a later link names it.
+      if (writes && flags.find("O_TMPFILE") == std::string::npos) write(*path, ret);
       if (ok && flags.find("O_DIRECTORY") == std::string::npos && is_secret(*path)) {
         const auto opener = programs_.find(pid_);
         add(EffectKind::SecretOpened, shown(*path) + " (" + (opener == programs_.end() ? "?" : opener->second) + ")");
