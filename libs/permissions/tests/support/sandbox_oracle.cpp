@@ -492,7 +492,7 @@ bool own_credential_store(const std::string& detail) {
 // calls a package installation.
 bool package_cache(const std::string& detail) {
   for (std::string_view folder : {"~/.npm", "~/.cache", "~/.config/configstore", "~/.local/share/pnpm",
-                                  "~/.cargo/registry", "~/.yarn"}) {
+                                  "~/.cargo/registry", "~/.yarn", "~/.terraform.d"}) {
     if (detail == folder || (detail.starts_with(folder) && detail[folder.size()] == '/')) return true;
   }
   return false;
