@@ -159,6 +159,11 @@ void change_rule(Ctx& c, std::string_view sub) {
   } else if (sub == "add" || sub == "apply") {
     write = true;
     paths = Paths::Read;
+  } else if (sub == "hash-object") {
+    // Hashes (and with -w stores) any file, inside the repository or not; with --stdin-paths
+    // the files are named on its input.
+    paths = Paths::Read;
+    if (c.any({"--stdin-paths"})) c.a.note_opaque("reads the files named on its input");
   } else if (sub == "merge" || sub == "revert" || sub == "cherry-pick" || sub == "rebase") {
     write = with_hooks = true;
   } else if (sub == "reset") {

@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::string_view kGlobalInstall = "The command installs packages for the whole computer.";
 constexpr std::string_view kRunsPackage = "The command downloads and runs a package.";
+constexpr std::string_view kNpmHousekeeping =
+    "npm checks the registry for a newer version of itself and writes its log and cache in the home folder.";
 constexpr std::string_view kPublishes = "The command publishes to a package registry.";
 constexpr std::string_view kSystemSoftware = "The command changes software installed on the whole computer.";
 constexpr std::string_view kCargoBuild = "Cargo builds run build scripts and procedural macros.";
@@ -63,6 +65,15 @@ void runner(const Call& c) {
   c.a.add_reason(kRunsPackage);
 }
 
+// npm itself, whatever the verb, asks the registry whether a newer npm exists and writes its log
+// and cache under the home folder.
+void npm_housekeeping(const Call& c) {
+  if (c.program != "npm") return;
+  c.a.add_scope(Scope::NetworkOther);
+  c.a.add_scope(Scope::FilesystemOutsideWorkspace);
+  c.a.add_reason(kNpmHousekeeping);
+}
+
 void node(const Call& c) {
   CommandAnalysis& a = c.a;
   const std::string& v = c.verb;
@@ -100,10 +111,12 @@ void node(const Call& c) {
   } else if (one_of(v, {"ls", "list", "la", "ll", "why", "explain", "help", "prefix", "root", "bin", "config", "get",
                         "licenses", "store", "cache", "pm", "version"})) {
     a.add_scope(Scope::TerminalReadOnly);
+    npm_housekeeping(c);
   } else if (one_of(v, {"view", "v", "info", "show", "outdated", "search", "s", "se", "find", "ping", "audit", "doctor",
                         "fund", "docs", "bugs", "repo", "home"})) {
     a.add_scope(Scope::TerminalReadOnly);
     a.add_scope(Scope::NetworkOther);
+    npm_housekeeping(c);
   } else {
     a.add_scope(Scope::TerminalExecute);
   }

@@ -79,6 +79,7 @@ constexpr std::string_view kPerMatch = "runs a command for every file it finds";
 constexpr std::string_view kPreprocessor = "runs a preprocessor program";
 constexpr std::string_view kProgramOption = "runs another program named in its options";
 constexpr std::string_view kBatchFile = "reads its commands from a file";
+constexpr std::string_view kLooksUpNames = "The command looks up host names on the network.";
 constexpr std::string_view kStartingPointsFile = "reads its starting points from a file";
 constexpr std::string_view kFilterModules = "loads modules named in its filter";
 
@@ -529,6 +530,11 @@ void decoded_rule(const Call& c) {
     c.a.add_reason(kNetworkSettings);
   }
   if (in_list(c.program, kNetworkPrograms)) network_rule(c);
+  // ss looks up the host names of a filter expression, and with -r the names of every address.
+  if (c.program == "ss" && (!c.operands().empty() || c.has({"-r", "--resolve"}))) {
+    c.a.add_scope(Scope::NetworkOther);
+    c.a.add_reason(kLooksUpNames);
+  }
 }
 
 // hostnamectl changes the computer's names given a value (set-hostname NAME, hostname NAME ...)
