@@ -17,7 +17,8 @@ core::ZepError window_show_failed(core::ZepError cause) {
 CommandResult boot(const AppState& state, const CommandCall& /*call*/) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["info"] = state.info.to_json();
-  out["startupError"] = state.startup_error ? state.startup_error->to_json() : nlohmann::ordered_json(nullptr);
+  const auto failure = state.failure();
+  out["startupError"] = failure ? failure->to_json() : nlohmann::ordered_json(nullptr);
   return out;
 }
 
