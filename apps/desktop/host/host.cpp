@@ -14,11 +14,14 @@
 
 #include "bridge_script.hpp"
 #include "zephalt/core/setup.hpp"
+#include "zephalt/core/text.hpp"
 #include "zephalt/desktop/app_state.hpp"
+#include "zephalt/desktop/call_message.hpp"
 #include "zephalt/desktop/command_grant.hpp"
 #include "zephalt/desktop/dispatcher.hpp"
 #include "zephalt/desktop/exit_steps.hpp"
 #include "zephalt/desktop/host_commands.hpp"
+#include "zephalt/desktop/host_events.hpp"
 #include "zephalt/desktop/invoke_key.hpp"
 #include "zephalt/desktop/manifest.hpp"
 #include "zephalt/desktop/page_channels.hpp"
@@ -501,31 +504,26 @@ class Host final : public WindowControl {
     // The call message carries the invoke key: it is never logged, whole or in part.
     if (!jsc_value_is_string(value)) return answer(refused("invalid command call"));
     char* raw = jsc_value_to_string(value);
-    nlohmann::json message = nlohmann::json::parse(raw, raw + std::char_traits<char>::length(raw), nullptr, false);
+    std::optional<CallMessage> message = read_call_message(raw);
     g_free(raw);
-    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-      return answer(refused("invalid command call"));
-    }
-    const std::string name = message["cmd"].get<std::string>();
-    const nlohmann::json& key = message["key"];
-    if (!key.is_string() || !invoke_key_matches(key_, key.get_ref<const std::string&>())) {
+    if (!message) return answer(refused("invalid command call"));
+    const std::string& name = message->name;
+    if (!message->key || !invoke_key_matches(key_, *message->key)) {
       return answer(refused("Command " + name + " not allowed: the call carries no valid invoke key"));
     }
     const char* uri = webkit_web_view_get_uri(view_);
     const CallOrigin origin{kMainWindow.label, kMainWindow.label, uri == nullptr ? "" : uri};
     if (auto refusal = refuse_call(name, origin, extras_.granted)) return answer(refused(std::move(*refusal)));
 
-    const nlohmann::json& token = message["page"];
-    if (!token.is_string()) return answer(refused("invalid command call"));
-    auto call_channels = std::make_shared<CallChannels>(channels_, token.get<std::string>());
-    CommandCall call;
-    call.webview_label = std::string(kMainWindow.label);
-    call.payload = message.contains("args") ? message["args"] : nlohmann::json::object();
+    if (!message->page) return answer(refused("invalid command call"));
+    auto call_channels = std::make_shared<CallChannels>(channels_, *message->page);
+    CommandCall call = command_call(*message, std::string(kMainWindow.label));
     call.channels = call_channels.get();
     if (extras_.commands) {
       if (auto answered = extras_.commands(name, call)) return answer(std::move(*answered));
     }
     if (name == "plugin:window|set_theme") return answer(set_theme_command(call));
+    if (auto answered = events_.call(name, call)) return answer(std::move(*answered));
     if (dispatcher_ && dispatcher_->invoke(name, std::move(call), std::move(call_channels), respond)) return;
     answer(std::unexpected(command_not_found(name)));
   }
@@ -540,8 +538,8 @@ class Host final : public WindowControl {
     } else if (**value == "dark" || **value == "light") {
       set_theme(**value == "dark");
     } else {
-      return std::unexpected(CommandError::invalid_args(
-          invalid_args_text("value", kName, "unknown variant `" + **value + "`, expected `light` or `dark`")));
+      return std::unexpected(CommandError::invalid_args(invalid_args_text(
+          "value", kName, "unknown variant `" + core::shown_value(**value) + "`, expected `light` or `dark`")));
     }
     return nlohmann::ordered_json(nullptr);
   }
@@ -650,6 +648,7 @@ class Host final : public WindowControl {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   PageChannels channels_;
+  HostEvents events_;
   GtkFolderPicker picker_;
 };
 

@@ -1,5 +1,10 @@
 #include "zephalt/desktop/app_state.hpp"
 
+#include <sqlite3.h>
+
+#include "zephalt/core/db_error.hpp"
+#include "zephalt/core/runtime.hpp"
+
 namespace zephalt::desktop {
 
 AppPaths AppPaths::in(const std::filesystem::path& data_dir) {
@@ -10,9 +15,18 @@ core::IpcError core_unavailable_error() {
   return core::IpcError{core::ErrorKind::Internal, "core_unavailable", "Zephalt's runtime is not available.", false};
 }
 
+std::optional<core::IpcError> AppState::failure() const {
+  if (startup_error) return startup_error;
+  if (runtime && runtime->database_damaged()) {
+    // The same error as a damaged file met during start-up.
+    return core::IpcError::from_error(core::ZepError::from_sqlite(core::SqliteError(SQLITE_CORRUPT, "damaged")));
+  }
+  return std::nullopt;
+}
+
 std::expected<std::shared_ptr<core::CoreRuntime>, core::IpcError> AppState::core() const {
+  if (auto failed = failure()) return std::unexpected(std::move(*failed));
   if (runtime) return runtime;
-  if (startup_error) return std::unexpected(*startup_error);
   return std::unexpected(core_unavailable_error());
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "zephalt/core/json_read.hpp"
 #include "zephalt/core/log.hpp"
 #include "zephalt/core/settings.hpp"
 
@@ -201,6 +202,9 @@ ArgResult<T> command_arg_value(const CommandCall& call, std::string_view command
   };
   const auto* args = std::get_if<nlohmann::json>(&call.payload);
   if (args == nullptr) return refuse("the call carries raw bytes, not JSON arguments");
+  if (call.deep_argument && (call.deep_argument->empty() || *call.deep_argument == key)) {
+    return refuse("the value " + core::json_fault_text(core::JsonFault::TooDeep, core::kMaxJsonDepth));
+  }
   if (!args->is_object()) return refuse("the arguments are not a JSON object");
   const auto found = args->find(key);
   if (found == args->end()) {

@@ -73,7 +73,7 @@ constexpr std::array<std::string_view, 11> kHostFacilities{"app",  "dialog",    
 
 constexpr std::string_view kMainWindowLabel = "main";
 
-std::string not_allowed(std::string_view name) { return "Command " + std::string(name) + " not allowed by ACL"; }
+std::string not_allowed(std::string_view name) { return "Command " + core::shown_value(name) + " not allowed by ACL"; }
 
 }  // namespace
 
@@ -94,11 +94,11 @@ std::optional<std::string> refuse_call(std::string_view name, const CallOrigin& 
       const std::string_view rest = name.substr(7);
       const std::string_view facility = rest.substr(0, rest.find('|'));
       if (std::ranges::find(kHostFacilities, facility) == kHostFacilities.end()) {
-        return "plugin " + std::string(facility) + " not found";
+        return "plugin " + core::shown_value(facility) + " not found";
       }
       return not_allowed(name);
     }
-    return "Command " + std::string(name) + " not found";
+    return "Command " + core::shown_value(name) + " not found";
   }
   // The grant names no web-view labels, so only the window and the page are checked.
   if (origin.window_label != kMainWindowLabel || !is_app_page(origin.page_uri)) {

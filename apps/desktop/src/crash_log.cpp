@@ -23,7 +23,16 @@ namespace zephalt::desktop {
 namespace {
 
 constexpr std::string_view kTarget = "zephalt_desktop_lib";
-constexpr std::array<int, 5> kFatalSignals{SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+// Faults: signals whose default action ends the process with a core dump. Their handlers are
+// installed whatever handled them before, and hand the signal on to it.
+constexpr std::array<int, 10> kFaultSignals{SIGSEGV, SIGBUS, SIGFPE,  SIGILL,  SIGABRT,
+                                            SIGTRAP, SIGSYS, SIGQUIT, SIGXCPU, SIGXFSZ};
+// Signals whose default action ends the process without a core dump. A handler is installed only
+// while the signal has its default action: one the process (or a library in it) handles or
+// ignores, such as the requests to terminate that end the event loop, stays as it is. The real-time
+// signals are added at installation.
+constexpr std::array<int, 12> kEndingSignals{SIGHUP,  SIGINT,    SIGTERM, SIGPIPE, SIGALRM, SIGUSR1,
+                                             SIGUSR2, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
 
 // The crash log's path, written before the handlers can read it; a signal handler only reads it.
 std::array<char, PATH_MAX + 16> g_path{};
@@ -31,7 +40,8 @@ std::atomic<bool> g_path_set{false};
 // Set once a line for the fault that ends the process was written, so the abort that follows a
 // panic or an uncaught exception does not add a second one.
 std::atomic<bool> g_final_line_written{false};
-std::array<struct sigaction, kFatalSignals.size()> g_previous{};
+// What handled each signal before, by signal number.
+std::array<struct sigaction, NSIG> g_previous{};
 std::terminate_handler g_previous_terminate = nullptr;
 std::once_flag g_installed;
 
@@ -112,21 +122,29 @@ char* put_timestamp(char* out) noexcept {
   return out;
 }
 
-const char* signal_name(int signal_number) noexcept {
-  switch (signal_number) {
-    case SIGSEGV:
-      return "SIGSEGV";
-    case SIGBUS:
-      return "SIGBUS";
-    case SIGFPE:
-      return "SIGFPE";
-    case SIGILL:
-      return "SIGILL";
-    case SIGABRT:
-      return "SIGABRT";
-    default:
-      return "signal";
+// The signal's name; "SIGRTMIN+<n>" for a real-time signal.
+char* put_signal_name(char* out, int signal_number) noexcept {
+  struct Name {
+    int number;
+    const char* text;
+  };
+  static constexpr Name kNames[] = {
+      {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"},       {SIGFPE, "SIGFPE"},   {SIGILL, "SIGILL"},
+      {SIGABRT, "SIGABRT"}, {SIGTRAP, "SIGTRAP"},     {SIGSYS, "SIGSYS"},   {SIGQUIT, "SIGQUIT"},
+      {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"},     {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},
+      {SIGTERM, "SIGTERM"}, {SIGPIPE, "SIGPIPE"},     {SIGALRM, "SIGALRM"}, {SIGUSR1, "SIGUSR1"},
+      {SIGUSR2, "SIGUSR2"}, {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGIO, "SIGIO"},
+      {SIGPWR, "SIGPWR"},   {SIGSTKFLT, "SIGSTKFLT"},
+  };
+  for (const Name& name : kNames) {
+    if (name.number == signal_number) return put_text(out, name.text);
   }
+  if (signal_number >= SIGRTMIN && signal_number <= SIGRTMAX) {
+    out = put_text(out, "SIGRTMIN+");
+    return put_number(out, signal_number - SIGRTMIN, 1);
+  }
+  out = put_text(out, "signal ");
+  return put_number(out, signal_number, 1);
 }
 
 void on_fatal_signal(int signal_number, siginfo_t*, void*) {
@@ -135,14 +153,12 @@ void on_fatal_signal(int signal_number, siginfo_t*, void*) {
     char line[128];
     char* out = put_timestamp(line);
     out = put_text(out, " panic at unknown:0: fatal signal ");
-    out = put_text(out, signal_name(signal_number));
+    out = put_signal_name(out, signal_number);
     *out++ = '\n';
     append_line(line, static_cast<std::size_t>(out - line));
   }
   // Hand the signal to what handled it before (the default ends the process) and raise it again.
-  for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
-    if (kFatalSignals[i] == signal_number) ::sigaction(signal_number, &g_previous[i], nullptr);
-  }
+  if (signal_number > 0 && signal_number < NSIG) ::sigaction(signal_number, &g_previous[signal_number], nullptr);
   errno = saved_errno;
   ::raise(signal_number);
 }
@@ -205,6 +221,18 @@ struct AltStack {
   AltStack& operator=(const AltStack&) = delete;
 };
 
+// Installs the crash handler for one signal: always, or only while the signal has its default action.
+void install_handler(int signal_number, bool only_over_default) {
+  struct sigaction current {};
+  if (::sigaction(signal_number, nullptr, &current) != 0) return;
+  if (only_over_default && ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL)) return;
+  struct sigaction action {};
+  action.sa_sigaction = &on_fatal_signal;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal_number, &action, &g_previous[signal_number]);
+}
+
 }  // namespace
 
 std::string crash_line(std::string_view timestamp, std::string_view location, std::string_view message) {
@@ -231,14 +259,11 @@ void install_crash_log(const std::filesystem::path& log_dir) {
   std::call_once(g_installed, [] {
     enable_crash_stack_on_this_thread();
     g_previous_terminate = std::set_terminate(&on_terminate);
-    for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
-      struct sigaction action {};
-      action.sa_sigaction = &on_fatal_signal;
-      action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
-      sigemptyset(&action.sa_mask);
-      ::sigaction(kFatalSignals[i], &action, &g_previous[i]);
-    }
+    for (int signal_number : kFaultSignals) install_handler(signal_number, false);
   });
+  // A signal that has its default action again (or for the first time) is covered by every call.
+  for (int signal_number : kEndingSignals) install_handler(signal_number, true);
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) install_handler(signal_number, true);
 }
 
 void report_fault(std::string_view location, std::string_view message) noexcept { write_fault(location, message); }

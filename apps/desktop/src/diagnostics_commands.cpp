@@ -27,10 +27,7 @@ nlohmann::ordered_json report(core::CoreRuntime& core, const core::DiagnosticsRe
   const core::AppInfo info = core::AppInfo::current(config.app_version, config.channel);
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["generatedAt"] = core::now_timestamp();
-  out["app"] = {{"version", info.version},
-                {"channel", std::string(core::enum_name(info.channel))},
-                {"platform", info.platform},
-                {"arch", info.arch}};
+  out["app"] = info.to_json();
   out["os"] = {{"family", info.platform}, {"version", os_version.value_or("Unknown")}, {"arch", info.arch}};
   out["uptimeMs"] = core.uptime_ms();
   out["startedAt"] = core.started_at();

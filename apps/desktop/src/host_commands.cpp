@@ -1,6 +1,7 @@
 #include "zephalt/desktop/host_commands.hpp"
 
 #include "zephalt/core/log.hpp"
+#include "zephalt/core/text.hpp"
 
 namespace zephalt::desktop {
 namespace {
@@ -17,7 +18,8 @@ core::ZepError window_show_failed(core::ZepError cause) {
 CommandResult boot(const AppState& state, const CommandCall& /*call*/) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["info"] = state.info.to_json();
-  out["startupError"] = state.startup_error ? state.startup_error->to_json() : nlohmann::ordered_json(nullptr);
+  const auto failure = state.failure();
+  out["startupError"] = failure ? failure->to_json() : nlohmann::ordered_json(nullptr);
   return out;
 }
 
@@ -51,9 +53,9 @@ void on_second_instance(WindowControl& window) {
 CommandError command_not_found(std::string_view name) {
   if (name.starts_with("plugin:")) {
     const std::string_view rest = name.substr(7);
-    return CommandError::invalid_args("plugin " + std::string(rest.substr(0, rest.find('|'))) + " not found");
+    return CommandError::invalid_args("plugin " + core::shown_value(rest.substr(0, rest.find('|'))) + " not found");
   }
-  return CommandError::invalid_args("Command " + std::string(name) + " not found");
+  return CommandError::invalid_args("Command " + core::shown_value(name) + " not found");
 }
 
 }  // namespace zephalt::desktop

@@ -32,7 +32,7 @@ void on_page_load(AppState& state, TerminalViews& views, threads::ThreadCommandS
     }
   }
   if (feed) {
-    if (auto core = state.core()) (void)(*core)->events().unsubscribe(*feed);
+    if (state.runtime) (void)state.runtime->events().unsubscribe(*feed);
   }
   detach_webview_attachments(state, views, webview_label);
   if (threads != nullptr) clear_thread_stream(*threads, webview_label);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <csignal>
 #include <exception>
 #include <fstream>
@@ -125,6 +127,63 @@ TEST_F(FatalFault, EachFatalFaultWritesExactlyOneLine) {
     }
     EXPECT_EQ(m[3], c.message);
   }
+}
+
+TEST_F(FatalFault, EverySignalThatEndsTheProcessWritesALine) {
+  struct Case {
+    int number;
+    std::string name;
+  };
+  std::vector<Case> cases{
+      {SIGSEGV, "SIGSEGV"},     {SIGBUS, "SIGBUS"},       {SIGFPE, "SIGFPE"},
+      {SIGILL, "SIGILL"},       {SIGABRT, "SIGABRT"},     {SIGTRAP, "SIGTRAP"},
+      {SIGSYS, "SIGSYS"},       {SIGQUIT, "SIGQUIT"},     {SIGXCPU, "SIGXCPU"},
+      {SIGXFSZ, "SIGXFSZ"},     {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},
+      {SIGTERM, "SIGTERM"},     {SIGPIPE, "SIGPIPE"},     {SIGALRM, "SIGALRM"},
+      {SIGUSR1, "SIGUSR1"},     {SIGUSR2, "SIGUSR2"},     {SIGVTALRM, "SIGVTALRM"},
+      {SIGPROF, "SIGPROF"},     {SIGIO, "SIGIO"},         {SIGPWR, "SIGPWR"},
+      {SIGSTKFLT, "SIGSTKFLT"}, {SIGRTMIN, "SIGRTMIN+0"}, {SIGRTMAX, "SIGRTMIN+" + std::to_string(SIGRTMAX - SIGRTMIN)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir / "crash.log");
+    const std::filesystem::path folder = dir.path();
+    EXPECT_DEATH(
+        {
+          // The child starts with the signal deliverable and not ignored, whatever the test runner
+          // left blocked or ignored.
+          struct sigaction current {};
+          sigaction(c.number, nullptr, &current);
+          if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) std::signal(c.number, SIG_DFL);
+          sigset_t only{};
+          sigemptyset(&only);
+          sigaddset(&only, c.number);
+          pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+          install_crash_log(folder);
+          std::raise(c.number);
+        },
+        "");
+    const auto lines = lines_of(dir / "crash.log");
+    ASSERT_EQ(lines.size(), 1u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[0], m, kLine)) << lines[0];
+    EXPECT_EQ(m[2], "unknown:0");
+    EXPECT_EQ(m[3], "fatal signal " + c.name);
+  }
+}
+
+TEST(CrashLog, ASignalHandledElsewhereIsLeftToItsHandler) {
+  TempDir dir;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGUSR2, &ignore, &before), 0);
+  install_crash_log(dir.path());
+  struct sigaction now {};
+  ASSERT_EQ(sigaction(SIGUSR2, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_flags & SA_SIGINFO, 0);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+  sigaction(SIGUSR2, &before, nullptr);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "support/desktop_harness.hpp"
 #include "support/log_recorder.hpp"
 #include "support/temp_dir.hpp"
+#include "zephalt/core/app_info.hpp"
 #include "zephalt/core/diagnostics.hpp"
 #include "zephalt/core/events/payload.hpp"
 
@@ -58,6 +59,10 @@ TEST(DiagnosticsGet, FirstRunReport) {
   EXPECT_EQ(keys_of(*r), (std::vector<std::string>{"generatedAt", "app", "os", "uptimeMs", "startedAt", "database",
                                                    "secureStore", "paths"}));
   EXPECT_EQ((*r)["app"]["version"], "1.4.2-test");
+  // The whole application information, as boot reports it.
+  EXPECT_EQ((*r)["app"], zephalt::core::AppInfo::current("1.4.2-test", h.core().config().channel).to_json());
+  EXPECT_EQ(keys_of((*r)["app"]),
+            (std::vector<std::string>{"name", "version", "channel", "platform", "arch", "flags"}));
   EXPECT_EQ(keys_of((*r)["os"]), (std::vector<std::string>{"family", "version", "arch"}));
   EXPECT_EQ((*r)["os"]["family"], "linux");
   EXPECT_NE((*r)["os"]["version"], "");

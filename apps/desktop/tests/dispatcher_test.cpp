@@ -7,6 +7,7 @@
 
 #include "support/desktop_harness.hpp"
 #include "support/table.hpp"
+#include "zephalt/desktop/call_message.hpp"
 #include "zephalt/desktop/host_commands.hpp"
 
 namespace {
@@ -123,6 +124,95 @@ TEST(Dispatcher, BadArgumentsAndMissingServicesAnswerTheHostText) {
     ASSERT_TRUE(answer.result.error().is_invalid_args()) << zephalt::testing::describe(answer.result);
     EXPECT_EQ(answer.result.error().text(), c.text);
   }
+}
+
+// A value nested `levels` deep: "[[...]]" or {"a":{"a":...}}.
+std::string nested(std::size_t levels, bool object) {
+  std::string text;
+  text.reserve(levels * 6);
+  for (std::size_t i = 0; i < levels; ++i) text += object ? "{\"a\":" : "[";
+  text += "1";
+  for (std::size_t i = 0; i < levels; ++i) text += object ? '}' : ']';
+  return text;
+}
+
+std::string call_text(std::string_view command, std::string_view argument, const std::string& value) {
+  return R"({"cmd":")" + std::string(command) + R"(","args":{")" + std::string(argument) + R"(":)" + value +
+         R"(},"key":"k","page":"p"})";
+}
+
+TEST(Dispatcher, AnArgumentNestedTooDeepIsRefusedWithTheInvalidArgumentsText) {
+  DispatchFixture f;
+  const auto rows = zephalt::testing::read_table("deep_arguments.tsv");
+  ASSERT_FALSE(rows.empty());
+  for (const auto& row : rows) {
+    SCOPED_TRACE("deep_arguments.tsv line " + std::to_string(row.line));
+    ASSERT_EQ(row.cells.size(), 4u);
+    const std::string& command = row.cells[0];
+    const std::string& argument = row.cells[1];
+    auto message =
+        read_call_message(call_text(command, argument, nested(std::stoul(row.cells[2]), row.cells[3] == "object")));
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->name, command);
+    EXPECT_EQ(message->key, "k");
+    EXPECT_EQ(message->page, "p");
+    Call call;
+    ASSERT_TRUE(f.dispatcher.invoke(command, command_call(*message, "main"), nullptr, call.responder()));
+    const Answer answer = call.future.get();
+    ASSERT_FALSE(answer.result);
+    ASSERT_TRUE(answer.result.error().is_invalid_args()) << zephalt::testing::describe(answer.result);
+    EXPECT_EQ(answer.result.error().text(),
+              "invalid args `" + argument + "` for command `" + command + "`: the value nests deeper than 128 levels");
+  }
+}
+
+TEST(Dispatcher, ArgumentsUpToTheNestingLimitAreReadWhole) {
+  // 128 levels are the argument's own; the message and its "args" add two.
+  auto kept = read_call_message(call_text("events_recent", "limit", nested(128, false)));
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->deep_argument);
+  EXPECT_EQ(kept->args["limit"].dump(), nested(128, false));
+  auto cut = read_call_message(call_text("events_recent", "limit", nested(129, false)));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->deep_argument, "limit");
+
+  // Arguments as a whole nested too deep; something else nested too deep is no call at all.
+  auto whole = read_call_message(R"({"cmd":"boot","args":)" + nested(200, false) + R"(,"key":"k","page":"p"})");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->deep_argument, "");
+  EXPECT_FALSE(read_call_message(R"({"cmd":"boot","args":{},"key":)" + nested(200, true) + "}"));
+  EXPECT_FALSE(read_call_message(nested(100000, false)));
+  EXPECT_FALSE(read_call_message(R"({"cmd":1})"));
+  EXPECT_FALSE(read_call_message("not json"));
+}
+
+TEST(Dispatcher, AHugeRefusedValueComesBackCut) {
+  DispatchFixture f;
+  const std::string huge(10'000'000, 'v');
+  const std::string shown = std::string(64, 'v') + "...";
+  const struct {
+    const char* name;
+    nlohmann::json args;
+  } cases[] = {
+      {"permission_settings_update", {{"defaultMode", huge}}},
+      {"thread_set_permission_mode", {{"threadId", "t"}, {"mode", {{huge, nullptr}}}}},
+      {"approval_list", {{"status", huge}}},
+      {"settings_update", {{"patch", {{huge, "dark"}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Call call;
+    ASSERT_TRUE(f.invoke(c.name, c.args, call));
+    const Answer answer = call.future.get();
+    ASSERT_FALSE(answer.result);
+    ASSERT_TRUE(answer.result.error().is_invalid_args()) << zephalt::testing::describe(answer.result).substr(0, 300);
+    const std::string& text = answer.result.error().text();
+    EXPECT_LT(text.size(), 1000u);
+    EXPECT_NE(text.find(shown), std::string::npos) << text;
+  }
+  // A name no facility knows, as the refusal repeats it.
+  EXPECT_EQ(command_not_found(huge).text(), "Command " + shown + " not found");
+  EXPECT_EQ(command_not_found("plugin:" + huge + "|x").text(), "plugin " + shown + " not found");
 }
 
 TEST(Dispatcher, APoolCommandAnswersAfterItsPageHasGone) {

@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_channel.hpp"
 #include "support/log_recorder.hpp"
+#include "zephalt/desktop/command_grant.hpp"
+#include "zephalt/desktop/host_events.hpp"
 
 namespace {
 
@@ -141,3 +144,103 @@ TEST(Boot, AnswersTheInformationAndTheKeptStartupError) {
 }
 
 }  // namespace
+
+namespace {
+
+struct EventsFixture {
+  HostEvents events;
+  zephalt::testing::FakeChannelResolver channels;
+
+  CommandResult call(std::string_view name, nlohmann::json args) {
+    CommandCall call;
+    call.payload = std::move(args);
+    call.channels = &channels;
+    auto answered = events.call(name, call);
+    EXPECT_TRUE(answered) << name;
+    return answered ? std::move(*answered) : CommandResult(nullptr);
+  }
+  std::uint32_t listen(const std::string& event, const nlohmann::json& handler, nlohmann::json target = nullptr) {
+    auto id = call("plugin:event|listen", {{"event", event}, {"target", target}, {"handler", handler}});
+    EXPECT_TRUE(id && id->is_number_unsigned());
+    return id && id->is_number_unsigned() ? id->get<std::uint32_t>() : 0;
+  }
+};
+
+}  // namespace
+
+TEST(HostEvents, EveryGrantedCommandOfTheHostReachesAHandler) {
+  HostEvents events;
+  const auto granted = granted_commands();
+  ASSERT_EQ(granted.size(), app_commands().size() + 5);
+  for (std::string_view name : granted.subspan(app_commands().size())) {
+    if (name == "plugin:window|set_theme") continue;  // the window's own, beside the view
+    EXPECT_TRUE(events.call(name, CommandCall{})) << name;
+  }
+  EXPECT_FALSE(events.call("plugin:event|other", CommandCall{}));
+}
+
+TEST(HostEvents, ListenersReceiveTheEventsEmittedToThem) {
+  EventsFixture f;
+  auto [any, any_ref] = f.channels.make();
+  auto [on_main, main_ref] = f.channels.make();
+  auto [other, other_ref] = f.channels.make();
+  const auto any_id = f.listen("theme-changed", any_ref);
+  const auto main_id = f.listen("theme-changed", main_ref, {{"kind", "WebviewWindow"}, {"label", "main"}});
+  f.listen("something-else", other_ref);
+  EXPECT_NE(any_id, main_id);
+
+  ASSERT_TRUE(f.call("plugin:event|emit", {{"event", "theme-changed"}, {"payload", {{"dark", true}}}}));
+  EXPECT_EQ(any->messages(), std::vector<std::string>{R"({"event":"theme-changed","id":)" + std::to_string(any_id) +
+                                                      R"(,"payload":{"dark":true}})"});
+  EXPECT_EQ(on_main->size(), 1u);
+  EXPECT_EQ(other->size(), 0u);
+
+  // To another window: only the listener on any window.
+  ASSERT_TRUE(f.call("plugin:event|emit_to", {{"target", "settings"}, {"event", "theme-changed"}}));
+  EXPECT_EQ(any->size(), 2u);
+  EXPECT_EQ(on_main->size(), 1u);
+
+  ASSERT_TRUE(f.call("plugin:event|unlisten", {{"event", "theme-changed"}, {"eventId", any_id}}));
+  any->close();
+  on_main->close();
+  ASSERT_TRUE(f.call("plugin:event|emit", {{"event", "theme-changed"}}));
+  EXPECT_EQ(any->attempts(), 2u) << "no longer listening";
+  EXPECT_EQ(on_main->attempts(), 2u) << "its page is gone: tried once more, then dropped";
+  ASSERT_TRUE(f.call("plugin:event|emit", {{"event", "theme-changed"}}));
+  EXPECT_EQ(on_main->attempts(), 2u);
+}
+
+TEST(HostEvents, BadArgumentsAnswerTheInvalidArgumentsText) {
+  EventsFixture f;
+  auto [channel, ref] = f.channels.make();
+  const struct {
+    const char* name;
+    nlohmann::json args;
+    std::string text;
+  } cases[] = {
+      {"plugin:event|listen",
+       {{"event", "bad name!"}, {"handler", ref}},
+       "invalid args `event` for command `plugin:event|listen`: an event name holds only letters, digits and the "
+       "characters -, /, : and _"},
+      {"plugin:event|listen",
+       {{"event", "ok"}},
+       "invalid args `handler` for command `plugin:event|listen`: missing required key handler"},
+      {"plugin:event|emit", nlohmann::json::object(),
+       "invalid args `event` for command `plugin:event|emit`: missing required key event"},
+      {"plugin:event|emit_to",
+       {{"target", 3}, {"event", "ok"}},
+       "invalid args `target` for command `plugin:event|emit_to`: expected a window label, {\"kind\", \"label\"} or "
+       "null"},
+      {"plugin:event|unlisten",
+       {{"event", "ok"}, {"eventId", "one"}},
+       "invalid args `eventId` for command `plugin:event|unlisten`: invalid type: found a string, expected an integer "
+       "from 0 to 4294967295"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto answer = f.call(c.name, c.args);
+    ASSERT_FALSE(answer);
+    ASSERT_TRUE(answer.error().is_invalid_args());
+    EXPECT_EQ(answer.error().text(), c.text);
+  }
+}

@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <mutex>
+#include <vector>
 
 #include "zephalt/core/platform/fs.hpp"
 
@@ -13,7 +15,44 @@ namespace {
 
 constexpr std::string_view kNoRowDetail = "Query returned no rows";
 
+// The connections that met a damaged database file (SQLITE_CORRUPT or SQLITE_NOTADB, in any
+// extended form). Such a connection writes nothing more: a statement that would write fails before
+// it runs. The count lets the common case skip the lock.
+std::mutex g_damaged_mutex;
+std::vector<sqlite3*> g_damaged;
+std::atomic<std::size_t> g_damaged_count{0};
+
+bool is_damage_code(int rc) noexcept {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+void note_damage(sqlite3* db, int rc) {
+  if (db == nullptr || !is_damage_code(rc)) return;
+  std::lock_guard lock(g_damaged_mutex);
+  if (std::ranges::find(g_damaged, db) != g_damaged.end()) return;
+  g_damaged.push_back(db);
+  g_damaged_count.fetch_add(1, std::memory_order_release);
+}
+
+void forget_damage(sqlite3* db) noexcept {
+  if (g_damaged_count.load(std::memory_order_acquire) == 0) return;
+  std::lock_guard lock(g_damaged_mutex);
+  if (std::erase(g_damaged, db) > 0) g_damaged_count.fetch_sub(1, std::memory_order_release);
+}
+
+// The refusal of a write on a connection that met damage.
+ZepError writing_stopped() {
+  return ZepError::from_sqlite(
+      SqliteError(SQLITE_CORRUPT, "the database file is damaged; writing stopped when the damage was found"));
+}
+
+bool refuses_write(sqlite3* db, sqlite3_stmt* stmt) noexcept {
+  return connection_damaged(db) && sqlite3_stmt_readonly(stmt) == 0;
+}
+
 ZepError error_of(sqlite3* db, int rc) {
+  note_damage(db, rc);
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   // The step's own code is the failure; the connection's message explains it.
   return ZepError::from_sqlite(SqliteError(rc, message != nullptr ? message : sqlite3_errstr(rc)));
@@ -118,6 +157,12 @@ class StatementCache {
   std::uint64_t clock_ = 0;
   bool closed_ = false;
 };
+
+bool connection_damaged(sqlite3* db) noexcept {
+  if (db == nullptr || g_damaged_count.load(std::memory_order_acquire) == 0) return false;
+  std::lock_guard lock(g_damaged_mutex);
+  return std::ranges::find(g_damaged, db) != g_damaged.end();
+}
 
 ZepError database_error(std::string_view detail) { return ZepError::from_sqlite(SqliteError(0, std::string(detail))); }
 
@@ -226,6 +271,7 @@ Status Statement::bind_texts(SqlParams params, bool copy) {
 }
 
 Result<bool> Statement::step() {
+  if (refuses_write(db_, stmt_)) return fail(writing_stopped());
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -257,6 +303,7 @@ void Connection::close() noexcept {
     cache_.reset();
   }
   if (db_ != nullptr) {
+    forget_damage(db_);
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
@@ -327,6 +374,7 @@ Status Connection::execute_batch(std::string_view sql) {
     }
     if (raw == nullptr) break;  // only blanks or comments remain
     Statement stmt(db_, raw);
+    if (refuses_write(db_, raw)) return fail(writing_stopped());
     rc = sqlite3_step(raw);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(error_of(db_, rc));
     cursor = tail;
@@ -341,6 +389,7 @@ bool Connection::in_transaction() const noexcept { return db_ != nullptr && sqli
 void Connection::set_busy_timeout(int milliseconds) noexcept { sqlite3_busy_timeout(db_, milliseconds); }
 
 ZepError Connection::last_error() const {
+  note_damage(db_, sqlite3_extended_errcode(db_));
   return ZepError::from_sqlite(SqliteError(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)));
 }
 

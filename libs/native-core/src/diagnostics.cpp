@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zephalt/core/json_read.hpp"
 #include "zephalt/core/migrations.hpp"
 
 namespace zephalt::core {
@@ -24,12 +25,12 @@ Result<SecureStoreSummary> secure_store_summary(Connection& conn) {
       }));
   SecureStoreSummary out;
   if (!row) return out;
-  nlohmann::json payload;
-  try {
-    payload = nlohmann::json::parse(row->second);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(ZepError::serialization(JsonError(e.what())));
+  auto read = read_json(row->second, kMaxStoredJsonDepth);
+  if (!read) {
+    return std::unexpected(
+        ZepError::serialization(JsonError("payload " + json_fault_text(read.error(), kMaxStoredJsonDepth))));
   }
+  const nlohmann::json& payload = *read;
   out.last_checked_at = std::move(row->first);
   if (payload.is_object()) {
     if (auto ok = payload.find("ok"); ok != payload.end() && ok->is_boolean()) out.last_check_ok = ok->get<bool>();

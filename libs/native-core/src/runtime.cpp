@@ -69,6 +69,7 @@ CoreRuntime::CoreRuntime(Private, CoreConfig config, std::vector<pty::ShellInfo>
       started_at_(now_timestamp()),
       started_(std::chrono::steady_clock::now()),
       db_(std::move(conn)),
+      db_handle_(db_.raw()),
       lock_file_(std::move(lock_file)) {}
 
 Result<std::shared_ptr<CoreRuntime>> CoreRuntime::start(CoreConfig config, Connection conn, platform::File lock_file,

@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "zephalt/core/events/writer.hpp"
+#include "zephalt/core/json_read.hpp"
 #include "zephalt/core/log.hpp"
 #include "zephalt/core/runtime.hpp"
+#include "zephalt/core/text.hpp"
 #include "zephalt/core/time.hpp"
 #include "zephalt/core/vocabulary_json.hpp"
 
@@ -74,7 +76,7 @@ Status read_patch_member(SettingsPatch& patch, std::string_view name, const nloh
   if (name == "motion") return read_patch_enum(patch.motion, value, name);
   if (name == "density") return read_patch_enum(patch.density, value, name);
   if (name == "sidebarCollapsed") return read_patch_bool(patch.sidebar_collapsed, value);
-  return fail(json_value_error("unknown member \"" + std::string(name) +
+  return fail(json_value_error("unknown member \"" + shown_value(name) +
                                "\", expected one of \"theme\", \"motion\", \"density\", \"sidebarCollapsed\""));
 }
 
@@ -89,12 +91,12 @@ Result<Settings> Settings::load(Connection& conn) {
     std::string text = ZEP_TRY(row.text(1));
     // A value that is not JSON is reported whatever its key; a readable one under an unknown key
     // is dropped silently.
-    nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) {
+    auto value = read_json(text);
+    if (!value) {
       warn_invalid(key);
       continue;
     }
-    if (is_known_key(key) && !read_member(settings, key, value)) warn_invalid(key);
+    if (is_known_key(key) && !read_member(settings, key, *value)) warn_invalid(key);
   }
   return settings;
 }

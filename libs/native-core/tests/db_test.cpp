@@ -271,3 +271,41 @@ TEST_F(DbTest, CachedStatementsAreResetAndNeverShared) {
   Statement outliving = conn.prepare(kNames).value();
   conn.close();
 }
+
+TEST_F(DbTest, DamageFoundByAStatementStopsEveryLaterWrite) {
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "n" + std::to_string(i);
+    const std::string note(900, 'x');
+    ASSERT_TRUE(conn.execute("INSERT INTO t (name, note) VALUES (?1, ?2)", {name, note}));
+  }
+  const auto page_size = conn.query_one("PRAGMA page_size", {}, [](const Row& r) { return r.int64(0); });
+  ASSERT_TRUE(page_size);
+  conn.close();
+  {
+    // Scribble over a page in the middle of the table, as a failing disk would.
+    std::fstream file(tmp / "zephalt.db", std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(*page_size * 40);
+    file << std::string(static_cast<std::size_t>(*page_size), '\x7f');
+  }
+  auto reopened = open_database(tmp / "zephalt.db");
+  ASSERT_TRUE(reopened) << "the damage is not where opening looks";
+  conn = std::move(*reopened);
+  EXPECT_FALSE(conn.damaged());
+  ASSERT_TRUE(conn.execute("CREATE TABLE u (x TEXT) STRICT")) << "nothing has met the damage yet";
+
+  auto read = conn.query_all("SELECT note FROM t", {}, [](const Row& r) { return r.text(0); });
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().code(), "database_error");
+  EXPECT_TRUE(conn.damaged());
+
+  auto write = conn.execute("INSERT INTO u (x) VALUES ('after')");
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().code(), "database_error");
+  EXPECT_EQ(write.error().message(), "Zephalt couldn't read or write its local database.");
+  EXPECT_FALSE(conn.execute_batch("INSERT INTO u (x) VALUES ('batch')"));
+  auto in_transaction = Transaction::begin(conn);
+  ASSERT_TRUE(in_transaction) << "beginning writes nothing";
+  EXPECT_FALSE(conn.execute("INSERT INTO u (x) VALUES ('inside')"));
+  in_transaction->rollback();
+  EXPECT_EQ(count(conn, "u").value_or(-1), 0) << "reads of undamaged pages still work";
+}

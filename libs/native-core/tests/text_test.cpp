@@ -138,3 +138,12 @@ TEST(Text, SequencesAtEveryPlaceInAsciiText) {
 }
 
 }  // namespace
+
+TEST(Text, ShownValueKeepsAShortPrefixOfWholeCharacters) {
+  EXPECT_EQ(zephalt::core::shown_value("short"), "short");
+  EXPECT_EQ(zephalt::core::shown_value(std::string(64, 'a')), std::string(64, 'a'));
+  EXPECT_EQ(zephalt::core::shown_value(std::string(10'000'000, 'a')), std::string(64, 'a') + "...");
+  // "é" is two bytes: a cut inside it keeps the character out.
+  EXPECT_EQ(zephalt::core::shown_value("abc\xC3\xA9z", 4), "abc...");
+  EXPECT_EQ(zephalt::core::shown_value("abc\xC3\xA9z", 5), "abc\xC3\xA9...");
+}

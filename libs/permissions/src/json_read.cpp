@@ -3,21 +3,28 @@
 #include <set>
 #include <vector>
 
+#include "zephalt/core/json_read.hpp"
+
 namespace zephalt::permissions::detail {
 
 namespace {
 struct DuplicateKey {
   std::string key;
 };
+struct TooDeep {};
 }  // namespace
 
 std::expected<nlohmann::json, std::string> parse_strict(std::string_view text) {
   std::vector<std::set<std::string>> open_objects;
-  auto callback = [&](int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+  auto callback = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
     using Event = nlohmann::json::parse_event_t;
     switch (event) {
       case Event::object_start:
+        if (depth >= core::kMaxStoredJsonDepth) throw TooDeep{};
         open_objects.emplace_back();
+        break;
+      case Event::array_start:
+        if (depth >= core::kMaxStoredJsonDepth) throw TooDeep{};
         break;
       case Event::object_end:
         if (!open_objects.empty()) open_objects.pop_back();
@@ -35,6 +42,8 @@ std::expected<nlohmann::json, std::string> parse_strict(std::string_view text) {
   };
   try {
     return nlohmann::json::parse(text.begin(), text.end(), callback);
+  } catch (const TooDeep&) {
+    return std::unexpected("the value " + core::json_fault_text(core::JsonFault::TooDeep, core::kMaxStoredJsonDepth));
   } catch (const DuplicateKey& dup) {
     return std::unexpected("duplicate key \"" + dup.key + "\"");
   } catch (const nlohmann::json::exception& e) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json_read.hpp"
+#include "zephalt/core/text.hpp"
 
 namespace zephalt::permissions {
 
@@ -13,7 +14,7 @@ core::ZepError json_error(std::string message) {
 template <typename E>
 std::string unrecognised_name_text(std::string_view name) {
   std::string text = "unrecognised name \"";
-  text += name;
+  text += core::shown_value(name);
   text += "\", expected one of ";
   bool first = true;
   for (std::string_view accepted : core::EnumNames<E>::names) {
@@ -40,7 +41,7 @@ std::expected<E, std::string> name_from_value(const nlohmann::json& value) {
     auto found = match(member.key());
     if (!found) return found;
     if (!member.value().is_null()) {
-      return std::unexpected("the member \"" + member.key() + "\" must be null, found " +
+      return std::unexpected("the member \"" + core::shown_value(member.key()) + "\" must be null, found " +
                              std::string(detail::json_type_text(member.value())));
     }
     return found;

@@ -49,6 +49,21 @@ TEST(Vocabulary, NameReadingTable) {
   }
 }
 
+TEST(Vocabulary, AStoredValueNestedTooDeepIsRefused) {
+  for (const std::size_t levels : {257, 70000, 100000}) {
+    std::string text(levels, '[');
+    text += std::string(levels, ']');
+    EXPECT_EQ(read_as("Scope", text), "!the value nests deeper than 256 levels") << levels;
+  }
+}
+
+TEST(Vocabulary, AnUnrecognisedNameIsRepeatedOnlyInPart) {
+  const std::string huge(10'000'000, 'n');
+  const std::string got = read_as("Scope", "\"" + huge + "\"");
+  EXPECT_LT(got.size(), 1000u);
+  EXPECT_TRUE(got.starts_with("!unrecognised name \"" + std::string(64, 'n') + "...\", expected one of ")) << got;
+}
+
 TEST(Vocabulary, EngineEnumerationsKeepTheirOrder) {
   EXPECT_EQ(enum_count<GitOperation>, 10u);
   EXPECT_EQ(static_cast<int>(GitOperation::Branch), 4);

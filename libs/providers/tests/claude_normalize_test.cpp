@@ -102,6 +102,30 @@ TEST(ClaudeNormalizer, UnreadableLinesAreCountedLoggedAndNoticedFiveTimes) {
   EXPECT_EQ(host.out.size(), 5u);
 }
 
+TEST(ClaudeNormalizer, ALineNestedTooDeepIsUnreadable) {
+  for (const std::size_t levels : {120, 70000, 100000}) {
+    SCOPED_TRACE(levels);
+    testing::LogRecorder log;
+    RecordingHost host;
+    NormalizerState state;
+    // A tool call whose input nests `levels` deep inside the line's own five levels.
+    std::string input(levels, '[');
+    input += std::string(levels, ']');
+    normalize_claude_line(host, state,
+                          R"({"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id":"tu1",)"
+                          R"("name":"Bash","input":{"command":"ls","deep":)" +
+                              input + "}}]}}");
+    if (levels < 128) {
+      EXPECT_EQ(state.unreadable_lines, 0u);
+      continue;
+    }
+    EXPECT_EQ(state.unreadable_lines, 1u);
+    const auto records = log.with_event("provider.stream_parse_error", "WARN");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["fields"]["error"], "line nests deeper than 128 levels");
+  }
+}
+
 TEST(ClaudeNormalizer, HostRequestIsLoggedOnTheSessionTarget) {
   testing::LogRecorder log;
   RecordingHost host;

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "zephalt/core/json_read.hpp"
+
 namespace zephalt::core::events {
 
 EventPayload decode_payload(std::string_view type, std::uint32_t version, std::string_view payload) {
@@ -11,13 +13,14 @@ EventPayload decode_payload(std::string_view type, std::uint32_t version, std::s
   if (version != 1) return unrecognized(version);
   if (type == kind_name(EventKind::Unrecognized)) return unrecognized(1);
 
-  // The reader is iterative and its values are destroyed without recursion, so a deeply nested
-  // payload costs memory but not stack. The document is moved, never copied.
-  nlohmann::json document = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
-  if (document.is_discarded()) return unrecognized(1);
+  // Reading the payload into its type copies and walks parts of it, so nothing deeper than the
+  // stored bound is built: a known member cut there no longer has its type and the payload is
+  // unrecognised; an unknown one is skipped as always. The document is moved, never copied whole.
+  auto document = read_json_skipping_deep(payload, kMaxStoredJsonDepth);
+  if (!document) return unrecognized(1);
 
   nlohmann::json tagged = nlohmann::json::object();
-  tagged["payload"] = std::move(document);
+  tagged["payload"] = std::move(*document);
   tagged["type"] = std::string(type);
   auto read = EventPayload::deserialize(tagged);
   if (!read) return unrecognized(1);

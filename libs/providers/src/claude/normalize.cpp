@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "zephalt/core/ids.hpp"
+#include "zephalt/core/json_read.hpp"
 #include "zephalt/core/log.hpp"
 #include "zephalt/core/utf8.hpp"
 #include "zephalt/permissions/paths.hpp"
@@ -357,6 +358,8 @@ std::string StreamParseError::text() const {
   switch (kind) {
     case Kind::NotJson:
       return "line is not valid JSON";
+    case Kind::TooDeep:
+      return "line " + core::json_fault_text(core::JsonFault::TooDeep, core::kMaxJsonDepth);
     case Kind::NotObject:
       return "line is not a JSON object";
     case Kind::NoType:
@@ -369,11 +372,12 @@ std::string StreamParseError::text() const {
 
 void normalize_claude_line(NormalizerHost& host, NormalizerState& state, std::string_view line) {
   // A stray invalid byte in tool output would otherwise cost the whole line; it becomes U+FFFD.
-  json message = core::is_valid_utf8(line) ? json::parse(line, nullptr, false)
-                                           : json::parse(core::to_valid_utf8(line), nullptr, false);
+  auto read = core::is_valid_utf8(line) ? core::read_json(line) : core::read_json(core::to_valid_utf8(line));
+  json message = read ? std::move(*read) : json(json::value_t::discarded);
   std::optional<StreamParseError> error;
-  if (message.is_discarded()) {
-    error = StreamParseError{StreamParseError::Kind::NotJson, {}, {}};
+  if (!read) {
+    const bool deep = read.error() == core::JsonFault::TooDeep;
+    error = StreamParseError{deep ? StreamParseError::Kind::TooDeep : StreamParseError::Kind::NotJson, {}, {}};
   } else if (!message.is_object()) {
     error = StreamParseError{StreamParseError::Kind::NotObject, {}, {}};
   } else if (text_member(message, "type") == nullptr) {

@@ -73,8 +73,12 @@ struct AppState {
   std::mutex log_guard_mutex;
   core::log::LogWriterGuard log_guard;
 
+  // What boot reports as the start-up error: the kept one, or, once the running core found its
+  // database file damaged, the error a damaged file gives at start ("database_error").
+  [[nodiscard]] std::optional<core::IpcError> failure() const;
   // The shared core runtime; when there is none, the kept start-up error or, without one,
-  // "core_unavailable" (Internal): "Zephalt's runtime is not available.". Logs nothing.
+  // "core_unavailable" (Internal): "Zephalt's runtime is not available.". Once the core found its
+  // database file damaged, that failure. Logs nothing.
   [[nodiscard]] std::expected<std::shared_ptr<core::CoreRuntime>, core::IpcError> core() const;
   // The core and the permission engine; without a core the error of core(), without an engine
   // "permissions_unavailable" (Internal): "Zephalt's permission engine isn't available.". Logs nothing.

@@ -40,6 +40,9 @@ struct CommandCall {
   // The native handle of the calling window, when the caller is a window's web view and its
   // handle can be obtained.
   std::optional<NativeWindowHandle> window;
+  // The argument whose value nested too deep to be read (it is not in the payload); an empty
+  // text: the arguments as a whole. Reading it gives the invalid-arguments text.
+  std::optional<std::string> deep_argument;
 };
 
 // What a failing command answers: the page's error object, or, when the arguments could not be

@@ -4,10 +4,14 @@
 // flushed to disk, then an ERROR "app.panic" record (target zephalt_desktop_lib), then the fault
 // goes on to whatever handled it before.
 //
-// Faults: panic() below; an exception that nothing caught (the terminate handler); the fatal
-// signals SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT, handled on an alternate stack with
-// async-signal-safe calls only (their line carries a fixed message and no record). Nothing on
-// these paths waits for the logger.
+// Faults: panic() below; an exception that nothing caught (the terminate handler); every signal
+// whose default action ends the process: those that dump a core (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
+// SIGABRT, SIGTRAP, SIGSYS, SIGQUIT, SIGXCPU, SIGXFSZ) always, the others (SIGHUP, SIGINT,
+// SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT and
+// the real-time signals) while nothing else handles or ignores them. Signals are handled on an
+// alternate stack with async-signal-safe calls only: their line carries the fixed message "fatal
+// signal <name>" and no record, since the logger may be what the fault broke. Nothing on these
+// paths waits for the logger.
 
 #include <filesystem>
 #include <source_location>
@@ -18,7 +22,8 @@ namespace zephalt::desktop {
 
 inline constexpr std::string_view kCrashLogName = "crash.log";
 
-// Installs the handlers (the first call) and points them at `log_dir` (every call). The folder is
+// Installs the handlers (the first call; a signal of the second kind above that has its default
+// action again is covered by every call) and points them at `log_dir` (every call). The folder is
 // not created here.
 void install_crash_log(const std::filesystem::path& log_dir);
 

@@ -122,6 +122,12 @@ class Statement {
   std::shared_ptr<StatementCache> lender_;
 };
 
+// True once a statement of the connection met a damaged database file (SQLITE_CORRUPT or
+// SQLITE_NOTADB). From then on the connection writes nothing: a statement that would change the
+// file fails with "database_error" before it runs; reads and ROLLBACK still run. Safe from any
+// thread without the connection's lock.
+[[nodiscard]] bool connection_damaged(sqlite3* db) noexcept;
+
 // The "database_error" for a failure the database code detects itself (no SQLite result code).
 [[nodiscard]] ZepError database_error(std::string_view detail);
 // True for the error of a one-row read that found no row (so a caller can give its own "not found").
@@ -142,6 +148,8 @@ class Connection {
   [[nodiscard]] static Result<Connection> open(const std::filesystem::path& path, int flags, int busy_timeout_ms);
 
   [[nodiscard]] bool is_open() const noexcept { return db_ != nullptr; }
+  // See connection_damaged.
+  [[nodiscard]] bool damaged() const noexcept { return connection_damaged(db_); }
   [[nodiscard]] sqlite3* raw() const noexcept { return db_; }
   // Closes the connection (statements still alive are finalised by their owners).
   void close() noexcept;

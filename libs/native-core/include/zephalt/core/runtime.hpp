@@ -86,6 +86,9 @@ class CoreRuntime {
   [[nodiscard]] std::chrono::steady_clock::time_point started() const noexcept { return started_; }
   // Whole milliseconds since the start on the monotonic clock (saturating).
   [[nodiscard]] std::uint64_t uptime_ms() const noexcept;
+  // True once a statement met damage in the database file; the connection then writes nothing
+  // more (see connection_damaged). Needs no lock.
+  [[nodiscard]] bool database_damaged() const noexcept { return connection_damaged(db_handle_); }
   [[nodiscard]] const std::vector<pty::ShellInfo>& shells() const noexcept { return shells_; }
   [[nodiscard]] std::int64_t latest_schema_version() const noexcept { return latest_schema_version_; }
   [[nodiscard]] events::EventBus& events() noexcept { return events_; }
@@ -111,6 +114,8 @@ class CoreRuntime {
   events::EventBus events_;
   std::mutex db_mutex_;
   Connection db_;
+  // The connection's handle, fixed for the runtime's life, for looking up damage without the lock.
+  sqlite3* db_handle_ = nullptr;
   platform::File lock_file_;
   std::weak_ptr<CoreRuntime> self_;
 };

@@ -32,4 +32,11 @@ void append_utf8(std::string& out, char32_t cp);
 [[nodiscard]] bool iequals_ascii(std::string_view a, std::string_view b) noexcept;
 [[nodiscard]] bool istarts_with_ascii(std::string_view text, std::string_view prefix) noexcept;
 
+// How long a value given from outside may be when a message repeats it.
+inline constexpr std::size_t kShownValueBytes = 64;
+// `text` when it is at most `max_bytes` long; otherwise its first `max_bytes` at most, cut before
+// a character that would not fit, followed by "...". For messages that repeat a value someone
+// else gave, so a huge value never makes a huge message.
+[[nodiscard]] std::string shown_value(std::string_view text, std::size_t max_bytes = kShownValueBytes);
+
 }  // namespace zephalt::core

@@ -60,7 +60,7 @@ struct NormalizerState {
 
 // Why a line was unreadable.
 struct StreamParseError {
-  enum class Kind : std::uint8_t { NotJson, NotObject, NoType, MissingField };
+  enum class Kind : std::uint8_t { NotJson, NotObject, NoType, MissingField, TooDeep };
   Kind kind = Kind::NotJson;
   std::string label;   // MissingField only: the message label ("system/init" ...)
   std::string member;  // MissingField only
