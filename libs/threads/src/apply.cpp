@@ -64,6 +64,13 @@ std::int64_t clamp_count(std::optional<std::uint64_t> count) {
   return static_cast<std::int64_t>(std::min(count.value_or(0), kCounterMax));
 }
 
+// A buffer's text as stored: one that lost deltas at the size limit says so.
+std::string buffered_text(MessageBuffer buffer) {
+  if (!buffer.cut) return cap_message_text(std::move(buffer.text));
+  buffer.text += kTruncationNotice;
+  return std::move(buffer.text);
+}
+
 bool was_flushed(const ThreadHandleState& state, const std::string& message_id) {
   return std::find(state.flushed_message_ids.begin(), state.flushed_message_ids.end(), message_id) !=
          state.flushed_message_ids.end();
@@ -131,16 +138,20 @@ class Applier {
       if (state_.message_buffers.size() >= kMaxMessageBuffers) drop_oldest_buffer();
       it = state_.message_buffers.emplace(e.message_id, MessageBuffer{{}, state_.next_order++}).first;
     }
-    if (it->second.text.size() + e.text.size() <= kMaxMessageBytes) it->second.text += e.text;
+    if (it->second.text.size() + e.text.size() <= kMaxMessageBytes) {
+      it->second.text += e.text;
+    } else {
+      it->second.cut = true;
+    }
     rt_.notify_stream_subscribers(id_, providers::ThreadEvent(e));
     return {};
   }
 
   Status operator()(const ev::MessageCompleted& e) {
     if (was_flushed(state_, e.message_id)) return {};
-    std::string buffered;
-    if (auto node = state_.message_buffers.extract(e.message_id)) buffered = std::move(node.mapped().text);
-    std::string text = cap_message_text(e.text.empty() ? std::move(buffered) : e.text);
+    MessageBuffer buffered;
+    if (auto node = state_.message_buffers.extract(e.message_id)) buffered = std::move(node.mapped());
+    std::string text = e.text.empty() ? buffered_text(std::move(buffered)) : cap_message_text(e.text);
     if (!is_blank(text)) {
       ZEP_TRY(
           rt_.insert_message(handle_.correlation(), MessageRole::Assistant, text, e.message_id, EventSource::Provider));
@@ -459,7 +470,7 @@ Status ThreadRuntime::flush_message_buffers(ThreadHandle& handle, ThreadHandleSt
       }
       state.flushed_message_ids.push_back(message_id);
     }
-    std::string text = cap_message_text(std::move(buffer.text));
+    std::string text = buffered_text(std::move(buffer));
     if (!is_blank(text)) {
       ZEP_TRY(insert_message(handle.correlation(), MessageRole::Assistant, text, message_id, EventSource::Provider));
     }

@@ -166,6 +166,12 @@ TEST(ApplyEvents, MessageSizeLimits) {
   t.apply_ok(ev::MessageDelta{"m", "d"});
   EXPECT_EQ(t.streamed.size(), 3u);
   EXPECT_EQ(t.with_state([](ThreadHandleState& s) { return s.message_buffers.at("m").text.size(); }), kMaxMessageBytes);
+  // Stored when the turn ends or is interrupted, saying that it was cut.
+  ASSERT_TRUE(
+      t.with_state([&](ThreadHandleState& s) { return bed.runtime->flush_message_buffers(*t.handle, s, true); }));
+  const std::string cut = bed.text("SELECT content FROM thread_messages" + t.where() + " AND provider_message_id = 'm'");
+  EXPECT_EQ(cut.size(), kMaxMessageBytes + kTruncationNotice.size());
+  EXPECT_TRUE(cut.ends_with(kTruncationNotice));
 
   // 3,000,000 bytes of two-byte characters after one ASCII byte: byte 2,097,152 is inside a
   // character, so the cut comes one byte earlier.

@@ -92,6 +92,7 @@ struct OpenToolCall {
 struct MessageBuffer {
   std::string text;
   std::uint64_t opened = 0;
+  bool cut = false;  // a delta was dropped at the size limit: the text ends early
 };
 
 // At most this many message buffers and open tool calls per session; beyond, the oldest goes.
