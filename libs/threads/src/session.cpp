@@ -8,6 +8,7 @@
 #include "zephalt/core/log.hpp"
 #include "zephalt/core/time.hpp"
 #include "zephalt/threads/agent_text.hpp"
+#include "zephalt/threads/commands.hpp"
 #include "zephalt/threads/rows.hpp"
 #include "zephalt/threads/runtime.hpp"
 #include "zephalt/threads/validate.hpp"
@@ -277,6 +278,9 @@ Status ThreadRuntime::end_session(ThreadHandle& handle, ThreadHandleState& state
       }
     } else if (const auto* failed = std::get_if<session_end::Failed>(&reason)) {
       error.emplace(failed->code, failed->message);
+      if (failed->code == kSessionNotFoundCode) {
+        ZEP_TRY(conn.execute("UPDATE threads SET provider_session_id = NULL WHERE id = ?1", {id}));
+      }
     } else {
       status = ThreadStatus::Interrupted;
       activity = std::get<session_end::Stopped>(reason).reason;

@@ -13,6 +13,7 @@
 #include "support/thread_bed.hpp"
 #include "zephalt/core/ids.hpp"
 #include "zephalt/threads/agent_text.hpp"
+#include "zephalt/threads/commands.hpp"
 
 namespace zephalt::threads {
 namespace {
@@ -284,6 +285,16 @@ TEST(ApplyEvents, AgentErrors) {
   EXPECT_EQ(record.error_code, "provider_error");
   EXPECT_EQ(record.error_message, std::string(299, 'e') + "\u2026");
   EXPECT_FALSE(t.with_state([](ThreadHandleState& s) { return s.session != nullptr; }));
+
+  // The agent lost the conversation: the thread forgets it, so a resume starts a new one.
+  LiveThread lost(bed);
+  bed.exec("UPDATE threads SET provider_session_id = 'aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee' WHERE id = '" + lost.id +
+           "'");
+  lost.apply_ok(ev::Error{std::string(kSessionNotFoundCode), "Claude Code no longer has it.", false});
+  const auto forgotten = bed.record(lost.id);
+  EXPECT_EQ(forgotten.status, ThreadStatus::Failed);
+  EXPECT_EQ(forgotten.error_code, kSessionNotFoundCode);
+  EXPECT_FALSE(forgotten.provider_session_id.has_value());
 }
 
 TEST(ToolCalls, ActivityFollowsTheStartedCalls) {

@@ -304,6 +304,17 @@ class LineTranslator {
     return std::nullopt;
   }
 
+  // The tool was asked to resume a conversation whose record it no longer has.
+  static bool lost_conversation(const json& message) {
+    const json* errors = array_member(message, "errors");
+    if (errors == nullptr) return false;
+    for (const json& error : *errors) {
+      if (error.is_string() && error.get_ref<const std::string&>().starts_with("No conversation found with session ID"))
+        return true;
+    }
+    return false;
+  }
+
   // The tool went on to another message while the current one was still streaming: it gave up on
   // that stream (a stalled model answer is asked for again). What arrived is completed in its own
   // place, so it never follows the answer that replaced it, and the turn is marked failed.
@@ -337,6 +348,16 @@ class LineTranslator {
     }
     usage.cost_usd_micros = cost_micros(message);
     host_.emit(event::Usage{usage});
+
+    if (lost_conversation(message)) {
+      // Nothing can continue this conversation: the session ends and the thread starts afresh.
+      host_.emit(protocol_error("session_not_found",
+                                "Claude Code no longer has this thread's earlier conversation, so it can't be "
+                                "continued. Resume the thread to start a new conversation; Claude Code won't "
+                                "remember the messages above.",
+                                false));
+      return std::nullopt;
+    }
 
     const bool failed = *subtype != "success" || bool_member(message, "is_error").value_or(true);
     if (failed) {
