@@ -245,7 +245,6 @@ TEST(ApplyEvents, UsageAddsSaturatesAndCountsCostOnce) {
       "SELECT input_tokens || ',' || output_tokens || ',' || cost_usd_micros FROM threads WHERE id = '";
   t.apply_ok(ev::Usage{{std::nullopt, 10, std::nullopt}});
   EXPECT_EQ(bed.text(totals + t.id + "'"), "0,10,0");
-  // The cost is the agent process's running total: each report adds what it grew by.
   t.apply_ok(ev::Usage{{5, 5, 100}});
   t.apply_ok(ev::Usage{{5, 5, 250}});
   t.apply_ok(ev::Usage{{0, 0, 200}});
@@ -255,6 +254,45 @@ TEST(ApplyEvents, UsageAddsSaturatesAndCountsCostOnce) {
   t.apply_ok(ev::Usage{{std::numeric_limits<std::uint64_t>::max(), std::nullopt, std::nullopt}});
   t.apply_ok(ev::Usage{{7, std::nullopt, std::nullopt}});
   EXPECT_EQ(bed.text(totals + t.id + "'"), "9223372036854775807,20,250") << "sums saturate";
+}
+
+TEST(ApplyEvents, CostIsWhatEachTurnAddedToTheAgentSessionsTotal) {
+  const auto rows = testing::read_table("cost_turns.tsv");
+  ASSERT_FALSE(rows.empty());
+  ThreadBed bed;
+  for (const auto& row : rows) {
+    const std::string where = "cost_turns.tsv line " + std::to_string(row.line);
+    ASSERT_EQ(row.cells.size(), 3u) << where;
+    // Each start gets a fresh handle (a thread row carrying over the stored cost, session and
+    // total): only what is stored survives, as across a restart of the application.
+    std::optional<LiveThread> t;
+    std::string thread_id;
+    for (const std::string& step : testing::split_fields(row.cells[1], " | ")) {
+      if (step.starts_with("start ")) {
+        t.emplace(bed);
+        if (!thread_id.empty()) {
+          bed.exec("UPDATE threads SET cost_usd_micros = (SELECT cost_usd_micros FROM threads WHERE id = '" +
+                   thread_id + "'), provider_session_id = (SELECT provider_session_id FROM threads WHERE id = '" +
+                   thread_id + "'), provider_cost_total_micros = (SELECT provider_cost_total_micros FROM threads " +
+                   "WHERE id = '" + thread_id + "') WHERE id = '" + t->id + "'");
+        }
+        thread_id = t->id;
+        const std::string session = step.substr(6) == "a" ? "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"
+                                                          : "bbbbbbbb-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+        t->apply_ok(ev::SessionStarted{session, std::nullopt});
+      } else if (step.starts_with("total ")) {
+        ASSERT_TRUE(t) << where;
+        t->apply_ok(ev::Usage{{1, 1, std::stoull(step.substr(6))}});
+      } else {
+        ASSERT_EQ(step, "none") << where;
+        ASSERT_TRUE(t) << where;
+        t->apply_ok(ev::Usage{{1, 1, std::nullopt}});
+      }
+    }
+    EXPECT_EQ(bed.number("SELECT cost_usd_micros FROM threads WHERE id = '" + thread_id + "'"),
+              std::stoll(row.cells[2]))
+        << where << " (" << row.cells[0] << ")";
+  }
 }
 
 TEST(ApplyEvents, AgentErrors) {
@@ -505,7 +543,7 @@ TEST(AgentApprovals, ARequestThatCannotBeOpenedIsDenied) {
   EXPECT_EQ(logs.count("thread.approval_open_failed", "ERROR"), 1u);
 }
 
-TEST(AgentApprovals, AWaitThatFailsToRecordIsStillRouted) {
+TEST(AgentApprovals, AWaitThatFailsToRecordIsNotRouted) {
   ThreadBed bed;
   LiveThread t(bed, ThreadStatus::Idle);
   bed.gate->set_effect(permissions::Effect::Ask);
@@ -514,7 +552,8 @@ TEST(AgentApprovals, AWaitThatFailsToRecordIsStillRouted) {
       "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
   EXPECT_FALSE(t.apply(ev::ApprovalRequired{"agent-1", command_action("Run make")}));
   const std::string request = t.with_state([](ThreadHandleState& s) { return s.pending_approvals.begin()->first; });
-  EXPECT_TRUE(bed.runtime->approvals().is_routed(request)) << "the user's answer can still reach the agent";
+  EXPECT_FALSE(bed.runtime->approvals().is_routed(request));
+  EXPECT_EQ(bed.record(t.id).pending_approvals, 0u) << "nothing of the wait was stored";
 }
 
 }  // namespace

@@ -141,7 +141,10 @@ class LineTranslator {
     if (request_id == nullptr) request_id = text_member(message, "request_id");
     if (request_id == nullptr) return;
     const std::string* subtype = response != nullptr ? text_member(*response, "subtype") : nullptr;
-    host_.complete_interrupt(*request_id, subtype == nullptr || *subtype != "error");
+    const bool success = subtype == nullptr || *subtype != "error";
+    // Interrupts are the only requests the session sends.
+    if (success) state_.turn_interrupted = true;
+    host_.complete_interrupt(*request_id, success);
   }
 
  private:
@@ -340,6 +343,7 @@ class LineTranslator {
     state_.current_message_id.reset();
     state_.streaming_text = false;
     const bool failed_earlier = std::exchange(state_.turn_failed, false);
+    const bool interrupted = std::exchange(state_.turn_interrupted, false);
 
     UsageReport usage;
     if (const json* figures = object_member(message, "usage")) {
@@ -360,7 +364,8 @@ class LineTranslator {
     }
 
     const bool failed = *subtype != "success" || bool_member(message, "is_error").value_or(true);
-    if (failed) {
+    // An interrupt the user asked for is no error.
+    if (failed && !(interrupted && *subtype == "error_during_execution")) {
       host_.emit(protocol_error("turn_" + code_suffix(*subtype), std::string(turn_error_message(*subtype)), true));
     }
     host_.emit(event::TurnCompleted{!failed && !failed_earlier});

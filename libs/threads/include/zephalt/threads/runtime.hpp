@@ -113,8 +113,6 @@ struct ThreadHandleState {
   // Messages stored early because their turn was interrupted: their late deltas and completions
   // are dropped, so a cut message is never stored twice or split. Oldest first, bounded.
   std::vector<std::string> flushed_message_ids;
-  // The agent's last reported running cost total of this session's process, in micro-dollars.
-  std::optional<std::uint64_t> cost_total;
   std::uint64_t next_order = 0;
 };
 

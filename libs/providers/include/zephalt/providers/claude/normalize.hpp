@@ -57,6 +57,8 @@ struct NormalizerState {
   bool streaming_text = false;
   // Something in this turn already went wrong (an abandoned stream): its result can't report success.
   bool turn_failed = false;
+  // The tool confirmed an interrupt of this turn: the error its result reports is the user's doing.
+  bool turn_interrupted = false;
   std::map<std::string, PendingTool, std::less<>> pending_tools;
   std::set<std::string, std::less<>> denied_tools;
   std::uint32_t unreadable_lines = 0;  // saturating
