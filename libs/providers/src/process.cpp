@@ -2,7 +2,9 @@
 
 #include "zephalt/providers/process.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "zephalt/core/redact.hpp"
 #include "zephalt/core/utf8.hpp"
@@ -75,6 +77,14 @@ OutputLine LineChannel::receive() {
   return line;
 }
 
+std::optional<OutputLine> LineChannel::receive_for(std::chrono::milliseconds duration) {
+  std::unique_lock lock(mutex_);
+  if (!ready_.wait_for(lock, duration, [this] { return !queue_.empty(); })) return std::nullopt;
+  OutputLine line = std::move(queue_.front());
+  queue_.pop_front();
+  return line;
+}
+
 void LineChannel::close_receiver() {
   std::lock_guard lock(mutex_);
   receiver_closed_ = true;
@@ -88,8 +98,14 @@ bool LineSplitter::feed(std::string_view bytes, const Sink& sink) {
         found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data()) : bytes.size();
     if (too_long_) {
       skipped_ += take;
+      keep_tail(bytes.substr(0, take));
     } else if (line_.size() + take > kMaxLineBytes) {
       skipped_ = line_.size() + take;
+      head_ = line_.substr(0, kLineEdgeBytes);
+      head_.append(bytes.data(), std::min(take, kLineEdgeBytes - head_.size()));
+      tail_.clear();
+      keep_tail(line_);
+      keep_tail(bytes.substr(0, take));
       std::string().swap(line_);  // a line that is too long is not kept at all
       too_long_ = true;
     } else {
@@ -110,8 +126,19 @@ bool LineSplitter::finish(const Sink& sink) {
   return true;
 }
 
+void LineSplitter::keep_tail(std::string_view bytes) {
+  if (bytes.size() >= kLineEdgeBytes) {
+    tail_.assign(bytes.substr(bytes.size() - kLineEdgeBytes));
+    return;
+  }
+  tail_.append(bytes);
+  if (tail_.size() > kLineEdgeBytes) tail_.erase(0, tail_.size() - kLineEdgeBytes);
+}
+
 void LineSplitter::discard() noexcept {
   std::string().swap(line_);
+  head_.clear();
+  tail_.clear();
   too_long_ = false;
   skipped_ = 0;
 }
@@ -121,7 +148,7 @@ bool LineSplitter::emit_line(const Sink& sink) {
     const std::uint64_t bytes = skipped_;
     too_long_ = false;
     skipped_ = 0;
-    return sink(OutputLine{OutputLine::TooLong{bytes}});
+    return sink(OutputLine{OutputLine::TooLong{bytes, std::exchange(head_, {}), std::exchange(tail_, {})}});
   }
   if (!line_.empty() && line_.back() == '\r') line_.pop_back();
   core::make_valid_utf8(line_);

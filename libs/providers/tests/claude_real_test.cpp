@@ -70,6 +70,7 @@ class RealAgent : public ::testing::Test {
       snapshot.vars.emplace_back("ANTHROPIC_BASE_URL", service->base_url());
       snapshot.vars.emplace_back("ANTHROPIC_API_KEY", "sk-ant-test-not-a-real-key");
     }
+    for (const auto& extra : extra_env_) snapshot.vars.push_back(extra);
     snapshot.check_timeout = 120s;  // the first start of a large program on a loaded machine
     return snapshot;
   }
@@ -102,6 +103,7 @@ class RealAgent : public ::testing::Test {
 
   testing::TempDir dir_;
   const fs::path bin_{ZEPHALT_AGENT_TOOLS_BIN};
+  std::vector<std::pair<std::string, std::string>> extra_env_;
 };
 
 TEST_F(RealAgent, TextTurn) {
@@ -263,6 +265,48 @@ TEST_F(RealAgent, ResumesTheSessionIdFromInit) {
   ASSERT_FALSE(requests.empty());
   EXPECT_NE(requests.back()["messages"].dump().find("First answer."), std::string::npos);
   finish(*session, *recorder);
+}
+
+// Answers that never finish properly still end their turn, failed, with what arrived kept in order.
+TEST_F(RealAgent, StreamEndings) {
+  struct Case {
+    std::string name;
+    ModelReply reply;
+    std::vector<std::string> errors;  // codes, in order
+  };
+  ModelReply hung = ModelReply::text({"Partial ", "answer ", "never ends"});
+  hung.hang_after_deltas = 2;
+  // 9 MiB of text in small deltas: the streamed pieces fit, the whole answer's lines don't.
+  ModelReply huge = ModelReply::text(std::vector<std::string>(144, std::string(65'536, 'x')));
+  const std::vector<Case> cases{
+      {"the model stream hangs", hung, {"stream_stalled"}},
+      // The whole answer and the result each make a line too long to read.
+      {"the answer's lines are too long", huge, {"protocol_error", "protocol_error", "turn_too_large"}},
+  };
+  // The program's own limit for a silent stream, at its smallest.
+  extra_env_ = {{"CLAUDE_BYTE_STREAM_IDLE_TIMEOUT_MS", "10000"}, {"CLAUDE_STREAM_IDLE_TIMEOUT_MS", "10000"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelService service;
+    service.push(c.reply);
+    auto recorder = std::make_shared<EventRecorder>();
+    auto session = start(service, recorder, request());
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(session->send("Say something").has_value());
+    ASSERT_TRUE(recorder->wait_for(kind_is("turn_completed")));
+    EXPECT_FALSE(all_of<event::TurnCompleted>(*recorder).front().ok);
+    std::vector<std::string> errors;
+    for (const event::Error& error : all_of<event::Error>(*recorder)) errors.push_back(error.code);
+    EXPECT_EQ(errors, c.errors);
+    if (c.name == "the model stream hangs") {
+      // The fragment is completed (from what was streamed) before the answer fetched again.
+      const auto completed = all_of<event::MessageCompleted>(*recorder);
+      ASSERT_EQ(completed.size(), 2u);
+      EXPECT_EQ(completed[0].text, "");
+      EXPECT_NE(completed[0].message_id, completed[1].message_id);
+    }
+    finish(*session, *recorder);
+  }
 }
 
 TEST_F(RealAgent, SignedOutWithoutAServiceIsRefusedBeforeStarting) {

@@ -1,6 +1,7 @@
 #include "zephalt/providers/claude/session.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <fstream>
@@ -37,6 +38,20 @@ std::vector<std::string> briefs(const EventRecorder& recorder) {
   std::vector<std::string> out;
   for (const ThreadEvent& event : recorder.events()) out.push_back(brief(event));
   return out;
+}
+
+// Not running any more: absent, or ended and waiting to be reaped by whoever adopted it.
+bool process_gone(int pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const auto close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
 }
 
 std::vector<std::string> last(const std::vector<std::string>& all, std::size_t count) {
@@ -353,6 +368,22 @@ TEST_F(FakeAgent, EndMatrix) {
        false,
        {"status active", "error protocol_error", "error protocol_error", "status completed", "exited 0"},
        "Claude Code sent an event larger than Zephalt accepts. It was skipped."},
+      {"a result too long to read ends the turn",
+       {"init", "big-result 8388609", "wait-eof"},
+       true,
+       {"error protocol_error", "error turn_too_large", "turn_completed", "status idle", "status completed",
+        "exited 0"},
+       "Claude Code sent an event larger than Zephalt accepts. It was skipped."},
+      {"exits while a process it started holds the output",
+       {"init", "orphan", "exit 0"},
+       false,
+       {"status active", "status completed", "exited 0"},
+       std::nullopt},
+      {"stopped while a process it started holds the output",
+       {"init", "orphan", "wait-eof"},
+       true,
+       {"status active", "status completed", "exited 0"},
+       std::nullopt},
   };
   timings_.stop_grace = 300ms;
   timings_.exit_wait = 300ms;
@@ -363,10 +394,17 @@ TEST_F(FakeAgent, EndMatrix) {
     auto started = start(c.steps);
     ASSERT_TRUE(started.has_value()) << started.error().display();
     if (c.stop) {
-      ASSERT_TRUE(recorder_->wait_for(kind_is("session_started")));
+      ASSERT_TRUE(recorder_->wait_for(kind_is(c.tail.front() == "error protocol_error" ? "turn_completed"
+                                                                                        : "session_started")));
       ASSERT_TRUE((*started)->stop().has_value());
     }
-    ASSERT_TRUE(recorder_->wait_for_exit());
+    ASSERT_TRUE(recorder_->wait_for_exit(60s));
+    // What the tool left holding its output ends with the session. (After a stop the tool was
+    // already reaped, and its group is no longer addressed by number.)
+    for (const std::string& orphan : logged("orphan ")) {
+      if (!c.stop) EXPECT_TRUE(process_gone(std::stoi(orphan))) << orphan;
+      if (c.stop) ::kill(std::stoi(orphan), SIGKILL);
+    }
     EXPECT_EQ(last(briefs(*recorder_), c.tail.size()), c.tail);
     const auto events = recorder_->events();
     const auto error = std::find_if(events.begin(), events.end(), kind_is("error"));

@@ -64,6 +64,13 @@ std::int64_t clamp_count(std::optional<std::uint64_t> count) {
   return static_cast<std::int64_t>(std::min(count.value_or(0), kCounterMax));
 }
 
+// A buffer's text as stored: one that lost deltas at the size limit says so.
+std::string buffered_text(MessageBuffer buffer) {
+  if (!buffer.cut) return cap_message_text(std::move(buffer.text));
+  buffer.text += kTruncationNotice;
+  return std::move(buffer.text);
+}
+
 bool was_flushed(const ThreadHandleState& state, const std::string& message_id) {
   return std::find(state.flushed_message_ids.begin(), state.flushed_message_ids.end(), message_id) !=
          state.flushed_message_ids.end();
@@ -98,7 +105,10 @@ class Applier {
     return write(rt_.core(), [&](EventBatch& batch) -> Status {
       auto& conn = batch.connection();
       ZEP_TRY(conn.execute(
-          "UPDATE threads SET provider_session_id = COALESCE(?2, provider_session_id), model = COALESCE(model, ?3) "
+          "UPDATE threads SET provider_session_id = COALESCE(?2, provider_session_id), model = COALESCE(model, ?3), "
+          // Another agent session has a running cost total of its own.
+          "provider_cost_total_micros = CASE WHEN ?2 IS NULL OR provider_session_id IS ?2 "
+          "THEN provider_cost_total_micros END "
           "WHERE id = ?1",
           {id_, session_id, model}));
       const ThreadStatus status = ZEP_TRY(read_thread_status(conn, id_));
@@ -131,16 +141,20 @@ class Applier {
       if (state_.message_buffers.size() >= kMaxMessageBuffers) drop_oldest_buffer();
       it = state_.message_buffers.emplace(e.message_id, MessageBuffer{{}, state_.next_order++}).first;
     }
-    if (it->second.text.size() + e.text.size() <= kMaxMessageBytes) it->second.text += e.text;
+    if (it->second.text.size() + e.text.size() <= kMaxMessageBytes) {
+      it->second.text += e.text;
+    } else {
+      it->second.cut = true;
+    }
     rt_.notify_stream_subscribers(id_, providers::ThreadEvent(e));
     return {};
   }
 
   Status operator()(const ev::MessageCompleted& e) {
     if (was_flushed(state_, e.message_id)) return {};
-    std::string buffered;
-    if (auto node = state_.message_buffers.extract(e.message_id)) buffered = std::move(node.mapped().text);
-    std::string text = cap_message_text(e.text.empty() ? std::move(buffered) : e.text);
+    MessageBuffer buffered;
+    if (auto node = state_.message_buffers.extract(e.message_id)) buffered = std::move(node.mapped());
+    std::string text = e.text.empty() ? buffered_text(std::move(buffered)) : cap_message_text(e.text);
     if (!is_blank(text)) {
       ZEP_TRY(
           rt_.insert_message(handle_.correlation(), MessageRole::Assistant, text, e.message_id, EventSource::Provider));
@@ -290,14 +304,13 @@ class Applier {
       return append_all(batch, status_change_events(handle_.correlation(), EventSource::Core, previous,
                                                     ThreadStatus::WaitingForPermission, activity));
     });
-    // The request is routed even when the wait could not be recorded, so the user's answer still
-    // reaches the agent and clears the entry.
+    // A wait that could not be recorded is not routed: the request stays open with the permission
+    // engine and tracked here, and ends with the session.
+    if (!recorded) return recorded;
     if (auto early = rt_.approvals().route(opened->id, id_)) {
-      Status applied = rt_.handle_approval_resolved(handle_, state_, opened->id, *early);
-      if (!recorded) return recorded;
-      return applied;
+      return rt_.handle_approval_resolved(handle_, state_, opened->id, *early);
     }
-    return recorded;
+    return {};
   }
 
   Status operator()(const ev::FileChanged& e) {
@@ -333,18 +346,13 @@ class Applier {
   }
 
   Status operator()(const ev::Usage& e) {
-    // The agent reports its cost as the running total of its process: the thread adds what was
-    // spent since the previous report of the same session, never a negative amount.
-    std::optional<std::uint64_t> cost;
-    if (e.usage.cost_usd_micros) {
-      const std::uint64_t total = *e.usage.cost_usd_micros;
-      const std::uint64_t previous = state_.cost_total.value_or(0);
-      cost = total > previous ? total - previous : 0;
-      state_.cost_total = std::max(total, previous);
-    }
+    // The agent reports its cost as the running total of its session, which goes on across
+    // resumes: a turn adds what the total grew by since the last total stored for that session,
+    // never a negative amount.
     const std::int64_t input = clamp_count(e.usage.input_tokens);
     const std::int64_t output = clamp_count(e.usage.output_tokens);
-    const std::int64_t spent = clamp_count(cost);
+    std::optional<std::int64_t> total;
+    if (e.usage.cost_usd_micros) total = clamp_count(e.usage.cost_usd_micros);
     return write(rt_.core(), [&](EventBatch& batch) -> Status {
       // Sums saturate at the largest value the columns hold.
       ZEP_TRY(batch.connection().execute(
@@ -353,21 +361,35 @@ class Applier {
           "ELSE input_tokens + ?2 END, "
           "output_tokens = CASE WHEN output_tokens > 9223372036854775807 - ?3 THEN 9223372036854775807 "
           "ELSE output_tokens + ?3 END, "
-          "cost_usd_micros = CASE WHEN cost_usd_micros > 9223372036854775807 - ?4 THEN 9223372036854775807 "
-          "ELSE cost_usd_micros + ?4 END "
+          "cost_usd_micros = CASE WHEN ?4 IS NULL OR ?4 <= COALESCE(provider_cost_total_micros, 0) "
+          "THEN cost_usd_micros "
+          "WHEN cost_usd_micros > 9223372036854775807 - (?4 - COALESCE(provider_cost_total_micros, 0)) "
+          "THEN 9223372036854775807 "
+          "ELSE cost_usd_micros + (?4 - COALESCE(provider_cost_total_micros, 0)) END, "
+          "provider_cost_total_micros = MAX(COALESCE(?4, 0), COALESCE(provider_cost_total_micros, 0)) "
           "WHERE id = ?1",
-          {id_, input, output, spent}));
+          {id_, input, output, total}));
       return {};
     });
   }
 
-  Status operator()(const ev::TurnCompleted&) {
+  Status operator()(const ev::TurnCompleted& e) {
     ZEP_TRY(rt_.flush_message_buffers(handle_, state_));
     if (!state_.pending_approvals.empty()) {
       state_.status_after_approvals = ThreadStatus::Idle;
       return {};
     }
-    return rt_.apply_provider_status(handle_.correlation(), ThreadStatus::Idle, std::nullopt);
+    if (!e.ok) return rt_.apply_provider_status(handle_.correlation(), ThreadStatus::Idle, std::nullopt);
+    // A turn that went well shows that the conversation recovered from an earlier error.
+    return write(rt_.core(), [&](EventBatch& batch) -> Status {
+      auto& conn = batch.connection();
+      ZEP_TRY(store_thread_error(conn, id_, std::nullopt, std::nullopt));
+      const ThreadStatus previous = ZEP_TRY(read_thread_status(conn, id_));
+      if (previous == ThreadStatus::Paused) return {};
+      ZEP_TRY(set_thread_status(conn, id_, ThreadStatus::Idle, std::nullopt, now_));
+      return append_all(batch, status_change_events(handle_.correlation(), EventSource::Provider, previous,
+                                                    ThreadStatus::Idle, std::nullopt));
+    });
   }
 
   Status operator()(const ev::Error& e) {
@@ -459,7 +481,7 @@ Status ThreadRuntime::flush_message_buffers(ThreadHandle& handle, ThreadHandleSt
       }
       state.flushed_message_ids.push_back(message_id);
     }
-    std::string text = cap_message_text(std::move(buffer.text));
+    std::string text = buffered_text(std::move(buffer));
     if (!is_blank(text)) {
       ZEP_TRY(insert_message(handle.correlation(), MessageRole::Assistant, text, message_id, EventSource::Provider));
     }

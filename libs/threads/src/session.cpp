@@ -8,6 +8,7 @@
 #include "zephalt/core/log.hpp"
 #include "zephalt/core/time.hpp"
 #include "zephalt/threads/agent_text.hpp"
+#include "zephalt/threads/commands.hpp"
 #include "zephalt/threads/rows.hpp"
 #include "zephalt/threads/runtime.hpp"
 #include "zephalt/threads/validate.hpp"
@@ -75,12 +76,6 @@ std::shared_ptr<providers::ProviderSession> detach_session(ThreadHandleState& st
   return session;
 }
 
-// A start that could not finish stops the session it began, so no session runs without its
-// start having been recorded.
-void abandon_session(ThreadHandleState& state) {
-  if (auto session = detach_session(state)) (void)session->stop();
-}
-
 }  // namespace
 
 core::ZepError thread_archived_error() {
@@ -123,7 +118,6 @@ Status ThreadRuntime::start_locked(ThreadHandle& handle_ref, ThreadHandleState& 
   state.message_buffers.clear();
   state.open_tool_calls.clear();
   state.flushed_message_ids.clear();
-  state.cost_total.reset();
   state.cwd = record.cwd;
 
   auto [sink, receiver] = make_worker_queue(record.id);
@@ -174,18 +168,13 @@ Status ThreadRuntime::start_locked(ThreadHandle& handle_ref, ThreadHandleState& 
         thread_new_event(handle->correlation(), EventSource::Core, core::events::ThreadStarted{record.id})));
     return {};
   });
-  if (recorded && notice) {
-    recorded = insert_message(handle->correlation(), MessageRole::System, *notice, std::nullopt, EventSource::Core);
+  // From here on the agent runs: a failure to record is returned, and the session and its worker
+  // go on (a message the agent can't take ends the session in send).
+  ZEP_TRY(recorded);
+  if (notice) {
+    ZEP_TRY(insert_message(handle->correlation(), MessageRole::System, *notice, std::nullopt, EventSource::Core));
   }
-  if (!recorded) {
-    abandon_session(state);
-    return recorded;
-  }
-  if (first_message) {
-    Status sent = send(*handle, state, *first_message);
-    if (!sent && state.session) abandon_session(state);
-    return sent;
-  }
+  if (first_message) return send(*handle, state, *first_message);
   return set_status(handle->correlation(), ThreadStatus::Idle, std::nullopt);
 }
 
@@ -277,6 +266,10 @@ Status ThreadRuntime::end_session(ThreadHandle& handle, ThreadHandleState& state
       }
     } else if (const auto* failed = std::get_if<session_end::Failed>(&reason)) {
       error.emplace(failed->code, failed->message);
+      if (failed->code == kSessionNotFoundCode) {
+        ZEP_TRY(conn.execute(
+            "UPDATE threads SET provider_session_id = NULL, provider_cost_total_micros = NULL WHERE id = ?1", {id}));
+      }
     } else {
       status = ThreadStatus::Interrupted;
       activity = std::get<session_end::Stopped>(reason).reason;

@@ -13,6 +13,7 @@
 #include "support/thread_bed.hpp"
 #include "zephalt/core/ids.hpp"
 #include "zephalt/threads/agent_text.hpp"
+#include "zephalt/threads/commands.hpp"
 
 namespace zephalt::threads {
 namespace {
@@ -166,6 +167,12 @@ TEST(ApplyEvents, MessageSizeLimits) {
   t.apply_ok(ev::MessageDelta{"m", "d"});
   EXPECT_EQ(t.streamed.size(), 3u);
   EXPECT_EQ(t.with_state([](ThreadHandleState& s) { return s.message_buffers.at("m").text.size(); }), kMaxMessageBytes);
+  // Stored when the turn ends or is interrupted, saying that it was cut.
+  ASSERT_TRUE(
+      t.with_state([&](ThreadHandleState& s) { return bed.runtime->flush_message_buffers(*t.handle, s, true); }));
+  const std::string cut = bed.text("SELECT content FROM thread_messages" + t.where() + " AND provider_message_id = 'm'");
+  EXPECT_EQ(cut.size(), kMaxMessageBytes + kTruncationNotice.size());
+  EXPECT_TRUE(cut.ends_with(kTruncationNotice));
 
   // 3,000,000 bytes of two-byte characters after one ASCII byte: byte 2,097,152 is inside a
   // character, so the cut comes one byte earlier.
@@ -238,7 +245,6 @@ TEST(ApplyEvents, UsageAddsSaturatesAndCountsCostOnce) {
       "SELECT input_tokens || ',' || output_tokens || ',' || cost_usd_micros FROM threads WHERE id = '";
   t.apply_ok(ev::Usage{{std::nullopt, 10, std::nullopt}});
   EXPECT_EQ(bed.text(totals + t.id + "'"), "0,10,0");
-  // The cost is the agent process's running total: each report adds what it grew by.
   t.apply_ok(ev::Usage{{5, 5, 100}});
   t.apply_ok(ev::Usage{{5, 5, 250}});
   t.apply_ok(ev::Usage{{0, 0, 200}});
@@ -248,6 +254,45 @@ TEST(ApplyEvents, UsageAddsSaturatesAndCountsCostOnce) {
   t.apply_ok(ev::Usage{{std::numeric_limits<std::uint64_t>::max(), std::nullopt, std::nullopt}});
   t.apply_ok(ev::Usage{{7, std::nullopt, std::nullopt}});
   EXPECT_EQ(bed.text(totals + t.id + "'"), "9223372036854775807,20,250") << "sums saturate";
+}
+
+TEST(ApplyEvents, CostIsWhatEachTurnAddedToTheAgentSessionsTotal) {
+  const auto rows = testing::read_table("cost_turns.tsv");
+  ASSERT_FALSE(rows.empty());
+  ThreadBed bed;
+  for (const auto& row : rows) {
+    const std::string where = "cost_turns.tsv line " + std::to_string(row.line);
+    ASSERT_EQ(row.cells.size(), 3u) << where;
+    // Each start gets a fresh handle (a thread row carrying over the stored cost, session and
+    // total): only what is stored survives, as across a restart of the application.
+    std::optional<LiveThread> t;
+    std::string thread_id;
+    for (const std::string& step : testing::split_fields(row.cells[1], " | ")) {
+      if (step.starts_with("start ")) {
+        t.emplace(bed);
+        if (!thread_id.empty()) {
+          bed.exec("UPDATE threads SET cost_usd_micros = (SELECT cost_usd_micros FROM threads WHERE id = '" +
+                   thread_id + "'), provider_session_id = (SELECT provider_session_id FROM threads WHERE id = '" +
+                   thread_id + "'), provider_cost_total_micros = (SELECT provider_cost_total_micros FROM threads " +
+                   "WHERE id = '" + thread_id + "') WHERE id = '" + t->id + "'");
+        }
+        thread_id = t->id;
+        const std::string session = step.substr(6) == "a" ? "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"
+                                                          : "bbbbbbbb-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+        t->apply_ok(ev::SessionStarted{session, std::nullopt});
+      } else if (step.starts_with("total ")) {
+        ASSERT_TRUE(t) << where;
+        t->apply_ok(ev::Usage{{1, 1, std::stoull(step.substr(6))}});
+      } else {
+        ASSERT_EQ(step, "none") << where;
+        ASSERT_TRUE(t) << where;
+        t->apply_ok(ev::Usage{{1, 1, std::nullopt}});
+      }
+    }
+    EXPECT_EQ(bed.number("SELECT cost_usd_micros FROM threads WHERE id = '" + thread_id + "'"),
+              std::stoll(row.cells[2]))
+        << where << " (" << row.cells[0] << ")";
+  }
 }
 
 TEST(ApplyEvents, AgentErrors) {
@@ -278,6 +323,16 @@ TEST(ApplyEvents, AgentErrors) {
   EXPECT_EQ(record.error_code, "provider_error");
   EXPECT_EQ(record.error_message, std::string(299, 'e') + "\u2026");
   EXPECT_FALSE(t.with_state([](ThreadHandleState& s) { return s.session != nullptr; }));
+
+  // The agent lost the conversation: the thread forgets it, so a resume starts a new one.
+  LiveThread lost(bed);
+  bed.exec("UPDATE threads SET provider_session_id = 'aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee' WHERE id = '" + lost.id +
+           "'");
+  lost.apply_ok(ev::Error{std::string(kSessionNotFoundCode), "Claude Code no longer has it.", false});
+  const auto forgotten = bed.record(lost.id);
+  EXPECT_EQ(forgotten.status, ThreadStatus::Failed);
+  EXPECT_EQ(forgotten.error_code, kSessionNotFoundCode);
+  EXPECT_FALSE(forgotten.provider_session_id.has_value());
 }
 
 TEST(ToolCalls, ActivityFollowsTheStartedCalls) {
@@ -488,7 +543,7 @@ TEST(AgentApprovals, ARequestThatCannotBeOpenedIsDenied) {
   EXPECT_EQ(logs.count("thread.approval_open_failed", "ERROR"), 1u);
 }
 
-TEST(AgentApprovals, AWaitThatFailsToRecordIsStillRouted) {
+TEST(AgentApprovals, AWaitThatFailsToRecordIsNotRouted) {
   ThreadBed bed;
   LiveThread t(bed, ThreadStatus::Idle);
   bed.gate->set_effect(permissions::Effect::Ask);
@@ -497,7 +552,8 @@ TEST(AgentApprovals, AWaitThatFailsToRecordIsStillRouted) {
       "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
   EXPECT_FALSE(t.apply(ev::ApprovalRequired{"agent-1", command_action("Run make")}));
   const std::string request = t.with_state([](ThreadHandleState& s) { return s.pending_approvals.begin()->first; });
-  EXPECT_TRUE(bed.runtime->approvals().is_routed(request)) << "the user's answer can still reach the agent";
+  EXPECT_FALSE(bed.runtime->approvals().is_routed(request));
+  EXPECT_EQ(bed.record(t.id).pending_approvals, 0u) << "nothing of the wait was stored";
 }
 
 }  // namespace

@@ -138,19 +138,21 @@ TEST(SessionStart, AWorkerThatCannotBeCreatedStopsTheSession) {
   EXPECT_FALSE(is_live(bed.runtime->find_handle(id)));
 }
 
-TEST(SessionStart, AStartThatCannotBeRecordedStopsTheSessionBeforeThePromptIsSent) {
+TEST(SessionStart, AStartThatCannotBeRecordedIsReturnedAndTheSessionGoesOn) {
   ThreadBed bed;
   const std::string id = bed.add_thread(ThreadStatus::Starting);
   bed.exec(
       "CREATE TRIGGER refuse_start BEFORE INSERT ON events WHEN NEW.type = 'thread.started' "
       "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
   ASSERT_FALSE(bed.runtime->start(bed.record(id), bed.entry(), std::nullopt, "hello", std::nullopt));
-  EXPECT_EQ(bed.provider->session(0)->calls(), (Types{"stop"})) << "nothing was sent";
+  EXPECT_TRUE(bed.provider->session(0)->calls().empty()) << "nothing was sent";
   auto handle = bed.runtime->find_handle(id);
-  EXPECT_FALSE(is_live(handle));
+  EXPECT_TRUE(is_live(handle)) << "the agent runs on";
+  // Its end is recorded as any other: the row never keeps claiming a start.
   bed.provider->close(0);
   ASSERT_TRUE(bed.workers.wait_finished(1));
-  EXPECT_EQ(bed.record(id).status, ThreadStatus::Starting) << "the stopped session's worker changes nothing";
+  EXPECT_FALSE(is_live(handle));
+  EXPECT_EQ(bed.record(id).status, ThreadStatus::Failed);
 }
 
 TEST(SessionWorker, AFailedEventIsLoggedAndTheNextOneApplies) {

@@ -10,5 +10,6 @@ extern const std::string_view k0001Foundation;
 extern const std::string_view k0002Workspaces;
 extern const std::string_view k0003Threads;
 extern const std::string_view k0004Permissions;
+extern const std::string_view k0005ThreadCostBaseline;
 
 }  // namespace zephalt::core::migrations

@@ -41,6 +41,7 @@ std::span<const Migration> builtin_migrations() noexcept {
       Migration{2, "workspaces", migrations::k0002Workspaces},
       Migration{3, "threads", migrations::k0003Threads},
       Migration{4, "permissions", migrations::k0004Permissions},
+      Migration{5, "thread_cost_baseline", migrations::k0005ThreadCostBaseline},
   };
   return kBuiltin;
 }

@@ -142,7 +142,10 @@ class LineTranslator {
     if (request_id == nullptr) request_id = text_member(message, "request_id");
     if (request_id == nullptr) return;
     const std::string* subtype = response != nullptr ? text_member(*response, "subtype") : nullptr;
-    host_.complete_interrupt(*request_id, subtype == nullptr || *subtype != "error");
+    const bool success = subtype == nullptr || *subtype != "error";
+    // Interrupts are the only requests the session sends.
+    if (success) state_.turn_interrupted = true;
+    host_.complete_interrupt(*request_id, success);
   }
 
  private:
@@ -203,6 +206,7 @@ class LineTranslator {
     if (body == nullptr) return missing("assistant", "message");
     const std::string* id = text_member(*body, "id");
     if (id == nullptr) return missing("assistant", "id");
+    if (state_.current_message_id != *id) abandon_stream();
 
     if (const std::string* error = text_member(message, "error")) {
       std::string_view text = "Claude reported an error.";
@@ -225,7 +229,10 @@ class LineTranslator {
       if (kind == nullptr || *kind != "text") continue;
       if (const std::string* piece = text_member(block, "text")) text += *piece;
     }
-    if (!text.empty()) host_.emit(event::MessageCompleted{*id, std::move(text)});
+    if (!text.empty()) {
+      if (state_.current_message_id == *id) state_.streaming_text = false;
+      host_.emit(event::MessageCompleted{*id, std::move(text)});
+    }
 
     for (const json& block : *content) {
       const std::string* kind = text_member(block, "type");
@@ -286,6 +293,7 @@ class LineTranslator {
       const json* started = object_member(*stream, "message");
       const std::string* id = started != nullptr ? text_member(*started, "id") : nullptr;
       if (id == nullptr) return std::nullopt;
+      if (state_.current_message_id != *id) abandon_stream();
       state_.current_message_id = *id;
       host_.emit(status_event(ThreadStatus::Thinking));
     } else if (*kind == "content_block_delta") {
@@ -294,9 +302,36 @@ class LineTranslator {
       const std::string* delta_type = text_member(*delta, "type");
       const std::string* text = text_member(*delta, "text");
       if (delta_type == nullptr || *delta_type != "text_delta" || text == nullptr) return std::nullopt;
+      state_.streaming_text = true;
       host_.emit(event::MessageDelta{*state_.current_message_id, *text});
     }
     return std::nullopt;
+  }
+
+  // The tool was asked to resume a conversation whose record it no longer has.
+  static bool lost_conversation(const json& message) {
+    const json* errors = array_member(message, "errors");
+    if (errors == nullptr) return false;
+    for (const json& error : *errors) {
+      if (error.is_string() && error.get_ref<const std::string&>().starts_with("No conversation found with session ID"))
+        return true;
+    }
+    return false;
+  }
+
+  // The tool went on to another message while the current one was still streaming: it gave up on
+  // that stream (a stalled model answer is asked for again). What arrived is completed in its own
+  // place, so it never follows the answer that replaced it, and the turn is marked failed.
+  void abandon_stream() {
+    if (!state_.streaming_text || !state_.current_message_id) return;
+    state_.streaming_text = false;
+    state_.turn_failed = true;
+    host_.emit(event::MessageCompleted{*state_.current_message_id, std::string()});
+    host_.emit(protocol_error("stream_stalled",
+                              "Claude Code's answer stopped arriving partway, so it asked for the answer again. The "
+                              "part that arrived is kept above the new answer.",
+                              true));
+    state_.current_message_id.reset();
   }
 
   std::optional<StreamParseError> result(const json& message) {
@@ -307,6 +342,9 @@ class LineTranslator {
       state_.session_id = *id;
     }
     state_.current_message_id.reset();
+    state_.streaming_text = false;
+    const bool failed_earlier = std::exchange(state_.turn_failed, false);
+    const bool interrupted = std::exchange(state_.turn_interrupted, false);
 
     UsageReport usage;
     if (const json* figures = object_member(message, "usage")) {
@@ -316,11 +354,22 @@ class LineTranslator {
     usage.cost_usd_micros = cost_micros(message);
     host_.emit(event::Usage{usage});
 
+    if (lost_conversation(message)) {
+      // Nothing can continue this conversation: the session ends and the thread starts afresh.
+      host_.emit(protocol_error("session_not_found",
+                                "Claude Code no longer has this thread's earlier conversation, so it can't be "
+                                "continued. Resume the thread to start a new conversation; Claude Code won't "
+                                "remember the messages above.",
+                                false));
+      return std::nullopt;
+    }
+
     const bool failed = *subtype != "success" || bool_member(message, "is_error").value_or(true);
-    if (failed) {
+    // An interrupt the user asked for is no error.
+    if (failed && !(interrupted && *subtype == "error_during_execution")) {
       host_.emit(protocol_error("turn_" + code_suffix(*subtype), std::string(turn_error_message(*subtype)), true));
     }
-    host_.emit(event::TurnCompleted{!failed});
+    host_.emit(event::TurnCompleted{!failed && !failed_earlier});
     host_.emit(status_event(ThreadStatus::Idle));
     return std::nullopt;
   }
@@ -406,6 +455,24 @@ void normalize_claude_line(NormalizerHost& host, NormalizerState& state, std::st
   for (const std::string& capability : state.capabilities) {
     if (capability == kInterruptReceiptCapability) host.set_interrupt_receipt();
   }
+}
+
+void normalize_too_long_line(NormalizerHost& host, NormalizerState& state, std::string_view head,
+                             std::string_view tail) {
+  // Only the result line ends a turn. The tool writes "type" first, except in lines it writes with
+  // sorted keys, where it comes after the long text, near the end.
+  constexpr std::string_view kResult = R"("type":"result")";
+  while (!head.empty() && (head.front() == ' ' || head.front() == '\t')) head.remove_prefix(1);
+  if (!head.starts_with("{" + std::string(kResult)) && tail.find(kResult) == std::string_view::npos) return;
+  state.current_message_id.reset();
+  state.streaming_text = false;
+  state.turn_failed = false;
+  host.emit(protocol_error("turn_too_large",
+                           "Claude Code's reply was too large for Zephalt to read, so the turn ended here. The text "
+                           "that arrived is kept.",
+                           true));
+  host.emit(event::TurnCompleted{false});
+  host.emit(status_event(ThreadStatus::Idle));
 }
 
 std::pair<std::string, ThreadStatus> tool_summary(std::string_view tool, const json& input) {

@@ -27,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 using nlohmann::ordered_json;
 
 constexpr std::string_view kStartFailed = "Claude Code couldn't be started.";
+// How often a reader waiting for output looks whether the tool is still there.
+constexpr std::chrono::milliseconds kExitLook{500};
 
 ordered_json exit_code_value(const std::optional<std::int32_t>& code) {
   return code ? ordered_json(*code) : ordered_json(nullptr);
@@ -163,8 +165,22 @@ class ClaudeSession final : public NormalizerHost {
 
   void reader_loop(const std::shared_ptr<LineChannel>& channel) {
     NormalizerState state;
+    // The output ends when the last holder of the pipe closes it, which may be a process the tool
+    // started and left behind. The session ends with the tool: once it has exited, the output is
+    // read until it falls silent, and whatever still holds it is ended.
+    std::optional<Clock::time_point> exited_at;
+    bool output_held = false;
     while (true) {
-      OutputLine item = channel->receive();
+      std::optional<OutputLine> received = channel->receive_for(exited_at ? timings_.output_grace : kExitLook);
+      if (!received) {
+        if (exited_at) {
+          output_held = true;
+          break;
+        }
+        if (process_->has_exited()) exited_at = Clock::now();
+        continue;
+      }
+      OutputLine& item = *received;
       if (auto* line = std::get_if<OutputLine::Line>(&item.value)) {
         if (!permissions::trim_unicode_space(line->text).empty()) normalize_claude_line(*this, state, line->text);
       } else if (auto* too_long = std::get_if<OutputLine::TooLong>(&item.value)) {
@@ -172,11 +188,20 @@ class ClaudeSession final : public NormalizerHost {
                         {{"provider_id", kProviderId}, {"bytes", too_long->bytes}});
         emit(event::Error{"protocol_error", "Claude Code sent an event larger than Zephalt accepts. It was skipped.",
                           true});
+        normalize_too_long_line(*this, state, too_long->head, too_long->tail);
       } else {
+        break;
+      }
+      if (exited_at && Clock::now() - *exited_at > timings_.exit_wait) {
+        output_held = true;
         break;
       }
     }
     channel->close_receiver();
+    if (output_held) {
+      core::log::warn(kSessionLogTarget, "provider.session_output_held", {{"provider_id", kProviderId}});
+      process_->kill_process_tree();
+    }
 
     std::optional<std::int32_t> exit_code;
     const ExitStatus waited = process_->wait_with_deadline(timings_.exit_wait);

@@ -11,10 +11,13 @@
 //   interrupt success|error|silent
 //                             wait for an interrupt request and answer it so (or not at all)
 //   big <bytes>               one line of that many bytes
+//   big-result <bytes>        a result line of that many bytes
 //   stderr <text>             write the text to standard error
 //   close-stdout              close standard output and go on
 //   wait-eof                  read input until it ends
 //   sleep                     wait forever, reading nothing
+//   orphan                    start a process that holds the output open and sleeps forever
+//                             (logged as "orphan <pid>")
 //   exit <code> | signal <n>  end so
 // After the last step it waits for the end of its input, then exits 0.
 
@@ -115,6 +118,11 @@ void run_step(const std::string& step) {
     answer_interrupt(rest);
   } else if (verb == "big") {
     out_line(std::string(std::strtoull(rest.c_str(), nullptr, 10), 'x'));
+  } else if (verb == "big-result") {
+    std::string result = R"({"type":"result","subtype":"success","is_error":false,"result":")";
+    const std::size_t size = std::strtoull(rest.c_str(), nullptr, 10);
+    result.resize(size - 2, 'x');
+    out_line(result + "\"}");
   } else if (verb == "stderr") {
     std::cerr << rest;
     std::cerr.flush();
@@ -126,6 +134,11 @@ void run_step(const std::string& step) {
     }
   } else if (verb == "sleep") {
     sleep_forever();
+  } else if (verb == "orphan") {
+    std::cout.flush();
+    const pid_t pid = ::fork();
+    if (pid == 0) sleep_forever();
+    log_line("orphan " + std::to_string(pid));
   } else if (verb == "exit") {
     std::cout.flush();
     std::_Exit(std::atoi(rest.c_str()));

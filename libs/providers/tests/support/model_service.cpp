@@ -143,10 +143,20 @@ ModelService::ModelService() : server_(std::make_unique<httplib::Server>()) {
     }
     auto events = std::make_shared<std::vector<std::string>>(stream_events(reply, body));
     const auto pause = reply.delta_pause;
-    res.set_chunked_content_provider("text/event-stream", [this, events, pause](std::size_t, httplib::DataSink& sink) {
+    const auto hang_after = reply.hang_after_deltas;
+    res.set_chunked_content_provider("text/event-stream", [this, events, pause, hang_after](std::size_t,
+                                                                                           httplib::DataSink& sink) {
+      std::size_t deltas = 0;
       for (std::size_t i = 0; i < events->size(); ++i) {
         if (!sink.write((*events)[i].data(), (*events)[i].size())) return false;
-        if (pause.count() > 0 && (*events)[i].starts_with("event: content_block_delta")) {
+        if (!(*events)[i].starts_with("event: content_block_delta")) continue;
+        if (hang_after && ++deltas >= *hang_after) {
+          // Silent until the program gives up on the stream (its socket closes) or the service stops.
+          std::unique_lock lock(mutex_);
+          while (!stopping_ && sink.is_writable()) changed_.wait_for(lock, std::chrono::milliseconds(100));
+          return false;
+        }
+        if (pause.count() > 0) {
           std::unique_lock lock(mutex_);
           if (changed_.wait_for(lock, pause, [this] { return stopping_; })) return false;
         }

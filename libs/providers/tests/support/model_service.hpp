@@ -16,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,9 @@ struct ModelReply {
   std::string stop_reason = "end_turn";
   // Waited between two deltas; a long pause makes a slow stream that an interrupt can cut.
   std::chrono::milliseconds delta_pause{0};
+  // Stops sending after this many text deltas and holds the stream open, silent, until the
+  // program drops it or the service stops: a model stream that hangs mid-answer.
+  std::optional<std::size_t> hang_after_deltas;
 
   [[nodiscard]] static ModelReply text(std::vector<std::string> deltas);
   // A text block (when `say` isn't empty) followed by one tool use; stop reason "tool_use".

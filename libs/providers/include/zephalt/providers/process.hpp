@@ -26,6 +26,7 @@ namespace zephalt::providers {
 
 inline constexpr std::size_t kStdoutReadBuffer = 65'536;
 inline constexpr std::size_t kMaxLineBytes = 8'388'608;
+inline constexpr std::size_t kLineEdgeBytes = 1'024;
 inline constexpr std::size_t kStderrReadBuffer = 4'096;
 inline constexpr std::size_t kStderrTailBytes = 16'384;
 
@@ -71,7 +72,11 @@ struct OutputLine {
   };
   struct TooLong {
     std::uint64_t bytes;  // the skipped line's length
-    friend bool operator==(const TooLong&, const TooLong&) = default;
+    // Its first and last bytes (at most kLineEdgeBytes each), enough to tell what kind of message
+    // it was; a hint only, not part of the line's identity.
+    std::string head{};
+    std::string tail{};
+    friend bool operator==(const TooLong& a, const TooLong& b) { return a.bytes == b.bytes; }
   };
   struct End {
     friend bool operator==(const End&, const End&) = default;
@@ -90,6 +95,8 @@ class LineChannel {
   bool send_all(std::vector<OutputLine>& lines);
   // Waits for the next line.
   [[nodiscard]] OutputLine receive();
+  // Waits for the next line at most this long; none when nothing came.
+  [[nodiscard]] std::optional<OutputLine> receive_for(std::chrono::milliseconds duration);
   void close_receiver();
 
  private:
@@ -113,7 +120,10 @@ class LineSplitter {
 
  private:
   bool emit_line(const Sink& sink);
+  void keep_tail(std::string_view bytes);
   std::string line_;
+  std::string head_;  // of a line that is too long
+  std::string tail_;
   std::uint64_t skipped_ = 0;
   bool too_long_ = false;
 };
@@ -212,6 +222,8 @@ class ChildHandle {
 
   // Looks at the child without waiting.
   [[nodiscard]] ExitStatus try_exit_status();
+  // Whether the child has ended, without reaping it: its process group stays addressable.
+  [[nodiscard]] bool has_exited();
   // Waits until the child exits or the duration passed; a zero duration looks once.
   [[nodiscard]] ExitStatus wait_with_deadline(std::chrono::milliseconds duration);
   // Ends the tree unless the child is known to have exited.

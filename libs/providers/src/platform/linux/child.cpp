@@ -322,6 +322,13 @@ ExitStatus ChildHandle::try_exit_status() {
   return look_locked(false);
 }
 
+bool ChildHandle::has_exited() {
+  std::lock_guard lock(child_mutex_);
+  if (exit_code_) return true;
+  pollfd watch{pidfd_.get(), POLLIN, 0};
+  return ::poll(&watch, 1, 0) > 0 && (watch.revents & POLLIN) != 0;
+}
+
 ExitStatus ChildHandle::wait_with_deadline(std::chrono::milliseconds duration) {
   const auto deadline = Clock::now() + duration;
   while (true) {

@@ -92,6 +92,7 @@ struct OpenToolCall {
 struct MessageBuffer {
   std::string text;
   std::uint64_t opened = 0;
+  bool cut = false;  // a delta was dropped at the size limit: the text ends early
 };
 
 // At most this many message buffers and open tool calls per session; beyond, the oldest goes.
@@ -112,8 +113,6 @@ struct ThreadHandleState {
   // Messages stored early because their turn was interrupted: their late deltas and completions
   // are dropped, so a cut message is never stored twice or split. Oldest first, bounded.
   std::vector<std::string> flushed_message_ids;
-  // The agent's last reported running cost total of this session's process, in micro-dollars.
-  std::optional<std::uint64_t> cost_total;
   std::uint64_t next_order = 0;
 };
 

@@ -53,6 +53,12 @@ struct NormalizerState {
   std::vector<std::string> capabilities;  // from the last system/init
   std::optional<std::string> session_id;  // as the tool last reported it
   std::optional<std::string> current_message_id;
+  // The current message has streamed text that no assistant line has completed yet.
+  bool streaming_text = false;
+  // Something in this turn already went wrong (an abandoned stream): its result can't report success.
+  bool turn_failed = false;
+  // The tool confirmed an interrupt of this turn: the error its result reports is the user's doing.
+  bool turn_interrupted = false;
   std::map<std::string, PendingTool, std::less<>> pending_tools;
   std::set<std::string, std::less<>> denied_tools;
   std::uint32_t unreadable_lines = 0;  // saturating
@@ -73,6 +79,11 @@ struct StreamParseError {
 // the state. Never fails; what goes wrong is logged and, for the first five unreadable lines,
 // reported as an error event.
 void normalize_claude_line(NormalizerHost& host, NormalizerState& state, std::string_view line);
+
+// A line too long to keep, known only by its first and last bytes. When it was the turn's result, the turn
+// ends here as failed (its text so far stays with the runtime), since no other result will come.
+void normalize_too_long_line(NormalizerHost& host, NormalizerState& state, std::string_view head,
+                             std::string_view tail);
 
 // The one-line summary of a tool call and the status shown while it runs.
 [[nodiscard]] std::pair<std::string, core::ThreadStatus> tool_summary(std::string_view tool,

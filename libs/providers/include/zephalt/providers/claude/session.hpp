@@ -19,6 +19,9 @@ struct SessionTimings {
   std::chrono::milliseconds kill_wait{5'000};        // for the exit after the tree was ended
   std::chrono::milliseconds exit_wait{10'000};       // for the exit after the output ended
   std::chrono::milliseconds write_deadline{10'000};  // for the tool to take one input line
+  // After the tool exited, how long its output may stay silent before the session ends even though
+  // a process it started still holds the output open.
+  std::chrono::milliseconds output_grace{1'000};
 };
 
 class ClaudeCodeProvider final : public AgentProvider {
