@@ -75,10 +75,10 @@ std::string read_logs(const TempDir& home) {
 TEST(PickerWindow, TheFolderPickerSurvivesEveryWayOfUsingIt) {
   TempDir home;
   const std::filesystem::path folder = home / "projects" / "picked";
-  const std::filesystem::path after_reload = home / "projects" / "after reload";
   std::filesystem::create_directories(folder);
-  std::filesystem::create_directories(after_reload);
-  DriverSession page(ZEPHALT_TEST_HOST, {"--drive-picker", "--no-fallback"}, fresh_home(home.path()));
+  // The window stays hidden: with no window manager on the test display, a reloaded page showing
+  // it again would raise it over the dialog while a click is on its way.
+  DriverSession page(ZEPHALT_TEST_HOST, {"--drive-picker", "--no-fallback", "--stay-hidden"}, fresh_home(home.path()));
   ASSERT_EQ(page.error(), "");
 
   for (int round = 0, total = rounds(); round < total; ++round) {
@@ -95,6 +95,7 @@ TEST(PickerWindow, TheFolderPickerSurvivesEveryWayOfUsingIt) {
                        json::array({folder.string()})),
               true);
     const json opened = outcome(page, n);
+    ASSERT_TRUE(opened.is_object() && opened.contains("value") && opened["value"].is_object()) << n << " " << opened.dump();
     ASSERT_EQ(opened["value"]["rootPath"], folder.string()) << opened.dump();
 
     // Asked twice at once: one dialog; the second request answers nothing at once, the first
@@ -110,8 +111,10 @@ TEST(PickerWindow, TheFolderPickerSurvivesEveryWayOfUsingIt) {
     EXPECT_EQ(outcome(page, first), (json{{"value", nullptr}}));
     EXPECT_EQ(outcome(page, second), (json{{"value", nullptr}}));
 
-    // The page reloads while the dialog is open; the folder chosen then is still opened, and the
-    // new page works.
+    // The page reloads while the dialog is open; the folder chosen then (a new one each round) is
+    // still opened, and the new page works.
+    const std::filesystem::path after_reload = home / "projects" / ("after reload " + std::to_string(round + 1));
+    std::filesystem::create_directories(after_reload);
     (void)start_pick(page);
     ASSERT_EQ(page.run(std::string(kDialogShown) + "setTimeout(() => location.reload(), 0); return true;"), true);
     ASSERT_TRUE(reloaded(page));
@@ -123,7 +126,9 @@ TEST(PickerWindow, TheFolderPickerSurvivesEveryWayOfUsingIt) {
         "  'the workspace');",
         json::array({after_reload.string()}));
     ASSERT_EQ(listed, true) << listed.dump() << "\n" << read_logs(home);
-    ASSERT_EQ(page.run("return await call('test_picker', { action: 'count' });"), 0);
+    ASSERT_EQ(page.run("return await until(async () => (await call('test_picker', { action: 'count' })) === 0,"
+                       "  'the dialog gone');"),
+              true);
   }
 
   // The window closed under an open dialog: the request is answered, the application ends normally.
