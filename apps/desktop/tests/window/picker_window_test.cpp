@@ -38,6 +38,18 @@ constexpr const char* kStartPick =
 constexpr const char* kDialogShown =
     "await until(async () => (await call('test_picker', { action: 'count' })) >= 1, 'a dialog');";
 
+// `press(action, folder)`: clicks the dialog's button until the dialog is gone (a click on a
+// dialog still settling on a loaded display can be lost); true once it is, false if it never goes.
+constexpr const char* kPress =
+    "const press = async (action, folder) => {"
+    "  for (let tries = 0; tries < 8; tries += 1) {"
+    "    if (!(await call('test_picker', { action, folder }))) return tries > 0;"
+    "    const end = Date.now() + 15000;"
+    "    while (Date.now() < end) {"
+    "      if ((await call('test_picker', { action: 'count' })) === 0) return true;"
+    "      await new Promise((r) => setTimeout(r, 50)); } }"
+    "  return false; };";
+
 // The outcome of pick `n` once it has one.
 json outcome(DriverSession& page, int n) {
   return page.run("return await until(() => window.__picks[args[0]], 'an answer');", json::array({n}));
@@ -85,13 +97,12 @@ TEST(PickerWindow, TheFolderPickerSurvivesEveryWayOfUsingIt) {
     SCOPED_TRACE("round " + std::to_string(round + 1));
     // Cancelled: nothing chosen.
     int n = start_pick(page);
-    ASSERT_EQ(page.run(std::string(kDialogShown) + "return await call('test_picker', { action: 'cancel' });"), true);
+    ASSERT_EQ(page.run(std::string(kDialogShown) + kPress + "return await press('cancel');"), true);
     ASSERT_EQ(outcome(page, n), (json{{"value", nullptr}}));
 
     // A folder chosen: it becomes the workspace.
     n = start_pick(page);
-    ASSERT_EQ(page.run(std::string(kDialogShown) +
-                           "return await call('test_picker', { action: 'open', folder: args[0] });",
+    ASSERT_EQ(page.run(std::string(kDialogShown) + kPress + "return await press('open', args[0]);",
                        json::array({folder.string()})),
               true);
     const json opened = outcome(page, n);
@@ -107,7 +118,7 @@ TEST(PickerWindow, TheFolderPickerSurvivesEveryWayOfUsingIt) {
                        "return await call('test_picker', { action: 'count' });",
                        json::array({first, second})),
               1);
-    ASSERT_EQ(page.run("return await call('test_picker', { action: 'cancel' });"), true);
+    ASSERT_EQ(page.run(std::string(kPress) + "return await press('cancel');"), true);
     EXPECT_EQ(outcome(page, first), (json{{"value", nullptr}}));
     EXPECT_EQ(outcome(page, second), (json{{"value", nullptr}}));
 
@@ -118,8 +129,7 @@ TEST(PickerWindow, TheFolderPickerSurvivesEveryWayOfUsingIt) {
     (void)start_pick(page);
     ASSERT_EQ(page.run(std::string(kDialogShown) + "setTimeout(() => location.reload(), 0); return true;"), true);
     ASSERT_TRUE(reloaded(page));
-    ASSERT_EQ(page.run("return await call('test_picker', { action: 'open', folder: args[0] });",
-                       json::array({after_reload.string()})),
+    ASSERT_EQ(page.run(std::string(kPress) + "return await press('open', args[0]);", json::array({after_reload.string()})),
               true);
     const json listed = page.run(
         "return await until(async () => (await call('workspace_list')).some((w) => w.rootPath === args[0]),"
