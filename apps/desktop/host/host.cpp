@@ -7,12 +7,15 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "bridge_script.hpp"
+#include "display_loss.hpp"
 #include "zephalt/core/setup.hpp"
 #include "zephalt/core/text.hpp"
 #include "zephalt/desktop/app_state.hpp"
@@ -74,37 +77,94 @@ void post_to_main(std::function<void()> job) {
 }
 
 // The system folder picker: shown on the main thread, modal to the window, while the calling pool
-// thread waits for the user's answer.
+// thread waits for the user's answer. One dialog at a time; every request is answered exactly once,
+// also when the window goes away or the application ends while the dialog is open.
 class GtkFolderPicker final : public FolderPicker {
  public:
   explicit GtkFolderPicker(std::function<GtkWindow*()> parent) : parent_(std::move(parent)) {}
+  GtkFolderPicker(const GtkFolderPicker&) = delete;
+  GtkFolderPicker& operator=(const GtkFolderPicker&) = delete;
+  ~GtkFolderPicker() override { close(); }
 
   core::Result<std::optional<ChosenLocation>> choose_folder(const FolderPickerOptions& options) override {
     if (g_main_context_is_owner(g_main_context_default()) != FALSE) {
       return core::fail(core::ZepError(core::ErrorKind::Internal, "picker_unavailable",
                                        "The folder picker can't be shown from the main thread."));
     }
-    auto answer = std::make_shared<std::promise<std::optional<ChosenLocation>>>();
-    std::future<std::optional<ChosenLocation>> chosen = answer->get_future();
-    post_to_main([this, title = options.title, answer] { show(title, answer); });
+    auto request = std::make_shared<Request>();
+    std::future<std::optional<ChosenLocation>> chosen = request->promise.get_future();
+    {
+      // Answered at once once the picker is closed: the main loop may never run the job.
+      std::lock_guard lock(mutex_);
+      if (closed_) return std::optional<ChosenLocation>{};
+      waiting_.push_back(request);
+    }
+    post_to_main([this, title = options.title, request] { show(title, request); });
     return chosen.get();
   }
 
- private:
-  using Answer = std::shared_ptr<std::promise<std::optional<ChosenLocation>>>;
-
-  void show(const std::string& title, const Answer& answer) {
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        title.c_str(), parent_(), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Open", "_Cancel");
-    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-    auto* held = new Answer(answer);
-    g_signal_connect_data(dialog, "response", G_CALLBACK(&GtkFolderPicker::on_response), held, nullptr,
-                          G_CONNECT_DEFAULT);
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  // On the main thread, when the window is gone or the application ends: the open dialog is
+  // dismissed, its request answered with nothing, and every later request answered so at once.
+  void close() {
+    finish(std::nullopt);
+    abandon();
   }
 
-  static void on_response(GtkNativeDialog* native, gint response, gpointer data) {
-    std::unique_ptr<Answer> reply(static_cast<Answer*>(data));
+  // As close, for when the display is gone: no dialog is touched any more.
+  void abandon() {
+    if (dialog_ != nullptr) {
+      dialog_ = nullptr;
+      if (pending_) answer(*std::exchange(pending_, nullptr), std::nullopt);
+    }
+    std::vector<std::shared_ptr<Request>> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      waiting.swap(waiting_);
+    }
+    for (const auto& request : waiting) answer(*request, std::nullopt);
+  }
+
+ private:
+  // One call's answer, given once (by the dialog or by the close, whichever comes first).
+  struct Request {
+    std::promise<std::optional<ChosenLocation>> promise;
+    bool answered = false;
+  };
+  using Answer = std::shared_ptr<Request>;
+
+  void answer(Request& request, std::optional<ChosenLocation> chosen) {
+    {
+      std::lock_guard lock(mutex_);
+      if (request.answered) return;
+      request.answered = true;
+      std::erase_if(waiting_, [&](const Answer& held) { return held.get() == &request; });
+    }
+    request.promise.set_value(std::move(chosen));
+  }
+
+  void show(const std::string& title, const Answer& request) {
+    {
+      std::lock_guard lock(mutex_);
+      if (request->answered) return;
+    }
+    GtkWindow* parent = parent_();
+    // No window (any more), or a dialog already open (a second click): the request is answered
+    // with nothing and the open dialog keeps its own request.
+    if (parent == nullptr || dialog_ != nullptr) {
+      answer(*request, std::nullopt);
+      return;
+    }
+    dialog_ = gtk_file_chooser_native_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Open",
+                                          "_Cancel");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog_), TRUE);
+    pending_ = request;
+    g_signal_connect(dialog_, "response", G_CALLBACK(&GtkFolderPicker::on_response), this);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog_));
+  }
+
+  static void on_response(GtkNativeDialog* native, gint response, gpointer self_ptr) {
+    auto* self = static_cast<GtkFolderPicker*>(self_ptr);
     std::optional<ChosenLocation> chosen;
     if (response == GTK_RESPONSE_ACCEPT) {
       if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(native)); file != nullptr) {
@@ -119,11 +179,37 @@ class GtkFolderPicker final : public FolderPicker {
         g_object_unref(file);
       }
     }
-    (*reply)->set_value(std::move(chosen));
-    g_object_unref(native);
+    self->finish(std::move(chosen));
+  }
+
+  // Answers the open request and lets the dialog go. The dialog is released from the main loop
+  // later, never inside its own signal: the event that ended it (a click, a key, a double-click on
+  // a folder) is still being delivered to its widgets.
+  void finish(std::optional<ChosenLocation> chosen) {
+    if (dialog_ == nullptr) return;
+    GtkFileChooserNative* dialog = std::exchange(dialog_, nullptr);
+    Answer request = std::exchange(pending_, nullptr);
+    g_signal_handlers_disconnect_by_data(dialog, this);
+    gtk_native_dialog_hide(GTK_NATIVE_DIALOG(dialog));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        +[](gpointer data) -> gboolean {
+          auto* native = static_cast<GtkNativeDialog*>(data);
+          gtk_native_dialog_destroy(native);
+          g_object_unref(native);
+          return G_SOURCE_REMOVE;
+        },
+        dialog, nullptr);
+    if (request) answer(*request, std::move(chosen));
   }
 
   std::function<GtkWindow*()> parent_;
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::vector<Answer> waiting_;  // asked and not yet answered
+  // Main thread only: the open dialog and the request it answers.
+  GtkFileChooserNative* dialog_ = nullptr;
+  Answer pending_;
 };
 
 class Host final : public WindowControl {
@@ -159,6 +245,15 @@ class Host final : public WindowControl {
     on_exit();
     g_object_unref(app);
     return status;
+  }
+
+  // The display is gone (called from Xlib's handler, on the main thread): the exit steps run as
+  // for a request to terminate; the caller then ends the process.
+  void end_without_display() {
+    window_ = nullptr;
+    view_ = nullptr;
+    picker_.abandon();
+    on_exit();
   }
 
   core::Status show() override {
@@ -249,6 +344,8 @@ class Host final : public WindowControl {
   void on_exit() {
     if (exited_) return;
     exited_ = true;
+    // A pool thread waiting on the folder picker gets its answer instead of being left behind.
+    picker_.close();
     // Pool tasks get a bounded time to finish; one still running then is left behind (the process
     // ends with _exit), so nothing waits forever on a stuck command.
     for (TaskPool* pool : {workers_.get(), blocking_.get()}) {
@@ -338,6 +435,7 @@ class Host final : public WindowControl {
             G_PRIORITY_DEFAULT,
             +[](gpointer data) -> gboolean {
               std::unique_ptr<std::pair<Host*, std::string>> job(static_cast<std::pair<Host*, std::string>*>(data));
+              if (job->first->view_ == nullptr) return G_SOURCE_REMOVE;
               webkit_web_view_evaluate_javascript(job->first->view_, job->second.data(),
                                                   static_cast<gssize>(job->second.size()), nullptr, nullptr, nullptr,
                                                   nullptr, nullptr);
@@ -348,6 +446,15 @@ class Host final : public WindowControl {
     }
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
+    // Nothing touches the window or its view once they are gone; a folder picker still open is
+    // dismissed with them and its request answered.
+    g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self_ptr) {
+                       auto* self = static_cast<Host*>(self_ptr);
+                       self->window_ = nullptr;
+                       self->view_ = nullptr;
+                       self->picker_.close();
+                     }),
+                     this);
     // The window itself stays hidden until the page asks for it.
   }
 
@@ -511,7 +618,7 @@ class Host final : public WindowControl {
     if (!message->key || !invoke_key_matches(key_, *message->key)) {
       return answer(refused("Command " + name + " not allowed: the call carries no valid invoke key"));
     }
-    const char* uri = webkit_web_view_get_uri(view_);
+    const char* uri = view_ == nullptr ? nullptr : webkit_web_view_get_uri(view_);
     const CallOrigin origin{kMainWindow.label, kMainWindow.label, uri == nullptr ? "" : uri};
     if (auto refusal = refuse_call(name, origin, extras_.granted)) return answer(refused(std::move(*refusal)));
 
@@ -660,7 +767,12 @@ int run_host(const AssetTable& assets, std::vector<std::string> removed_env, Hos
     return 1;
   }
   auto host = std::make_unique<Host>(assets, std::move(removed_env), std::move(extras));
-  return host->run();
+  // Losing the display ends the process: the exit steps run first, once.
+  on_display_lost(
+      +[](void* self) { static_cast<Host*>(self)->end_without_display(); }, host.get());
+  const int status = host->run();
+  on_display_lost(nullptr, nullptr);
+  return status;
 }
 
 }  // namespace zephalt::desktop

@@ -101,6 +101,8 @@ std::expected<void, SecureStoreError> probe_secure_store(CredentialStore& store)
   static std::mutex probe_lock;
   std::lock_guard hold(probe_lock);
   if (!valid_secret_key(kProbeKey)) return std::unexpected(SecureStoreError{SecureStoreErrorKind::InvalidKey, {}});
+  // A store that can't be used without a prompt (or doesn't answer at all) is known in moments.
+  if (auto ready = store.ready(); !ready) return std::unexpected(std::move(ready).error());
   SecretText value = new_probe_value();
   if (auto stored = store.store_secret(kProbeKey, value.view()); !stored) {
     // A write that failed late (cut off at the time limit) may still have landed: remove it.

@@ -60,6 +60,44 @@ TEST(StoreWorks, EntryOperations) {
   EXPECT_EQ(invalid.error().kind, SecureStoreErrorKind::InvalidKey);
 }
 
+// A call to the keyring daemon on the session bus; its answer, or nothing.
+GVariant* keyring_call(const char* path, const char* interface, const char* method, GVariant* parameters) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, interface, method, parameters,
+                                                nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  g_object_unref(bus);
+  return reply;
+}
+
+// A store that could only be used after a prompt is told apart at once, without one: the probe
+// gets its answer long before the store's own call limit.
+TEST(StoreLocked, ALockedDefaultCollectionIsToldWithoutAPrompt) {
+  auto store = zephalt::desktop::platform::open_credential_store("dev.zephalt.test", std::chrono::minutes(10));
+  ASSERT_TRUE(store->ready()) << store->ready().error().text();
+  GVariant* alias =
+      keyring_call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"));
+  ASSERT_NE(alias, nullptr);
+  const char* path = nullptr;
+  g_variant_get(alias, "(&o)", &path);
+  const char* paths[] = {path, nullptr};
+  GVariant* locked = keyring_call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+                                  g_variant_new("(^ao)", paths));
+  g_variant_unref(alias);
+  ASSERT_NE(locked, nullptr);
+  g_variant_unref(locked);
+  auto probe = probe_secure_store(*store);
+  ASSERT_FALSE(probe);
+  EXPECT_EQ(probe.error().text(), "the system credential store rejected the operation: the default collection is locked");
+}
+
+TEST(StoreEmpty, AMissingDefaultCollectionIsToldWithoutAPrompt) {
+  auto store = zephalt::desktop::platform::open_credential_store("dev.zephalt.test", std::chrono::minutes(10));
+  auto probe = probe_secure_store(*store);
+  ASSERT_FALSE(probe);
+  EXPECT_EQ(probe.error().text(), "the system credential store is unavailable: there is no default collection");
+}
+
 TEST(StoreUnavailable, CheckAnswersUnavailableAndRecordsTheFailure) {
   DesktopHarness h;
   zephalt::testing::LogRecorder logs;
@@ -147,6 +185,18 @@ TEST(StoreSilent, EveryCallEndsAtTheTimeLimitAsUnavailable) {
   auto probe = probe_secure_store(*store);
   ASSERT_FALSE(probe);
   EXPECT_EQ(probe.error().kind, SecureStoreErrorKind::Unavailable);
+}
+
+// A store that never answers is given up on at the check's short limit, not at the call limit.
+TEST(StoreSilent, TheProbeLearnsWithinMomentsThatNoStoreAnswers) {
+  SilentStore silent;
+  ASSERT_TRUE(silent.owned());
+  auto store = zephalt::desktop::platform::open_credential_store("dev.zephalt.test", std::chrono::minutes(10));
+  auto probe = probe_secure_store(*store);
+  ASSERT_FALSE(probe);
+  EXPECT_EQ(probe.error().text(), "the system credential store is unavailable: no answer within " +
+                                      std::to_string(std::chrono::milliseconds(kSecureStoreReadyLimit).count()) +
+                                      " ms");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs a test program in a private home folder with a session bus set up for it alone:
 #   keyring            an unlocked keyring daemon on the current (private) session bus
+#   keyring-empty      a keyring daemon with no keyring at all (no default collection)
 #   private-bus        a private session bus on which nothing can be started (no credential store)
 #   no-bus             no session bus at all
 set -eu
@@ -17,6 +18,10 @@ case "$mode" in
   keyring)
     # Returns once the daemon owns its bus name, with a login keyring created and unlocked.
     printf 'zephalt-test' | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+    "$@"
+    ;;
+  keyring-empty)
+    gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1
     "$@"
     ;;
   private-bus)

@@ -215,6 +215,29 @@ class DriverSession {
   // Empty once the session is up; else why not.
   [[nodiscard]] const std::string& error() const { return error_; }
 
+  // The driver's standard output, which the program it started writes to as well.
+  [[nodiscard]] Launched& output() { return driver_; }
+
+  // Runs `body`, the body of an async function, in the page with `args` as `args`; answers what it
+  // returns, or {"thrown": text} when it throws. In scope: `call(name, args)` (a command through
+  // the page's bridge) and `until(check, what)` (awaits a truthy answer of `check`, two minutes at
+  // most).
+  nlohmann::json run(const std::string& body, const nlohmann::json& args = nlohmann::json::array()) {
+    const std::string script =
+        "const done = arguments[arguments.length - 1];"
+        "const args = Array.from(arguments).slice(0, -1);"
+        "const call = (name, a) => window.__ZEPHALT_IPC__.invoke(name, a ?? {});"
+        "const until = async (check, what) => { const end = Date.now() + 120000;"
+        "  for (;;) { const v = await check(); if (v) return v;"
+        "    if (Date.now() > end) throw new Error('never ' + what);"
+        "    await new Promise((r) => setTimeout(r, 20)); } };"
+        "(async () => {" +
+        body +
+        "})().then((v) => done(v === undefined ? null : v),"
+        "  (e) => done({ thrown: String((e && e.message) || e) + ' ' + JSON.stringify(e) }));";
+    return request("POST", "/execute/async", {{"script", script}, {"args", args}});
+  }
+
   nlohmann::json request(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr) {
     return webdriver(port_, method, base_ + path, body);
   }

@@ -212,6 +212,33 @@ TEST(RealWindow, WebDriverDrivesTheWindowInAutomationMode) {
             "app comfortable");
 }
 
+// The display goes away under a running window: the exit steps still run, so the run ends with
+// "app.stopped" and the next start does not call it interrupted.
+TEST(RealWindow, LosingTheDisplayRunsTheExitSteps) {
+  TempDir home;
+  {
+    Launched display("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, {});
+    const auto number = display.line_starting("");
+    ASSERT_TRUE(number.has_value()) << "Xvfb never said its display";
+    Launched host(ZEPHALT_TEST_HOST, {"--app-page"}, [&] {
+      auto env = fresh_home(home.path());
+      env["DISPLAY"] = ":" + *number;
+      return env;
+    }());
+    ASSERT_EQ(host.line_starting("STEP "), "window_shown");
+    display.terminate();
+    EXPECT_EQ(display.wait(), 0);
+    EXPECT_EQ(host.wait(), 1);
+  }
+  EXPECT_NE(read_logs(home).find("app.stopped"), std::string::npos) << read_logs(home);
+
+  Launched again(ZEPHALT_TEST_HOST, {"--app-page"}, fresh_home(home.path()));
+  ASSERT_EQ(again.line_starting("STEP "), "window_shown");
+  again.terminate();
+  EXPECT_EQ(again.wait(), 0);
+  EXPECT_EQ(read_logs(home).find("previous_session_interrupted"), std::string::npos) << read_logs(home);
+}
+
 TEST(RealWindow, WithoutADisplayTheApplicationSaysSoAndFails) {
   TempDir home;
   Launched app(ZEPHALT_APP, {}, fresh_home(home.path()), /*keep_display=*/false, /*merge_stderr=*/true);

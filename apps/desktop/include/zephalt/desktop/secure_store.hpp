@@ -23,9 +23,12 @@ inline constexpr std::string_view kSecureStoreBackend = "Secret Service";
 inline constexpr std::string_view kProbeKey = "diagnostics:probe";
 // The shortest time between the starts of two accepted checks.
 inline constexpr std::chrono::seconds kSecureStoreCheckInterval{2};
-// The longest any single call to the store may take; a locked or prompting store that has not
-// answered by then counts as unavailable.
+// The longest any single call to the store may take; a prompting store that has not answered by
+// then counts as unavailable.
 inline constexpr std::chrono::seconds kSecureStoreCallLimit{20};
+// How long the self-check waits to learn whether a store answers at all and can take an entry
+// without asking the user; only a store past that point may keep it for the longer limit above.
+inline constexpr std::chrono::seconds kSecureStoreReadyLimit{2};
 
 enum class SecureStoreErrorKind : std::uint8_t { InvalidKey, Unavailable, Rejected, Mismatch };
 
@@ -75,6 +78,10 @@ class CredentialStore {
       std::string_view key) = 0;
   // Removes the entry; true when one existed.
   [[nodiscard]] virtual std::expected<bool, SecureStoreError> delete_secret(std::string_view key) = 0;
+  // Whether the store answers and can take an entry without asking the user first; a store that
+  // does not answer, has no default collection or keeps it locked fails here within
+  // kSecureStoreReadyLimit instead of waiting on a prompt.
+  [[nodiscard]] virtual std::expected<void, SecureStoreError> ready() { return {}; }
 };
 
 // The system's credential store for this application (process-wide, safe from any thread).

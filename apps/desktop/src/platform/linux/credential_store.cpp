@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "zephalt/core/utf8.hpp"
@@ -118,6 +119,46 @@ class SecretServiceStore final : public CredentialStore {
   SecretServiceStore(std::string service, std::chrono::milliseconds limit)
       : service_(std::move(service)), limit_(limit) {}
 
+  // Asks the Secret Service itself, without libsecret: its calls on the default collection would
+  // start an unlock or create prompt and wait for it. The default alias and the collection's
+  // "Locked" property answer at once, with no prompt.
+  std::expected<void, SecureStoreError> ready() override {
+    const auto limit = std::min<std::chrono::milliseconds>(limit_, kSecureStoreReadyLimit);
+    GDBusConnection* bus = nullptr;
+    {
+      LimitedCall call(limit);
+      g_bus_get(G_BUS_TYPE_SESSION, call.cancellable(), &LimitedCall::on_ready, &call);
+      GError* error = nullptr;
+      bus = g_bus_get_finish(call.wait(), &error);
+      if (bus == nullptr) return std::unexpected(failure(error, call, limit));
+    }
+    std::expected<void, SecureStoreError> outcome;
+    GVariant* alias = service_call(bus, "/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
+                                   g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"), limit, outcome);
+    if (alias != nullptr) {
+      const char* path = nullptr;
+      g_variant_get(alias, "(&o)", &path);
+      if (g_strcmp0(path, "/") == 0) {
+        outcome = std::unexpected(SecureStoreError{SecureStoreErrorKind::Unavailable, "there is no default collection"});
+      } else if (GVariant* locked = service_call(
+                     bus, path, "org.freedesktop.DBus.Properties", "Get",
+                     g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+                     limit, outcome);
+                 locked != nullptr) {
+        GVariant* value = nullptr;
+        g_variant_get(locked, "(v)", &value);
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value) != FALSE) {
+          outcome = std::unexpected(SecureStoreError{SecureStoreErrorKind::Rejected, "the default collection is locked"});
+        }
+        g_variant_unref(value);
+        g_variant_unref(locked);
+      }
+      g_variant_unref(alias);
+    }
+    g_object_unref(bus);
+    return outcome;
+  }
+
   std::expected<void, SecureStoreError> store_secret(std::string_view key, std::string_view secret) override {
     if (!valid_secret_key(key)) return std::unexpected(SecureStoreError{SecureStoreErrorKind::InvalidKey, {}});
     Attributes attributes(service_, key);
@@ -161,12 +202,44 @@ class SecretServiceStore final : public CredentialStore {
   }
 
  private:
+  // One call to the Secret Service, answered within `limit`; on failure nothing, with `outcome` set,
+  // except for a store that doesn't offer what was asked: that tells nothing, and the probe goes on.
+  GVariant* service_call(GDBusConnection* bus, const char* path, const char* interface, const char* method,
+                         GVariant* parameters, const GVariantType* reply_type, std::chrono::milliseconds limit,
+                         std::expected<void, SecureStoreError>& outcome) const {
+    LimitedCall call(limit);
+    g_dbus_connection_call(bus, "org.freedesktop.secrets", path, interface, method, parameters, reply_type,
+                           G_DBUS_CALL_FLAGS_NONE, -1, call.cancellable(), &LimitedCall::on_ready, &call);
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(bus, call.wait(), &error);
+    if (reply != nullptr) return reply;
+    if (!call.timed_out() && error != nullptr && error->domain == G_DBUS_ERROR) {
+      switch (error->code) {
+        case G_DBUS_ERROR_UNKNOWN_METHOD:
+        case G_DBUS_ERROR_UNKNOWN_INTERFACE:
+        case G_DBUS_ERROR_UNKNOWN_OBJECT:
+        case G_DBUS_ERROR_UNKNOWN_PROPERTY:
+        case G_DBUS_ERROR_NOT_SUPPORTED:
+          g_error_free(error);
+          return nullptr;
+        default:
+          break;
+      }
+    }
+    if (error != nullptr) g_dbus_error_strip_remote_error(error);
+    outcome = std::unexpected(failure(error, call, limit));
+    return nullptr;
+  }
+
   [[nodiscard]] SecureStoreError failure(GError* error, const LimitedCall& call) const {
+    return failure(error, call, limit_);
+  }
+
+  [[nodiscard]] SecureStoreError failure(GError* error, const LimitedCall& call, std::chrono::milliseconds limit) const {
     SecureStoreError out;
     if (call.timed_out()) {
       out = {SecureStoreErrorKind::Unavailable,
-             "no answer within " +
-                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limit_).count()) + " ms"};
+             "no answer within " + std::to_string(limit.count()) + " ms"};
     } else if (error == nullptr) {
       out = {SecureStoreErrorKind::Rejected, "the operation failed without a reason"};
     } else {

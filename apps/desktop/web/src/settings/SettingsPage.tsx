@@ -148,8 +148,8 @@ function About() {
     <Section id="about" title="About Zephalt">
       <figure className={styles.figure}>
         <figcaption className={styles.caption}>
-          <Wordmark />
-          <Tagline />
+          <Wordmark className={styles.captionWordmark} />
+          <Tagline className={styles.captionTagline} />
           <span>{aboutVersion(info)}</span>
         </figcaption>
       </figure>

@@ -31,12 +31,21 @@ function Lettering({ url, name, ratio, className }: { url: string; name: string;
   return <span role="img" aria-label={name} className={[styles.lettering, className].join(" ")} style={style} />;
 }
 
-export function Wordmark() {
-  return <Lettering url={wordmarkUrl} name="Zephalt" ratio="687 / 69" className={styles.wordmark ?? ""} />;
+// The lettering images carry clear space around their letters (the wordmark's start 176 of its 687
+// pixels in, the tagline's 160 of 645); a caller that lines the letters up with text moves the box.
+export function Wordmark({ className }: { className?: string }) {
+  return <Lettering url={wordmarkUrl} name="Zephalt" ratio="687 / 69" className={[styles.wordmark, className].filter(Boolean).join(" ")} />;
 }
 
-export function Tagline() {
-  return <Lettering url={taglineUrl} name="One intelligence. A brighter tomorrow." ratio="645 / 21" className={styles.tagline ?? ""} />;
+export function Tagline({ className }: { className?: string }) {
+  return (
+    <Lettering
+      url={taglineUrl}
+      name="One intelligence. A brighter tomorrow."
+      ratio="645 / 21"
+      className={[styles.tagline, className].filter(Boolean).join(" ")}
+    />
+  );
 }
 
 export function Lockup() {

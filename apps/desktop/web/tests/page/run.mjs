@@ -372,6 +372,29 @@ test("shell: development surfaces, the approvals sheet, and a terminal that stre
     JSON.stringify(acks),
   );
   await page.screenshot({ path: join(shots, "code.png"), animations: "disabled" });
+
+  // The terminal tab's keyboard focus ring shows whole: the tab list leaves it room, and nothing
+  // below the tab bar covers it.
+  const tab = page.getByRole("tab").first();
+  await tab.focus();
+  assert.equal(await tab.evaluate((t) => t.matches(":focus-visible")), true);
+  const ring = await tab.evaluate((t) => {
+    const list = t.closest('[role="tablist"]');
+    const box = t.getBoundingClientRect();
+    const room = list.getBoundingClientRect();
+    const under = document.elementFromPoint(box.left + box.width / 2, box.bottom + 3);
+    return {
+      inside: box.top - 4 >= room.top && box.bottom + 4 <= room.bottom && box.left - 4 >= room.left,
+      onTop: list.contains(under),
+    };
+  });
+  assert.deepEqual(ring, { inside: true, onTop: true });
+  const bar = await page.getByRole("tablist").boundingBox();
+  await page.screenshot({
+    path: join(shots, "code-tab-focus.png"),
+    animations: "disabled",
+    clip: { x: bar.x, y: bar.y - 8, width: Math.min(bar.width, 400), height: bar.height + 16 },
+  });
   assert.deepEqual(problems, []);
   await close();
 });

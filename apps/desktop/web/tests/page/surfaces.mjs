@@ -210,7 +210,36 @@ export function register({ test, open, shots, commands, INFO, SETTINGS }) {
     await page.getByText("Credential store verified").waitFor();
     await page.getByText("Secret Service saved, read and removed a test entry.").waitFor();
     await page.getByRole("region", { name: "Permissions" }).waitFor();
+    // Without a figure the About lettering lines up with its version line: the letters of the
+    // wordmark (176 of its image's 687 pixels in) and of the tagline (160 of 645) start where the
+    // line does, each image shown whole at its own proportions.
+    const about = page.getByRole("region", { name: "About Zephalt" });
+    const line = await about.getByText("Version 0.1.1", { exact: true }).boundingBox();
+    for (const [name, width, height, clear] of [
+      ["Zephalt", 687, 69, 176],
+      ["One intelligence. A brighter tomorrow.", 645, 21, 160],
+    ]) {
+      const box = await about.getByRole("img", { name }).boundingBox();
+      assert.ok(Math.abs(box.width - (box.height * width) / height) <= 1, JSON.stringify({ name, box }));
+      assert.ok(Math.abs(box.x + (box.width * clear) / width - line.x) <= 2, JSON.stringify({ name, box, line }));
+    }
     await page.screenshot({ path: join(shots, "settings.png"), animations: "disabled" });
+    await about.scrollIntoViewIfNeeded();
+    await about.screenshot({ path: join(shots, "settings-about.png"), animations: "disabled" });
+
+    // The bypass confirmation's paragraphs and list stand apart.
+    await page.getByRole("region", { name: "Permissions" }).getByRole("radio", { name: "Bypass" }).click();
+    const confirmation = page.getByRole("alertdialog", { name: "Turn on Bypass for new threads?" });
+    await confirmation.waitFor();
+    const gaps = await confirmation.evaluate((dialog) => {
+      const blocks = [...dialog.querySelectorAll("p, ul")].filter((b) => b.closest("label") === null);
+      return blocks.slice(1).map((b, i) => b.getBoundingClientRect().top - blocks[i].getBoundingClientRect().bottom);
+    });
+    assert.equal(gaps.length, 4);
+    assert.ok(gaps.every((gap) => gap >= 8), JSON.stringify(gaps));
+    await page.screenshot({ path: join(shots, "bypass-confirm.png"), animations: "disabled" });
+    await page.keyboard.press("Escape");
+    await confirmation.waitFor({ state: "detached" });
     assert.deepEqual(problems, []);
     await close();
   });
