@@ -357,8 +357,10 @@ TEST(GuardedHost, StartsATreeUntilKilled) {
 struct HostRun {
   pid_t host = -1;
   pid_t program = -1;
-  std::vector<Fd> tree;  // program, its group's child, its setsid child
+  std::vector<Fd> tree;  // program, its group's child, its setsid child, the guard
 };
+
+pid_t parent_of(pid_t pid);
 
 HostRun start_host(const std::filesystem::path& notes) {
   HostRun run;
@@ -391,6 +393,7 @@ HostRun start_host(const std::filesystem::path& notes) {
     if (run.program < 0) run.program = pid;
     run.tree.emplace_back(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
   }
+  if (run.program > 0) run.tree.emplace_back(static_cast<int>(::syscall(SYS_pidfd_open, parent_of(run.program), 0U)));
   return run;
 }
 
@@ -423,7 +426,7 @@ TEST(ChildHandle, HostKilledEndsTheWholeTree) {
     SCOPED_TRACE("round " + std::to_string(round));
     HostRun run = start_host(dir.path() / "notes");
     ASSERT_GT(run.host, 0);
-    ASSERT_EQ(run.tree.size(), 3u) << "the host never reported its tree";
+    ASSERT_EQ(run.tree.size(), 4u) << "the host never reported its tree";
     for (const Fd& process : run.tree) ASSERT_TRUE(process.valid());
     kill_and_reap(run.host);
     for (const Fd& process : run.tree) EXPECT_TRUE(ends(process.get())) << "a process outlived its host";
@@ -437,7 +440,7 @@ TEST(ChildHandle, WhatOutlivesHostAndGuardEndsAtTheNextStart) {
   testing::TempDir dir;
   HostRun run = start_host(dir.path() / "notes");
   ASSERT_GT(run.host, 0);
-  ASSERT_EQ(run.tree.size(), 3u) << "the host never reported its tree";
+  ASSERT_EQ(run.tree.size(), 4u) << "the host never reported its tree";
   // The guard dies with its host: the program follows it, its group's child is orphaned.
   const pid_t guard = parent_of(run.program);
   ASSERT_GT(guard, 1);

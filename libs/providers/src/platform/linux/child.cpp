@@ -141,6 +141,17 @@ void kill_held(const std::unordered_map<pid_t, Held>& held) {
   }
 }
 
+// Waits (a few seconds at most) until every held process has exited: a process killed with
+// SIGKILL may still be on its way out when the call that killed it returns.
+void wait_gone(const std::unordered_map<pid_t, Held>& held) {
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  for (const auto& [pid, entry] : held) {
+    pollfd gone{entry.pidfd.get(), POLLIN, 0};
+    while (::poll(&gone, 1, poll_timeout_ms(deadline)) < 0 && errno == EINTR) {
+    }
+  }
+}
+
 std::mutex g_ledger_mutex;
 std::filesystem::path g_ledger;
 
@@ -444,6 +455,7 @@ void ChildHandle::kill_tree_locked() {
   kill_held(held);
   pidfd_signal(pidfd_.get(), SIGKILL);
   (void)look_locked(true);
+  wait_gone(held);
 }
 
 std::expected<void, ProcessError> ChildHandle::write_stdin(std::string_view bytes,
@@ -541,13 +553,8 @@ std::size_t end_left_over_children(const std::filesystem::path& folder) {
   for (int pass = 0; pass < 64 && hold_new_descendants(roots, held); ++pass) {
   }
   kill_held(held);
-  // Gone within a few seconds, so whoever starts next finds none of them.
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  for (const auto& [pid, entry] : held) {
-    pollfd gone{entry.pidfd.get(), POLLIN, 0};
-    while (::poll(&gone, 1, poll_timeout_ms(deadline)) < 0 && errno == EINTR) {
-    }
-  }
+  // Gone before the caller goes on, so whoever starts next finds none of them.
+  wait_gone(held);
   for (const auto& path : notes) std::filesystem::remove(path, error);
   return held.size();
 }
