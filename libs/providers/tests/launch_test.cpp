@@ -212,7 +212,9 @@ TEST(RunWithTimeout, ProgramThatNeverExitsTimesOutAndItsTreeEnds) {
   FAIL() << "the program never reported its children";
 }
 
-TEST(RunWithTimeout, GrandchildHoldingStdoutLeavesNoThreadOrDescriptor) {
+TEST(RunWithTimeout, GrandchildHoldingStdoutLeavesNoThreadDescriptorOrProcess) {
+  // The first start makes the process's lifeline pipe, which stays for the process's life.
+  ASSERT_TRUE(run_with_timeout(helper({"exit", "0"}), 60s, true).has_value());
   const std::size_t threads_before = entries_of("/proc/self/task");
   const std::size_t fds_before = entries_of("/proc/self/fd");
   auto run = run_with_timeout(helper({"hold-stdout"}), 60s, true);
@@ -222,12 +224,15 @@ TEST(RunWithTimeout, GrandchildHoldingStdoutLeavesNoThreadOrDescriptor) {
   ASSERT_TRUE(run->stdout_text.starts_with("tool 1.2.3 grandchild ")) << run->stdout_text;
   EXPECT_EQ(entries_of("/proc/self/task"), threads_before);
   EXPECT_EQ(entries_of("/proc/self/fd"), fds_before);
+  // What the program left running ended with it.
   const int grandchild = std::atoi(run->stdout_text.c_str() + 22);
   ASSERT_GT(grandchild, 0);
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, grandchild, 0U));
-  ASSERT_GE(pidfd, 0);
-  ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0U);
-  ::close(pidfd);
+  EXPECT_LT(pidfd, 0) << "the grandchild still runs";
+  if (pidfd >= 0) {
+    ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0U);
+    ::close(pidfd);
+  }
 }
 
 TEST(ResolveLaunch, StartsTheProgramAsGiven) {

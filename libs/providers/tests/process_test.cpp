@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -326,6 +329,153 @@ TEST(ChildHandle, ReleasingEndsARunningChild) {
   pollfd watch{pidfd, POLLIN, 0};
   EXPECT_EQ(::poll(&watch, 1, 0), 1);  // already reaped by the release
   ::close(pidfd);
+}
+
+// ---- the death of the host ----
+
+extern "C" char** environ;
+
+constexpr const char* kHostNotes = "ZEPHALT_GUARD_HOST_NOTES";
+
+// The host that gets killed: notes its children in the folder it is given, starts a tree and
+// reports "<program> <child in its group> <child in a session of its own>" on descriptor 3.
+TEST(GuardedHost, StartsATreeUntilKilled) {
+  const char* notes = std::getenv(kHostNotes);
+  if (notes == nullptr) GTEST_SKIP() << "run by the host death tests";
+  note_children_in(notes);
+  auto child = ChildHandle::spawn(helper({"tree"}), Stdio::Pipe, Stdio::Pipe, Stdio::Null);
+  ASSERT_TRUE(child.has_value()) << child.error().display();
+  Fd out = (*child)->take_stdout();
+  const std::string line = std::to_string((*child)->pid()) + " " + read_line(out.get()) + "\n";
+  ASSERT_EQ(::write(3, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  while (true) ::pause();
+}
+
+// A host started from this program and the processes of its child's tree, each held by a pidfd.
+struct HostRun {
+  pid_t host = -1;
+  pid_t program = -1;
+  std::vector<Fd> tree;  // program, its group's child, its setsid child, the guard
+};
+
+pid_t parent_of(pid_t pid);
+
+HostRun start_host(const std::filesystem::path& notes) {
+  HostRun run;
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return run;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, report[1], 3);
+  std::string self = "/proc/self/exe";
+  std::string filter = "--gtest_filter=GuardedHost.*";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  env_text.push_back(std::string(kHostNotes) + "=" + notes.string());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int rc = ::posix_spawn(&run.host, self.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(report[1]);
+  if (rc != 0) {
+    ::close(report[0]);
+    run.host = -1;
+    return run;
+  }
+  std::istringstream pids(read_line(report[0]));
+  ::close(report[0]);
+  pid_t pid = 0;
+  while (pids >> pid) {
+    if (run.program < 0) run.program = pid;
+    run.tree.emplace_back(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
+  }
+  if (run.program > 0) run.tree.emplace_back(static_cast<int>(::syscall(SYS_pidfd_open, parent_of(run.program), 0U)));
+  return run;
+}
+
+void kill_and_reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(in, text);
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string state;
+  pid_t parent = 0;
+  fields >> state >> parent;
+  return parent;
+}
+
+int rounds() {
+  const char* asked = std::getenv("ZEPHALT_HOST_DEATH_ROUNDS");
+  return asked != nullptr && std::atoi(asked) > 0 ? std::atoi(asked) : 3;
+}
+
+TEST(ChildHandle, HostKilledEndsTheWholeTree) {
+  testing::TempDir dir;
+  for (int round = 0; round < rounds(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    HostRun run = start_host(dir.path() / "notes");
+    ASSERT_GT(run.host, 0);
+    ASSERT_EQ(run.tree.size(), 4u) << "the host never reported its tree";
+    for (const Fd& process : run.tree) ASSERT_TRUE(process.valid());
+    kill_and_reap(run.host);
+    for (const Fd& process : run.tree) EXPECT_TRUE(ends(process.get())) << "a process outlived its host";
+    // Nothing is left for a later start to end; the note of the dead host is forgotten.
+    EXPECT_EQ(end_left_over_children(dir.path() / "notes"), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "notes"));
+  }
+}
+
+TEST(ChildHandle, WhatOutlivesHostAndGuardEndsAtTheNextStart) {
+  testing::TempDir dir;
+  HostRun run = start_host(dir.path() / "notes");
+  ASSERT_GT(run.host, 0);
+  ASSERT_EQ(run.tree.size(), 4u) << "the host never reported its tree";
+  // The guard dies with its host: the program follows it, its group's child is orphaned.
+  const pid_t guard = parent_of(run.program);
+  ASSERT_GT(guard, 1);
+  ASSERT_EQ(::kill(guard, SIGKILL), 0);
+  kill_and_reap(run.host);
+  EXPECT_TRUE(ends(run.tree[0].get())) << "the program outlived its guard";
+  pollfd alive{run.tree[1].get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&alive, 1, 0), 0) << "the orphan should still run before the next start";
+
+  EXPECT_GE(end_left_over_children(dir.path() / "notes"), 1u);
+  EXPECT_TRUE(ends(run.tree[1].get())) << "the orphan in the program's session kept running";
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "notes"));
+  // A child that left the session has no trace once its parent and the guard are gone.
+  ::syscall(SYS_pidfd_send_signal, run.tree[2].get(), SIGKILL, nullptr, 0U);
+}
+
+TEST(ChildHandle, ANoteNeverEndsAProcessThatOnlySharesTheNumber) {
+  testing::TempDir dir;
+  auto sleeper = ChildHandle::spawn(helper({"sleep"}), Stdio::Null, Stdio::Null, Stdio::Null);
+  ASSERT_TRUE(sleeper.has_value());
+  const pid_t pid = static_cast<pid_t>((*sleeper)->pid());
+  const pid_t guard = parent_of(pid);
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(in, text);
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int index = 3; index < 22; ++index) fields >> field;
+  unsigned long long start = 0;
+  fields >> start;
+  ASSERT_GT(start, 0u);
+  std::filesystem::create_directories(dir.path() / "notes");
+  // The same numbers, started a tick earlier: other processes.
+  std::ofstream(dir.path() / "notes/1-1") << guard << " 1 " << pid << ' ' << start - 1 << '\n';
+  EXPECT_EQ(end_left_over_children(dir.path() / "notes"), 0u);
+  EXPECT_EQ((*sleeper)->wait_with_deadline(0ms), ExitStatus(std::nullopt));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "notes"));
 }
 
 TEST(NamedThread, ShortSystemNameAndFullLogicalName) {

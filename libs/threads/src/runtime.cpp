@@ -7,6 +7,7 @@
 #include "zephalt/core/events/writer.hpp"
 #include "zephalt/core/log.hpp"
 #include "zephalt/core/time.hpp"
+#include "zephalt/providers/process.hpp"
 #include "zephalt/threads/rows.hpp"
 #include "zephalt/threads/validate.hpp"
 
@@ -356,6 +357,13 @@ void approvals_thread_loop(std::weak_ptr<ThreadRuntime> weak, ApprovalReceiver r
 // ---- recovery ----
 
 void ThreadRuntime::recover_unfinished_threads() {
+  // An agent whose host died together with its guard may still run: end it before any thread is
+  // marked interrupted (and so can be resumed), then note this run's agents in the same place.
+  const auto agent_notes = core_->config().data_dir / "agents";
+  if (const std::size_t ended = providers::end_left_over_children(agent_notes); ended > 0) {
+    core::log::warn(kLogTarget, "thread.leftover_processes_ended", {{"count", ended}});
+  }
+  providers::note_children_in(agent_notes);
   static const std::string kSql = std::string(kRecordSelect) +
                                   " WHERE t.archived_at IS NULL AND t.status NOT IN ('completed', 'failed', "
                                   "'interrupted')";

@@ -204,6 +204,10 @@ using ExitStatus = std::expected<std::optional<std::int32_t>, ProcessError>;
 // terminal, default signal dispositions and an empty signal mask, and holds no descriptor of ours
 // but the three standard streams. Shared by a session's threads; releasing the last reference
 // closes the input, ends the tree if the child still runs, and closes every descriptor left.
+//
+// The child runs below a small guard process of ours, which ends the child's whole tree (also
+// processes that left its group or session) when the child exits or when this process ends in
+// any way, a SIGKILL or a crash included; the guard passes the child's exit code on as its own.
 class ChildHandle {
  public:
   [[nodiscard]] static std::expected<std::shared_ptr<ChildHandle>, ProcessError> spawn(const ChildCommand& command,
@@ -212,6 +216,7 @@ class ChildHandle {
   ChildHandle(const ChildHandle&) = delete;
   ChildHandle& operator=(const ChildHandle&) = delete;
 
+  // The program's process id (not the guard's).
   [[nodiscard]] std::uint32_t pid() const noexcept { return pid_; }
   [[nodiscard]] const std::shared_ptr<StderrTail>& stderr_tail() const noexcept { return stderr_tail_; }
   // The output pipes, each handed out once (for the readers); invalid when not piped or taken.
@@ -245,6 +250,8 @@ class ChildHandle {
   void kill_tree_locked();
 
   std::uint32_t pid_ = 0;
+  std::uint32_t guard_ = 0;              // the process we wait for and whose tree we end
+  std::filesystem::path ledger_entry_;  // removed once the guard is reaped
   std::shared_ptr<StderrTail> stderr_tail_ = std::make_shared<StderrTail>();
   std::mutex child_mutex_;  // the process: its pidfd and its reaped status
   Fd pidfd_;
@@ -255,5 +262,17 @@ class ChildHandle {
   Fd stdout_;
   Fd stderr_;
 };
+
+// While a folder is set, every started child is noted in it (guard and program, each with its
+// process id and start time) until it is reaped, so that a later run can end what is still left
+// after this process died together with a guard. An empty path stops the noting.
+void note_children_in(std::filesystem::path folder);
+
+// Ends whatever is still running of the children noted in `folder` by an earlier run: each noted
+// process that still has its start time, every descendant of one, and the members of a noted
+// program's session that started after it; a process that merely reuses a noted number is never
+// touched. Waits a few seconds for them to be gone, then forgets the notes. The number of
+// processes ended.
+std::size_t end_left_over_children(const std::filesystem::path& folder);
 
 }  // namespace zephalt::providers

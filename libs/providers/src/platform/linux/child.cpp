@@ -1,12 +1,12 @@
-// Child processes on Linux: posix_spawn into a session of their own, pidfds for waiting and
-// signalling, and /proc for the descendants of a tree that has to end.
+// Child processes on Linux: started below a guard (platform/linux/guard.hpp) into a session of
+// their own, pidfds for waiting and signalling, and /proc for the descendants of a tree that has
+// to end.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +21,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "platform/linux/guard.hpp"
 #include "zephalt/providers/process.hpp"
 
 namespace zephalt::providers {
@@ -51,6 +52,7 @@ int poll_timeout_ms(Clock::time_point deadline) noexcept {
 struct ProcStat {
   pid_t ppid = 0;
   pid_t pgrp = 0;
+  pid_t session = 0;
   unsigned long long start = 0;
 };
 
@@ -68,6 +70,7 @@ std::optional<ProcStat> read_proc_stat(pid_t pid) {
     if (index == 3 && (field == "Z" || field == "X")) return std::nullopt;  // already dead
     if (index == 4) stat.ppid = static_cast<pid_t>(std::strtol(field.c_str(), nullptr, 10));
     if (index == 5) stat.pgrp = static_cast<pid_t>(std::strtol(field.c_str(), nullptr, 10));
+    if (index == 6) stat.session = static_cast<pid_t>(std::strtol(field.c_str(), nullptr, 10));
     if (index == 22) {
       stat.start = std::strtoull(field.c_str(), nullptr, 10);
       return stat;
@@ -96,12 +99,24 @@ struct Held {
   ProcStat stat;
 };
 
-// Stops every descendant of `root` not yet held; true when a new one was found.
-bool hold_new_descendants(pid_t root, std::unordered_map<pid_t, Held>& held) {
+// Stops the process and holds it, when it is still the one seen; true when it was newly held.
+bool hold(pid_t pid, const ProcStat& seen, std::unordered_map<pid_t, Held>& held) {
+  if (held.contains(pid)) return false;
+  Fd pidfd(open_pidfd(pid));
+  if (!pidfd.valid()) return false;
+  const auto again = read_proc_stat(pid);
+  if (!again || again->start != seen.start || again->ppid != seen.ppid) return false;
+  pidfd_signal(pidfd.get(), SIGSTOP);  // a stopped process forks no more
+  held.emplace(pid, Held{std::move(pidfd), seen});
+  return true;
+}
+
+// Stops every descendant of the roots not yet held; true when a new one was found.
+bool hold_new_descendants(const std::vector<pid_t>& roots, std::unordered_map<pid_t, Held>& held) {
   const auto all = read_all_processes();
   std::unordered_map<pid_t, std::vector<pid_t>> children;
   for (const auto& [pid, stat] : all) children[stat.ppid].push_back(pid);
-  std::vector<pid_t> queue{root};
+  std::vector<pid_t> queue = roots;
   bool found = false;
   while (!queue.empty()) {
     const pid_t parent = queue.back();
@@ -110,18 +125,68 @@ bool hold_new_descendants(pid_t root, std::unordered_map<pid_t, Held>& held) {
     if (kids == children.end()) continue;
     for (pid_t pid : kids->second) {
       queue.push_back(pid);
-      if (held.contains(pid)) continue;
-      Fd pidfd(open_pidfd(pid));
-      if (!pidfd.valid()) continue;
-      const auto again = read_proc_stat(pid);
-      const ProcStat& seen = all.at(pid);
-      if (!again || again->start != seen.start || again->ppid != seen.ppid) continue;
-      pidfd_signal(pidfd.get(), SIGSTOP);  // a stopped process forks no more
-      held.emplace(pid, Held{std::move(pidfd), seen});
-      found = true;
+      if (hold(pid, all.at(pid), held)) found = true;
     }
   }
   return found;
+}
+
+// SIGKILL to every held process; one that leads a group of its own takes its group with it (a
+// held process keeps its number, so its group's number can't name strangers).
+void kill_held(const std::unordered_map<pid_t, Held>& held) {
+  const pid_t own_group = ::getpgrp();
+  for (const auto& [pid, entry] : held) {
+    pidfd_signal(entry.pidfd.get(), SIGKILL);
+    if (entry.stat.pgrp == pid && pid != own_group) ::kill(-pid, SIGKILL);
+  }
+}
+
+// Waits (a few seconds at most) until every held process has exited: a process killed with
+// SIGKILL may still be on its way out when the call that killed it returns.
+void wait_gone(const std::unordered_map<pid_t, Held>& held) {
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  for (const auto& [pid, entry] : held) {
+    pollfd gone{entry.pidfd.get(), POLLIN, 0};
+    while (::poll(&gone, 1, poll_timeout_ms(deadline)) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+std::mutex g_ledger_mutex;
+std::filesystem::path g_ledger;
+
+std::filesystem::path ledger_folder() {
+  std::lock_guard lock(g_ledger_mutex);
+  return g_ledger;
+}
+
+// One note: "<guard pid> <guard start> <program pid> <program start>".
+struct LedgerNote {
+  pid_t guard = 0;
+  unsigned long long guard_start = 0;
+  pid_t program = 0;
+  unsigned long long program_start = 0;
+};
+
+std::filesystem::path write_note(const std::filesystem::path& folder, const LedgerNote& note) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  const auto path = folder / (std::to_string(note.guard) + "-" + std::to_string(note.guard_start));
+  std::ofstream out(path, std::ios::trunc);
+  out << note.guard << ' ' << note.guard_start << ' ' << note.program << ' ' << note.program_start << '\n';
+  out.close();
+  if (!out) {
+    std::filesystem::remove(path, error);
+    return {};
+  }
+  return path;
+}
+
+std::optional<LedgerNote> read_note(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  LedgerNote note;
+  if (!(in >> note.guard >> note.guard_start >> note.program >> note.program_start)) return std::nullopt;
+  return note;
 }
 
 thread_local std::string t_thread_name;
@@ -234,45 +299,62 @@ std::expected<std::shared_ptr<ChildHandle>, ProcessError> ChildHandle::spawn(con
   for (std::string& entry : env_storage) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all_signals;
-  sigset_t no_signals;
-  sigfillset(&all_signals);
-  sigemptyset(&no_signals);
-  posix_spawnattr_setsigdefault(&attr, &all_signals);
-  posix_spawnattr_setsigmask(&attr, &no_signals);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+  const int lifeline = platform::lifeline_read_end();
+  if (lifeline < 0) return std::unexpected(ProcessError::spawn(errno));
+  int report_pipe[2];
+  if (::pipe2(report_pipe, O_CLOEXEC) != 0) return std::unexpected(ProcessError::spawn(errno));
+  Fd report_in(report_pipe[0]);
+  Fd report_out(report_pipe[1]);
+  const std::string working_dir = command.working_dir ? command.working_dir->string() : std::string();
+  platform::GuardPlan plan;
+  plan.program = storage[0].c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.working_dir = command.working_dir ? working_dir.c_str() : nullptr;
   for (int i = 0; i < 3; ++i) {
-    if (modes[i] == Stdio::Pipe) {
-      posix_spawn_file_actions_adddup2(&actions, i == 0 ? fds[i][0] : fds[i][1], i);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
-    }
+    if (modes[i] == Stdio::Pipe) plan.stdio[i] = i == 0 ? fds[i][0] : fds[i][1];
   }
-  if (command.working_dir) posix_spawn_file_actions_addchdir_np(&actions, command.working_dir->c_str());
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  plan.lifeline = lifeline;
+  plan.report = report_out.get();
 
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, storage[0].c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(ProcessError::spawn(rc));
+  const pid_t guard = ::fork();
+  if (guard == 0) platform::run_guard(plan);
+  if (guard < 0) return std::unexpected(ProcessError::spawn(errno));
+  report_out.reset();
 
   std::shared_ptr<ChildHandle> child(new ChildHandle());
-  child->pid_ = static_cast<std::uint32_t>(pid);
-  child->pidfd_ = Fd(open_pidfd(pid));
-  if (!child->pidfd_.valid()) {
-    const int error = errno;
-    ::kill(pid, SIGKILL);
+  child->guard_ = static_cast<std::uint32_t>(guard);
+  child->pidfd_ = Fd(open_pidfd(guard));
+  platform::GuardReport report;
+  std::size_t got = 0;
+  while (got < sizeof report) {
+    const ssize_t n = ::read(report_in.get(), reinterpret_cast<char*>(&report) + got, sizeof report - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  int error = got == sizeof report ? report.error : EIO;
+  if (error == 0 && !child->pidfd_.valid()) error = errno;
+  if (error != 0) {
+    // The guard has ended the program, if one started, and is exiting.
+    ::kill(guard, SIGKILL);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(guard, &status, 0) < 0 && errno == EINTR) {
     }
     child->exit_code_ = decode_wait_status(status);
     return std::unexpected(ProcessError::spawn(error));
+  }
+  child->pid_ = static_cast<std::uint32_t>(report.program);
+  if (auto folder = ledger_folder(); !folder.empty()) {
+    LedgerNote note{.guard = guard, .program = report.program};
+    if (const auto stat = read_proc_stat(guard)) note.guard_start = stat->start;
+    // Only while the program is still the guard's child is its number surely the program's.
+    if (const auto stat = read_proc_stat(report.program); stat && stat->ppid == guard) {
+      note.program_start = stat->start;
+    } else {
+      note.program = 0;
+    }
+    child->ledger_entry_ = write_note(folder, note);
   }
   // Our ends of the pipes; the child's ends close with `owned`.
   for (Fd& fd : owned) {
@@ -309,11 +391,15 @@ ExitStatus ChildHandle::look_locked(bool block) {
   int status = 0;
   pid_t got = 0;
   do {
-    got = ::waitpid(static_cast<pid_t>(pid_), &status, block ? 0 : WNOHANG);
+    got = ::waitpid(static_cast<pid_t>(guard_), &status, block ? 0 : WNOHANG);
   } while (got < 0 && errno == EINTR);
   if (got < 0) return std::unexpected(ProcessError::wait(errno));
   if (got == 0) return std::optional<std::int32_t>{};
   exit_code_ = decode_wait_status(status);
+  if (!ledger_entry_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(ledger_entry_, ignored);
+  }
   return exit_code_;
 }
 
@@ -355,7 +441,8 @@ void ChildHandle::kill_process_tree() {
 
 void ChildHandle::kill_tree_locked() {
   if (exit_code_) return;  // reaped: its number may already belong to someone else
-  const auto child = static_cast<pid_t>(pid_);
+  // The guard is the root: the program and every orphan of its tree hang below it.
+  const auto child = static_cast<pid_t>(guard_);
   // Freeze first: the child, its group, then every descendant found through the parent links,
   // pass after pass until one finds nothing new. Descendants are collected before anything dies,
   // since an orphan loses its link to the tree.
@@ -369,17 +456,13 @@ void ChildHandle::kill_tree_locked() {
   // A descendant that may not be stopped (another user's program) could fork on; the passes are
   // bounded so the kill always ends.
   std::unordered_map<pid_t, Held> held;
-  for (int pass = 0; pass < 64 && hold_new_descendants(child, held); ++pass) {
+  for (int pass = 0; pass < 64 && hold_new_descendants({child}, held); ++pass) {
   }
   ::kill(-child, SIGKILL);
-  const pid_t own_group = ::getpgrp();
-  for (auto& [pid, entry] : held) {
-    pidfd_signal(entry.pidfd.get(), SIGKILL);
-    // A descendant that leads a group of its own takes its group with it.
-    if (entry.stat.pgrp == pid && pid != own_group) ::kill(-pid, SIGKILL);
-  }
+  kill_held(held);
   pidfd_signal(pidfd_.get(), SIGKILL);
   (void)look_locked(true);
+  wait_gone(held);
 }
 
 std::expected<void, ProcessError> ChildHandle::write_stdin(std::string_view bytes,
@@ -435,6 +518,52 @@ std::expected<void, ProcessError> ChildHandle::write_stdin(std::string_view byte
 void ChildHandle::close_child_stdin() {
   std::lock_guard lock(stdin_mutex_);
   stdin_.reset();
+}
+
+void note_children_in(std::filesystem::path folder) {
+  std::lock_guard lock(g_ledger_mutex);
+  g_ledger = std::move(folder);
+}
+
+std::size_t end_left_over_children(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::vector<std::filesystem::path> notes;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    notes.push_back(it->path());
+  }
+  if (notes.empty()) return 0;
+
+  // Only a process that still has the noted start time is the noted one. A program's session
+  // number stays taken while any member lives, so its members are ours unless another process now
+  // holds that number.
+  const auto all = read_all_processes();
+  std::unordered_map<pid_t, Held> held;
+  std::vector<pid_t> roots;
+  const auto hold_root = [&](pid_t pid, const ProcStat& stat) {
+    if (hold(pid, stat, held)) roots.push_back(pid);
+  };
+  for (const auto& path : notes) {
+    const auto note = read_note(path);
+    if (!note) continue;
+    for (const auto& [pid, start] : {std::pair{note->guard, note->guard_start},
+                                     std::pair{note->program, note->program_start}}) {
+      const auto found = all.find(pid);
+      if (pid > 0 && found != all.end() && found->second.start == start) hold_root(pid, found->second);
+    }
+    if (note->program <= 0) continue;
+    const auto holder = all.find(note->program);
+    if (holder != all.end() && holder->second.start != note->program_start) continue;
+    for (const auto& [pid, stat] : all) {
+      if (stat.session == note->program && stat.start >= note->program_start) hold_root(pid, stat);
+    }
+  }
+  for (int pass = 0; pass < 64 && hold_new_descendants(roots, held); ++pass) {
+  }
+  kill_held(held);
+  // Gone before the caller goes on, so whoever starts next finds none of them.
+  wait_gone(held);
+  for (const auto& path : notes) std::filesystem::remove(path, error);
+  return held.size();
 }
 
 }  // namespace zephalt::providers
