@@ -65,11 +65,6 @@ std::string nest(std::string inner, int levels) {
   return inner;
 }
 
-std::string repeat_to(const std::string& unit, std::size_t bytes, const std::string& tail = "") {
-  std::string out;
-  while (out.size() + unit.size() + tail.size() <= bytes) out += unit;
-  return out + tail;
-}
 
 void report(const char* name, const std::vector<std::string>& lines, const testing::FakeFileSystem& fs) {
   const auto analyse = [&](const std::string& line) {

@@ -36,6 +36,9 @@ Parts parse_path(PathPlatform platform, std::string_view path) {
     i = 2;
   }
   if (i < path.size() && is_separator(platform, path[i])) parts.rooted = true;
+  parts.comps.reserve(static_cast<std::size_t>(
+      std::count_if(path.begin() + static_cast<std::ptrdiff_t>(i), path.end(),
+                    [platform](char c) { return is_separator(platform, c); })) + 1);
   while (i < path.size()) {
     while (i < path.size() && is_separator(platform, path[i])) ++i;
     std::size_t j = i;
@@ -134,6 +137,7 @@ std::string_view trim_unicode_space(std::string_view text) { return detail::trim
 
 std::vector<std::string_view> split_path(std::string_view text) {
   std::vector<std::string_view> out;
+  out.reserve(static_cast<std::size_t>(std::count_if(text.begin(), text.end(), is_any_separator)) + 1);
   std::size_t i = 0;
   while (i < text.size()) {
     while (i < text.size() && is_any_separator(text[i])) ++i;
@@ -214,6 +218,7 @@ bool is_secret_path(std::string_view text) {
 std::string normalize_lexically(PathPlatform platform, std::string_view path) {
   Parts parts = parse_path(platform, path);
   std::vector<std::string> kept;
+  kept.reserve(parts.comps.size());
   for (auto& comp : parts.comps) {
     if (comp == ".") continue;
     if (comp == "..") {
