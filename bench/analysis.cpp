@@ -3,6 +3,8 @@
 // 4 with backslashes, 2,000 operands). The worst cases are run at several lengths to show that
 // the time grows linearly with the length of the line.
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -63,11 +65,6 @@ std::string nest(std::string inner, int levels) {
   return inner;
 }
 
-std::string repeat_to(const std::string& unit, std::size_t bytes, const std::string& tail = "") {
-  std::string out;
-  while (out.size() + unit.size() + tail.size() <= bytes) out += unit;
-  return out + tail;
-}
 
 void report(const char* name, const std::vector<std::string>& lines, const testing::FakeFileSystem& fs) {
   const auto analyse = [&](const std::string& line) {
@@ -84,6 +81,142 @@ void report(const char* name, const std::vector<std::string>& lines, const testi
   std::printf("%-34s %6zu lines %8zu B/line  analysis %12.0f ns/line  split %10.0f ns/line  ratio %7.1fx  %6.1f ns/B\n",
               name, lines.size(), bytes / lines.size(), analysis, split, analysis / split,
               analysis / static_cast<double>(bytes / lines.size()));
+}
+
+// One shape of hostile line: `head`, then `unit` repeated (each "{n}" in it numbered, each copy
+// followed later by one `closer`, for nesting) until the line reaches a size, then `tail`.
+struct Shape {
+  const char* name;
+  std::string head;
+  std::string unit;
+  std::string closer;
+  std::string tail;
+};
+
+std::string build(const Shape& shape, std::size_t bytes) {
+  std::string line = shape.head;
+  std::string closers;
+  for (std::size_t n = 0;; ++n) {
+    std::string unit = shape.unit;
+    for (auto at = unit.find("{n}"); at != std::string::npos; at = unit.find("{n}")) {
+      unit.replace(at, 3, std::to_string(n));
+    }
+    if (line.size() + unit.size() + closers.size() + shape.closer.size() + shape.tail.size() > bytes) break;
+    line += unit;
+    closers += shape.closer;
+  }
+  return line + closers + shape.tail;
+}
+
+// Median nanoseconds of one call of `fn` on `line`, over at least 3 calls and ~40 ms: the
+// median keeps a busy machine's pauses out of the figure.
+template <typename Fn>
+double median_ns(const std::string& line, Fn fn) {
+  std::vector<double> samples;
+  const auto start = Clock::now();
+  while (samples.size() < 3 || Clock::now() - start < std::chrono::milliseconds(40)) {
+    const auto t0 = Clock::now();
+    g_sink = g_sink + fn(line);
+    samples.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+  }
+  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2), samples.end());
+  return samples[samples.size() / 2];
+}
+
+// Every shape at 1 to 16 KiB. Per shape: time per KiB and per word at 16 KiB, the ratio to a
+// whitespace split of the same line, and the growth of the time per byte from 2 KiB to 16 KiB
+// (1.0 is linear; a quadratic cost shows as about 8). The worst shape is printed last.
+void sweep(const testing::FakeFileSystem& fs) {
+  const std::vector<Shape> shapes{
+      {"words", "", "a ", "", ""},
+      {"negations", "", "! ", "", "true"},
+      {"wrappers", "", "nice ", "", "rm x"},
+      {"backslash paths", "", "a\\b ", "", ""},
+      {"operands inside", "cat", " s/{n}", "", ""},
+      {"operands outside", "cat", " /etc/x{n}", "", ""},
+      {"parent operands", "cat", " ../x{n}", "", ""},
+      {"home operands", "cat", " ~/x{n}", "", ""},
+      {"drive operands", "cat", " C:\\w\\x{n}", "", ""},
+      {"escaped spaces", "cat", " a\\ {n}", "", ""},
+      {"write operands", "rm -f", " s/{n}", "", ""},
+      {"git operands", "git add", " s/{n}", "", ""},
+      {"redirections", "echo", " > s/{n}", "", ""},
+      {"option values", "cat", " --x=s/{n}", "", ""},
+      {"options", "ls", " -l", "", ""},
+      {"one long path", "cat ", "a/", "", ""},
+      {"one path of ..", "cat s/", "../", "", ""},
+      {"urls", "curl", " https://h{n}.example.com/", "", ""},
+      {"substitutions", "echo", " $(a)", "", ""},
+      {"backticks", "echo", " `a`", "", ""},
+      {"process substitutions", "cat", " <(a)", "", ""},
+      {"arithmetic", "echo", " $((1))", "", ""},
+      {"expansions", "echo", " ${a:-b}", "", ""},
+      {"nested expansions", "echo ", "${a:-", "}", ""},
+      {"nested substitutions", "echo ", "$(echo ", ")", ""},
+      {"hashes", "", "a#b ", "", ""},
+      {"single quotes", "echo", " 'a b'", "", ""},
+      {"double quotes", "echo", " \"a $b\"", "", ""},
+      {"unterminated quote", "echo", " a", "", " 'x"},
+      {"braces", "echo", " {a,b}", "", ""},
+      {"cmd references", "echo", " %A%", "", ""},
+      {"delayed references", "echo", " !a!", "", ""},
+      {"non-ASCII words", "echo", " \xC3\xA9", "", ""},
+      {"assignments", "", "x{n}=1 ", "", "true"},
+      {"commands", "", "a; ", "", "true"},
+      {"pipelines", "", "a | ", "", "true"},
+      {"folder changes", "", "cd s && ", "", "cat x"},
+      {"nested shells", "", "bash -c 'cat s/x'; ", "", ""},
+      {"find actions", "find .", " -exec rm {} ;", "", ""},
+      {"cmdlets", "", "Get-ChildItem s; ", "", ""},
+  };
+  const auto analyse = [&](const std::string& line) {
+    CommandAnalysis a;
+    a.workspace_root = "/w";
+    a.path_context = PathContext{&fs, PathPlatform::Linux};
+    const auto exact = command::analyze_command(a, line, 0);
+    return a.scopes.size() + (exact ? 1 : 0);
+  };
+  constexpr std::array<std::size_t, 5> kSizes{1024, 2048, 4096, 8192, 16384};
+  std::printf("\nshapes at 1-16 KiB (growth: time per byte at 16 KiB over 2 KiB; 1.0 is linear):\n");
+  std::printf("%-22s %9s %9s %9s %9s %9s  %9s %8s %10s %7s\n", "shape", "1 KiB", "2 KiB", "4 KiB", "8 KiB", "16 KiB",
+              "ms/KiB", "us/word", "x split", "growth");
+  const Shape* worst_kib = nullptr;
+  const Shape* worst_word = nullptr;
+  double worst_kib_ms = 0;
+  double worst_word_us = 0;
+  double worst_growth = 0;
+  const Shape* worst_growth_shape = nullptr;
+  int not_linear = 0;
+  for (const Shape& shape : shapes) {
+    std::array<double, kSizes.size()> ns{};
+    std::array<std::size_t, kSizes.size()> bytes{};
+    std::string largest;
+    for (std::size_t i = 0; i < kSizes.size(); ++i) {
+      const std::string line = build(shape, kSizes[i]);
+      bytes[i] = line.size();
+      ns[i] = median_ns(line, analyse);
+      largest = line;
+    }
+    const std::size_t last = kSizes.size() - 1;
+    const double split = median_ns(largest, whitespace_split);
+    const double per_kib_ms = ns[last] / 1e6 / (static_cast<double>(bytes[last]) / 1024.0);
+    const double per_word_us = ns[last] / 1e3 / static_cast<double>(std::max<std::size_t>(1, whitespace_split(largest)));
+    const double growth = (ns[last] / static_cast<double>(bytes[last])) / (ns[1] / static_cast<double>(bytes[1]));
+    const bool linear = growth < 2.5;
+    if (!linear) ++not_linear;
+    std::printf("%-22s", shape.name);
+    for (double v : ns) std::printf(" %7.0fus", v / 1e3);
+    std::printf("  %9.3f %8.2f %9.0fx %6.1f%s\n", per_kib_ms, per_word_us, ns[last] / split, growth,
+                linear ? "" : "  NOT LINEAR");
+    if (per_kib_ms > worst_kib_ms) worst_kib_ms = per_kib_ms, worst_kib = &shape;
+    if (per_word_us > worst_word_us) worst_word_us = per_word_us, worst_word = &shape;
+    if (growth > worst_growth) worst_growth = growth, worst_growth_shape = &shape;
+  }
+  std::printf("worst shape per KiB: %s, %.3f ms per KiB (a 16 KiB line %.1f ms)\n", worst_kib->name, worst_kib_ms,
+              worst_kib_ms * 16);
+  std::printf("worst shape per word: %s, %.2f us per word\n", worst_word->name, worst_word_us);
+  std::printf("largest growth: %s, %.1f; shapes not linear: %d of %zu\n", worst_growth_shape->name, worst_growth,
+              not_linear, shapes.size());
 }
 
 }  // namespace
@@ -121,19 +254,9 @@ int main() {
   }
   report("typical lines", typical, fs);
 
-  std::printf("\nworst cases (time per line should grow linearly with its length):\n");
-  for (std::size_t bytes : {2048u, 4096u, 8192u, 16384u}) {
-    const std::string label = std::to_string(bytes) + " B";
-    report(("\"a \" repeated, " + label).c_str(), {repeat_to("a ", bytes)}, fs);
-    report(("\"! \" repeated, " + label).c_str(), {repeat_to("! ", bytes, "true")}, fs);
-    report(("\"nice \" repeated, " + label).c_str(), {repeat_to("nice ", bytes, "rm x")}, fs);
-    report(("paths with backslashes, " + label).c_str(), {repeat_to("a\\b ", bytes)}, fs);
-  }
-  for (std::size_t operands : {250u, 500u, 1000u, 2000u}) {
-    std::string line = "cat";
-    for (std::size_t i = 0; i < operands; ++i) line += " s/" + std::to_string(i);  // 2,000 operands stay under 16 KiB
-    report(("cat with " + std::to_string(operands) + " operands").c_str(), {line}, fs);
-  }
+  sweep(fs);
+
+  std::printf("\nnesting (bounded at depth 4):\n");
   for (int depth = 1; depth <= 4; ++depth) {
     const std::string inner = "cat C:\\w\\src\\main.rs \"a b\" $(ls src\\x)";
     report(("bash -c nested to depth " + std::to_string(depth)).c_str(), {nest(inner, depth)}, fs);

@@ -30,22 +30,39 @@ bool ScopesAndReasons::has_scope(Scope scope) const noexcept {
   return std::find(scopes.begin(), scopes.end(), scope) != scopes.end();
 }
 
+bool TextIndex::contains(const std::vector<std::string>& texts, std::string_view text) {
+  // Short lists are walked: hashing costs more than a few comparisons.
+  constexpr std::size_t kWalked = 8;
+  if (texts.size() <= kWalked) return std::find(texts.begin(), texts.end(), text) != texts.end();
+  const std::hash<std::string_view> hash;
+  if (texts.data() != data_ || covered_ > texts.size() || (covered_ > 0 && hash(texts[covered_ - 1]) != last_)) {
+    hashes_.clear();
+    covered_ = 0;
+    data_ = texts.data();
+  }
+  for (; covered_ < texts.size(); ++covered_) hashes_.insert(last_ = hash(texts[covered_]));
+  const auto [first, last] = hashes_.equal_range(hash(text));
+  if (first == last) return false;
+  // A hash seen before: the list itself decides.
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
 void ScopesAndReasons::add_reason(std::string_view text) {
-  if (std::find(reasons.begin(), reasons.end(), text) == reasons.end()) reasons.emplace_back(text);
+  if (!reason_index.contains(reasons, text)) reasons.emplace_back(text);
 }
 
 void ScopesAndReasons::add_reason_owned(std::string&& text) {
-  if (std::find(reasons.begin(), reasons.end(), text) == reasons.end()) reasons.push_back(std::move(text));
+  if (!reason_index.contains(reasons, text)) reasons.push_back(std::move(text));
 }
 
 namespace {
-void add_unique_host(std::vector<std::string>& hosts, std::string host) {
-  if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(std::move(host));
+void add_unique_host(std::vector<std::string>& hosts, TextIndex& index, std::string host) {
+  if (!index.contains(hosts, host)) hosts.push_back(std::move(host));
 }
 }  // namespace
 
-void ActionAssessment::add_host(std::string host) { add_unique_host(hosts, std::move(host)); }
-void CommandAnalysis::add_host(std::string host) { add_unique_host(hosts, std::move(host)); }
+void ActionAssessment::add_host(std::string host) { add_unique_host(hosts, host_index, std::move(host)); }
+void CommandAnalysis::add_host(std::string host) { add_unique_host(hosts, host_index, std::move(host)); }
 
 void ActionAssessment::add_path(PathCheck check, bool write_or_delete) {
   if (check.outside) {

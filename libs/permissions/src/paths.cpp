@@ -36,6 +36,9 @@ Parts parse_path(PathPlatform platform, std::string_view path) {
     i = 2;
   }
   if (i < path.size() && is_separator(platform, path[i])) parts.rooted = true;
+  parts.comps.reserve(static_cast<std::size_t>(
+      std::count_if(path.begin() + static_cast<std::ptrdiff_t>(i), path.end(),
+                    [platform](char c) { return is_separator(platform, c); })) + 1);
   while (i < path.size()) {
     while (i < path.size() && is_separator(platform, path[i])) ++i;
     std::size_t j = i;
@@ -134,6 +137,7 @@ std::string_view trim_unicode_space(std::string_view text) { return detail::trim
 
 std::vector<std::string_view> split_path(std::string_view text) {
   std::vector<std::string_view> out;
+  out.reserve(static_cast<std::size_t>(std::count_if(text.begin(), text.end(), is_any_separator)) + 1);
   std::size_t i = 0;
   while (i < text.size()) {
     while (i < text.size() && is_any_separator(text[i])) ++i;
@@ -176,12 +180,9 @@ bool has_short_name_component(const std::vector<std::string_view>& components) {
 }
 
 bool is_secret_path(std::string_view text) {
-  const auto raw = split_path(text);
-  if (raw.empty()) return false;
-  std::vector<std::string> comps;
-  comps.reserve(raw.size());
-  for (auto c : raw) comps.push_back(ascii_lower(c));
-  const std::string& last = comps.back();
+  const auto comps = split_path(text);
+  if (comps.empty()) return false;
+  const std::string last = ascii_lower(comps.back());
 
   if (last == ".env") return true;
   if (last.starts_with(".env.") && last != ".env.dist" && last != ".env.sample" && last != ".env.example" &&
@@ -191,7 +192,10 @@ bool is_secret_path(std::string_view text) {
   static constexpr std::array<std::string_view, 7> kFolders{".ssh",  ".aws",    ".gnupg",         ".azure",
                                                             ".kube", ".docker", ".password-store"};
   for (std::size_t i = 0; i + 1 < comps.size(); ++i) {
-    if (std::find(kFolders.begin(), kFolders.end(), comps[i]) != kFolders.end()) return true;
+    if (comps[i].size() < 4 || comps[i][0] != '.') continue;
+    for (std::string_view folder : kFolders) {
+      if (detail::iequals_ascii(comps[i], folder)) return true;
+    }
   }
   static constexpr std::array<std::string_view, 23> kFiles{".npmrc",           ".pypirc",
                                                            ".netrc",           "_netrc",
@@ -214,6 +218,7 @@ bool is_secret_path(std::string_view text) {
 std::string normalize_lexically(PathPlatform platform, std::string_view path) {
   Parts parts = parse_path(platform, path);
   std::vector<std::string> kept;
+  kept.reserve(parts.comps.size());
   for (auto& comp : parts.comps) {
     if (comp == ".") continue;
     if (comp == "..") {
@@ -228,45 +233,73 @@ std::string normalize_lexically(PathPlatform platform, std::string_view path) {
 
 std::optional<std::string> resolve_existing(const PathContext& ctx, std::string_view path) {
   const Parts input = parse_path(ctx.platform, path);
+  const char sep = separator_of(ctx.platform);
   Parts acc{input.drive, input.rooted, {}};
+  std::string acc_text;  // join_parts of acc, kept in step with it
+  const auto take_canonical = [&]() -> bool {
+    auto canonical = canonical_parts(ctx, acc);
+    if (!canonical) return false;
+    acc = std::move(*canonical);
+    acc_text = join_parts(ctx.platform, acc);
+    return true;
+  };
   bool canonical_taken = false;
+  // The number of components of acc up to a name that does not exist, while that name is in acc:
+  // nothing below a missing name exists either, so the file system is not asked about it.
+  std::size_t missing_depth = 0;
   for (const auto& comp : input.comps) {
     if (comp == ".") continue;
     if (!canonical_taken) {
-      auto canonical = canonical_parts(ctx, acc);
-      if (!canonical) return std::nullopt;
-      acc = std::move(*canonical);
+      acc_text = join_parts(ctx.platform, acc);
+      if (!take_canonical()) return std::nullopt;
       canonical_taken = true;
     }
     if (comp == "..") {
-      if (!acc.comps.empty()) acc.comps.pop_back();
+      if (!acc.comps.empty()) {
+        acc.comps.pop_back();
+        if (acc.comps.empty()) {
+          acc_text = join_parts(ctx.platform, acc);
+        } else {
+          acc_text.resize(acc_text.rfind(sep));
+        }
+      }
+      if (acc.comps.size() < missing_depth) missing_depth = 0;
       continue;
     }
+    if (!acc.comps.empty()) acc_text += sep;
+    acc_text += comp;
     acc.comps.push_back(comp);
-    if (ctx.fs->exists(join_parts(ctx.platform, acc))) {
-      auto canonical = canonical_parts(ctx, acc);
-      if (!canonical) return std::nullopt;
-      acc = std::move(*canonical);
+    if (missing_depth != 0) continue;
+    if (ctx.fs->exists(acc_text)) {
+      if (!take_canonical()) return std::nullopt;
+    } else {
+      missing_depth = acc.comps.size();
     }
   }
   if (!canonical_taken) {
-    auto canonical = canonical_parts(ctx, acc);
-    if (!canonical) return std::nullopt;
-    acc = std::move(*canonical);
+    if (!take_canonical()) return std::nullopt;
   }
-  return join_parts(ctx.platform, acc);
+  return acc_text;
 }
 
 std::optional<std::string> resolve_lexical(const PathContext& ctx, std::optional<std::string_view> path) {
   if (!path) return std::nullopt;
   const Parts input = parse_path(ctx.platform, *path);
+  const char sep = separator_of(ctx.platform);
   // The longest prefix that exists (the path holds no "..", so the first missing name ends it).
   std::size_t existing = 0;
-  while (existing < input.comps.size() && ctx.fs->exists(join_parts(ctx.platform, input, existing + 1))) ++existing;
-  Parts prefix{
+  std::string prefix = input.drive;
+  if (input.rooted) prefix += sep;
+  while (existing < input.comps.size()) {
+    if (existing > 0) prefix += sep;
+    prefix += input.comps[existing];
+    if (!ctx.fs->exists(prefix)) break;
+    ++existing;
+  }
+  Parts head{
       input.drive, input.rooted,
       std::vector<std::string>(input.comps.begin(), input.comps.begin() + static_cast<std::ptrdiff_t>(existing))};
-  auto canonical = canonical_parts(ctx, prefix);
+  auto canonical = canonical_parts(ctx, head);
   if (!canonical) return std::nullopt;
   for (std::size_t i = existing; i < input.comps.size(); ++i) canonical->comps.push_back(input.comps[i]);
   return join_parts(ctx.platform, *canonical);

@@ -284,12 +284,10 @@ core::Result<std::vector<PermissionGrant>> load_live_grants(core::Connection& co
   for (RawGrant& raw : rows) {
     auto kind = enum_from_name<GrantKind>(raw.kind);
     if (!kind) continue;
+    // One grant that does not read fails the whole load: a store that can't be trusted row by row
+    // gives no grants at all.
     auto scopes = from_json<std::vector<Scope>>(raw.scopes);
-    if (!scopes) {
-      core::log::warn(kStoreTarget, "permissions.grant_invalid",
-                      {{"grant_id", raw.id}, {"error", scopes.error().full_text()}});
-      continue;
-    }
+    if (!scopes) return core::fail(std::move(scopes).error());
     grants.push_back(PermissionGrant{std::move(raw.id), *kind, std::move(raw.thread_id), std::move(raw.workspace_id),
                                      std::move(*scopes), std::move(raw.fingerprint), std::move(raw.matcher),
                                      raw.expires_at_ms});

@@ -202,6 +202,37 @@ TEST(Evaluation, UnreadableGrantsAreLeftOutWithAWarning) {
   EXPECT_EQ(logs.count("permissions.grants_unavailable", "WARN"), 1u);
 }
 
+// One damaged grant row makes the whole load fail: the good grant beside it no longer applies.
+TEST(Evaluation, OneDamagedGrantRowLeavesNoGrantsWithAWarning) {
+  Engine e;
+  const NormalizedAction write = e.action(json{{"kind", "file_write"}, {"path", "src/a.rs"}});
+  PermissionGrant good{core::new_id(),
+                       GrantKind::Thread,
+                       e.thread_id,
+                       e.workspace_id,
+                       {Scope::FilesystemWrite},
+                       assess_action(write.action, e.root).fingerprint,
+                       {},
+                       kNow + 1};
+  e.add_grant(good);
+  ASSERT_EQ(e.service.evaluate_action(write, PermissionMode::Approve).decision.effect, Effect::Allow);
+  {
+    // A rule grant naming a scope this build does not know.
+    auto db = e.core->lock_db();
+    ASSERT_TRUE(db->execute(
+        "INSERT INTO permission_grants (id, kind, thread_id, workspace_id, scopes, fingerprint, matcher, "
+        "source_request_id, created_at, expires_at_ms) VALUES (?1, 'rule', NULL, NULL, "
+        "'[\"filesystem.everything\"]', 'fp', 'make', 'source', 't', NULL)",
+        {core::new_id()}));
+  }
+  zephalt::testing::LogRecorder logs;
+  const Evaluation got = e.service.evaluate_action(write, PermissionMode::Approve);
+  EXPECT_EQ(got.decision.effect, Effect::Ask);
+  const auto warned = logs.with_event("permissions.grants_unavailable", "WARN");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0]["fields"]["error"].get<std::string>().find("serialization_failed"), std::string::npos);
+}
+
 TEST(Evaluation, AProfileThatCantBeReadDeniesInsteadOfFallingBack) {
   Engine e;
   const NormalizedAction read = e.action(json{{"kind", "file_read"}, {"path", "src/main.rs"}});

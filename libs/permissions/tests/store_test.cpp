@@ -184,19 +184,16 @@ TEST(PermissionStore, ResolveAndInsertGrant) {
   EXPECT_FALSE(insert_grant(conn, grant, "req-pending")) << "a grant id is never reused";
 }
 
-TEST(PermissionStore, LiveGrantLoadSkipsOneBadRowWithOneWarning) {
+TEST(PermissionStore, LiveGrantLoadReadsOnlyLiveGrantsOfThisThreadAndFailsOnOneBadRow) {
   TestDatabase db;
   Connection& conn = db.conn();
   seed(conn);
-  zephalt::testing::LogRecorder logs;
   const char* insert =
       "INSERT INTO permission_grants (id, kind, thread_id, workspace_id, scopes, fingerprint, matcher, "
       "source_request_id, created_at, expires_at_ms) VALUES (?1, ?2, ?3, ?4, ?5, 'fp', ?6, 'req-pending', 't', ?7)";
   ASSERT_TRUE(conn.execute(insert, {"g-thread", "thread", "th", "ws", "[\"filesystem.write\"]", nullptr, 1000}));
   ASSERT_TRUE(conn.execute(insert, {"g-expired", "thread", "th", "ws", "[\"filesystem.write\"]", nullptr, 500}));
   ASSERT_TRUE(conn.execute(insert, {"g-other", "thread", "th2", "ws", "[\"filesystem.write\"]", nullptr, 1000}));
-  ASSERT_TRUE(
-      conn.execute(insert, {"g-bad", "workspace", nullptr, "ws", "[\"filesystem.everything\"]", nullptr, 1000}));
   ASSERT_TRUE(conn.execute(insert, {"g-rule", "rule", nullptr, nullptr, "[\"terminal.execute\"]", "make", nullptr}));
   auto grants = load_live_grants(conn, "th", "ws", 500);
   ASSERT_TRUE(grants) << grants.error().full_text();
@@ -205,9 +202,16 @@ TEST(PermissionStore, LiveGrantLoadSkipsOneBadRowWithOneWarning) {
   std::ranges::sort(ids);
   // grant-live (seeded workspace grant, expiring at 99) has expired at 500; g-expired expires exactly now.
   EXPECT_EQ(ids, (std::vector<std::string>{"g-rule", "g-thread"}));
-  const auto warned = logs.with_event("permissions.grant_invalid", "WARN");
-  ASSERT_EQ(warned.size(), 1u);
-  EXPECT_EQ(warned[0]["fields"]["grant_id"], "g-bad");
+
+  // One live row whose scopes do not read: the load fails as a whole, whichever rows read.
+  ASSERT_TRUE(
+      conn.execute(insert, {"g-bad", "workspace", nullptr, "ws", "[\"filesystem.everything\"]", nullptr, 1000}));
+  auto failed = load_live_grants(conn, "th", "ws", 500);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), "serialization_failed");
+  EXPECT_NE(failed.error().cause(), nullptr);
+  // A bad row of another workspace is never read.
+  EXPECT_TRUE(load_live_grants(conn, "th", "other-ws", 500));
 }
 
 TEST(PermissionStore, SettingsRoundTripAndFallBackOnBadJson) {

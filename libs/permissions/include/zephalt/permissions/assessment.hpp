@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "zephalt/permissions/file_system.hpp"
@@ -37,6 +38,21 @@ struct PathCheck {
   bool operator==(const PathCheck&) const = default;
 };
 
+// Answers whether a list of texts holds a text without walking the whole list each time, so a
+// line with thousands of distinct reasons or hosts is checked in linear time. It follows the
+// list it is asked about: texts appended since the last question are taken in, and a list
+// that was replaced or moved is taken in again.
+class TextIndex {
+ public:
+  [[nodiscard]] bool contains(const std::vector<std::string>& texts, std::string_view text);
+
+ private:
+  std::unordered_multiset<std::size_t> hashes_;
+  const std::string* data_ = nullptr;
+  std::size_t covered_ = 0;
+  std::size_t last_ = 0;  // the hash of the last text taken in
+};
+
 // The scopes and reasons every rule writes, with their add operations.
 struct ScopesAndReasons {
   std::vector<Scope> scopes;         // each at most once
@@ -46,12 +62,15 @@ struct ScopesAndReasons {
   void add_reason(std::string_view text);
   void add_reason_owned(std::string&& text);
   [[nodiscard]] bool has_scope(Scope scope) const noexcept;
+
+  TextIndex reason_index;
 };
 
 struct ActionAssessment : ScopesAndReasons {
   std::string fingerprint;
   std::vector<std::string> hosts;  // normalised host names, each at most once
   std::vector<PathCheck> paths;    // in the order checked
+  TextIndex host_index;
   std::string grant_coverage;
   std::optional<std::string> command_text;
   bool opaque = false;
@@ -81,6 +100,7 @@ struct WorkingFolder {
 struct CommandAnalysis : ScopesAndReasons {
   std::vector<PathCheck> paths;
   std::vector<std::string> hosts;
+  TextIndex host_index;
   bool opaque = false;
   // The line under analysis is PowerShell (the code of a PowerShell call, or a line on Windows),
   // so script blocks and expressions are read as such.

@@ -163,7 +163,8 @@ inline constexpr std::string_view kApprovalColumns =
                                         std::string_view source_request_id);
 // The grants that can apply to an action of this thread and workspace at `now_ms`: the live thread
 // grants of the thread in the workspace, the live workspace grants of the workspace and every live
-// rule grant. A row that does not decode is skipped with one WARN; the others still apply.
+// rule grant. A row of an unknown kind is skipped; a row whose scopes do not read fails the whole
+// load (Internal "serialization_failed").
 [[nodiscard]] core::Result<std::vector<PermissionGrant>> load_live_grants(core::Connection& conn,
                                                                           std::string_view thread_id,
                                                                           std::string_view workspace_id,
