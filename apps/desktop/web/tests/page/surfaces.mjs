@@ -236,7 +236,10 @@ export function register({ test, open, shots, commands, INFO, SETTINGS }) {
       return blocks.slice(1).map((b, i) => b.getBoundingClientRect().top - blocks[i].getBoundingClientRect().bottom);
     });
     assert.equal(gaps.length, 4);
-    assert.ok(gaps.every((gap) => gap >= 8), JSON.stringify(gaps));
+    assert.ok(
+      gaps.every((gap) => gap >= 8),
+      JSON.stringify(gaps),
+    );
     await page.screenshot({ path: join(shots, "bypass-confirm.png"), animations: "disabled" });
     await page.keyboard.press("Escape");
     await confirmation.waitFor({ state: "detached" });

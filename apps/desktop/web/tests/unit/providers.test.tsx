@@ -113,7 +113,12 @@ describe("detection and sign-in labels", () => {
       "codex login status",
       ["idle", "Sign-in status unknown", 'The sign-in check exited with code 1. Codex said: "Bad config"'],
     ],
-    ["outdated: the reason shows with the status", detection({ state: "outdated", auth: "not_authenticated", message: "Too old. Said why." }), null, ["waiting", "Signed out", null]],
+    [
+      "outdated: the reason shows with the status",
+      detection({ state: "outdated", auth: "not_authenticated", message: "Too old. Said why." }),
+      null,
+      ["waiting", "Signed out", null],
+    ],
     [
       "unknown without a check",
       detection({ state: "outdated", auth: "unknown" }),
