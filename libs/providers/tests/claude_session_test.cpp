@@ -402,8 +402,11 @@ TEST_F(FakeAgent, EndMatrix) {
     // What the tool left holding its output ends with the session. (After a stop the tool was
     // already reaped, and its group is no longer addressed by number.)
     for (const std::string& orphan : logged("orphan ")) {
-      if (!c.stop) EXPECT_TRUE(process_gone(std::stoi(orphan))) << orphan;
-      if (c.stop) ::kill(std::stoi(orphan), SIGKILL);
+      if (!c.stop) {
+        EXPECT_TRUE(process_gone(std::stoi(orphan))) << orphan;
+      } else {
+        ::kill(std::stoi(orphan), SIGKILL);
+      }
     }
     EXPECT_EQ(last(briefs(*recorder_), c.tail.size()), c.tail);
     const auto events = recorder_->events();
