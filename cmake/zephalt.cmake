@@ -21,7 +21,7 @@ if(ZEPHALT_BUILD_TESTS AND NOT TARGET zephalt_test_paths)
   target_compile_definitions(zephalt_test_paths PRIVATE
     ZEPHALT_SOURCE_ROOT="${PROJECT_SOURCE_DIR}" ZEPHALT_BINARY_ROOT="${PROJECT_BINARY_DIR}")
   target_compile_options(zephalt_test_paths INTERFACE
-    "SHELL:-include ${CMAKE_CURRENT_LIST_DIR}/test_paths/test_paths.hpp")
+    "SHELL:-include \"${CMAKE_CURRENT_LIST_DIR}/test_paths/test_paths.hpp\"")
 endif()
 function(zephalt_test_paths target)
   set(args ${ARGN})

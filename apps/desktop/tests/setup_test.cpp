@@ -127,7 +127,7 @@ TEST(Setup, ADatabaseOfANewerBuildIsLeftUntouchedAndTheLockReleased) {
     ASSERT_TRUE(zephalt::core::ensure_migrations_table(*conn));
     ASSERT_TRUE(
         conn->execute("INSERT INTO schema_migrations (version, name, checksum, applied_at) "
-                      "VALUES (5, 'later', 'x', '2030-01-01T00:00:00.000Z')"));
+                      "VALUES (999, 'later', 'x', '2030-01-01T00:00:00.000Z')"));
   }
   const std::string before = read_file(data / "zephalt.db");
   {

@@ -67,8 +67,9 @@ TEST(RealWindow, PageProbesTheBridgeAndThePolicy) {
   EXPECT_EQ(report["badTheme"]["error"],
             "invalid args `value` for command `plugin:window|set_theme`: unknown variant `blue`, expected `light` or "
             "`dark`");
-  // Granted, but this host offers no event facility: the page treats it as unavailable.
-  EXPECT_EQ(report["eventPlugin"]["error"], "plugin event not found");
+  // Granted, so the call reaches the event facility, which asks for the listener's channel.
+  EXPECT_EQ(report["eventPlugin"]["error"],
+            "invalid args `handler` for command `plugin:event|listen`: missing required key handler");
   // A call without the key, or with a made-up one, never reaches a command.
   for (const char* field : {"noKey", "wrongKey"}) {
     EXPECT_EQ(report[field]["value"]["ok"], false) << field;

@@ -334,9 +334,11 @@ class Reducer {
     const bool ok = !ret.starts_with("-1");
 
     if (name == "clone" || name == "clone3" || name == "fork" || name == "vfork") {
-      // A new process or thread runs its parent's program until it starts another.
+      // A new process or thread runs its parent's program until it starts another. The child may
+      // have run (and started another program) before the parent's return is printed: what the
+      // child already did stays its own.
       const std::string child = ret.substr(0, ret.find(' '));
-      if (ok && !child.empty() && programs_.contains(pid_)) programs_[child] = programs_[pid_];
+      if (ok && !child.empty() && programs_.contains(pid_)) programs_.try_emplace(child, programs_[pid_]);
       return;
     }
     if (name == "execve") {
