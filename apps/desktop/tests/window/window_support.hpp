@@ -122,6 +122,14 @@ inline std::map<std::string, std::string> fresh_home(const std::filesystem::path
           {"XDG_CACHE_HOME", (home / "cache").string()}};
 }
 
+// A path as one word of a shell command line, whatever it holds (a checkout may lie under a
+// folder whose name has a space).
+inline std::string shell_word(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 // Output of a shell command line.
 inline std::string capture(const std::string& command) {
   std::string out;

@@ -95,7 +95,7 @@ TEST(RealWindow, PageProbesTheBridgeAndThePolicy) {
   EXPECT_EQ(window_info("Absolute upper-left X"), "280");
   EXPECT_EQ(window_info("Absolute upper-left Y"), "110");
   ASSERT_EQ(host.line_starting("REPORT "), R"({"painted":true})");
-  const std::string shot = (std::filesystem::current_path() / "window.png").string();
+  const std::string shot = shell_word((std::filesystem::current_path() / "window.png").string());
   ASSERT_EQ(std::system(("import -window root -crop 1360x860+280+110 +repage " + shot).c_str()), 0);
   for (const char* at : {"5,5", "680,430", "1350,850"}) {
     const std::string pixel =
