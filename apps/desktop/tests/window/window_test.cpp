@@ -20,6 +20,7 @@ using zephalt::testing::capture;
 using zephalt::testing::DriverSession;
 using zephalt::testing::fresh_home;
 using zephalt::testing::Launched;
+using zephalt::testing::shell_word;
 using zephalt::testing::TempDir;
 
 // "Field: value" of xwininfo's description of the window named "Zephalt".
