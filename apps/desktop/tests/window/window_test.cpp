@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -170,13 +171,25 @@ TEST(RealWindow, APageThatNeverAnswersIsShownByTheFallback) {
   TempDir home;
   const auto started = std::chrono::steady_clock::now();
   Launched host(ZEPHALT_TEST_HOST, {"--stay-hidden"}, fresh_home(home.path()));
-  ASSERT_TRUE(host.line_starting("REPORT ").has_value());
-  ASSERT_EQ(host.line_starting("STEP "), "window_shown");
-  const auto visible_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  // On a loaded machine the page can report after the fallback has shown the window: the report
+  // and the two steps are taken in whatever order they come.
+  bool reported = false;
+  std::vector<std::string> steps;
+  long long visible_ms = -1;
+  while (!reported || steps.size() < 2) {
+    const auto line = host.line_starting("");
+    ASSERT_TRUE(line.has_value()) << "the host's output ended";
+    if (line->starts_with("REPORT ")) reported = true;
+    if (!line->starts_with("STEP ")) continue;
+    steps.push_back(line->substr(5));
+    if (visible_ms < 0) {
+      visible_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    }
+  }
   RecordProperty("time_to_visible_ms", std::to_string(visible_ms));
-  std::printf("time to visible (page silent): %lld ms\n", static_cast<long long>(visible_ms));
-  EXPECT_EQ(host.line_starting("STEP "), "shown_by_fallback");
+  std::printf("time to visible (page silent): %lld ms\n", visible_ms);
+  EXPECT_EQ(steps, (std::vector<std::string>{"window_shown", "shown_by_fallback"}));
   EXPECT_EQ(window_info("Map State"), "IsViewable");
   host.terminate();
   EXPECT_EQ(host.wait(), 0);
