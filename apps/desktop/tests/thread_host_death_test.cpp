@@ -17,25 +17,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
 
 #include "support/model_service.hpp"
+#include "support/real_agent.hpp"
 #include "support/thread_bed.hpp"
 #include "zephalt/desktop/app_state.hpp"
 #include "zephalt/desktop/thread_commands.hpp"
-#include "zephalt/permissions/service.hpp"
 #include "zephalt/permissions/thread_access.hpp"
 #include "zephalt/providers/registry.hpp"
 #include "zephalt/providers/search.hpp"
-#include "zephalt/threads/provider_sync.hpp"
-#include "zephalt/threads/start.hpp"
 
 extern char** environ;
 
@@ -47,6 +43,7 @@ using desktop::CommandCall;
 using desktop::CommandResult;
 using nlohmann::json;
 using zephalt::testing::ModelReply;
+using zephalt::testing::EventWaiter;
 using zephalt::testing::ModelService;
 namespace fs = std::filesystem;
 
@@ -63,71 +60,16 @@ CommandCall call(json args) {
   return c;
 }
 
-// Checks `done` after every event the core publishes, until it holds or the deadline passes.
-class EventWaiter {
- public:
-  explicit EventWaiter(core::CoreRuntime& core) : core_(core) {
-    id_ = core_.events().subscribe([this](const core::events::EventEnvelope&) {
-      {
-        std::lock_guard lock(mutex_);
-        ++seen_;
-      }
-      changed_.notify_all();
-      return true;
-    });
-  }
-  ~EventWaiter() { core_.events().unsubscribe(id_); }
-  EventWaiter(const EventWaiter&) = delete;
-  EventWaiter& operator=(const EventWaiter&) = delete;
-
-  bool until(const std::function<bool()>& done, std::chrono::seconds deadline = 180s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (true) {
-      std::uint64_t before;
-      {
-        std::lock_guard lock(mutex_);
-        before = seen_;
-      }
-      if (done()) return true;
-      std::unique_lock lock(mutex_);
-      if (!changed_.wait_until(lock, end, [&] { return seen_ != before; })) return done();
-    }
-  }
-
- private:
-  core::CoreRuntime& core_;
-  std::uint64_t id_ = 0;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::uint64_t seen_ = 0;
-};
-
 // The application's thread side on a data folder below `root`, with the agent program pointed at
 // the model service; `root` also holds the agent's home, shared by the runs that follow each other.
 struct App {
   App(const fs::path& root, const std::string& service_url) : bed(root / "data") {
-    providers::EnvSnapshot env;
-    env.vars = {{"PATH", kBin.string() + ":" + (root / "node").string() + ":/usr/bin:/bin"},
-                {"HOME", (root / "home").string()},
-                {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-                {"ANTHROPIC_BASE_URL", service_url},
-                {"ANTHROPIC_API_KEY", "sk-ant-test-not-a-real-key"}};
-    env.check_timeout = 120s;
-    registry = std::make_shared<providers::ProviderRegistry>(std::move(env));
-    state.runtime = bed.core;
-    state.permissions = std::make_shared<permissions::PermissionService>(
-        bed.core, std::make_shared<permissions::CoreWorkspaceLookup>(bed.core), access,
-        std::make_shared<permissions::SystemClock>());
-    state.thread_access = access;
-    slot = threads::start_thread_runtime(bed.core, threads::registry_provider_sync(registry), state.permissions,
-                                         *access);
+    registry = std::make_shared<providers::ProviderRegistry>(zephalt::testing::real_agent_env(
+        kBin.string() + ":" + (root / "node").string() + ":/usr/bin:/bin", root / "home", service_url));
+    slot = zephalt::testing::start_thread_side(bed.core, registry, access, state);
   }
   ~App() {
-    if (!slot || !slot->runtime) return;
-    for (const auto& handle : slot->runtime->runtime()->live_threads()) {
-      (void)desktop::thread_stop(*slot, call({{"threadId", handle->thread_id()}}));
-    }
-    waiter.until([&] { return slot->runtime->runtime()->live_threads().empty(); });
+    if (slot) (void)zephalt::testing::stop_live_threads(*slot, waiter);
   }
 
   std::string column(const std::string& id, const std::string& name) {

@@ -5,21 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 
 #include "support/model_service.hpp"
+#include "support/real_agent.hpp"
 #include "support/thread_bed.hpp"
 #include "zephalt/desktop/app_state.hpp"
 #include "zephalt/desktop/thread_commands.hpp"
-#include "zephalt/permissions/service.hpp"
 #include "zephalt/permissions/thread_access.hpp"
 #include "zephalt/providers/registry.hpp"
 #include "zephalt/providers/search.hpp"
-#include "zephalt/threads/provider_sync.hpp"
-#include "zephalt/threads/start.hpp"
 
 namespace {
 
@@ -29,6 +25,7 @@ using desktop::CommandCall;
 using desktop::CommandResult;
 using nlohmann::json;
 using zephalt::testing::ModelReply;
+using zephalt::testing::EventWaiter;
 using zephalt::testing::ModelService;
 namespace fs = std::filesystem;
 
@@ -36,46 +33,6 @@ std::string describe(const CommandResult& r) {
   if (r) return r->dump();
   return r.error().to_json().dump();
 }
-
-// Wakes on every event the core publishes, so a wait is for what the system records.
-class EventWaiter {
- public:
-  explicit EventWaiter(core::CoreRuntime& core) : core_(core) {
-    id_ = core_.events().subscribe([this](const core::events::EventEnvelope&) {
-      {
-        std::lock_guard lock(mutex_);
-        ++seen_;
-      }
-      changed_.notify_all();
-      return true;
-    });
-  }
-  ~EventWaiter() { core_.events().unsubscribe(id_); }
-  EventWaiter(const EventWaiter&) = delete;
-  EventWaiter& operator=(const EventWaiter&) = delete;
-
-  // Checks `done` after each published event, until it holds or the deadline passes.
-  bool until(const std::function<bool()>& done, std::chrono::seconds deadline = 180s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (true) {
-      std::uint64_t before;
-      {
-        std::lock_guard lock(mutex_);
-        before = seen_;
-      }
-      if (done()) return true;
-      std::unique_lock lock(mutex_);
-      if (!changed_.wait_until(lock, end, [&] { return seen_ != before; })) return done();
-    }
-  }
-
- private:
-  core::CoreRuntime& core_;
-  std::uint64_t id_ = 0;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::uint64_t seen_ = 0;
-};
 
 class RealThread : public ::testing::Test {
  protected:
@@ -89,32 +46,17 @@ class RealThread : public ::testing::Test {
     fs::create_directories(tb_.dir / "home");
 
     // A fresh home and only what the program needs: the service's address and a test key.
-    providers::EnvSnapshot env;
-    env.vars = {{"PATH", bin_.string() + ":" + (tb_.dir / "node").string()},
-                {"HOME", (tb_.dir / "home").string()},
-                {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-                {"ANTHROPIC_BASE_URL", service_.base_url()},
-                {"ANTHROPIC_API_KEY", "sk-ant-test-not-a-real-key"}};
-    env.check_timeout = 120s;  // the first start of a large program on a loaded machine
-    registry_ = std::make_shared<providers::ProviderRegistry>(std::move(env));
-
-    state_.runtime = tb_.core;
-    state_.permissions = std::make_shared<permissions::PermissionService>(
-        tb_.core, std::make_shared<permissions::CoreWorkspaceLookup>(tb_.core), access_,
-        std::make_shared<permissions::SystemClock>());
-    state_.thread_access = access_;
-    slot_ = threads::start_thread_runtime(tb_.core, threads::registry_provider_sync(registry_), state_.permissions,
-                                          *access_);
+    registry_ = std::make_shared<providers::ProviderRegistry>(zephalt::testing::real_agent_env(
+        bin_.string() + ":" + (tb_.dir / "node").string(), tb_.dir / "home", service_.base_url()));
+    slot_ = zephalt::testing::start_thread_side(tb_.core, registry_, access_, state_);
     ASSERT_TRUE(slot_->runtime);
   }
 
   void TearDown() override {
     // Every program this test started ends before the service and the core go.
-    if (!slot_ || !slot_->runtime) return;
-    for (const auto& handle : slot_->runtime->runtime()->live_threads()) {
-      (void)desktop::thread_stop(*slot_, call({{"threadId", handle->thread_id()}}));
+    if (slot_) {
+      EXPECT_TRUE(zephalt::testing::stop_live_threads(*slot_, waiter_));
     }
-    EXPECT_TRUE(waiter_.until([&] { return slot_->runtime->runtime()->live_threads().empty(); }));
   }
 
   CommandCall call(json args) {
