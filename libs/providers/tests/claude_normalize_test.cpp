@@ -278,5 +278,22 @@ TEST(ClaudeNormalizer, RecordedStreams) {
   EXPECT_EQ(checked.size(), golden.size()) << "a capture named in claude_captures.jsonl is missing";
 }
 
+// A turn that ends on a result line too long to read ends as any turn does: an interrupt confirmed
+// during it does not carry over and hide the next turn's error.
+TEST(ClaudeNormalizer, ATooLongResultEndsTheTurnAndItsInterrupt) {
+  RecordingHost host;
+  NormalizerState state;
+  normalize_claude_line(host, state, R"({"type":"control_response","response":{"request_id":"r1","subtype":"success"}})");
+  normalize_too_long_line(host, state, R"({"type":"result","subtype":"success","result":"aaaa)", "aaaa\"}");
+  host.out.clear();
+  normalize_claude_line(host, state, R"({"type":"result","subtype":"error_during_execution","is_error":true})");
+  ASSERT_FALSE(host.out.empty());
+  EXPECT_EQ(host.out.front().value("kind", ""), "usage") << json(host.out).dump();
+  const bool error_shown = std::any_of(host.out.begin(), host.out.end(), [](const json& e) {
+    return e.value("kind", "") == "error" && e.value("code", "") == "turn_error_during_execution";
+  });
+  EXPECT_TRUE(error_shown) << json(host.out).dump();
+}
+
 }  // namespace
 }  // namespace zephalt::providers::claude

@@ -69,6 +69,18 @@ std::optional<std::uint64_t> cost_micros(const json& message) {
   return static_cast<std::uint64_t>(micros);
 }
 
+// What a turn's end clears; returns whether the turn had already failed and whether the user's
+// interrupt was confirmed during it.
+struct TurnEnd {
+  bool failed_earlier = false;
+  bool interrupted = false;
+};
+TurnEnd end_turn(NormalizerState& state) {
+  state.current_message_id.reset();
+  state.streaming_text = false;
+  return TurnEnd{std::exchange(state.turn_failed, false), std::exchange(state.turn_interrupted, false)};
+}
+
 ThreadEvent protocol_error(std::string code, std::string message, bool recoverable) {
   return event::Error{std::move(code), std::move(message), recoverable};
 }
@@ -341,10 +353,7 @@ class LineTranslator {
         id && !state_.session_id && core::is_valid_id(*id)) {
       state_.session_id = *id;
     }
-    state_.current_message_id.reset();
-    state_.streaming_text = false;
-    const bool failed_earlier = std::exchange(state_.turn_failed, false);
-    const bool interrupted = std::exchange(state_.turn_interrupted, false);
+    const auto [failed_earlier, interrupted] = end_turn(state_);
 
     UsageReport usage;
     if (const json* figures = object_member(message, "usage")) {
@@ -464,9 +473,7 @@ void normalize_too_long_line(NormalizerHost& host, NormalizerState& state, std::
   constexpr std::string_view kResult = R"("type":"result")";
   while (!head.empty() && (head.front() == ' ' || head.front() == '\t')) head.remove_prefix(1);
   if (!head.starts_with("{" + std::string(kResult)) && tail.find(kResult) == std::string_view::npos) return;
-  state.current_message_id.reset();
-  state.streaming_text = false;
-  state.turn_failed = false;
+  (void)end_turn(state);
   host.emit(protocol_error("turn_too_large",
                            "Claude Code's reply was too large for Zephalt to read, so the turn ended here. The text "
                            "that arrived is kept.",
