@@ -206,13 +206,15 @@ bool reap(Program& program) noexcept {
 
 // Ends the program and every process below the guard. A process whose parent dies is re-parented
 // to the guard, so killing the guard's children round after round reaches the whole tree; the
-// rounds end when the guard has no child left.
+// rounds end when the guard has no child left, or after about ten seconds: a process that may
+// not be signalled (another user's program) must not keep the guard, and so the session, alive.
 void end_tree(pid_t self, Program& program, int signals) noexcept {
   if (!program.reaped) {
     sys(SYS_kill, -program.pid, SIGKILL);
     sys(SYS_kill, program.pid, SIGKILL);
   }
-  while (true) {
+  constexpr int kRounds = 500;  // of 20 ms each
+  for (int round = 0; round < kRounds; ++round) {
     kill_children(self);
     if (!reap(program)) return;
     pollfd watch{signals, POLLIN, 0};
