@@ -521,6 +521,7 @@ class Host final : public WindowControl {
     auto* self = static_cast<Host*>(self_ptr);
     if (event == WEBKIT_LOAD_STARTED) {
       self->channels_.page_load_started();
+      self->events_.page_load_started();
       on_page_load(self->state_, self->views_, self->services_.threads.get(), kMainWindow.label,
                    PageLoadEvent::Started);
     } else if (event == WEBKIT_LOAD_FINISHED) {
@@ -532,6 +533,7 @@ class Host final : public WindowControl {
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer self_ptr) {
     auto* self = static_cast<Host*>(self_ptr);
     self->channels_.page_load_started();
+    self->events_.page_load_started();
     on_page_load(self->state_, self->views_, self->services_.threads.get(), kMainWindow.label, PageLoadEvent::Started);
     webkit_web_view_reload(view);
   }
@@ -616,7 +618,7 @@ class Host final : public WindowControl {
     if (!message) return answer(refused("invalid command call"));
     const std::string& name = message->name;
     if (!message->key || !invoke_key_matches(key_, *message->key)) {
-      return answer(refused("Command " + name + " not allowed: the call carries no valid invoke key"));
+      return answer(refused("Command " + core::shown_value(name) + " not allowed: the call carries no valid invoke key"));
     }
     const char* uri = view_ == nullptr ? nullptr : webkit_web_view_get_uri(view_);
     const CallOrigin origin{kMainWindow.label, kMainWindow.label, uri == nullptr ? "" : uri};

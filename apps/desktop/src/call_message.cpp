@@ -30,6 +30,10 @@ std::optional<CallMessage> read_call_message(std::string_view text) {
         deep_elsewhere = true;
       } else if (!deep_argument) {
         deep_argument = argument;
+      } else if (*deep_argument != argument) {
+        // Two arguments too deep: the arguments as a whole are refused, whichever is read, so an
+        // optional one is never read as absent.
+        deep_argument = std::string();
       }
       return false;
     }

@@ -60,6 +60,11 @@ std::optional<CommandResult> HostEvents::call(std::string_view name, const Comma
   return std::nullopt;
 }
 
+void HostEvents::page_load_started() {
+  std::lock_guard lock(mutex_);
+  listeners_.clear();
+}
+
 CommandResult HostEvents::listen(const CommandCall& call) {
   auto event = event_arg(call, kListen);
   if (!event) return std::unexpected(std::move(event).error());
@@ -109,8 +114,10 @@ CommandResult HostEvents::emit(const CommandCall& call, bool to_target) {
     }
   }
   std::vector<std::uint32_t> gone;
+  // One message; only its listener id differs from one receiver to the next.
+  nlohmann::json message = {{"event", *event}, {"id", 0}, {"payload", payload->value_or(nullptr)}};
   for (const auto& [id, channel] : receivers) {
-    nlohmann::json message = {{"event", *event}, {"id", id}, {"payload", payload->value_or(nullptr)}};
+    message["id"] = id;
     if (!channel->send_text(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))) {
       gone.push_back(id);
     }

@@ -108,8 +108,9 @@ CommandResult terminal_detach(AppState& state, TerminalViews& views, const Comma
     }
     views.attachments.erase(entry);
   }
-  const auto core = ZEP_TRY(state.core());
-  return nlohmann::ordered_json(core->terminals().detach(attachment_id));
+  // Detaching writes nothing, so it works on a damaged database too.
+  if (!state.runtime) return std::unexpected(core_unavailable_error());
+  return nlohmann::ordered_json(state.runtime->terminals().detach(attachment_id));
 }
 
 CommandResult terminal_ack(TerminalViews& views, const CommandCall& call) {
@@ -165,9 +166,10 @@ void detach_webview_attachments(AppState& state, TerminalViews& views, std::stri
       }
     }
   }
-  auto core = state.core();
-  if (!core) return;
-  for (auto id : removed) (void)(*core)->terminals().detach(id);
+  // Teardown, not a command: it runs whatever the database's state (state.core() refuses once the
+  // database is damaged, and the attachments must still go).
+  if (!state.runtime) return;
+  for (auto id : removed) (void)state.runtime->terminals().detach(id);
 }
 
 }  // namespace zephalt::desktop

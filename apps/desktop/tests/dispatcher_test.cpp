@@ -175,6 +175,11 @@ TEST(Dispatcher, ArgumentsUpToTheNestingLimitAreReadWhole) {
   auto cut = read_call_message(call_text("events_recent", "limit", nested(129, false)));
   ASSERT_TRUE(cut);
   EXPECT_EQ(cut->deep_argument, "limit");
+  // Two arguments too deep: neither may be read as absent, so the arguments as a whole are refused.
+  auto two = read_call_message(R"({"cmd":"plugin:event|emit_to","args":{"target":)" + nested(129, false) +
+                               R"(,"event":"e","payload":)" + nested(129, true) + "}}");
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->deep_argument, "");
 
   // Arguments as a whole nested too deep; something else nested too deep is no call at all.
   auto whole = read_call_message(R"({"cmd":"boot","args":)" + nested(200, false) + R"(,"key":"k","page":"p"})");

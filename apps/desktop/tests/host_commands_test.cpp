@@ -210,6 +210,18 @@ TEST(HostEvents, ListenersReceiveTheEventsEmittedToThem) {
   EXPECT_EQ(on_main->attempts(), 2u);
 }
 
+TEST(HostEvents, APageLoadDropsTheListenersOfThePageBefore) {
+  EventsFixture f;
+  auto [before, before_ref] = f.channels.make();
+  f.listen("rarely", before_ref);
+  f.events.page_load_started();
+  auto [after, after_ref] = f.channels.make();
+  f.listen("rarely", after_ref);
+  ASSERT_TRUE(f.call("plugin:event|emit", {{"event", "rarely"}}));
+  EXPECT_EQ(before->attempts(), 0u);
+  EXPECT_EQ(after->size(), 1u);
+}
+
 TEST(HostEvents, BadArgumentsAnswerTheInvalidArgumentsText) {
   EventsFixture f;
   auto [channel, ref] = f.channels.make();

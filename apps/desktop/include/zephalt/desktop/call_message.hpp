@@ -20,7 +20,8 @@ struct CallMessage {
   std::optional<std::string> page;
   // The call's arguments ("args"; an empty object when absent), with the too-deep one left out.
   nlohmann::json args = nlohmann::json::object();
-  // The argument whose value nested too deep; an empty text when the arguments as a whole did.
+  // The argument whose value nested too deep; an empty text when the arguments as a whole did, or
+  // when more than one argument did.
   std::optional<std::string> deep_argument;
 };
 

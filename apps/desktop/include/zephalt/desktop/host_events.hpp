@@ -22,6 +22,8 @@ class HostEvents {
   // Runs the facility's command `name` ("plugin:event|..."); nothing when the name is not one of
   // its four.
   [[nodiscard]] std::optional<CommandResult> call(std::string_view name, const CommandCall& call);
+  // The page is loading anew: the listeners of the page before it are gone with its channels.
+  void page_load_started();
 
  private:
   struct Listener {
