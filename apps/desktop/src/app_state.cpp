@@ -1,8 +1,6 @@
 #include "zephalt/desktop/app_state.hpp"
 
-#include <sqlite3.h>
-
-#include "zephalt/core/db_error.hpp"
+#include "zephalt/core/db.hpp"
 #include "zephalt/core/runtime.hpp"
 
 namespace zephalt::desktop {
@@ -19,7 +17,7 @@ std::optional<core::IpcError> AppState::failure() const {
   if (startup_error) return startup_error;
   if (runtime && runtime->database_damaged()) {
     // The same error as a damaged file met during start-up.
-    return core::IpcError::from_error(core::ZepError::from_sqlite(core::SqliteError(SQLITE_CORRUPT, "damaged")));
+    return core::IpcError::from_error(core::database_damaged_error());
   }
   return std::nullopt;
 }

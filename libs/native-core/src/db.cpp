@@ -41,12 +41,6 @@ void forget_damage(sqlite3* db) noexcept {
   if (std::erase(g_damaged, db) > 0) g_damaged_count.fetch_sub(1, std::memory_order_release);
 }
 
-// The refusal of a write on a connection that met damage.
-ZepError writing_stopped() {
-  return ZepError::from_sqlite(
-      SqliteError(SQLITE_CORRUPT, "the database file is damaged; writing stopped when the damage was found"));
-}
-
 bool refuses_write(sqlite3* db, sqlite3_stmt* stmt) noexcept {
   return connection_damaged(db) && sqlite3_stmt_readonly(stmt) == 0;
 }
@@ -166,6 +160,11 @@ bool connection_damaged(sqlite3* db) noexcept {
 
 ZepError database_error(std::string_view detail) { return ZepError::from_sqlite(SqliteError(0, std::string(detail))); }
 
+ZepError database_damaged_error() {
+  return ZepError::from_sqlite(
+      SqliteError(SQLITE_CORRUPT, "the database file is damaged; writing stopped when the damage was found"));
+}
+
 bool is_no_row_error(const ZepError& error) noexcept {
   const auto* cause = dynamic_cast<const SqliteError*>(error.source().get());
   return error.code() == "database_error" && cause != nullptr && cause->extended_code() == 0 &&
@@ -271,7 +270,7 @@ Status Statement::bind_texts(SqlParams params, bool copy) {
 }
 
 Result<bool> Statement::step() {
-  if (refuses_write(db_, stmt_)) return fail(writing_stopped());
+  if (refuses_write(db_, stmt_)) return fail(database_damaged_error());
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -374,7 +373,7 @@ Status Connection::execute_batch(std::string_view sql) {
     }
     if (raw == nullptr) break;  // only blanks or comments remain
     Statement stmt(db_, raw);
-    if (refuses_write(db_, raw)) return fail(writing_stopped());
+    if (refuses_write(db_, raw)) return fail(database_damaged_error());
     rc = sqlite3_step(raw);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(error_of(db_, rc));
     cursor = tail;

@@ -50,10 +50,7 @@ bool is_invisible_char(char32_t cp) noexcept {
 
 std::string shown_value(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
-  std::size_t cut = max_bytes;
-  // Back off continuation bytes, so a multi-byte character is never split.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  std::string out(text.substr(0, cut));
+  std::string out(text.substr(0, utf8_prefix_length(text, max_bytes)));
   out += "...";
   return out;
 }

@@ -88,4 +88,12 @@ bool make_valid_utf8(std::string& text) {
   return true;
 }
 
+std::size_t utf8_prefix_length(std::string_view s, std::size_t max_bytes) noexcept {
+  if (s.size() <= max_bytes) return s.size();
+  std::size_t cut = max_bytes;
+  // Back off continuation bytes to the start of the character that crosses the limit.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
 }  // namespace zephalt::core

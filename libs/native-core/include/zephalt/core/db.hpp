@@ -130,6 +130,8 @@ class Statement {
 
 // The "database_error" for a failure the database code detects itself (no SQLite result code).
 [[nodiscard]] ZepError database_error(std::string_view detail);
+// The "database_error" of a connection that met a damaged file: what every later write answers.
+[[nodiscard]] ZepError database_damaged_error();
 // True for the error of a one-row read that found no row (so a caller can give its own "not found").
 [[nodiscard]] bool is_no_row_error(const ZepError& error) noexcept;
 

@@ -15,5 +15,8 @@ namespace zephalt::core {
 [[nodiscard]] std::string to_valid_utf8(std::string_view s);
 // Repairs the text in place; true when it changed.
 bool make_valid_utf8(std::string& text);
+// The longest prefix of `s` of at most `max_bytes` bytes that ends on a character's start: a cut
+// there never splits a multi-byte character.
+[[nodiscard]] std::size_t utf8_prefix_length(std::string_view s, std::size_t max_bytes) noexcept;
 
 }  // namespace zephalt::core
