@@ -85,6 +85,14 @@ bool is_app_page(std::string_view uri) noexcept {
   return uri.size() > origin.size() && uri.starts_with(origin) && uri[origin.size()] == '/';
 }
 
+std::string not_found_text(std::string_view name) {
+  if (name.starts_with("plugin:")) {
+    const std::string_view rest = name.substr(7);
+    return "plugin " + core::shown_value(rest.substr(0, rest.find('|'))) + " not found";
+  }
+  return "Command " + core::shown_value(name) + " not found";
+}
+
 std::optional<std::string> refuse_call(std::string_view name, const CallOrigin& origin,
                                        std::span<const std::string_view> extra_granted) {
   const bool granted = std::ranges::find(kGranted, name) != kGranted.end() ||
@@ -93,12 +101,10 @@ std::optional<std::string> refuse_call(std::string_view name, const CallOrigin& 
     if (name.starts_with("plugin:")) {
       const std::string_view rest = name.substr(7);
       const std::string_view facility = rest.substr(0, rest.find('|'));
-      if (std::ranges::find(kHostFacilities, facility) == kHostFacilities.end()) {
-        return "plugin " + core::shown_value(facility) + " not found";
-      }
+      if (std::ranges::find(kHostFacilities, facility) == kHostFacilities.end()) return not_found_text(name);
       return not_allowed(name);
     }
-    return "Command " + core::shown_value(name) + " not found";
+    return not_found_text(name);
   }
   // The grant names no web-view labels, so only the window and the page are checked.
   if (origin.window_label != kMainWindowLabel || !is_app_page(origin.page_uri)) {

@@ -23,16 +23,26 @@ namespace zephalt::desktop {
 namespace {
 
 constexpr std::string_view kTarget = "zephalt_desktop_lib";
-// Faults: signals whose default action ends the process with a core dump. Their handlers are
-// installed whatever handled them before, and hand the signal on to it.
-constexpr std::array<int, 10> kFaultSignals{SIGSEGV, SIGBUS, SIGFPE,  SIGILL,  SIGABRT,
-                                            SIGTRAP, SIGSYS, SIGQUIT, SIGXCPU, SIGXFSZ};
-// Signals whose default action ends the process without a core dump. A handler is installed only
-// while the signal has its default action: one the process (or a library in it) handles or
-// ignores, such as the requests to terminate that end the event loop, stays as it is. The real-time
-// signals are added at installation.
-constexpr std::array<int, 12> kEndingSignals{SIGHUP,  SIGINT,    SIGTERM, SIGPIPE, SIGALRM, SIGUSR1,
-                                             SIGUSR2, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
+// The signals whose default action ends the process, with their names. A fault (the default
+// action dumps a core) gets its handler whatever handled it before, and the handler hands the
+// signal on to that. Any other gets one only while it has its default action: one the process (or
+// a library in it) handles or ignores, such as the requests to terminate that end the event loop,
+// stays as it is. The real-time signals are added at installation.
+struct FatalSignal {
+  int number;
+  const char* name;
+  bool fault;
+};
+constexpr FatalSignal kFatalSignals[] = {
+    {SIGSEGV, "SIGSEGV", true},  {SIGBUS, "SIGBUS", true},         {SIGFPE, "SIGFPE", true},
+    {SIGILL, "SIGILL", true},    {SIGABRT, "SIGABRT", true},       {SIGTRAP, "SIGTRAP", true},
+    {SIGSYS, "SIGSYS", true},    {SIGQUIT, "SIGQUIT", true},       {SIGXCPU, "SIGXCPU", true},
+    {SIGXFSZ, "SIGXFSZ", true},  {SIGHUP, "SIGHUP", false},        {SIGINT, "SIGINT", false},
+    {SIGTERM, "SIGTERM", false}, {SIGPIPE, "SIGPIPE", false},      {SIGALRM, "SIGALRM", false},
+    {SIGUSR1, "SIGUSR1", false}, {SIGUSR2, "SIGUSR2", false},      {SIGVTALRM, "SIGVTALRM", false},
+    {SIGPROF, "SIGPROF", false}, {SIGIO, "SIGIO", false},          {SIGPWR, "SIGPWR", false},
+    {SIGSTKFLT, "SIGSTKFLT", false},
+};
 
 // The crash log's path, written before the handlers can read it; a signal handler only reads it.
 std::array<char, PATH_MAX + 16> g_path{};
@@ -124,20 +134,8 @@ char* put_timestamp(char* out) noexcept {
 
 // The signal's name; "SIGRTMIN+<n>" for a real-time signal.
 char* put_signal_name(char* out, int signal_number) noexcept {
-  struct Name {
-    int number;
-    const char* text;
-  };
-  static constexpr Name kNames[] = {
-      {SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"},       {SIGFPE, "SIGFPE"},   {SIGILL, "SIGILL"},
-      {SIGABRT, "SIGABRT"}, {SIGTRAP, "SIGTRAP"},     {SIGSYS, "SIGSYS"},   {SIGQUIT, "SIGQUIT"},
-      {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"},     {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},
-      {SIGTERM, "SIGTERM"}, {SIGPIPE, "SIGPIPE"},     {SIGALRM, "SIGALRM"}, {SIGUSR1, "SIGUSR1"},
-      {SIGUSR2, "SIGUSR2"}, {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"}, {SIGIO, "SIGIO"},
-      {SIGPWR, "SIGPWR"},   {SIGSTKFLT, "SIGSTKFLT"},
-  };
-  for (const Name& name : kNames) {
-    if (name.number == signal_number) return put_text(out, name.text);
+  for (const FatalSignal& known : kFatalSignals) {
+    if (known.number == signal_number) return put_text(out, known.name);
   }
   if (signal_number >= SIGRTMIN && signal_number <= SIGRTMAX) {
     out = put_text(out, "SIGRTMIN+");
@@ -259,10 +257,14 @@ void install_crash_log(const std::filesystem::path& log_dir) {
   std::call_once(g_installed, [] {
     enable_crash_stack_on_this_thread();
     g_previous_terminate = std::set_terminate(&on_terminate);
-    for (int signal_number : kFaultSignals) install_handler(signal_number, false);
+    for (const FatalSignal& known : kFatalSignals) {
+      if (known.fault) install_handler(known.number, false);
+    }
   });
   // A signal that has its default action again (or for the first time) is covered by every call.
-  for (int signal_number : kEndingSignals) install_handler(signal_number, true);
+  for (const FatalSignal& known : kFatalSignals) {
+    if (!known.fault) install_handler(known.number, true);
+  }
   for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) install_handler(signal_number, true);
 }
 

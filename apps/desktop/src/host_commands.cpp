@@ -2,6 +2,7 @@
 
 #include "zephalt/core/log.hpp"
 #include "zephalt/core/text.hpp"
+#include "zephalt/desktop/command_grant.hpp"
 
 namespace zephalt::desktop {
 namespace {
@@ -50,12 +51,6 @@ void on_second_instance(WindowControl& window) {
   (void)window.focus();
 }
 
-CommandError command_not_found(std::string_view name) {
-  if (name.starts_with("plugin:")) {
-    const std::string_view rest = name.substr(7);
-    return CommandError::invalid_args("plugin " + core::shown_value(rest.substr(0, rest.find('|'))) + " not found");
-  }
-  return CommandError::invalid_args("Command " + core::shown_value(name) + " not found");
-}
+CommandError command_not_found(std::string_view name) { return CommandError::invalid_args(not_found_text(name)); }
 
 }  // namespace zephalt::desktop

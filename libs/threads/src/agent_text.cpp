@@ -23,10 +23,7 @@ bool is_ascii_alnum(char c) noexcept {
 
 std::string cap_message_text(std::string text) {
   if (text.size() <= kMaxMessageBytes) return text;
-  std::size_t cut = kMaxMessageBytes;
-  // Step back over continuation bytes to the start of the character that crosses the limit.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
+  text.resize(core::utf8_prefix_length(text, kMaxMessageBytes));
   text += kTruncationNotice;
   return text;
 }

@@ -34,6 +34,10 @@ struct CallOrigin {
 [[nodiscard]] std::optional<std::string> refuse_call(std::string_view name, const CallOrigin& origin,
                                                      std::span<const std::string_view> extra_granted = {});
 
+// "plugin {facility} not found" for a "plugin:{facility}|..." name, else "Command {name} not found";
+// each name cut to a short prefix.
+[[nodiscard]] std::string not_found_text(std::string_view name);
+
 }  // namespace zephalt::desktop
 
 namespace zephalt::desktop {

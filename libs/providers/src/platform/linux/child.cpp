@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "platform/linux/guard.hpp"
+#include "zephalt/core/utf8.hpp"
 #include "zephalt/providers/process.hpp"
 
 namespace zephalt::providers {
@@ -251,11 +252,7 @@ core::Result<std::thread> start_named_thread(std::string logical_name, std::move
                                              std::string_view os_name) {
   // The system keeps 15 bytes of a thread's name; cut on a character boundary.
   std::string short_name(os_name.empty() ? std::string_view(logical_name) : os_name);
-  if (short_name.size() > 15) {
-    std::size_t cut = 15;
-    while (cut > 0 && (static_cast<unsigned char>(short_name[cut]) & 0xC0) == 0x80) --cut;
-    short_name.resize(cut);
-  }
+  short_name.resize(core::utf8_prefix_length(short_name, 15));
   try {
     return std::thread(
         [logical = std::move(logical_name), short_name = std::move(short_name), body = std::move(body)]() mutable {
