@@ -1,7 +1,7 @@
 // Command analysis time per line, next to a plain whitespace split of the same lines measured in
-// the same run, over a corpus of typical lines and the worst cases (16 KiB lines, nesting to depth
-// 4 with backslashes, 2,000 operands). The worst cases are run at several lengths to show that
-// the time grows linearly with the length of the line.
+// the same run: a corpus of typical lines, nesting to depth 4 with backslashes, and a sweep of line
+// shapes at 1 to 16 KiB that prints each shape's cost per KiB and per word, its growth with length,
+// and the worst shapes.
 
 #include <algorithm>
 #include <array>
@@ -65,15 +65,17 @@ std::string nest(std::string inner, int levels) {
   return inner;
 }
 
+// One analysis of a line; what it found, so the work can't be optimised away.
+std::size_t analyse_line(const testing::FakeFileSystem& fs, const std::string& line) {
+  CommandAnalysis a;
+  a.workspace_root = "/w";
+  a.path_context = PathContext{&fs, PathPlatform::Linux};
+  const auto exact = command::analyze_command(a, line, 0);
+  return a.scopes.size() + (exact ? 1 : 0);
+}
 
 void report(const char* name, const std::vector<std::string>& lines, const testing::FakeFileSystem& fs) {
-  const auto analyse = [&](const std::string& line) {
-    CommandAnalysis a;
-    a.workspace_root = "/w";
-    a.path_context = PathContext{&fs, PathPlatform::Linux};
-    const auto exact = command::analyze_command(a, line, 0);
-    return a.scopes.size() + (exact ? 1 : 0);
-  };
+  const auto analyse = [&](const std::string& line) { return analyse_line(fs, line); };
   std::size_t bytes = 0;
   for (const auto& l : lines) bytes += l.size();
   const double analysis = ns_per_line(lines, analyse);
@@ -169,13 +171,7 @@ void sweep(const testing::FakeFileSystem& fs) {
       {"find actions", "find .", " -exec rm {} ;", "", ""},
       {"cmdlets", "", "Get-ChildItem s; ", "", ""},
   };
-  const auto analyse = [&](const std::string& line) {
-    CommandAnalysis a;
-    a.workspace_root = "/w";
-    a.path_context = PathContext{&fs, PathPlatform::Linux};
-    const auto exact = command::analyze_command(a, line, 0);
-    return a.scopes.size() + (exact ? 1 : 0);
-  };
+  const auto analyse = [&](const std::string& line) { return analyse_line(fs, line); };
   constexpr std::array<std::size_t, 5> kSizes{1024, 2048, 4096, 8192, 16384};
   std::printf("\nshapes at 1-16 KiB (growth: time per byte at 16 KiB over 2 KiB; 1.0 is linear):\n");
   std::printf("%-22s %9s %9s %9s %9s %9s  %9s %8s %10s %7s\n", "shape", "1 KiB", "2 KiB", "4 KiB", "8 KiB", "16 KiB",

@@ -250,7 +250,6 @@ std::optional<std::string> resolve_existing(const PathContext& ctx, std::string_
   for (const auto& comp : input.comps) {
     if (comp == ".") continue;
     if (!canonical_taken) {
-      acc_text = join_parts(ctx.platform, acc);
       if (!take_canonical()) return std::nullopt;
       canonical_taken = true;
     }

@@ -529,7 +529,9 @@ std::string_view severity(EffectKind kind) {
   }
 }
 
-std::optional<std::string> Sandbox::unavailable() {
+namespace {
+
+std::optional<std::string> probe_sandbox() {
   for (const char* program : {"bwrap", "strace", "dash", "bash", "timeout", "git", "md5sum"}) {
     if (!find_program(program)) return std::string(program) + " is not installed";
   }
@@ -550,6 +552,14 @@ std::optional<std::string> Sandbox::unavailable() {
   if (status != 0) return std::string("bwrap could not start a sandbox with its own namespaces (status ") +
                           std::to_string(status) + ")";
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> Sandbox::unavailable() {
+  // The machine does not change while the tests run: one probe answers for all of them.
+  static const std::optional<std::string> answer = probe_sandbox();
+  return answer;
 }
 
 Sandbox::Sandbox() {

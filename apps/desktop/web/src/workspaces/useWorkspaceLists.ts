@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import { EventWatermark } from "../lib/events/batch";
 import { normalizeIpcError, type ZephaltError } from "../lib/ipc/errors";
 import type { ShellInfo, TerminalRecord, Workspace } from "../lib/ipc/types";
 import { useLatestRequest } from "../lib/load/latest";
@@ -72,13 +73,14 @@ export function useWorkspaceLists() {
   useEffect(() => {
     const onFocus = () => void refresh();
     window.addEventListener("focus", onFocus);
-    let newest = feed.getSnapshot().events[0]?.seq ?? 0;
+    const mark = new EventWatermark(feed.getSnapshot().events[0]?.seq ?? 0);
     let timer: ReturnType<typeof setTimeout> | undefined;
     const stop = feed.subscribe(() => {
-      const events = feed.getSnapshot().events;
-      const fresh = events.filter((e) => e.seq > newest);
-      if (events[0] !== undefined) newest = Math.max(newest, events[0].seq);
-      if (!fresh.some((e) => e.type.startsWith("workspace.") || e.type.startsWith("shell."))) return;
+      let relevant = false;
+      mark.advance(feed.getSnapshot().events, (e) => {
+        relevant ||= e.type.startsWith("workspace.") || e.type.startsWith("shell.");
+      });
+      if (!relevant) return;
       clearTimeout(timer);
       timer = setTimeout(() => void refresh(), REFRESH_AFTER_EVENTS_MS);
     });

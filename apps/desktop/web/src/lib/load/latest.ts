@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef } from "react";
+import { useEffect, useRef } from "react";
 
 // Latest request wins: each begin() supersedes every request begun before it, and so does the
 // component's unmount. The function begin() returns tells whether that request's answer still counts.
@@ -26,5 +26,5 @@ export function useLatestRequest(): LatestRequest {
   if (latest.current === null) latest.current = createLatestRequest();
   const request = latest.current;
   useEffect(() => () => request.supersede(), [request]);
-  return useMemo(() => request, [request]);
+  return request;
 }
