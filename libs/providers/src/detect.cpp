@@ -69,20 +69,29 @@ std::string_view trimmed(std::string_view line) {
   return line;
 }
 
-// The first trimmed line of `text` (split at line feeds and carriage returns) that begins with one of
-// the prefixes.
-std::optional<std::string_view> first_line_starting_with(std::string_view text,
-                                                         std::initializer_list<std::string_view> prefixes) {
+// Hands each trimmed line of `text` (split at line feeds and carriage returns) to `visit` until it
+// answers true.
+template <typename Visit>
+void each_trimmed_line(std::string_view text, Visit visit) {
   while (!text.empty()) {
     const std::size_t end = text.find_first_of("\r\n");
-    const std::string_view line = trimmed(text.substr(0, end));
-    for (std::string_view prefix : prefixes) {
-      if (!prefix.empty() && line.starts_with(prefix)) return line;
-    }
-    if (end == std::string_view::npos) break;
+    if (visit(trimmed(text.substr(0, end)))) return;
+    if (end == std::string_view::npos) return;
     text.remove_prefix(end + 1);
   }
-  return std::nullopt;
+}
+
+// The first trimmed line of `text` that begins with one of the prefixes.
+std::optional<std::string_view> first_line_starting_with(std::string_view text,
+                                                         std::initializer_list<std::string_view> prefixes) {
+  std::optional<std::string_view> found;
+  each_trimmed_line(text, [&](std::string_view line) {
+    for (std::string_view prefix : prefixes) {
+      if (!prefix.empty() && line.starts_with(prefix)) found = line;
+    }
+    return found.has_value();
+  });
+  return found;
 }
 
 // The line of a sign-in check that answers it: the first one of standard output, then of standard
@@ -101,16 +110,13 @@ std::optional<std::string_view> marker_line(const AuthMarkers& markers, std::str
 std::string reason_text(std::string_view stderr_text) {
   constexpr std::size_t kReasonChars = 300;
   std::string joined;
-  while (!stderr_text.empty()) {
-    const std::size_t end = stderr_text.find_first_of("\r\n");
-    const std::string_view line = trimmed(stderr_text.substr(0, end));
+  each_trimmed_line(stderr_text, [&](std::string_view line) {
     if (!line.empty()) {
       if (!joined.empty()) joined += ' ';
       joined += line;
     }
-    if (end == std::string_view::npos) break;
-    stderr_text.remove_prefix(end + 1);
-  }
+    return false;
+  });
   std::size_t at = 0;
   for (std::size_t chars = 0; at < joined.size(); ++chars) {
     if (chars == kReasonChars) {
@@ -125,11 +131,9 @@ std::string reason_text(std::string_view stderr_text) {
 // "The version check exited with code 52." followed, when the program said why on its standard
 // error, by what it said.
 std::string exit_message(std::string_view check, const ProviderDescription& desc, std::int32_t code,
-                         std::string_view stderr_text) {
+                         const std::string& reason) {
   std::string message = "The " + std::string(check) + " exited with code " + std::to_string(code) + ".";
-  if (const std::string reason = reason_text(stderr_text); !reason.empty()) {
-    message += " " + desc.display_name + " said: \"" + reason + "\"";
-  }
+  if (!reason.empty()) message += " " + desc.display_name + " said: \"" + reason + "\"";
   return message;
 }
 
@@ -162,7 +166,7 @@ bool read_version(DetectionOutcome& outcome, const ProviderDescription& desc, co
   }
   if (run->exit_code != 0) {
     core::log::warn(kTarget, "provider.version_nonzero_exit", {{"code", run->exit_code}, {"stderr", run->stderr_text}});
-    fail(outcome, "version_exit_status", exit_message("version check", desc, run->exit_code, run->stderr_text));
+    fail(outcome, "version_exit_status", exit_message("version check", desc, run->exit_code, reason_text(run->stderr_text)));
     return false;
   }
   const auto version = scan_version(run->stdout_text);
@@ -197,8 +201,10 @@ void check_sign_in(ProviderDetection& detection, const ProviderDescription& desc
                   {{"code", run->exit_code}, {"auth", log_name(detection.auth)}, {"stderr", run->stderr_text}});
   const bool answered =
       desc.auth_markers && marker_line(*desc.auth_markers, run->stdout_text, run->stderr_text).has_value();
-  if (answered || detection.auth == AuthState::Authenticated || reason_text(run->stderr_text).empty()) return;
-  const std::string said = exit_message("sign-in check", desc, run->exit_code, run->stderr_text);
+  if (answered || detection.auth == AuthState::Authenticated) return;
+  const std::string reason = reason_text(run->stderr_text);
+  if (reason.empty()) return;
+  const std::string said = exit_message("sign-in check", desc, run->exit_code, reason);
   detection.message = detection.message ? *detection.message + " " + said : said;
 }
 
