@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,7 @@ namespace {
 using nlohmann::json;
 using zephalt::testing::DriverSession;
 using zephalt::testing::fresh_home;
+using zephalt::testing::read_logs;
 using zephalt::testing::TempDir;
 
 int rounds() {
@@ -68,20 +70,9 @@ bool reloaded(DriverSession& page) {
     if (page.execute("return window.__picks === undefined && window.__ZEPHALT_IPC__ !== undefined") == true) {
       return true;
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a poll, not a spin, on a loaded machine
   }
   return false;
-}
-
-// What the host leaves in its log folder.
-std::string read_logs(const TempDir& home) {
-  std::string all;
-  std::error_code ec;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(home / "data" / "dev.zephalt.desktop" / "logs", ec)) {
-    std::ifstream in(entry.path());
-    all.append(std::istreambuf_iterator<char>(in), {});
-  }
-  return all;
 }
 
 TEST(PickerWindow, TheFolderPickerSurvivesEveryWayOfUsingIt) {
@@ -135,7 +126,7 @@ TEST(PickerWindow, TheFolderPickerSurvivesEveryWayOfUsingIt) {
         "return await until(async () => (await call('workspace_list')).some((w) => w.rootPath === args[0]),"
         "  'the workspace');",
         json::array({after_reload.string()}));
-    ASSERT_EQ(listed, true) << listed.dump() << "\n" << read_logs(home);
+    ASSERT_EQ(listed, true) << listed.dump() << "\n" << read_logs(home.path());
     ASSERT_EQ(page.run("return await until(async () => (await call('test_picker', { action: 'count' })) === 0,"
                        "  'the dialog gone');"),
               true);
@@ -147,7 +138,7 @@ TEST(PickerWindow, TheFolderPickerSurvivesEveryWayOfUsingIt) {
                                                  "return true;"),
             true);
   EXPECT_EQ(page.output().line_starting("EXIT "), "0");
-  EXPECT_NE(read_logs(home).find("app.stopped"), std::string::npos);
+  EXPECT_NE(read_logs(home.path()).find("app.stopped"), std::string::npos);
 }
 
 }  // namespace

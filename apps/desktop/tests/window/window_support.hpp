@@ -122,6 +122,17 @@ inline std::map<std::string, std::string> fresh_home(const std::filesystem::path
           {"XDG_CACHE_HOME", (home / "cache").string()}};
 }
 
+// Every log file the host left in the data folder under `home`, concatenated.
+inline std::string read_logs(const std::filesystem::path& home) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(home / "data" / "dev.zephalt.desktop" / "logs", ec)) {
+    std::ifstream in(entry.path());
+    all.append(std::istreambuf_iterator<char>(in), {});
+  }
+  return all;
+}
+
 // A path as one word of a shell command line, whatever it holds (a checkout may lie under a
 // folder whose name has a space).
 inline std::string shell_word(const std::string& text) {

@@ -20,6 +20,7 @@ using nlohmann::json;
 using zephalt::testing::capture;
 using zephalt::testing::DriverSession;
 using zephalt::testing::fresh_home;
+using zephalt::testing::read_logs;
 using zephalt::testing::Launched;
 using zephalt::testing::shell_word;
 using zephalt::testing::TempDir;
@@ -31,18 +32,6 @@ std::string window_info(const std::string& field) {
   if (at == std::string::npos) return {};
   const auto start = text.find_first_not_of(' ', at + field.size() + 1);
   return text.substr(start, text.find('\n', start) - start);
-}
-
-// Every log file of the data folder, concatenated.
-std::string read_logs(const TempDir& home) {
-  std::string all;
-  const auto dir = home / "data" / "dev.zephalt.desktop" / "logs";
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    std::ifstream in(entry.path());
-    all.append(std::istreambuf_iterator<char>(in), {});
-  }
-  return all;
 }
 
 TEST(RealWindow, PageProbesTheBridgeAndThePolicy) {
@@ -110,7 +99,7 @@ TEST(RealWindow, PageProbesTheBridgeAndThePolicy) {
   EXPECT_EQ(host.wait(), 0);
 
   // The removed variables are named once in the log; their values never are.
-  const std::string logs = read_logs(home);
+  const std::string logs = read_logs(home.path());
   EXPECT_NE(logs.find("environment.webview_overrides_removed"), std::string::npos) << logs;
   EXPECT_NE(logs.find("webview2_user_data_folder"), std::string::npos);
   EXPECT_NE(logs.find("WEBKIT_INJECTED_BUNDLE_PATH"), std::string::npos);
@@ -159,7 +148,7 @@ TEST(RealWindow, APageThatAnswersIsShownAtOnceWithoutTheFallback) {
   EXPECT_EQ(host.line_starting("STEP "), "fallback_not_needed");
   host.terminate();
   EXPECT_EQ(host.wait(), 0);
-  const std::string logs = read_logs(home);
+  const std::string logs = read_logs(home.path());
   EXPECT_NE(logs.find("app.started"), std::string::npos) << logs;
   EXPECT_EQ(logs.find("window.shown_by_fallback"), std::string::npos) << logs;
   EXPECT_FALSE(std::filesystem::exists(home / "data" / "dev.zephalt.desktop" / "logs" / "crash.log"))
@@ -193,7 +182,7 @@ TEST(RealWindow, APageThatNeverAnswersIsShownByTheFallback) {
   EXPECT_EQ(window_info("Map State"), "IsViewable");
   host.terminate();
   EXPECT_EQ(host.wait(), 0);
-  const std::string logs = read_logs(home);
+  const std::string logs = read_logs(home.path());
   std::size_t count = 0;
   for (auto at = logs.find("window.shown_by_fallback"); at != std::string::npos;
        at = logs.find("window.shown_by_fallback", at + 1)) {
@@ -245,13 +234,13 @@ TEST(RealWindow, LosingTheDisplayRunsTheExitSteps) {
     EXPECT_EQ(display.wait(), 0);
     EXPECT_EQ(host.wait(), 1);
   }
-  EXPECT_NE(read_logs(home).find("app.stopped"), std::string::npos) << read_logs(home);
+  EXPECT_NE(read_logs(home.path()).find("app.stopped"), std::string::npos) << read_logs(home.path());
 
   Launched again(ZEPHALT_TEST_HOST, {"--app-page"}, fresh_home(home.path()));
   ASSERT_EQ(again.line_starting("STEP "), "window_shown");
   again.terminate();
   EXPECT_EQ(again.wait(), 0);
-  EXPECT_EQ(read_logs(home).find("previous_session_interrupted"), std::string::npos) << read_logs(home);
+  EXPECT_EQ(read_logs(home.path()).find("previous_session_interrupted"), std::string::npos) << read_logs(home.path());
 }
 
 TEST(RealWindow, WithoutADisplayTheApplicationSaysSoAndFails) {

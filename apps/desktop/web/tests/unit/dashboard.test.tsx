@@ -301,7 +301,11 @@ describe("dashboard", () => {
       // The core's list says paused from now on too: the reload after the action must not bring the old status back.
       thread_interrupt: () => (threads[0] = { ...threads[0]!, status: "paused" }),
       thread_resume: () => ({ ...threads[1]!, status: "starting" }),
-      thread_archive: () => null,
+      thread_archive: () => {
+        // Archived threads leave the core's list too, so the reload after the action keeps it gone.
+        threads.splice(2, 1);
+        return null;
+      },
       thread_stop: () => {
         throw { category: "provider", code: "stop_failed", message: "The agent did not stop.", retryable: false };
       },
