@@ -4,6 +4,7 @@
 // that drives the test host in automation mode.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -78,6 +79,27 @@ class Launched {
   Launched& operator=(const Launched&) = delete;
 
   [[nodiscard]] bool started() const { return pid_ > 0; }
+
+  // Reads and drops the output until every process holding it has closed it (the program and
+  // whatever it started that kept it), or `limit` has passed; true when it ended.
+  bool drain(std::chrono::seconds limit) {
+    if (out_ == nullptr) return true;
+    const int fd = ::fileno(out_);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      pollfd ready{fd, POLLIN, 0};
+      const int n = ::poll(&ready, 1, static_cast<int>(left));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got == 0) return true;
+      if (got < 0 && errno != EINTR) return false;
+    }
+  }
 
   // The next line that starts with `prefix` (the prefix removed); nothing when the output ends first.
   std::optional<std::string> line_starting(const std::string& prefix) {
@@ -227,6 +249,9 @@ class DriverSession {
     if (!base_.empty()) (void)webdriver(port_, "DELETE", base_);
     driver_.terminate();
     (void)driver_.wait();
+    // The host the driver started writes to the same output and may still be closing: the next
+    // launch on this session bus would find it as the running instance and hand over to it.
+    (void)driver_.drain(std::chrono::seconds(120));
   }
   DriverSession(const DriverSession&) = delete;
   DriverSession& operator=(const DriverSession&) = delete;
