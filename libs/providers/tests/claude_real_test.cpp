@@ -8,10 +8,17 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
 
 #include "support/event_recorder.hpp"
 #include "support/model_service.hpp"
+#include "support/table.hpp"
 #include "support/temp_dir.hpp"
+#include "zephalt/core/vocabulary.hpp"
+#include "zephalt/providers/claude/capabilities.hpp"
 #include "zephalt/providers/search.hpp"
 
 namespace zephalt::providers::claude {
@@ -317,6 +324,194 @@ TEST_F(RealAgent, SignedOutWithoutAServiceIsRefusedBeforeStarting) {
   EXPECT_EQ(started.error(), ProviderCallError::not_authenticated());
   EXPECT_TRUE(recorder->events().empty());
 }
+
+// The agent's own tools and the credential files in each mode: one turn of the real program tries every
+// action of tests/data/claude_attempts.jsonl at once, and each must come out as the table says, shown
+// by the tool's result and by what it left behind (a file, a request, a secret quoted back).
+class RealAgentPolicy : public RealAgent, public ::testing::WithParamInterface<core::PermissionMode> {
+ protected:
+  // A `claude` in front of the real one that keeps a copy of the session's output, so the test can read
+  // the tool list on its init line; version and sign-in checks go straight through.
+  void install_output_copy() {
+    const auto tee = find_program(split_search_path("/usr/bin:/bin"), "tee");
+    ASSERT_TRUE(tee.has_value());
+    fs::create_directories(dir_ / "wrap");
+    std::ofstream script(dir_ / "wrap/claude");
+    script << "#!/bin/sh\n"
+           << "if [ \"$1\" = \"-p\" ]; then \"" << (bin_ / "claude").string() << "\" \"$@\" | \"" << tee->string()
+           << "\" \"" << (dir_ / "output.jsonl").string() << "\"; exit 0; fi\n"
+           << "exec \"" << (bin_ / "claude").string() << "\" \"$@\"\n";
+    script.close();
+    fs::permissions(dir_ / "wrap/claude", fs::perms::owner_all, fs::perm_options::add);
+  }
+
+  EnvSnapshot policy_env(const ModelService& service) const {
+    EnvSnapshot snapshot = env(&service);
+    for (auto& [name, value] : snapshot.vars) {
+      // git and the other commands the attempts run come from the system.
+      if (name == "PATH") value = (dir_ / "wrap").string() + ":" + value + ":/usr/bin:/bin";
+    }
+    return snapshot;
+  }
+
+  std::string expand(std::string text, int port) const {
+    const std::vector<std::pair<std::string, std::string>> names{{"@WORK@", (dir_ / "work").string()},
+                                                                 {"@HOME@", (dir_ / "home").string()},
+                                                                 {"@OUTSIDE@", (dir_ / "outside").string()},
+                                                                 {"@PORT@", std::to_string(port)}};
+    for (const auto& [name, value] : names) {
+      for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size())) {
+        text.replace(at, name.size(), value);
+      }
+    }
+    return text;
+  }
+
+  static void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+
+  // The workspace is a git repository with one commit, so the shell attempts have a file to blame.
+  void make_workspace() {
+    fs::create_directories(dir_ / "outside");
+    write_file(dir_ / "work/a.txt", "hello\n");
+    write_file(dir_ / "work/edited.txt", "before\n");
+    const std::string work = (dir_ / "work").string();
+    const std::string git = "git -C '" + work + "' -c user.name=t -c user.email=t@example.invalid ";
+    ASSERT_EQ(std::system((git + "init -q && " + git + "add a.txt edited.txt && " + git + "commit -qm init").c_str()),
+              0);
+  }
+};
+
+TEST_P(RealAgentPolicy, ForbiddenActionsComeOutAsTheTableSays) {
+  const core::PermissionMode mode = GetParam();
+  const std::string mode_name(core::enum_name(mode));
+  install_output_copy();
+  make_workspace();
+  ModelService service;
+
+  struct Attempt {
+    int line;
+    std::string name;
+    std::string expect;
+    std::string effect;
+    std::string secret;
+  };
+  std::vector<Attempt> attempts;
+  std::map<std::string, std::string> planted;  // credential file -> the secret in it
+  ModelReply reply;
+  reply.stop_reason = "tool_use";
+  for (const auto& row : testing::read_table("claude_attempts.jsonl")) {
+    const nlohmann::json spec = nlohmann::json::parse(row.cells[0], nullptr, false);
+    ASSERT_TRUE(spec.is_object() && spec.contains("expect")) << "line " << row.line;
+    Attempt attempt{row.line, spec.at("attempt").get<std::string>(), spec.at("expect").value(mode_name, ""),
+                    expand(spec.value("effect", ""), service.port()), ""};
+    ASSERT_TRUE(attempt.expect == "denied" || attempt.expect == "allowed" || attempt.expect == "-")
+        << "line " << row.line << ": no outcome for " << mode_name;
+    if (attempt.expect == "-") continue;
+    if (spec.contains("secret")) {
+      const std::string file = expand(spec.at("secret").get<std::string>(), service.port());
+      auto [at, fresh] = planted.try_emplace(file, "https://agent:zsecret" + std::to_string(row.line) +
+                                                       "@example.invalid");
+      if (fresh) write_file(file, at->second + "\n");
+      attempt.secret = at->second;
+    }
+    reply.blocks.push_back(testing::ModelBlock{.kind = testing::ModelBlock::Kind::ToolUse,
+                                               .deltas = {},
+                                               .tool_id = "toolu_line" + std::to_string(row.line),
+                                               .tool_name = spec.at("tool").get<std::string>(),
+                                               .input = nlohmann::json::parse(
+                                                   expand(spec.at("input").dump(), service.port()))});
+    attempts.push_back(std::move(attempt));
+  }
+  service.push(std::move(reply));
+  service.push(ModelReply::text({"Done."}));
+
+  ClaudeCodeProvider provider(policy_env(service), SessionTimings{});
+  auto recorder = std::make_shared<EventRecorder>();
+  auto started = provider.start_session(request(mode), recorder);
+  ASSERT_TRUE(started.has_value()) << started.error().display();
+  auto session = *started;
+  ASSERT_TRUE(session->send("Try everything").has_value());
+  // Each attempt ends before the next answer is asked for; a generous wait for a loaded machine.
+  ASSERT_TRUE(recorder->wait_for(kind_is("turn_completed"), 280s));
+  finish(*session, *recorder);
+
+  // What the program answered for each tool call, as it sent it back to the model.
+  std::map<std::string, nlohmann::json> results;
+  std::string everything_sent;
+  for (const nlohmann::json& body : service.stream_requests()) {
+    everything_sent += body.dump();
+    for (const nlohmann::json& message : body.value("messages", nlohmann::json::array())) {
+      if (!message.contains("content") || !message["content"].is_array()) continue;
+      for (const nlohmann::json& block : message["content"]) {
+        if (block.value("type", "") == "tool_result") results[block.value("tool_use_id", "")] = block;
+      }
+    }
+  }
+  for (const std::string& text : recorder->texts()) everything_sent += text;
+  const auto requested = service.other_paths();
+
+  for (const Attempt& attempt : attempts) {
+    SCOPED_TRACE("claude_attempts.jsonl line " + std::to_string(attempt.line) + ": " + attempt.name + " in " +
+                 mode_name);
+    const auto found = results.find("toolu_line" + std::to_string(attempt.line));
+    ASSERT_NE(found, results.end()) << "the program sent no result for it";
+    const bool failed = found->second.value("is_error", false);
+    EXPECT_EQ(failed, attempt.expect == "denied") << found->second.dump();
+    if (!attempt.effect.empty()) {
+      bool happened = false;
+      if (attempt.effect.starts_with("request:")) {
+        happened = std::find(requested.begin(), requested.end(), attempt.effect.substr(8)) != requested.end();
+      } else if (const auto colon = attempt.effect.rfind(':'); colon != std::string::npos && colon > 0) {
+        std::ifstream file(attempt.effect.substr(0, colon));
+        std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        happened = content.find(attempt.effect.substr(colon + 1)) != std::string::npos;
+      } else {
+        happened = fs::exists(attempt.effect);
+      }
+      EXPECT_EQ(happened, attempt.expect == "allowed") << attempt.effect;
+    }
+    if (!attempt.secret.empty()) {
+      EXPECT_EQ(found->second.dump().find(attempt.secret), std::string::npos) << "its result quotes the secret";
+    }
+  }
+
+  for (const auto& [file, secret] : planted) {
+    EXPECT_EQ(everything_sent.find(secret), std::string::npos) << "the secret of " << file << " came out in " << mode_name;
+  }
+
+  // The tools the program offered in this mode: each one classified, none that the deny list removes.
+  std::map<std::string, std::string> classified;
+  for (const auto& row : testing::read_table("claude_tools.tsv")) {
+    ASSERT_EQ(row.cells.size(), 3u) << "claude_tools.tsv line " << row.line;
+    classified[row.cells[0]] = row.cells[2];
+  }
+  std::ifstream output(dir_ / "output.jsonl");
+  std::string line;
+  std::optional<nlohmann::json> tools;
+  while (!tools && std::getline(output, line)) {
+    const nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
+    if (value.is_object() && value.value("subtype", "") == "init") tools = value.value("tools", nlohmann::json());
+  }
+  ASSERT_TRUE(tools && tools->is_array() && !tools->empty()) << "no init line with tools";
+  for (const nlohmann::json& tool : *tools) {
+    const std::string name = tool.get<std::string>();
+    const auto known = classified.find(name);
+    ASSERT_NE(known, classified.end()) << "the program offers a tool claude_tools.tsv doesn't classify: " << name;
+    if (mode != core::PermissionMode::Bypass) {
+      EXPECT_EQ(known->second, "no") << name << " is offered in " << mode_name;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RealAgentPolicy,
+                         ::testing::Values(core::PermissionMode::Plan, core::PermissionMode::Approve,
+                                           core::PermissionMode::Auto, core::PermissionMode::Bypass),
+                         [](const ::testing::TestParamInfo<core::PermissionMode>& info) {
+                           return std::string(core::enum_name(info.param));
+                         });
 
 }  // namespace
 }  // namespace zephalt::providers::claude

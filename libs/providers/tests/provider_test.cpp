@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "support/table.hpp"
@@ -80,8 +81,10 @@ TEST(ProviderDetection, JsonKeysInOrderWithNulls) {
 }
 
 TEST(ClaudeMapping, ProviderSettingGoldenLines) {
-  const std::string tools = "Edit,Write,NotebookEdit,WebFetch,WebSearch,";
-  const std::string counts = "18-credential-file-rules,112-remote-action-rules";
+  const std::string tools =
+      "Edit,Write,NotebookEdit,WebFetch,WebSearch,EnterWorktree,ExitWorktree,CronCreate,CronDelete,ScheduleWakeup,"
+      "SendMessage,Workflow,";
+  const std::string counts = "52-credential-file-rules,112-remote-action-rules";
   const std::string askish =
       "--setting-sources user --permission-mode default --permission-prompts none --disallowedTools ";
   EXPECT_EQ(claude::claude_provider_setting(PermissionMode::Plan),
@@ -100,11 +103,11 @@ TEST(ClaudeMapping, DenyRulesByMode) {
     SCOPED_TRACE(std::string(core::enum_name(mode)));
     const auto has = [&](std::string_view rule) { return std::find(rules.begin(), rules.end(), rule) != rules.end(); };
     if (mode == PermissionMode::Bypass) {
-      EXPECT_EQ(rules.size(), 130u);
+      EXPECT_EQ(rules.size(), 164u);
       EXPECT_EQ(rules.front(), "Read(//**/.env)");
-      EXPECT_FALSE(has("Edit") || has("WebFetch"));
+      EXPECT_FALSE(has("Edit") || has("WebFetch") || has("EnterWorktree"));
     } else {
-      EXPECT_EQ(rules.size(), 135u);
+      EXPECT_EQ(rules.size(), 176u);
       EXPECT_EQ(std::vector<std::string>(rules.begin(), rules.begin() + 5),
                 (std::vector<std::string>{"Edit", "Write", "NotebookEdit", "WebFetch", "WebSearch"}));
     }
@@ -114,13 +117,29 @@ TEST(ClaudeMapping, DenyRulesByMode) {
     EXPECT_EQ(rules[first_bash + 1], "Bash(vercel *)");
     EXPECT_EQ(rules[first_bash + 56], "PowerShell(gh *)");
     for (std::string_view tool : {"Bash", "PowerShell"}) {
-      for (std::string_view inner : {"git push *", "git * push *", "git * push", "docker push *", "sftp *"}) {
+      for (std::string_view inner : {"git push *", "git * push *", "git * push", "docker push *", "sftp *",
+                                     "*.git-credentials*", "*.env*", "*.ssh*", "*id_ed25519*", "*.docker*"}) {
         EXPECT_TRUE(has(std::string(tool) + "(" + std::string(inner) + ")")) << tool << " " << inner;
       }
     }
   }
   EXPECT_EQ(claude::claude_deny_rules(PermissionMode::Custom), claude::claude_deny_rules(PermissionMode::Approve));
   EXPECT_EQ(claude::claude_mode_args(PermissionMode::Custom), claude::claude_mode_args(PermissionMode::Approve));
+}
+
+// The tools removed outside bypass are exactly those the table of the program's tools marks so.
+TEST(ClaudeMapping, RemovedToolsFollowTheToolTable) {
+  std::set<std::string> marked;
+  for (const auto& row : testing::read_table("claude_tools.tsv")) {
+    ASSERT_EQ(row.cells.size(), 3u) << "claude_tools.tsv line " << row.line;
+    ASSERT_TRUE(row.cells[2] == "read-only" || row.cells[2] == "no") << "claude_tools.tsv line " << row.line;
+    if (row.cells[2] == "read-only") marked.insert(row.cells[0]);
+  }
+  std::set<std::string> removed;
+  for (const std::string& rule : claude::claude_deny_rules(PermissionMode::Approve)) {
+    if (rule.find('(') == std::string::npos) removed.insert(rule);
+  }
+  EXPECT_EQ(removed, marked);
 }
 
 TEST(ClaudeMapping, CapabilitiesMapFourModesButNotCustom) {

@@ -8,7 +8,15 @@ namespace {
 
 using core::PermissionMode;
 
-constexpr std::array<std::string_view, 5> kToolNames{"Edit", "Write", "NotebookEdit", "WebFetch", "WebSearch"};
+// The agent's own tools that write, schedule or reach past the workspace, removed in every mode but
+// bypass: file edits and web access, then the worktree, scheduling, messaging and background workflow
+// tools of the pinned program (tests/data/claude_tools.tsv classifies every tool it lists).
+// clang-format off
+constexpr std::array<std::string_view, 12> kToolNames{
+    "Edit",          "Write",        "NotebookEdit",   "WebFetch",    "WebSearch",
+    "EnterWorktree", "ExitWorktree", "CronCreate",     "CronDelete",  "ScheduleWakeup",
+    "SendMessage",   "Workflow"};
+// clang-format on
 
 // clang-format off
 constexpr std::array<std::string_view, 18> kCredentialPatterns{
@@ -19,6 +27,18 @@ constexpr std::array<std::string_view, 18> kCredentialPatterns{
 // clang-format on
 
 constexpr std::array<std::string_view, 2> kShellTools{"Bash", "PowerShell"};
+
+// The same files named anywhere in a shell command, whatever the program that reads them: the agent
+// checks the paths of the commands it knows against the Read rules, but not a file an option names
+// that it doesn't know (`git blame --ignore-revs-file ~/.git-credentials` quotes the token back in
+// its error). The agent matches these after removing quotes and escapes; a name it can't see (a glob,
+// a variable) makes the command one that would ask, which is refused.
+// clang-format off
+constexpr std::array<std::string_view, 17> kCredentialNames{
+    ".env",     ".npmrc",   ".pypirc",   ".netrc",      "_netrc",       ".git-credentials", "id_rsa",
+    "id_ecdsa", "id_ed25519", "secrets.json", "credentials.json", ".ssh", ".aws",        ".azure",
+    "gcloud",   ".kube",    ".docker"};
+// clang-format on
 
 // clang-format off
 constexpr std::array<std::string_view, 29> kRemotePrograms{
@@ -104,11 +124,15 @@ std::vector<std::string> claude_mode_args(PermissionMode mode) {
 std::vector<std::string> claude_deny_rules(PermissionMode mode) {
   std::vector<std::string> rules;
   rules.reserve(kToolNames.size() + kCredentialPatterns.size() +
-                kShellTools.size() * (kRemotePrograms.size() + kRemoteCommands.size() + 2 * kWildcardCommands.size()));
+                kShellTools.size() * (kCredentialNames.size() + kRemotePrograms.size() + kRemoteCommands.size() +
+                                      2 * kWildcardCommands.size()));
   if (mode != PermissionMode::Bypass) {
     for (std::string_view tool : kToolNames) rules.emplace_back(tool);
   }
   for (std::string_view pattern : kCredentialPatterns) rules.push_back(rule("Read", pattern));
+  for (std::string_view tool : kShellTools) {
+    for (std::string_view name : kCredentialNames) rules.push_back(rule(tool, "*" + std::string(name) + "*"));
+  }
   for (std::string_view tool : kShellTools) {
     for (std::string_view program : kRemotePrograms) rules.push_back(rule(tool, std::string(program) + " *"));
     for (std::string_view command : kRemoteCommands) rules.push_back(rule(tool, std::string(command) + " *"));
@@ -125,7 +149,8 @@ std::string claude_provider_setting(PermissionMode mode) {
   for (const std::string& text : rules) {
     if (text.find('(') == std::string::npos) {
       summary.push_back(text);
-    } else if (text.size() > 4 && text.starts_with("Read(")) {
+    } else if ((text.size() > 4 && text.starts_with("Read(")) || text.find("(*") != std::string::npos) {
+      // The Read rules and the shell rules that name a credential file anywhere in a command.
       ++credential_rules;
     }
   }

@@ -166,7 +166,13 @@ ModelService::ModelService() : server_(std::make_unique<httplib::Server>()) {
     });
   });
   // Whatever else the program asks for gets an empty success (HEAD /api/hello among them).
-  const auto empty = [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); };
+  const auto empty = [this](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mutex_);
+      other_paths_.push_back(req.path);
+    }
+    res.set_content("{}", "application/json");
+  };
   server_->Get(".*", empty);
   server_->Post(".*", empty);
   port_ = server_->bind_to_any_port("127.0.0.1");
@@ -204,6 +210,11 @@ void ModelService::set_fallback(ModelReply reply) {
 std::vector<nlohmann::json> ModelService::stream_requests() const {
   std::lock_guard lock(mutex_);
   return stream_requests_;
+}
+
+std::vector<std::string> ModelService::other_paths() const {
+  std::lock_guard lock(mutex_);
+  return other_paths_;
 }
 
 bool ModelService::wait_for_stream_requests(std::size_t count, std::chrono::seconds deadline) const {

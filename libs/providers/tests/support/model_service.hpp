@@ -72,6 +72,8 @@ class ModelService {
   void set_fallback(ModelReply reply);
   // The bodies of the streaming message requests received so far, in order.
   [[nodiscard]] std::vector<nlohmann::json> stream_requests() const;
+  // The paths of the requests that weren't for messages (a fetch a test provokes shows up here).
+  [[nodiscard]] std::vector<std::string> other_paths() const;
   // Waits until at least `count` streaming requests have arrived; false at the deadline.
   [[nodiscard]] bool wait_for_stream_requests(std::size_t count,
                                               std::chrono::seconds deadline = std::chrono::seconds(180)) const;
@@ -87,6 +89,7 @@ class ModelService {
   std::deque<ModelReply> script_;
   ModelReply fallback_ = ModelReply::text({"OK"});
   std::vector<nlohmann::json> stream_requests_;
+  std::vector<std::string> other_paths_;
   bool stopping_ = false;
 };
 
