@@ -85,8 +85,10 @@ void respond_to_agent(providers::ProviderSession& session, const std::string& re
   }
 }
 
+}  // namespace
+
 // The per-kind steps; `now` is the event's time.
-class Applier {
+class ThreadRuntime::Applier {
  public:
   Applier(ThreadRuntime& runtime, ThreadHandle& handle, ThreadHandleState& state)
       : rt_(runtime), handle_(handle), state_(state), id_(handle.thread_id()), now_(core::now_timestamp()) {}
@@ -433,8 +435,6 @@ class Applier {
   std::string now_;
 };
 
-}  // namespace
-
 Status ThreadRuntime::apply_thread_event(ThreadHandle& handle, ThreadHandleState& state,
                                          const providers::ThreadEvent& event) {
   return std::visit(Applier(*this, handle, state), event.kind);
@@ -496,14 +496,6 @@ std::uint64_t ThreadRuntime::add_stream_subscriber(const std::string& thread_id,
   const std::uint64_t id = next_subscriber_++;
   subscribers_[thread_id].emplace_back(id, std::move(subscriber));
   return id;
-}
-
-void ThreadRuntime::remove_stream_subscriber(const std::string& thread_id, std::uint64_t subscriber_id) {
-  std::lock_guard lock(stream_mutex_);
-  auto it = subscribers_.find(thread_id);
-  if (it == subscribers_.end()) return;
-  std::erase_if(it->second, [&](const auto& entry) { return entry.first == subscriber_id; });
-  if (it->second.empty()) subscribers_.erase(it);
 }
 
 void ThreadRuntime::notify_stream_subscribers(const std::string& thread_id, const providers::ThreadEvent& event) {
