@@ -1,5 +1,6 @@
 // Applying the events of a live agent session: one transaction per event that writes, its events
-// published after the commit, the assistant's text to the thread's stream subscribers.
+// published after the commit, the assistant's text to the thread's stream subscribers; the
+// subscribers themselves, with the replay a new one gets of the text received so far.
 
 #include <algorithm>
 #include <limits>
@@ -496,6 +497,38 @@ std::uint64_t ThreadRuntime::add_stream_subscriber(const std::string& thread_id,
   const std::uint64_t id = next_subscriber_++;
   subscribers_[thread_id].emplace_back(id, std::move(subscriber));
   return id;
+}
+
+std::uint64_t ThreadRuntime::open_stream(const std::string& thread_id, const StreamSubscriber& subscriber) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(stream_mutex_);
+    id = next_subscriber_++;
+  }
+  const auto add = [&] {
+    std::lock_guard lock(stream_mutex_);
+    subscribers_[thread_id].emplace_back(id, subscriber);
+  };
+  const std::shared_ptr<ThreadHandle> handle = find_handle(thread_id);
+  if (!handle) {
+    add();
+    return id;
+  }
+  // The worker applies and forwards under this lock: nothing falls between replay and registration.
+  auto guard = handle->lock();
+  for (const auto& [message_id, buffer] : handle->state().message_buffers) {
+    if (!subscriber(providers::ThreadEvent(providers::event::MessageDelta{message_id, buffer.text}))) return id;
+  }
+  add();
+  return id;
+}
+
+void ThreadRuntime::unsubscribe(std::uint64_t subscriber_id) {
+  std::lock_guard lock(stream_mutex_);
+  for (auto it = subscribers_.begin(); it != subscribers_.end();) {
+    std::erase_if(it->second, [&](const auto& entry) { return entry.first == subscriber_id; });
+    it = it->second.empty() ? subscribers_.erase(it) : std::next(it);
+  }
 }
 
 void ThreadRuntime::notify_stream_subscribers(const std::string& thread_id, const providers::ThreadEvent& event) {

@@ -346,23 +346,7 @@ Result<std::uint64_t> subscribe_thread_stream(ThreadRuntime& runtime, ThreadComm
                                               const StreamSubscriber& subscriber) {
   ZEP_TRY(validate_thread_id(thread_id));
   ZEP_TRY(runtime.load_record(thread_id));
-  const std::uint64_t id = runtime.next_subscriber_id();
-  const std::string thread(thread_id);
-
-  if (const std::shared_ptr<ThreadHandle> handle = runtime.find_handle(thread_id)) {
-    // The worker applies and forwards under this lock: nothing falls between replay and registration.
-    auto guard = handle->lock();
-    bool open = true;
-    for (const auto& [message_id, buffer] : handle->state().message_buffers) {
-      if (!subscriber(providers::ThreadEvent(providers::event::MessageDelta{message_id, buffer.text}))) {
-        open = false;
-        break;
-      }
-    }
-    if (open) runtime.subscribe(thread, id, subscriber);
-  } else {
-    runtime.subscribe(thread, id, subscriber);
-  }
+  const std::uint64_t id = runtime.open_stream(std::string(thread_id), subscriber);
 
   // Ids grow, so of two racing subscriptions of one web view the larger id is the newer one.
   std::uint64_t dropped = 0;
@@ -441,31 +425,6 @@ nlohmann::ordered_json ThreadOptions::to_json() const {
   out["permissionModes"] = ordered_json::array({"plan", "approve", "auto"});
   out["defaultPermissionMode"] = core::enum_name(default_mode);
   return out;
-}
-
-// ---- runtime members used by the commands ----
-
-void ThreadRuntime::forget_handle(std::string_view thread_id) {
-  std::lock_guard lock(handles_mutex_);
-  handles_.erase(std::string(thread_id));
-}
-
-std::uint64_t ThreadRuntime::next_subscriber_id() {
-  std::lock_guard lock(stream_mutex_);
-  return next_subscriber_++;
-}
-
-void ThreadRuntime::subscribe(const std::string& thread_id, std::uint64_t subscriber_id, StreamSubscriber subscriber) {
-  std::lock_guard lock(stream_mutex_);
-  subscribers_[thread_id].emplace_back(subscriber_id, std::move(subscriber));
-}
-
-void ThreadRuntime::unsubscribe(std::uint64_t subscriber_id) {
-  std::lock_guard lock(stream_mutex_);
-  for (auto it = subscribers_.begin(); it != subscribers_.end();) {
-    std::erase_if(it->second, [&](const auto& entry) { return entry.first == subscriber_id; });
-    it = it->second.empty() ? subscribers_.erase(it) : std::next(it);
-  }
 }
 
 }  // namespace zephalt::threads

@@ -189,6 +189,11 @@ std::shared_ptr<ThreadHandle> ThreadRuntime::handle_for(const ThreadRecord& reco
   return slot;
 }
 
+void ThreadRuntime::forget_handle(std::string_view thread_id) {
+  std::lock_guard lock(handles_mutex_);
+  handles_.erase(std::string(thread_id));
+}
+
 std::vector<std::shared_ptr<ThreadHandle>> ThreadRuntime::live_threads() const {
   std::vector<std::shared_ptr<ThreadHandle>> snapshot;
   {

@@ -218,11 +218,14 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
                                                    bool remember = false);
 
   // ---- the thread's text stream ----
+  // Appends the subscriber to the thread's list without a replay (the caller may hold the
+  // thread's handle lock); answers its id.
   [[nodiscard]] std::uint64_t add_stream_subscriber(const std::string& thread_id, StreamSubscriber subscriber);
-  // The next subscriber id: 1 for the first, never reused in the process.
-  [[nodiscard]] std::uint64_t next_subscriber_id();
-  // Appends the subscriber to the thread's list; the thread need not be running.
-  void subscribe(const std::string& thread_id, std::uint64_t subscriber_id, StreamSubscriber subscriber);
+  // Replays the text received so far of each unfinished assistant message, then appends the
+  // subscriber to the thread's list, both under the thread's handle lock, so no delta falls between
+  // them; a subscriber that refuses the replay is not added. The thread need not be running.
+  // Answers the subscriber's id: 1 for the first, never reused in the process.
+  [[nodiscard]] std::uint64_t open_stream(const std::string& thread_id, const StreamSubscriber& subscriber);
   // Removes the subscriber with this id from every thread's list; an unknown id does nothing.
   void unsubscribe(std::uint64_t subscriber_id);
   // Calls the thread's subscribers in registration order; those answering false are removed.
