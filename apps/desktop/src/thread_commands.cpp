@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "zephalt/core/thread_runtime.hpp"
 #include "zephalt/threads/commands.hpp"
@@ -28,66 +29,11 @@ void detect_providers_once(AppState& state, providers::ProviderRegistry& registr
   threads::ensure_providers_detected(registry, state.runtime.get(), *slot.providers);
 }
 
-CommandResult view_answer(std::string_view command, core::Result<threads::ThreadView> view) {
-  if (!view) return std::unexpected(log_command_failure(command, std::move(view).error()));
-  return view->to_json();
-}
-
-ordered_json message_json(const threads::MessageRecord& message) {
-  ordered_json out = ordered_json::object();
-  out["id"] = message.id;
-  out["threadId"] = message.thread_id;
-  out["role"] = core::enum_name(message.role);
-  out["content"] = message.content;
-  out["createdAt"] = message.created_at;
-  return out;
-}
-
-ordered_json optional_json(const std::optional<std::string>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
-}
-
-ordered_json tool_call_json(const threads::ToolCallRecord& call) {
-  ordered_json out = ordered_json::object();
-  out["id"] = call.id;
-  out["threadId"] = call.thread_id;
-  out["tool"] = call.tool;
-  out["summary"] = call.summary;
-  out["status"] = core::enum_name(call.status);
-  out["resultSummary"] = optional_json(call.result_summary);
-  out["requestedAt"] = call.requested_at;
-  out["startedAt"] = optional_json(call.started_at);
-  out["completedAt"] = optional_json(call.completed_at);
-  return out;
-}
-
-ordered_json options_json(const threads::ThreadOptions& options) {
-  ordered_json providers = ordered_json::array();
-  for (const auto& provider : options.providers) {
-    const auto& capabilities = provider.capabilities;
-    ordered_json models = ordered_json::array();
-    for (const auto& model : capabilities.models) models.push_back(model.to_json_value());
-    ordered_json mappings = ordered_json::array();
-    for (const auto& mapping : capabilities.permission_mappings) mappings.push_back(mapping.to_json_value());
-    ordered_json out = ordered_json::object();
-    out["id"] = provider.id;
-    out["displayName"] = provider.display_name;
-    out["accountLabel"] = optional_json(provider.account_label);
-    out["models"] = std::move(models);
-    out["supportsResume"] = capabilities.resume;
-    out["supportsInterrupt"] = capabilities.interrupt;
-    out["hostApprovals"] = capabilities.host_approvals;
-    out["permissionMappings"] = std::move(mappings);
-    providers.push_back(std::move(out));
-  }
-  ordered_json workspaces = ordered_json::array();
-  for (const auto& workspace : options.workspaces)
-    workspaces.push_back({{"id", workspace.id}, {"name", workspace.name}});
-  ordered_json out = ordered_json::object();
-  out["providers"] = std::move(providers);
-  out["workspaces"] = std::move(workspaces);
-  out["permissionModes"] = ordered_json::array({"plan", "approve", "auto"});
-  out["defaultPermissionMode"] = core::enum_name(options.default_mode);
+// The JSON of each value, in order.
+template <typename T>
+ordered_json json_array(const std::vector<T>& values) {
+  ordered_json out = ordered_json::array();
+  for (const auto& value : values) out.push_back(value.to_json());
   return out;
 }
 
@@ -107,7 +53,7 @@ CommandResult thread_create(AppState& state, providers::ProviderRegistry& regist
   request.name = ZEP_TRY(command_arg_value<std::optional<std::string>>(call, kName, "name"));
   detect_providers_once(state, registry, slot);
   const auto runtime = ZEP_TRY(require_runtime(slot));
-  return view_answer(kName, threads::create_thread(*runtime, request));
+  return ZEP_TRY(logged(kName, threads::create_thread(*runtime, request))).to_json();
 }
 
 CommandResult thread_send(threads::ThreadCommandState& slot, const CommandCall& call) {
@@ -119,7 +65,7 @@ CommandResult thread_send(threads::ThreadCommandState& slot, const CommandCall& 
         unlogged(core::ZepError(core::ErrorKind::Validation, "invalid_prompt", "Write a message first.")));
   }
   const auto runtime = ZEP_TRY(require_runtime(slot));
-  return view_answer(kName, runtime->send_checked(thread_id, *text));
+  return ZEP_TRY(logged(kName, threads::send_message(*runtime, thread_id, *text))).to_json();
 }
 
 CommandResult thread_resume(AppState& state, providers::ProviderRegistry& registry, threads::ThreadCommandState& slot,
@@ -129,21 +75,21 @@ CommandResult thread_resume(AppState& state, providers::ProviderRegistry& regist
   const auto text = ZEP_TRY(command_arg_value<std::optional<std::string>>(call, kName, "text"));
   detect_providers_once(state, registry, slot);
   const auto runtime = ZEP_TRY(require_runtime(slot));
-  return view_answer(kName, threads::resume_thread(*runtime, thread_id, text));
+  return ZEP_TRY(logged(kName, threads::resume_thread(*runtime, thread_id, text))).to_json();
 }
 
 CommandResult thread_interrupt(threads::ThreadCommandState& slot, const CommandCall& call) {
   constexpr std::string_view kName = "thread_interrupt";
   const std::string thread_id = ZEP_TRY(string_command_arg(call, kName, "threadId"));
   const auto runtime = ZEP_TRY(require_runtime(slot));
-  return view_answer(kName, threads::interrupt_thread(*runtime, thread_id));
+  return ZEP_TRY(logged(kName, threads::interrupt_thread(*runtime, thread_id))).to_json();
 }
 
 CommandResult thread_stop(threads::ThreadCommandState& slot, const CommandCall& call) {
   constexpr std::string_view kName = "thread_stop";
   const std::string thread_id = ZEP_TRY(string_command_arg(call, kName, "threadId"));
   const auto runtime = ZEP_TRY(require_runtime(slot));
-  return view_answer(kName, threads::stop_thread(*runtime, thread_id));
+  return ZEP_TRY(logged(kName, threads::stop_thread(*runtime, thread_id))).to_json();
 }
 
 CommandResult thread_rename(threads::ThreadCommandState& slot, const CommandCall& call) {
@@ -155,14 +101,14 @@ CommandResult thread_rename(threads::ThreadCommandState& slot, const CommandCall
         unlogged(core::ZepError(core::ErrorKind::Validation, "invalid_name", "Give the thread a name.")));
   }
   const auto runtime = ZEP_TRY(require_runtime(slot));
-  return view_answer(kName, runtime->rename(thread_id, *name));
+  return ZEP_TRY(logged(kName, threads::rename_thread(*runtime, thread_id, *name))).to_json();
 }
 
 CommandResult thread_archive(threads::ThreadCommandState& slot, const CommandCall& call) {
   constexpr std::string_view kName = "thread_archive";
   const std::string thread_id = ZEP_TRY(string_command_arg(call, kName, "threadId"));
   const auto runtime = ZEP_TRY(require_runtime(slot));
-  return view_answer(kName, threads::archive_thread(*runtime, thread_id));
+  return ZEP_TRY(logged(kName, threads::archive_thread(*runtime, thread_id))).to_json();
 }
 
 // ---- reading ----
@@ -171,7 +117,7 @@ CommandResult thread_get(threads::ThreadCommandState& slot, const CommandCall& c
   constexpr std::string_view kName = "thread_get";
   const std::string thread_id = ZEP_TRY(string_command_arg(call, kName, "threadId"));
   const auto runtime = ZEP_TRY(require_runtime(slot));
-  return view_answer(kName, runtime->get(thread_id));
+  return ZEP_TRY(logged(kName, threads::get_thread(*runtime, thread_id))).to_json();
 }
 
 CommandResult thread_list(threads::ThreadCommandState& slot, const CommandCall& call) {
@@ -179,12 +125,10 @@ CommandResult thread_list(threads::ThreadCommandState& slot, const CommandCall& 
   const auto workspace_id = ZEP_TRY(command_arg_value<std::optional<std::string>>(call, kName, "workspaceId"));
   const auto include_archived = ZEP_TRY(command_arg_value<std::optional<bool>>(call, kName, "includeArchived"));
   const auto runtime = ZEP_TRY(require_runtime(slot));
-  auto views = runtime->list_views(workspace_id ? std::optional<std::string_view>(*workspace_id) : std::nullopt,
-                                   include_archived.value_or(false));
-  if (!views) return std::unexpected(log_command_failure(kName, std::move(views).error()));
-  ordered_json out = ordered_json::array();
-  for (const auto& view : *views) out.push_back(view.to_json());
-  return out;
+  return json_array(
+      ZEP_TRY(logged(kName, threads::list_threads(
+                                *runtime, workspace_id ? std::optional<std::string_view>(*workspace_id) : std::nullopt,
+                                include_archived.value_or(false)))));
 }
 
 CommandResult thread_messages(threads::ThreadCommandState& slot, const CommandCall& call) {
@@ -193,12 +137,9 @@ CommandResult thread_messages(threads::ThreadCommandState& slot, const CommandCa
   const auto limit = ZEP_TRY(command_arg_value<std::uint32_t>(call, kName, "limit"));
   const auto before = ZEP_TRY(command_arg_value<std::optional<std::string>>(call, kName, "before"));
   const auto runtime = ZEP_TRY(require_runtime(slot));
-  auto page = threads::read_messages(*runtime, thread_id, limit,
-                                     before ? std::optional<std::string_view>(*before) : std::nullopt);
-  if (!page) return std::unexpected(log_command_failure(kName, std::move(page).error()));
-  ordered_json out = ordered_json::array();
-  for (const auto& message : *page) out.push_back(message_json(message));
-  return out;
+  return json_array(
+      ZEP_TRY(logged(kName, threads::read_messages(*runtime, thread_id, limit,
+                                                   before ? std::optional<std::string_view>(*before) : std::nullopt))));
 }
 
 CommandResult thread_tool_calls(threads::ThreadCommandState& slot, const CommandCall& call) {
@@ -206,11 +147,7 @@ CommandResult thread_tool_calls(threads::ThreadCommandState& slot, const Command
   const std::string thread_id = ZEP_TRY(string_command_arg(call, kName, "threadId"));
   const auto limit = ZEP_TRY(command_arg_value<std::uint32_t>(call, kName, "limit"));
   const auto runtime = ZEP_TRY(require_runtime(slot));
-  auto page = runtime->tool_calls(thread_id, limit);
-  if (!page) return std::unexpected(log_command_failure(kName, std::move(page).error()));
-  ordered_json out = ordered_json::array();
-  for (const auto& tool_call : *page) out.push_back(tool_call_json(tool_call));
-  return out;
+  return json_array(ZEP_TRY(logged(kName, threads::read_tool_calls(*runtime, thread_id, limit))));
 }
 
 // ---- the thread stream ----
@@ -232,10 +169,9 @@ CommandResult thread_stream(threads::ThreadCommandState& slot, const CommandCall
   const std::string thread_id = ZEP_TRY(string_command_arg(call, kName, "threadId"));
   ChannelHandle channel = ZEP_TRY(command_arg_value<ChannelHandle>(call, kName, "onEvent"));
   const auto runtime = ZEP_TRY(require_runtime(slot));
-  auto id = threads::subscribe_thread_stream(*runtime, slot, call.webview_label, thread_id,
-                                             thread_stream_callback(std::move(channel)));
-  if (!id) return std::unexpected(log_command_failure(kName, std::move(id).error()));
-  return ordered_json(*id);
+  return ordered_json(
+      ZEP_TRY(logged(kName, threads::subscribe_thread_stream(*runtime, slot, call.webview_label, thread_id,
+                                                             thread_stream_callback(std::move(channel))))));
 }
 
 void drop_webview_thread_stream(threads::ThreadCommandState& slot, std::string_view webview_label) {
@@ -251,9 +187,7 @@ CommandResult thread_options(AppState& state, providers::ProviderRegistry& regis
   constexpr std::string_view kName = "thread_options";
   detect_providers_once(state, registry, slot);
   const auto runtime = ZEP_TRY(require_runtime(slot));
-  auto options = threads::thread_options(*runtime, slot.permissions.get());
-  if (!options) return std::unexpected(log_command_failure(kName, std::move(options).error()));
-  return options_json(*options);
+  return ZEP_TRY(logged(kName, threads::thread_options(*runtime, slot.permissions.get()))).to_json();
 }
 
 }  // namespace zephalt::desktop

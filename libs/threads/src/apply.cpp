@@ -1,5 +1,6 @@
 // Applying the events of a live agent session: one transaction per event that writes, its events
-// published after the commit, the assistant's text to the thread's stream subscribers.
+// published after the commit, the assistant's text to the thread's stream subscribers; the
+// subscribers themselves, with the replay a new one gets of the text received so far.
 
 #include <algorithm>
 #include <limits>
@@ -85,8 +86,10 @@ void respond_to_agent(providers::ProviderSession& session, const std::string& re
   }
 }
 
+}  // namespace
+
 // The per-kind steps; `now` is the event's time.
-class Applier {
+class ThreadRuntime::Applier {
  public:
   Applier(ThreadRuntime& runtime, ThreadHandle& handle, ThreadHandleState& state)
       : rt_(runtime), handle_(handle), state_(state), id_(handle.thread_id()), now_(core::now_timestamp()) {}
@@ -433,8 +436,6 @@ class Applier {
   std::string now_;
 };
 
-}  // namespace
-
 Status ThreadRuntime::apply_thread_event(ThreadHandle& handle, ThreadHandleState& state,
                                          const providers::ThreadEvent& event) {
   return std::visit(Applier(*this, handle, state), event.kind);
@@ -498,12 +499,36 @@ std::uint64_t ThreadRuntime::add_stream_subscriber(const std::string& thread_id,
   return id;
 }
 
-void ThreadRuntime::remove_stream_subscriber(const std::string& thread_id, std::uint64_t subscriber_id) {
+std::uint64_t ThreadRuntime::open_stream(const std::string& thread_id, const StreamSubscriber& subscriber) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(stream_mutex_);
+    id = next_subscriber_++;
+  }
+  const auto add = [&] {
+    std::lock_guard lock(stream_mutex_);
+    subscribers_[thread_id].emplace_back(id, subscriber);
+  };
+  const std::shared_ptr<ThreadHandle> handle = find_handle(thread_id);
+  if (!handle) {
+    add();
+    return id;
+  }
+  // The worker applies and forwards under this lock: nothing falls between replay and registration.
+  auto guard = handle->lock();
+  for (const auto& [message_id, buffer] : handle->state().message_buffers) {
+    if (!subscriber(providers::ThreadEvent(providers::event::MessageDelta{message_id, buffer.text}))) return id;
+  }
+  add();
+  return id;
+}
+
+void ThreadRuntime::unsubscribe(std::uint64_t subscriber_id) {
   std::lock_guard lock(stream_mutex_);
-  auto it = subscribers_.find(thread_id);
-  if (it == subscribers_.end()) return;
-  std::erase_if(it->second, [&](const auto& entry) { return entry.first == subscriber_id; });
-  if (it->second.empty()) subscribers_.erase(it);
+  for (auto it = subscribers_.begin(); it != subscribers_.end();) {
+    std::erase_if(it->second, [&](const auto& entry) { return entry.first == subscriber_id; });
+    it = it->second.empty() ? subscribers_.erase(it) : std::next(it);
+  }
 }
 
 void ThreadRuntime::notify_stream_subscribers(const std::string& thread_id, const providers::ThreadEvent& event) {

@@ -53,6 +53,12 @@ bool is_working(ThreadStatus status) {
   }
 }
 
+Status validate_page_size(std::uint32_t limit) {
+  if (limit >= 1 && limit <= kMaxPageSize) return {};
+  return core::fail(ZepError(ErrorKind::Validation, "invalid_page_size",
+                             "Page size must be between 1 and " + std::to_string(kMaxPageSize) + "."));
+}
+
 }  // namespace
 
 // ---- checks ----
@@ -105,7 +111,7 @@ Result<ThreadView> create_thread(ThreadRuntime& runtime, const CreateThreadReque
   ZEP_TRY(validate_create_mode(request.permission_mode));
 
   const ProviderEntry entry =
-      ZEP_TRY(require_provider_entry(runtime.provider_entry(request.provider_id), request.provider_id));
+      ZEP_TRY(require_provider_entry(runtime.providers().entry(request.provider_id), request.provider_id));
   const std::string provider_name = entry.provider->display_name();
   if (model) {
     const providers::ProviderCapabilities capabilities = entry.provider->capabilities();
@@ -138,6 +144,27 @@ Result<ThreadView> create_thread(ThreadRuntime& runtime, const CreateThreadReque
 
 // ---- control ----
 
+Result<ThreadView> send_message(ThreadRuntime& runtime, std::string_view thread_id, std::string_view text) {
+  ZEP_TRY(validate_thread_id(thread_id));
+  const std::string prompt = ZEP_TRY(validate_prompt(text));
+  const ThreadRecord record = ZEP_TRY(runtime.load_record(thread_id));
+  if (record.archived_at) return core::fail(thread_archived_error());
+  auto handle = runtime.find_handle(thread_id);
+  if (!handle) return core::fail(thread_not_running_error());
+  {
+    auto guard = handle->lock();
+    auto& state = handle->state();
+    if (!state.session) return core::fail(thread_not_running_error());
+    if (!state.pending_approvals.empty()) {
+      return core::fail(
+          ZepError(ErrorKind::Validation, "thread_waiting_for_permission",
+                   "This thread is waiting for a permission decision. Answer it or interrupt the turn first."));
+    }
+    ZEP_TRY(runtime.send(*handle, state, prompt));
+  }
+  return runtime.thread_view(thread_id);
+}
+
 Result<ThreadView> resume_thread(ThreadRuntime& runtime, std::string_view thread_id,
                                  std::optional<std::string_view> text) {
   ZEP_TRY(validate_thread_id(thread_id));
@@ -160,14 +187,15 @@ Result<ThreadView> resume_thread(ThreadRuntime& runtime, std::string_view thread
       if (message) ZEP_TRY(runtime.send(*handle, state, *message));
     } else {
       const ProviderEntry entry =
-          ZEP_TRY(require_provider_entry(runtime.provider_entry(record.provider_id), record.provider_name));
+          ZEP_TRY(require_provider_entry(runtime.providers().entry(record.provider_id), record.provider_name));
       const WorkspaceRef workspace = ZEP_TRY(runtime.workspaces().thread_workspace(record.workspace_id));
       const std::string cwd = core::to_valid_utf8(workspace.root.string());
       std::optional<std::string> resume_id;
       if (entry.provider->capabilities().resume && record.provider_session_id) resume_id = record.provider_session_id;
       std::optional<std::string> notice;
       if (!resume_id) {
-        const auto latest = ZEP_TRY(runtime.latest_message(thread_id));
+        auto db = runtime.core().lock_db();
+        const auto latest = ZEP_TRY(read_message_page(*db, thread_id, std::nullopt, 1));
         if (!latest.empty()) notice = std::string(kNewSessionNotice);
       }
       ZEP_TRY(runtime.resume(thread_id, cwd, workspace.name, core::now_timestamp(), handle->correlation()));
@@ -232,6 +260,21 @@ Result<ThreadView> stop_thread(ThreadRuntime& runtime, std::string_view thread_i
   return runtime.thread_view(thread_id);
 }
 
+Result<ThreadView> rename_thread(ThreadRuntime& runtime, std::string_view thread_id, std::string_view name) {
+  ZEP_TRY(validate_thread_id(thread_id));
+  const std::string normalised = ZEP_TRY(validate_thread_name(name));
+  const ThreadRecord record = ZEP_TRY(runtime.load_record(thread_id));
+  if (normalised != record.name) {
+    ZEP_TRY(write(runtime.core(), [&](EventBatch& batch) -> Status {
+      ZEP_TRY(batch.connection().execute("UPDATE threads SET name = ?2 WHERE id = ?1", {thread_id, normalised}));
+      ZEP_TRY(batch.append(thread_new_event(thread_event_context(record), EventSource::Ui,
+                                            core::events::ThreadRenamed{record.id, normalised})));
+      return {};
+    }));
+  }
+  return runtime.thread_view(thread_id);
+}
+
 Result<ThreadView> archive_thread(ThreadRuntime& runtime, std::string_view thread_id) {
   ZEP_TRY(validate_thread_id(thread_id));
   const ThreadRecord record = ZEP_TRY(runtime.load_record(thread_id));
@@ -257,20 +300,27 @@ Result<ThreadView> archive_thread(ThreadRuntime& runtime, std::string_view threa
 
 // ---- reading ----
 
+Result<ThreadView> get_thread(ThreadRuntime& runtime, std::string_view thread_id) {
+  ZEP_TRY(validate_thread_id(thread_id));
+  return runtime.thread_view(thread_id);
+}
+
+Result<std::vector<ThreadView>> list_threads(ThreadRuntime& runtime, std::optional<std::string_view> workspace_id,
+                                             bool include_archived) {
+  return runtime.list_views(workspace_id, include_archived);
+}
+
 Result<std::vector<MessageRecord>> read_messages(ThreadRuntime& runtime, std::string_view thread_id,
                                                  std::uint32_t limit, std::optional<std::string_view> before) {
   ZEP_TRY(validate_thread_id(thread_id));
-  if (limit < 1 || limit > kMaxPageSize) {
-    return core::fail(ZepError(ErrorKind::Validation, "invalid_page_size",
-                               "Page size must be between 1 and " + std::to_string(kMaxPageSize) + "."));
-  }
+  ZEP_TRY(validate_page_size(limit));
   if (before && !core::is_valid_id(*before)) {
     return core::fail(ZepError(ErrorKind::Validation, "invalid_cursor", "The message cursor is invalid."));
   }
   // One connection lock for the page and the read mark, so both see the same messages.
   auto db = runtime.core().lock_db();
   ZEP_TRY(load_thread_row(*db, thread_id));
-  std::vector<MessageRecord> page = ZEP_TRY(ThreadRuntime::messages(*db, thread_id, before, limit));
+  std::vector<MessageRecord> page = ZEP_TRY(read_message_page(*db, thread_id, before, limit));
   if (!before) {
     ZEP_TRY(
         db->execute("UPDATE threads SET last_read_seq = "
@@ -280,6 +330,15 @@ Result<std::vector<MessageRecord>> read_messages(ThreadRuntime& runtime, std::st
   return page;
 }
 
+Result<std::vector<ToolCallRecord>> read_tool_calls(ThreadRuntime& runtime, std::string_view thread_id,
+                                                    std::uint32_t limit) {
+  ZEP_TRY(validate_thread_id(thread_id));
+  ZEP_TRY(validate_page_size(limit));
+  auto db = runtime.core().lock_db();
+  ZEP_TRY(load_thread_row(*db, thread_id));
+  return read_tool_call_page(*db, thread_id, limit);
+}
+
 // ---- the thread stream ----
 
 Result<std::uint64_t> subscribe_thread_stream(ThreadRuntime& runtime, ThreadCommandState& slot,
@@ -287,23 +346,7 @@ Result<std::uint64_t> subscribe_thread_stream(ThreadRuntime& runtime, ThreadComm
                                               const StreamSubscriber& subscriber) {
   ZEP_TRY(validate_thread_id(thread_id));
   ZEP_TRY(runtime.load_record(thread_id));
-  const std::uint64_t id = runtime.next_subscriber_id();
-  const std::string thread(thread_id);
-
-  if (const std::shared_ptr<ThreadHandle> handle = runtime.find_handle(thread_id)) {
-    // The worker applies and forwards under this lock: nothing falls between replay and registration.
-    auto guard = handle->lock();
-    bool open = true;
-    for (const auto& [message_id, buffer] : handle->state().message_buffers) {
-      if (!subscriber(providers::ThreadEvent(providers::event::MessageDelta{message_id, buffer.text}))) {
-        open = false;
-        break;
-      }
-    }
-    if (open) runtime.subscribe(thread, id, subscriber);
-  } else {
-    runtime.subscribe(thread, id, subscriber);
-  }
+  const std::uint64_t id = runtime.open_stream(std::string(thread_id), subscriber);
 
   // Ids grow, so of two racing subscriptions of one web view the larger id is the newer one.
   std::uint64_t dropped = 0;
@@ -354,29 +397,34 @@ Result<ThreadOptions> thread_options(ThreadRuntime& runtime, permissions::Permis
   return options;
 }
 
-// ---- runtime members used by the commands ----
-
-void ThreadRuntime::forget_handle(std::string_view thread_id) {
-  std::lock_guard lock(handles_mutex_);
-  handles_.erase(std::string(thread_id));
-}
-
-std::uint64_t ThreadRuntime::next_subscriber_id() {
-  std::lock_guard lock(stream_mutex_);
-  return next_subscriber_++;
-}
-
-void ThreadRuntime::subscribe(const std::string& thread_id, std::uint64_t subscriber_id, StreamSubscriber subscriber) {
-  std::lock_guard lock(stream_mutex_);
-  subscribers_[thread_id].emplace_back(subscriber_id, std::move(subscriber));
-}
-
-void ThreadRuntime::unsubscribe(std::uint64_t subscriber_id) {
-  std::lock_guard lock(stream_mutex_);
-  for (auto it = subscribers_.begin(); it != subscribers_.end();) {
-    std::erase_if(it->second, [&](const auto& entry) { return entry.first == subscriber_id; });
-    it = it->second.empty() ? subscribers_.erase(it) : std::next(it);
+nlohmann::ordered_json ThreadOptions::to_json() const {
+  using nlohmann::ordered_json;
+  ordered_json provider_list = ordered_json::array();
+  for (const auto& provider : providers) {
+    const auto& capabilities = provider.capabilities;
+    ordered_json models = ordered_json::array();
+    for (const auto& model : capabilities.models) models.push_back(model.to_json_value());
+    ordered_json mappings = ordered_json::array();
+    for (const auto& mapping : capabilities.permission_mappings) mappings.push_back(mapping.to_json_value());
+    ordered_json out = ordered_json::object();
+    out["id"] = provider.id;
+    out["displayName"] = provider.display_name;
+    out["accountLabel"] = provider.account_label ? ordered_json(*provider.account_label) : ordered_json(nullptr);
+    out["models"] = std::move(models);
+    out["supportsResume"] = capabilities.resume;
+    out["supportsInterrupt"] = capabilities.interrupt;
+    out["hostApprovals"] = capabilities.host_approvals;
+    out["permissionMappings"] = std::move(mappings);
+    provider_list.push_back(std::move(out));
   }
+  ordered_json workspace_list = ordered_json::array();
+  for (const auto& workspace : workspaces) workspace_list.push_back({{"id", workspace.id}, {"name", workspace.name}});
+  ordered_json out = ordered_json::object();
+  out["providers"] = std::move(provider_list);
+  out["workspaces"] = std::move(workspace_list);
+  out["permissionModes"] = ordered_json::array({"plan", "approve", "auto"});
+  out["defaultPermissionMode"] = core::enum_name(default_mode);
+  return out;
 }
 
 }  // namespace zephalt::threads

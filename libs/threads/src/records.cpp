@@ -34,6 +34,10 @@ Result<E> enum_column(const Row& row, int column) {
   return core::fail(core::database_error("Unknown value in column " + std::to_string(column)));
 }
 
+nlohmann::ordered_json text_or_null(const std::optional<std::string>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
 Result<std::uint32_t> count_column(const Row& row, int column) {
   const std::int64_t value = ZEP_TRY(row.int64(column));
   if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) {
@@ -79,18 +83,11 @@ Result<ThreadRecord> load_thread_row(core::Connection& conn, std::string_view th
 
 ThreadView ThreadView::from_record(const ThreadRecord& record, std::string provider_name, std::string workspace_name) {
   ThreadView v;
-  v.id = record.id;
-  v.name = record.name;
-  v.provider_id = record.provider_id;
+  static_cast<ThreadFields&>(v) = record;
   v.provider_name = std::move(provider_name);
-  v.model = record.model;
-  v.account_label = record.account_label;
-  v.workspace_id = record.workspace_id;
   v.workspace_name = std::move(workspace_name);
-  v.permission_mode = record.permission_mode;
   v.status = record.status;
   v.current_activity = record.current_activity;
-  v.created_at = record.created_at;
   v.last_activity_at = record.last_activity_at;
   v.pending_approvals = record.pending_approvals;
   v.unread_messages = record.unread_messages;
@@ -101,9 +98,6 @@ ThreadView ThreadView::from_record(const ThreadRecord& record, std::string provi
 }
 
 nlohmann::ordered_json ThreadView::to_json() const {
-  auto text_or_null = [](const std::optional<std::string>& value) -> nlohmann::ordered_json {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-  };
   nlohmann::ordered_json j;
   j["id"] = id;
   j["name"] = name;
@@ -127,6 +121,30 @@ nlohmann::ordered_json ThreadView::to_json() const {
   } else {
     j["error"] = nullptr;
   }
+  return j;
+}
+
+nlohmann::ordered_json MessageRecord::to_json() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["id"] = id;
+  j["threadId"] = thread_id;
+  j["role"] = core::enum_name(role);
+  j["content"] = content;
+  j["createdAt"] = created_at;
+  return j;
+}
+
+nlohmann::ordered_json ToolCallRecord::to_json() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["id"] = id;
+  j["threadId"] = thread_id;
+  j["tool"] = tool;
+  j["summary"] = summary;
+  j["status"] = core::enum_name(status);
+  j["resultSummary"] = text_or_null(result_summary);
+  j["requestedAt"] = requested_at;
+  j["startedAt"] = text_or_null(started_at);
+  j["completedAt"] = text_or_null(completed_at);
   return j;
 }
 

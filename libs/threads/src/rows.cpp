@@ -1,8 +1,43 @@
 #include "zephalt/threads/rows.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace zephalt::threads {
+
+namespace {
+
+core::Result<MessageRecord> message_from_row(const core::Row& row) {
+  MessageRecord m;
+  m.id = ZEP_TRY(row.text(0));
+  m.thread_id = ZEP_TRY(row.text(1));
+  const std::string role = ZEP_TRY(row.text(2));
+  auto parsed = core::enum_from_name<MessageRole>(role);
+  if (!parsed) return core::fail(core::database_error("Unknown message role"));
+  m.role = *parsed;
+  m.content = ZEP_TRY(row.text(3));
+  m.created_at = ZEP_TRY(row.text(4));
+  return m;
+}
+
+core::Result<ToolCallRecord> tool_call_from_row(const core::Row& row) {
+  ToolCallRecord t;
+  t.id = ZEP_TRY(row.text(0));
+  t.thread_id = ZEP_TRY(row.text(1));
+  t.tool = ZEP_TRY(row.text(2));
+  t.summary = ZEP_TRY(row.text(3));
+  const std::string status = ZEP_TRY(row.text(4));
+  auto parsed = core::enum_from_name<ToolCallStatus>(status);
+  if (!parsed) return core::fail(core::database_error("Unknown tool call status"));
+  t.status = *parsed;
+  t.result_summary = ZEP_TRY(row.optional_text(5));
+  t.requested_at = ZEP_TRY(row.text(6));
+  t.started_at = ZEP_TRY(row.optional_text(7));
+  t.completed_at = ZEP_TRY(row.optional_text(8));
+  return t;
+}
+
+}  // namespace
 
 core::Result<ThreadStatus> read_thread_status(core::Connection& conn, std::string_view thread_id) {
   auto text = ZEP_TRY(conn.query_optional("SELECT status FROM threads WHERE id = ?1", {thread_id},
@@ -52,6 +87,36 @@ core::Status store_thread_error(core::Connection& conn, std::string_view thread_
   ZEP_TRY(
       conn.execute("UPDATE threads SET error_code = ?2, error_message = ?3 WHERE id = ?1", {thread_id, code, message}));
   return {};
+}
+
+core::Result<std::vector<MessageRecord>> read_message_page(core::Connection& conn, std::string_view thread_id,
+                                                           std::optional<std::string_view> before,
+                                                           std::uint32_t limit) {
+  std::optional<std::int64_t> before_seq;
+  if (before) {
+    before_seq = ZEP_TRY(conn.query_optional("SELECT seq FROM thread_messages WHERE id = ?1 AND thread_id = ?2",
+                                             {*before, thread_id}, [](const core::Row& row) { return row.int64(0); }));
+    if (!before_seq) {
+      return core::fail(
+          core::ZepError(core::ErrorKind::Validation, "invalid_cursor", "The message cursor is invalid."));
+    }
+  }
+  auto page =
+      ZEP_TRY(conn.query_all("SELECT id, thread_id, role, content, created_at FROM thread_messages "
+                             "WHERE thread_id = ?1 AND (?2 IS NULL OR seq < ?2) ORDER BY seq DESC LIMIT ?3",
+                             {thread_id, before_seq, static_cast<std::int64_t>(limit)}, message_from_row));
+  std::reverse(page.begin(), page.end());
+  return page;
+}
+
+core::Result<std::vector<ToolCallRecord>> read_tool_call_page(core::Connection& conn, std::string_view thread_id,
+                                                              std::uint32_t limit) {
+  auto page = ZEP_TRY(conn.query_all(
+      "SELECT id, thread_id, tool, summary, status, result_summary, requested_at, started_at, completed_at "
+      "FROM tool_calls WHERE thread_id = ?1 ORDER BY seq DESC LIMIT ?2",
+      {thread_id, static_cast<std::int64_t>(limit)}, tool_call_from_row));
+  std::reverse(page.begin(), page.end());
+  return page;
 }
 
 std::vector<core::events::NewEvent> status_change_events(const core::events::EventCorrelation& correlation,

@@ -25,41 +25,6 @@ constexpr std::string_view kLogTarget = "zephalt_threads::runtime";
 using detail::append_all;
 using detail::write;
 
-Result<MessageRecord> message_from_row(const core::Row& row) {
-  MessageRecord m;
-  m.id = ZEP_TRY(row.text(0));
-  m.thread_id = ZEP_TRY(row.text(1));
-  const std::string role = ZEP_TRY(row.text(2));
-  auto parsed = core::enum_from_name<MessageRole>(role);
-  if (!parsed) return core::fail(core::database_error("Unknown message role"));
-  m.role = *parsed;
-  m.content = ZEP_TRY(row.text(3));
-  m.created_at = ZEP_TRY(row.text(4));
-  return m;
-}
-
-Result<ToolCallRecord> tool_call_from_row(const core::Row& row) {
-  ToolCallRecord t;
-  t.id = ZEP_TRY(row.text(0));
-  t.thread_id = ZEP_TRY(row.text(1));
-  t.tool = ZEP_TRY(row.text(2));
-  t.summary = ZEP_TRY(row.text(3));
-  const std::string status = ZEP_TRY(row.text(4));
-  auto parsed = core::enum_from_name<ToolCallStatus>(status);
-  if (!parsed) return core::fail(core::database_error("Unknown tool call status"));
-  t.status = *parsed;
-  t.result_summary = ZEP_TRY(row.optional_text(5));
-  t.requested_at = ZEP_TRY(row.text(6));
-  t.started_at = ZEP_TRY(row.optional_text(7));
-  t.completed_at = ZEP_TRY(row.optional_text(8));
-  return t;
-}
-
-core::ZepError invalid_page_size() {
-  return core::ZepError(core::ErrorKind::Validation, "invalid_page_size",
-                        "Page size must be between 1 and " + std::to_string(kMaxPageSize) + ".");
-}
-
 permissions::ThreadView access_view(const ThreadView& view) {
   return permissions::ThreadView{view.id,           view.name,           view.provider_id,     view.provider_name,
                                  view.workspace_id, view.workspace_name, view.permission_mode, view.to_json()};
@@ -114,11 +79,6 @@ Result<ThreadView> ThreadRuntime::thread_view(std::string_view thread_id) {
   std::optional<std::string> workspace_name;
   if (auto workspace = workspaces_->thread_workspace(record.workspace_id)) workspace_name = workspace->name;
   return view_of(record, std::move(workspace_name));
-}
-
-Result<ThreadView> ThreadRuntime::get(std::string_view thread_id) {
-  ZEP_TRY(validate_thread_id(thread_id));
-  return thread_view(thread_id);
 }
 
 // ---- lifecycle ----
@@ -178,22 +138,7 @@ Status ThreadRuntime::stop(std::string_view thread_id, std::string_view reason) 
   return core::fail(thread_not_running_error());
 }
 
-Result<ThreadView> ThreadRuntime::rename(std::string_view thread_id, std::string_view name) {
-  ZEP_TRY(validate_thread_id(thread_id));
-  const std::string normalised = ZEP_TRY(validate_thread_name(name));
-  const ThreadRecord record = ZEP_TRY(load_record(thread_id));
-  if (normalised != record.name) {
-    ZEP_TRY(write(*core_, [&](EventBatch& batch) -> Status {
-      ZEP_TRY(batch.connection().execute("UPDATE threads SET name = ?2 WHERE id = ?1", {thread_id, normalised}));
-      ZEP_TRY(batch.append(thread_new_event(thread_event_context(record), EventSource::Ui,
-                                            core::events::ThreadRenamed{record.id, normalised})));
-      return {};
-    }));
-  }
-  return thread_view(thread_id);
-}
-
-// ---- lists and pages ----
+// ---- lists ----
 
 Result<std::vector<ThreadView>> ThreadRuntime::list_views(std::optional<std::string_view> workspace_id,
                                                           bool include_archived) {
@@ -229,44 +174,6 @@ Result<std::vector<core::ThreadSummary>> ThreadRuntime::list(std::optional<std::
   return summaries;
 }
 
-Result<std::vector<MessageRecord>> ThreadRuntime::messages(core::Connection& conn, std::string_view thread_id,
-                                                           std::optional<std::string_view> before,
-                                                           std::uint32_t limit) {
-  std::optional<std::int64_t> before_seq;
-  if (before) {
-    before_seq = ZEP_TRY(conn.query_optional("SELECT seq FROM thread_messages WHERE id = ?1 AND thread_id = ?2",
-                                             {*before, thread_id}, [](const core::Row& row) { return row.int64(0); }));
-    if (!before_seq) {
-      return core::fail(
-          core::ZepError(core::ErrorKind::Validation, "invalid_cursor", "The message cursor is invalid."));
-    }
-  }
-  auto page =
-      ZEP_TRY(conn.query_all("SELECT id, thread_id, role, content, created_at FROM thread_messages "
-                             "WHERE thread_id = ?1 AND (?2 IS NULL OR seq < ?2) ORDER BY seq DESC LIMIT ?3",
-                             {thread_id, before_seq, static_cast<std::int64_t>(limit)}, message_from_row));
-  std::reverse(page.begin(), page.end());
-  return page;
-}
-
-Result<std::vector<MessageRecord>> ThreadRuntime::latest_message(std::string_view thread_id) {
-  auto db = core_->lock_db();
-  return messages(*db, thread_id, std::nullopt, 1);
-}
-
-Result<std::vector<ToolCallRecord>> ThreadRuntime::tool_calls(std::string_view thread_id, std::uint32_t limit) {
-  ZEP_TRY(validate_thread_id(thread_id));
-  if (limit < 1 || limit > kMaxPageSize) return core::fail(invalid_page_size());
-  auto db = core_->lock_db();
-  ZEP_TRY(load_thread_row(*db, thread_id));
-  auto page = ZEP_TRY(db->query_all(
-      "SELECT id, thread_id, tool, summary, status, result_summary, requested_at, started_at, completed_at "
-      "FROM tool_calls WHERE thread_id = ?1 ORDER BY seq DESC LIMIT ?2",
-      {thread_id, static_cast<std::int64_t>(limit)}, tool_call_from_row));
-  std::reverse(page.begin(), page.end());
-  return page;
-}
-
 // ---- handles ----
 
 std::shared_ptr<ThreadHandle> ThreadRuntime::find_handle(std::string_view thread_id) const {
@@ -280,6 +187,11 @@ std::shared_ptr<ThreadHandle> ThreadRuntime::handle_for(const ThreadRecord& reco
   auto& slot = handles_[record.id];
   if (!slot) slot = std::make_shared<ThreadHandle>(record.id, record.workspace_id, record.provider_id);
   return slot;
+}
+
+void ThreadRuntime::forget_handle(std::string_view thread_id) {
+  std::lock_guard lock(handles_mutex_);
+  handles_.erase(std::string(thread_id));
 }
 
 std::vector<std::shared_ptr<ThreadHandle>> ThreadRuntime::live_threads() const {

@@ -193,27 +193,6 @@ Status ThreadRuntime::send(ThreadHandle& handle, ThreadHandleState& state, std::
   return end_session(handle, state, session_end::Failed{std::move(code), std::move(message)});
 }
 
-Result<ThreadView> ThreadRuntime::send_checked(std::string_view thread_id, std::string_view text) {
-  ZEP_TRY(validate_thread_id(thread_id));
-  const std::string prompt = ZEP_TRY(validate_prompt(text));
-  const ThreadRecord record = ZEP_TRY(load_record(thread_id));
-  if (record.archived_at) return core::fail(thread_archived_error());
-  auto handle = find_handle(thread_id);
-  if (!handle) return core::fail(thread_not_running_error());
-  {
-    auto guard = handle->lock();
-    auto& state = handle->state();
-    if (!state.session) return core::fail(thread_not_running_error());
-    if (!state.pending_approvals.empty()) {
-      return core::fail(
-          core::ZepError(core::ErrorKind::Validation, "thread_waiting_for_permission",
-                         "This thread is waiting for a permission decision. Answer it or interrupt the turn first."));
-    }
-    ZEP_TRY(send(*handle, state, prompt));
-  }
-  return thread_view(thread_id);
-}
-
 void ThreadRuntime::release_pending_approvals(ThreadHandleState& state) {
   auto pending = std::exchange(state.pending_approvals, {});
   if (pending.empty()) return;

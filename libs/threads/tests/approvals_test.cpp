@@ -140,17 +140,16 @@ TEST(ApprovalsThread, CarriesBusResolutionsToTheirThreadsAndEndsWithTheRuntime) 
   EXPECT_EQ(core->events().subscriber_count(), subscribers_before + 1);
   auto runtime = state->runtime->runtime();
 
-  NewThread t{core::new_id(),
-              "T",
-              "claude-code",
-              "Claude Code",
-              std::nullopt,
-              std::nullopt,
-              core::new_id(),
-              "w",
-              "/w",
-              core::PermissionMode::Approve,
-              "2026-01-01T00:00:00.000Z"};
+  NewThread t;
+  t.id = core::new_id();
+  t.name = "T";
+  t.provider_id = "claude-code";
+  t.provider_name = "Claude Code";
+  t.workspace_id = core::new_id();
+  t.workspace_name = "w";
+  t.cwd = "/w";
+  t.permission_mode = core::PermissionMode::Approve;
+  t.created_at = "2026-01-01T00:00:00.000Z";
   ASSERT_TRUE(runtime->create(t));
   auto handle = runtime->handle_for(runtime->load_record(t.id).value());
   auto session = std::make_shared<ScriptedSession>();

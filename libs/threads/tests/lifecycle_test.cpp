@@ -9,6 +9,7 @@
 #include "support/thread_bed.hpp"
 #include "zephalt/core/ids.hpp"
 #include "zephalt/core/time.hpp"
+#include "zephalt/threads/commands.hpp"
 #include "zephalt/threads/rows.hpp"
 
 namespace zephalt::threads {
@@ -30,19 +31,19 @@ TEST(ThreadWrites, OneCommitEachAndEventsVisibleWhenPublished) {
   EXPECT_EQ(record.created_at, record.last_activity_at);
 
   probe.reset();
-  ASSERT_TRUE(bed.runtime->rename(id, "  Second   name "));
+  ASSERT_TRUE(rename_thread(*bed.runtime, id, "  Second   name "));
   EXPECT_EQ(probe.commits(), 1);
   EXPECT_EQ(probe.published(), (std::vector<std::string>{"thread.renamed"}));
   EXPECT_EQ(bed.text("SELECT source FROM events ORDER BY seq DESC LIMIT 1"), "ui");
   EXPECT_EQ(bed.record(id).name, "Second name");
 
   probe.reset();
-  auto same = bed.runtime->rename(id, "Second\tname");
+  auto same = rename_thread(*bed.runtime, id, "Second\tname");
   ASSERT_TRUE(same);
   EXPECT_EQ(same->name, "Second name");
   EXPECT_EQ(probe.commits(), 0) << "an unchanged name writes nothing";
   EXPECT_TRUE(probe.published().empty());
-  EXPECT_EQ(bed.runtime->rename(id, "bell\a").error().code(), "invalid_name");
+  EXPECT_EQ(rename_thread(*bed.runtime, id, "bell\a").error().code(), "invalid_name");
 
   probe.reset();
   const auto correlation = thread_event_context(bed.record(id));
@@ -90,7 +91,7 @@ TEST(ThreadWrites, AFailedWritePublishesNothingAndChangesNothing) {
   bed.exec(
       "DROP TRIGGER refuse_interrupt; CREATE TRIGGER refuse_events BEFORE INSERT ON events "
       "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
-  EXPECT_FALSE(bed.runtime->rename(id, "Renamed"));
+  EXPECT_FALSE(rename_thread(*bed.runtime, id, "Renamed"));
   EXPECT_EQ(bed.record(id).name, "Thread") << "the row change rolled back with the failed event";
   EXPECT_TRUE(probe.published().empty());
 }

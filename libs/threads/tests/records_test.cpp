@@ -5,6 +5,8 @@
 
 #include "support/thread_bed.hpp"
 #include "zephalt/core/ids.hpp"
+#include "zephalt/threads/commands.hpp"
+#include "zephalt/threads/rows.hpp"
 
 namespace zephalt::threads {
 namespace {
@@ -56,10 +58,10 @@ TEST(ThreadSchema, UnreadableStoredRowsFailAsDatabaseErrors) {
   bed.add_thread();
   bed.exec("PRAGMA ignore_check_constraints = ON; UPDATE threads SET status = 'sleeping' WHERE id = '" + id +
            "'; PRAGMA ignore_check_constraints = OFF;");
-  auto list = bed.runtime->list_views(std::nullopt, false);
+  auto list = list_threads(*bed.runtime, std::nullopt, false);
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().code(), "database_error");
-  auto one = bed.runtime->get(id);
+  auto one = get_thread(*bed.runtime, id);
   ASSERT_FALSE(one);
   EXPECT_EQ(one.error().code(), "database_error");
   EXPECT_EQ(bed.text("SELECT status FROM threads WHERE id = '" + id + "'"), "sleeping") << "nothing is repaired";
@@ -68,7 +70,7 @@ TEST(ThreadSchema, UnreadableStoredRowsFailAsDatabaseErrors) {
       "PRAGMA ignore_check_constraints = ON; UPDATE threads SET status = 'idle', pending_approvals = 4294967296"
       " WHERE id = '" +
       id + "'; PRAGMA ignore_check_constraints = OFF;");
-  EXPECT_EQ(bed.runtime->get(id).error().code(), "database_error") << "a count beyond 32 bits";
+  EXPECT_EQ(get_thread(*bed.runtime, id).error().code(), "database_error") << "a count beyond 32 bits";
 }
 
 TEST(ThreadView, JsonShowsCurrentNamesCountsAndError) {
@@ -86,7 +88,7 @@ TEST(ThreadView, JsonShowsCurrentNamesCountsAndError) {
       "'2026-01-02T03:04:05.006Z', last_activity_at = '2026-01-02T03:04:06.007Z', current_activity = 'Reading'"
       " WHERE id = '" +
       id + "'");
-  auto view = bed.runtime->get(id);
+  auto view = get_thread(*bed.runtime, id);
   ASSERT_TRUE(view) << view.error().full_text();
   const nlohmann::ordered_json expected = {
       {"id", id},
@@ -113,29 +115,29 @@ TEST(ThreadView, JsonShowsCurrentNamesCountsAndError) {
   // Reading up to the first answer leaves the two later ones unread.
   bed.exec("UPDATE threads SET last_read_seq = (SELECT seq FROM thread_messages WHERE id = '" + first_answer +
            "'), error_code = NULL, error_message = 'gone' WHERE id = '" + id + "'");
-  auto json = bed.runtime->get(id)->to_json();
+  auto json = get_thread(*bed.runtime, id)->to_json();
   EXPECT_EQ(json["unreadMessages"], 2);
   EXPECT_TRUE(json["error"].is_null()) << "a message without a code shows no error";
 
   bed.exec("UPDATE threads SET error_code = 'provider_exited' WHERE id = '" + id + "'");
-  EXPECT_EQ(bed.runtime->get(id)->to_json()["error"].dump(), R"({"code":"provider_exited","message":"gone"})");
+  EXPECT_EQ(get_thread(*bed.runtime, id)->to_json()["error"].dump(), R"({"code":"provider_exited","message":"gone"})");
 
   // Current names win while they resolve; the snapshots stand in when they don't.
   bed.providers->insert("claude-code", ProviderEntry{std::nullopt, std::nullopt, nullptr, "Claude Code (beta)"});
   bed.exec("UPDATE workspaces SET name = 'renamed'");
-  json = bed.runtime->get(id)->to_json();
+  json = get_thread(*bed.runtime, id)->to_json();
   EXPECT_EQ(json["providerName"], "Claude Code (beta)");
   EXPECT_EQ(json["workspaceName"], "renamed");
   std::filesystem::remove_all(bed.workspace_root);
-  EXPECT_EQ(bed.runtime->get(id)->to_json()["workspaceName"], "project") << "folder gone";
+  EXPECT_EQ(get_thread(*bed.runtime, id)->to_json()["workspaceName"], "project") << "folder gone";
   bed.exec("DELETE FROM workspaces");
-  EXPECT_EQ(bed.runtime->get(id)->to_json()["workspaceName"], "project") << "workspace removed";
+  EXPECT_EQ(get_thread(*bed.runtime, id)->to_json()["workspaceName"], "project") << "workspace removed";
 
-  auto missing = bed.runtime->get(core::new_id());
+  auto missing = get_thread(*bed.runtime, core::new_id());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code(), "thread_not_found");
   EXPECT_EQ(missing.error().message(), "That thread doesn't exist. It may have been removed.");
-  EXPECT_EQ(bed.runtime->get("nope").error().code(), "invalid_thread_id");
+  EXPECT_EQ(get_thread(*bed.runtime, "nope").error().code(), "invalid_thread_id");
 }
 
 TEST(ThreadList, NewestActivityFirstTiesByIdAndArchivedOnRequest) {
@@ -152,7 +154,7 @@ TEST(ThreadList, NewestActivityFirstTiesByIdAndArchivedOnRequest) {
       archived + "'");
   auto ids = [&](bool include_archived, std::optional<std::string_view> workspace = std::nullopt) {
     std::vector<std::string> out;
-    const auto views = bed.runtime->list_views(workspace, include_archived).value();
+    const auto views = list_threads(*bed.runtime, workspace, include_archived).value();
     for (const auto& view : views) out.push_back(view.id);
     return out;
   };
@@ -160,11 +162,11 @@ TEST(ThreadList, NewestActivityFirstTiesByIdAndArchivedOnRequest) {
   EXPECT_EQ(ids(true), (std::vector<std::string>{c, archived, b, a}));
   EXPECT_TRUE(ids(true, core::new_id()).empty());
   EXPECT_EQ(ids(false, bed.workspace_id).size(), 3u);
-  EXPECT_EQ(bed.runtime->list_views("bad", false).error().code(), "invalid_workspace_id");
+  EXPECT_EQ(list_threads(*bed.runtime, "bad", false).error().code(), "invalid_workspace_id");
 
   std::filesystem::remove_all(bed.workspace_root);
   bed.exec("UPDATE workspaces SET name = 'renamed'");
-  EXPECT_EQ(bed.runtime->list_views(std::nullopt, false)->front().workspace_name, "project")
+  EXPECT_EQ(list_threads(*bed.runtime, std::nullopt, false)->front().workspace_name, "project")
       << "a workspace whose folder is gone shows the stored name";
 }
 
@@ -175,7 +177,7 @@ TEST(ThreadList, CappedAtTwoThousand) {
       "INSERT INTO threads (id, name, provider_id, provider_name, workspace_id, workspace_name, cwd, "
       "permission_mode, status, created_at, last_activity_at) SELECT printf('%036d', i), 't', 'claude-code', "
       "'Claude Code', 'w', 'w', '/', 'approve', 'idle', 'x', printf('%08d', i) FROM n");
-  auto list = bed.runtime->list_views(std::nullopt, false);
+  auto list = list_threads(*bed.runtime, std::nullopt, false);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 2000u);
   EXPECT_EQ(list->front().last_activity_at, "00002001");
@@ -195,22 +197,22 @@ TEST(ThreadPages, MessagesPageBackwardsOldestFirst) {
     for (const auto& m : page) out.push_back(m.content);
     return out;
   };
+  const std::string empty = bed.add_thread();
   auto db = bed.core->lock_db();
-  auto newest = ThreadRuntime::messages(*db, id, std::nullopt, 3);
+  auto newest = read_message_page(*db, id, std::nullopt, 3);
   ASSERT_TRUE(newest);
   EXPECT_EQ(contents(*newest), (std::vector<std::string>{"8", "9", "10"}));
   EXPECT_EQ(newest->front().role, MessageRole::Assistant);
-  auto older = ThreadRuntime::messages(*db, id, ids[7], 3);
+  auto older = read_message_page(*db, id, ids[7], 3);
   EXPECT_EQ(contents(older.value()), (std::vector<std::string>{"5", "6", "7"}));
-  EXPECT_EQ(contents(ThreadRuntime::messages(*db, id, ids[1], 3).value()), (std::vector<std::string>{"1"}));
-  auto foreign = ThreadRuntime::messages(*db, other, ids[7], 3);
+  EXPECT_EQ(contents(read_message_page(*db, id, ids[1], 3).value()), (std::vector<std::string>{"1"}));
+  auto foreign = read_message_page(*db, other, ids[7], 3);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().code(), "invalid_cursor");
   EXPECT_EQ(foreign.error().message(), "The message cursor is invalid.");
-  db.unlock();
 
-  EXPECT_EQ(contents(bed.runtime->latest_message(id).value()), (std::vector<std::string>{"10"}));
-  EXPECT_TRUE(bed.runtime->latest_message(bed.add_thread()).value().empty());
+  EXPECT_EQ(contents(read_message_page(*db, id, std::nullopt, 1).value()), (std::vector<std::string>{"10"}));
+  EXPECT_TRUE(read_message_page(*db, empty, std::nullopt, 1).value().empty());
 }
 
 TEST(ThreadPages, ToolCallsCheckTheirLimit) {
@@ -219,19 +221,19 @@ TEST(ThreadPages, ToolCallsCheckTheirLimit) {
   const std::string first = bed.add_tool_call(id, ToolCallStatus::Completed);
   const std::string second = bed.add_tool_call(id, ToolCallStatus::Running);
   for (std::uint32_t bad : {0u, 501u}) {
-    auto page = bed.runtime->tool_calls(id, bad);
+    auto page = read_tool_calls(*bed.runtime, id, bad);
     ASSERT_FALSE(page) << bad;
     EXPECT_EQ(page.error().code(), "invalid_page_size");
     EXPECT_EQ(page.error().message(), "Page size must be between 1 and 500.");
   }
-  auto page = bed.runtime->tool_calls(id, 500);
+  auto page = read_tool_calls(*bed.runtime, id, 500);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->size(), 2u);
   EXPECT_EQ((*page)[0].id, first);
   EXPECT_EQ((*page)[1].status, ToolCallStatus::Running);
-  EXPECT_EQ(bed.runtime->tool_calls(id, 1)->front().id, second);
-  EXPECT_EQ(bed.runtime->tool_calls(core::new_id(), 5).error().code(), "thread_not_found");
-  EXPECT_EQ(bed.runtime->tool_calls("x", 5).error().code(), "invalid_thread_id");
+  EXPECT_EQ(read_tool_calls(*bed.runtime, id, 1)->front().id, second);
+  EXPECT_EQ(read_tool_calls(*bed.runtime, core::new_id(), 5).error().code(), "thread_not_found");
+  EXPECT_EQ(read_tool_calls(*bed.runtime, "x", 5).error().code(), "invalid_thread_id");
 }
 
 }  // namespace

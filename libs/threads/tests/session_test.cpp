@@ -8,6 +8,7 @@
 #include "support/thread_bed.hpp"
 #include "zephalt/core/ids.hpp"
 #include "zephalt/threads/agent_text.hpp"
+#include "zephalt/threads/commands.hpp"
 #include "zephalt/threads/worker_queue.hpp"
 
 namespace zephalt::threads {
@@ -257,28 +258,28 @@ TEST(SessionSend, ChecksAndARefusedMessage) {
   testing::LogRecorder logs;
   ThreadBed bed;
   const std::string idle = bed.add_thread(ThreadStatus::Idle);
-  EXPECT_EQ(bed.runtime->send_checked(idle, "hi").error().code(), "thread_not_running") << "no handle";
-  EXPECT_EQ(bed.runtime->send_checked(idle, "  ").error().code(), "invalid_prompt");
+  EXPECT_EQ(send_message(*bed.runtime, idle, "hi").error().code(), "thread_not_running") << "no handle";
+  EXPECT_EQ(send_message(*bed.runtime, idle, "  ").error().code(), "invalid_prompt");
 
   LiveThread t(bed, ThreadStatus::Idle);
-  auto view = bed.runtime->send_checked(t.id, "Run the tests  \n");
+  auto view = send_message(*bed.runtime, t.id, "Run the tests  \n");
   ASSERT_TRUE(view);
   EXPECT_EQ(view->status, ThreadStatus::Active);
   EXPECT_EQ(t.session->sent(), (Types{"Run the tests"}));
 
   t.with_state([](ThreadHandleState& s) { s.pending_approvals.emplace("a", PendingApproval{"r", "x"}); });
-  auto waiting = bed.runtime->send_checked(t.id, "more");
+  auto waiting = send_message(*bed.runtime, t.id, "more");
   EXPECT_EQ(waiting.error().code(), "thread_waiting_for_permission");
   EXPECT_EQ(waiting.error().message(),
             "This thread is waiting for a permission decision. Answer it or interrupt the turn first.");
   t.with_state([](ThreadHandleState& s) { s.pending_approvals.clear(); });
 
   bed.exec("UPDATE threads SET archived_at = '2026-01-01T00:00:00.000Z' WHERE id = '" + t.id + "'");
-  EXPECT_EQ(bed.runtime->send_checked(t.id, "more").error().code(), "thread_archived");
+  EXPECT_EQ(send_message(*bed.runtime, t.id, "more").error().code(), "thread_archived");
   bed.exec("UPDATE threads SET archived_at = NULL WHERE id = '" + t.id + "'");
 
   t.session->refuse_with(ProviderCallError::io("pipe closed"));
-  ASSERT_TRUE(bed.runtime->send_checked(t.id, "again"));
+  ASSERT_TRUE(send_message(*bed.runtime, t.id, "again"));
   const auto [code, message] = ProviderCallError::io("pipe closed").code_and_message("Claude Code");
   const auto record = bed.record(t.id);
   EXPECT_EQ(record.status, ThreadStatus::Failed);
@@ -288,7 +289,7 @@ TEST(SessionSend, ChecksAndARefusedMessage) {
             "again")
       << "the user's message stays stored";
   EXPECT_EQ(logs.count("thread.send_failed", "WARN"), 1u);
-  EXPECT_EQ(bed.runtime->send_checked(t.id, "after").error().code(), "thread_not_running");
+  EXPECT_EQ(send_message(*bed.runtime, t.id, "after").error().code(), "thread_not_running");
 }
 
 TEST(SessionEnd, FinalStatusByReason) {

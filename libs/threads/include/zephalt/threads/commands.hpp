@@ -1,14 +1,18 @@
 #pragma once
-// What the window asks of threads: creating one, the control operations that carry their own
-// sequence (resume, interrupt, stop, archive), the first page of messages with its read mark, the
-// thread stream of a web view and the options of the new-thread form. The commands in the desktop
-// host read their arguments and call these.
+// What the window asks of threads, every operation in one style: a function over the runtime that
+// checks its arguments and answers a value whose to_json() is what the window receives. Creating a
+// thread; controlling it (send, resume, interrupt, stop, rename, archive); reading it (one, a list,
+// a page of messages with its read mark, a page of tool calls); the thread stream of a web view and
+// the options of the new-thread form. The commands in the desktop host read their arguments and
+// call these.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "zephalt/core/error.hpp"
 #include "zephalt/permissions/service.hpp"
@@ -29,6 +33,8 @@ inline constexpr std::string_view kInterruptUnconfirmedCode = "interrupt_unconfi
 // continue: the thread forgets that conversation, so its next start begins a new one.
 inline constexpr std::string_view kSessionNotFoundCode = "session_not_found";
 inline constexpr std::size_t kModelMaxChars = 128;
+// The largest page of messages or tool calls.
+inline constexpr std::uint32_t kMaxPageSize = 500;
 inline constexpr std::size_t kProviderIdMaxChars = 64;
 
 // The arguments of a new thread as the window sends them.
@@ -50,9 +56,16 @@ struct CreateThreadRequest {
 // Plan, approve and auto pass; "bypass_not_allowed_at_create" / "custom_not_allowed_at_create".
 [[nodiscard]] core::Status validate_create_mode(PermissionMode mode);
 
+// ---- creation and control ----
+
 // Checks every argument in a fixed order before anything is stored, records the thread and starts
 // its agent session. An agent that cannot start leaves the thread failed and answers its view.
 [[nodiscard]] core::Result<ThreadView> create_thread(ThreadRuntime& runtime, const CreateThreadRequest& request);
+
+// The checks of a message from the window, then the live session takes it; answers the thread's
+// view. Refused while the thread waits for a permission decision.
+[[nodiscard]] core::Result<ThreadView> send_message(ThreadRuntime& runtime, std::string_view thread_id,
+                                                    std::string_view text);
 
 // A new agent session for a thread without one, or a paused thread's continuation. A blank text
 // counts as none. The live-session check, the status update and the start run under the thread's
@@ -66,15 +79,36 @@ struct CreateThreadRequest {
 // Ends the session with "Stopped by you".
 [[nodiscard]] core::Result<ThreadView> stop_thread(ThreadRuntime& runtime, std::string_view thread_id);
 
+// The name is normalised and checked; an unchanged name records nothing.
+[[nodiscard]] core::Result<ThreadView> rename_thread(ThreadRuntime& runtime, std::string_view thread_id,
+                                                     std::string_view name);
+
 // Refused while a session is live; otherwise marks the thread archived (keeping the first time),
 // records "thread.archived" and forgets the thread's handle, all under the handle's lock.
 [[nodiscard]] core::Result<ThreadView> archive_thread(ThreadRuntime& runtime, std::string_view thread_id);
+
+// ---- reading ----
+
+// The thread's view.
+[[nodiscard]] core::Result<ThreadView> get_thread(ThreadRuntime& runtime, std::string_view thread_id);
+
+// The views of one workspace's threads or of all, most recent activity first.
+[[nodiscard]] core::Result<std::vector<ThreadView>> list_threads(ThreadRuntime& runtime,
+                                                                 std::optional<std::string_view> workspace_id,
+                                                                 bool include_archived);
 
 // A page of the thread's newest messages, oldest first. The first page (no cursor) marks the thread
 // as read under the same connection lock.
 [[nodiscard]] core::Result<std::vector<MessageRecord>> read_messages(ThreadRuntime& runtime, std::string_view thread_id,
                                                                      std::uint32_t limit,
                                                                      std::optional<std::string_view> before);
+
+// The thread's newest tool calls, oldest first.
+[[nodiscard]] core::Result<std::vector<ToolCallRecord>> read_tool_calls(ThreadRuntime& runtime,
+                                                                        std::string_view thread_id,
+                                                                        std::uint32_t limit);
+
+// ---- the thread stream ----
 
 // Registers a web view's thread stream: replays the text received so far of each unfinished
 // assistant message, then registers, under the thread's handle lock. The web view's earlier stream
@@ -85,6 +119,8 @@ struct CreateThreadRequest {
                                                                   const StreamSubscriber& subscriber);
 // The web view's page is loading anew: its stream ends.
 void drop_thread_stream(ThreadRuntime& runtime, ThreadCommandState& slot, std::string_view webview_label);
+
+// ---- options ----
 
 // What the new-thread form can offer.
 struct ProviderOption {
@@ -97,6 +133,11 @@ struct ThreadOptions {
   std::vector<ProviderOption> providers;  // by provider id
   std::vector<WorkspaceRef> workspaces;   // those whose folder is available
   PermissionMode default_mode = PermissionMode::Approve;
+
+  // {"providers": [{"id", "displayName", "accountLabel", "models", "supportsResume",
+  // "supportsInterrupt", "hostApprovals", "permissionMappings"}], "workspaces": [{"id", "name"}],
+  // "permissionModes": ["plan", "approve", "auto"], "defaultPermissionMode"}.
+  [[nodiscard]] nlohmann::ordered_json to_json() const;
 };
 // The default mode is the stored one when it is plan, approve or auto; otherwise, or when the
 // settings cannot be read, approve.

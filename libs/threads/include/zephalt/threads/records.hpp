@@ -1,7 +1,8 @@
 #pragma once
-// What the thread runtime stores and shows: the tool-call status, the thread record read from a
-// `threads` row, the view every thread command answers, and the labels of the events the runtime
-// records. ThreadStatus, MessageRole and PermissionMode are the shared enumerations of the core.
+// What the thread runtime stores and shows: the tool-call status; the three shapes of a thread
+// (the new thread, the record read from a `threads` row and the view every thread command
+// answers), built on one list of shared fields; the message and tool-call records with the JSON
+// the window receives; and the labels of the events the runtime records. ThreadStatus, MessageRole and PermissionMode are the shared enumerations of the core.
 
 #include <array>
 #include <cstdint>
@@ -47,7 +48,8 @@ namespace zephalt::threads {
 // The name log fields show for a status ("RunningTool").
 [[nodiscard]] std::string_view status_variant_name(ThreadStatus status) noexcept;
 
-struct ThreadRecord {
+// What every shape of a thread carries: the new thread, the stored record and the view.
+struct ThreadFields {
   std::string id;
   std::string name;
   std::string provider_id;
@@ -56,12 +58,22 @@ struct ThreadRecord {
   std::optional<std::string> account_label;
   std::string workspace_id;
   std::string workspace_name;
-  std::string cwd;
   PermissionMode permission_mode = PermissionMode::Approve;
+  std::string created_at;
+
+  friend bool operator==(const ThreadFields&, const ThreadFields&) = default;
+};
+
+// A thread about to be stored, with the working folder of its first session.
+struct NewThread : ThreadFields {
+  std::string cwd;
+};
+
+struct ThreadRecord : ThreadFields {
+  std::string cwd;
   ThreadStatus status = ThreadStatus::Starting;
   std::optional<std::string> current_activity;
   std::optional<std::string> provider_session_id;
-  std::string created_at;
   std::string last_activity_at;
   std::uint32_t pending_approvals = 0;
   std::optional<std::string> archived_at;
@@ -83,19 +95,9 @@ extern const std::string_view kRecordSelect;
 // The record of one thread on a connection the caller holds; "thread_not_found" when absent.
 [[nodiscard]] core::Result<ThreadRecord> load_thread_row(core::Connection& conn, std::string_view thread_id);
 
-struct ThreadView {
-  std::string id;
-  std::string name;
-  std::string provider_id;
-  std::string provider_name;
-  std::optional<std::string> model;
-  std::optional<std::string> account_label;
-  std::string workspace_id;
-  std::string workspace_name;
-  PermissionMode permission_mode = PermissionMode::Approve;
+struct ThreadView : ThreadFields {
   ThreadStatus status = ThreadStatus::Starting;
   std::optional<std::string> current_activity;
-  std::string created_at;
   std::string last_activity_at;
   std::uint32_t pending_approvals = 0;
   std::uint32_t unread_messages = 0;
@@ -113,6 +115,37 @@ struct ThreadView {
   [[nodiscard]] nlohmann::ordered_json to_json() const;
 
   friend bool operator==(const ThreadView&, const ThreadView&) = default;
+};
+
+struct MessageRecord {
+  std::string id;
+  std::string thread_id;
+  MessageRole role = MessageRole::User;
+  std::string content;
+  std::string created_at;
+
+  // {"id", "threadId", "role", "content", "createdAt"}.
+  [[nodiscard]] nlohmann::ordered_json to_json() const;
+
+  friend bool operator==(const MessageRecord&, const MessageRecord&) = default;
+};
+
+struct ToolCallRecord {
+  std::string id;
+  std::string thread_id;
+  std::string tool;
+  std::string summary;
+  ToolCallStatus status = ToolCallStatus::Requested;
+  std::optional<std::string> result_summary;
+  std::string requested_at;
+  std::optional<std::string> started_at;
+  std::optional<std::string> completed_at;
+
+  // {"id", "threadId", "tool", "summary", "status", "resultSummary", "requestedAt", "startedAt",
+  // "completedAt"}.
+  [[nodiscard]] nlohmann::ordered_json to_json() const;
+
+  friend bool operator==(const ToolCallRecord&, const ToolCallRecord&) = default;
 };
 
 // The correlation of every event about the thread: its thread, workspace and provider ids.

@@ -1,6 +1,7 @@
 #pragma once
 // Small row operations on a thread, run on a connection the caller holds inside its own
-// transaction, and the status-change event they usually come with.
+// transaction, the pages of its messages and tool calls, and the status-change event the writes
+// usually come with.
 
 #include <cstdint>
 #include <optional>
@@ -35,6 +36,17 @@ namespace zephalt::threads {
 [[nodiscard]] core::Status store_thread_error(core::Connection& conn, std::string_view thread_id,
                                               std::optional<std::string_view> code,
                                               std::optional<std::string_view> message);
+
+// A page of the thread's messages before the cursor (a message id of this thread), oldest first;
+// "invalid_cursor" when the cursor is not one of the thread's messages.
+[[nodiscard]] core::Result<std::vector<MessageRecord>> read_message_page(core::Connection& conn,
+                                                                         std::string_view thread_id,
+                                                                         std::optional<std::string_view> before,
+                                                                         std::uint32_t limit);
+// The thread's newest tool calls, oldest first.
+[[nodiscard]] core::Result<std::vector<ToolCallRecord>> read_tool_call_page(core::Connection& conn,
+                                                                            std::string_view thread_id,
+                                                                            std::uint32_t limit);
 
 // No event when the statuses are equal, else one "thread.status_changed".
 [[nodiscard]] std::vector<core::events::NewEvent> status_change_events(

@@ -1,8 +1,8 @@
 #pragma once
 // The thread runtime: one conversation with a coding agent per thread. This header holds the
-// runtime object with its operations outside the agent's own event stream (create, resume, status,
-// stop, rename, read), the read side (lists and pages), the per-thread handle, and the approvals
-// step shared by the approvals thread and the session workers.
+// runtime object with the lifecycle writes, the agent sessions and their workers, the per-thread
+// handle, the text stream and the approvals step shared by the approvals thread and the session
+// workers. What the window asks of threads is in commands.hpp.
 //
 // Lock order of every writer: the handle map lock only to find a handle (released at once); the
 // thread's handle lock; the core connection lock, publishing while it is held after the commit.
@@ -34,46 +34,6 @@
 #include "zephalt/threads/workspace_directory.hpp"
 
 namespace zephalt::threads {
-
-inline constexpr std::uint32_t kMaxPageSize = 500;
-
-struct NewThread {
-  std::string id;
-  std::string name;
-  std::string provider_id;
-  std::string provider_name;
-  std::optional<std::string> model;
-  std::optional<std::string> account_label;
-  std::string workspace_id;
-  std::string workspace_name;
-  std::string cwd;
-  PermissionMode permission_mode = PermissionMode::Approve;
-  std::string created_at;
-};
-
-struct MessageRecord {
-  std::string id;
-  std::string thread_id;
-  MessageRole role = MessageRole::User;
-  std::string content;
-  std::string created_at;
-
-  friend bool operator==(const MessageRecord&, const MessageRecord&) = default;
-};
-
-struct ToolCallRecord {
-  std::string id;
-  std::string thread_id;
-  std::string tool;
-  std::string summary;
-  ToolCallStatus status = ToolCallStatus::Requested;
-  std::optional<std::string> result_summary;
-  std::string requested_at;
-  std::optional<std::string> started_at;
-  std::optional<std::string> completed_at;
-
-  friend bool operator==(const ToolCallRecord&, const ToolCallRecord&) = default;
-};
 
 struct PendingApproval {
   std::string provider_request_id;  // the agent's id of the request
@@ -170,6 +130,9 @@ struct WorkerNames {
 };
 [[nodiscard]] WorkerNames worker_thread_names(std::string_view thread_id);
 
+// The runtime's public face serves its own workers and approvals thread, the permission engine
+// and the core (through the two interfaces it implements) and the operations the window asks for,
+// which live in commands.hpp and run on the members below.
 class ThreadRuntime final : public core::ThreadRuntime, public permissions::ThreadAccess {
   struct Private {};
 
@@ -193,8 +156,10 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   [[nodiscard]] core::Result<ThreadRecord> load_record(std::string_view thread_id);
   // The record with the current workspace and provider names (the stored ones when those are gone).
   [[nodiscard]] core::Result<ThreadView> thread_view(std::string_view thread_id);
-  // validate_thread_id, then thread_view.
-  [[nodiscard]] core::Result<ThreadView> get(std::string_view thread_id);
+  // The views of one workspace's threads or of all, most recent activity first, at most
+  // core::kThreadListLimit; archived ones only when asked. "invalid_workspace_id" first.
+  [[nodiscard]] core::Result<std::vector<ThreadView>> list_views(std::optional<std::string_view> workspace_id,
+                                                                 bool include_archived);
 
   // ---- lifecycle ----
   // Inserts the thread in status starting and records "thread.created".
@@ -206,28 +171,6 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   // Status with the detail as activity, and a "thread.status_changed" when it changed.
   [[nodiscard]] core::Status set_status(const core::events::EventCorrelation& correlation, ThreadStatus status,
                                         std::optional<std::string_view> detail);
-  // Without a live session: an open thread becomes interrupted with the reason; a final one
-  // answers "thread_not_running".
-  [[nodiscard]] core::Status stop(std::string_view thread_id, std::string_view reason) override;
-  [[nodiscard]] core::Result<ThreadView> rename(std::string_view thread_id, std::string_view name);
-
-  // ---- lists and pages ----
-  [[nodiscard]] core::Result<std::vector<ThreadView>> list_views(std::optional<std::string_view> workspace_id,
-                                                                 bool include_archived);
-  [[nodiscard]] core::Result<std::vector<core::ThreadSummary>> list(std::optional<std::string_view> workspace_id,
-                                                                    bool include_archived) override;
-  // A page of the thread's messages before the cursor, oldest first; the caller holds the lock and
-  // checked the thread and the limit.
-  [[nodiscard]] static core::Result<std::vector<MessageRecord>> messages(core::Connection& conn,
-                                                                         std::string_view thread_id,
-                                                                         std::optional<std::string_view> before,
-                                                                         std::uint32_t limit);
-  [[nodiscard]] core::Result<std::vector<MessageRecord>> latest_message(std::string_view thread_id);
-  [[nodiscard]] core::Result<std::vector<ToolCallRecord>> tool_calls(std::string_view thread_id, std::uint32_t limit);
-  // A copy of the provider's entry in the provider map, or none.
-  [[nodiscard]] std::optional<ProviderEntry> provider_entry(std::string_view provider_id) const {
-    return providers_->entry(provider_id);
-  }
 
   // ---- handles ----
   [[nodiscard]] std::shared_ptr<ThreadHandle> find_handle(std::string_view thread_id) const;
@@ -237,11 +180,6 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   void forget_handle(std::string_view thread_id);
   // The handles whose session is live.
   [[nodiscard]] std::vector<std::shared_ptr<ThreadHandle>> live_threads() const;
-
-  // The answer to one of the thread's approval requests (the caller holds the handle's lock):
-  // answers the live session, lowers the pending count and restores the status after the last one.
-  [[nodiscard]] core::Status handle_approval_resolved(ThreadHandle& handle, ThreadHandleState& state,
-                                                      const std::string& request_id, ApprovalResolution resolution);
 
   // ---- agent sessions ----
   // Starts an agent session for the thread and its worker, holding the handle lock throughout so
@@ -258,25 +196,21 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   // Stores the text as the user's message and hands it to the live session (the caller holds the
   // handle lock). A session that refuses it ends as failed.
   [[nodiscard]] core::Status send(ThreadHandle& handle, ThreadHandleState& state, std::string_view text);
-  // The checks of a message from the window, then send; answers the thread's view.
-  [[nodiscard]] core::Result<ThreadView> send_checked(std::string_view thread_id, std::string_view text);
+  // Without a live session: an open thread becomes interrupted with the reason; a final one
+  // answers "thread_not_running".
+  [[nodiscard]] core::Status stop(std::string_view thread_id, std::string_view reason) override;
   // Every way a live session stops ends here (the caller holds the handle lock and a session is
   // live): withdraws what it left open and records the thread's final status.
   [[nodiscard]] core::Status end_session(ThreadHandle& handle, ThreadHandleState& state, SessionEnd reason);
   // Takes out every pending approval, drops their routes and answers each "deny" to a live session.
   void release_pending_approvals(ThreadHandleState& state);
-
-  // ---- applying a session's events (the caller holds the handle lock) ----
+  // The answer to one of the thread's approval requests (the caller holds the handle's lock):
+  // answers the live session, lowers the pending count and restores the status after the last one.
+  [[nodiscard]] core::Status handle_approval_resolved(ThreadHandle& handle, ThreadHandleState& state,
+                                                      const std::string& request_id, ApprovalResolution resolution);
+  // Applies one event of the live session (the caller holds the handle lock).
   [[nodiscard]] core::Status apply_thread_event(ThreadHandle& handle, ThreadHandleState& state,
                                                 const providers::ThreadEvent& event);
-  // One transaction: the message row, the thread's last activity and "agent.message".
-  [[nodiscard]] core::Status insert_message(const core::events::EventCorrelation& correlation, MessageRole role,
-                                            std::string_view content,
-                                            std::optional<std::string_view> provider_message_id,
-                                            core::events::EventSource source);
-  // A status the agent set (a paused thread keeps its status), with its change event.
-  [[nodiscard]] core::Status apply_provider_status(const core::events::EventCorrelation& correlation,
-                                                   ThreadStatus status, std::optional<std::string_view> detail);
   // Stores every buffered text as an assistant message (in byte order of message id) and streams
   // its completion. With `remember`, the ids are kept so that the agent's later deltas and
   // completions of these messages are dropped (used when a turn is interrupted).
@@ -284,12 +218,14 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
                                                    bool remember = false);
 
   // ---- the thread's text stream ----
+  // Appends the subscriber to the thread's list without a replay (the caller may hold the
+  // thread's handle lock); answers its id.
   [[nodiscard]] std::uint64_t add_stream_subscriber(const std::string& thread_id, StreamSubscriber subscriber);
-  void remove_stream_subscriber(const std::string& thread_id, std::uint64_t subscriber_id);
-  // The next subscriber id: 1 for the first, never reused in the process.
-  [[nodiscard]] std::uint64_t next_subscriber_id();
-  // Appends the subscriber to the thread's list; the thread need not be running.
-  void subscribe(const std::string& thread_id, std::uint64_t subscriber_id, StreamSubscriber subscriber);
+  // Replays the text received so far of each unfinished assistant message, then appends the
+  // subscriber to the thread's list, both under the thread's handle lock, so no delta falls between
+  // them; a subscriber that refuses the replay is not added. The thread need not be running.
+  // Answers the subscriber's id: 1 for the first, never reused in the process.
+  [[nodiscard]] std::uint64_t open_stream(const std::string& thread_id, const StreamSubscriber& subscriber);
   // Removes the subscriber with this id from every thread's list; an unknown id does nothing.
   void unsubscribe(std::uint64_t subscriber_id);
   // Calls the thread's subscribers in registration order; those answering false are removed.
@@ -301,6 +237,10 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   // Every thread a previous run left open becomes interrupted; one thread's failure stops no other.
   void recover_unfinished_threads();
 
+  // ---- the core's view of threads ----
+  [[nodiscard]] core::Result<std::vector<core::ThreadSummary>> list(std::optional<std::string_view> workspace_id,
+                                                                    bool include_archived) override;
+
   // ---- the permission engine's view of threads ----
   [[nodiscard]] core::Result<std::optional<permissions::ThreadView>> thread(std::string_view thread_id) override;
   [[nodiscard]] core::Status set_mode(core::Connection& conn, std::string_view thread_id, PermissionMode mode,
@@ -308,7 +248,18 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   [[nodiscard]] core::Result<std::optional<std::string>> profile_id(std::string_view thread_id) override;
 
  private:
+  // The per-kind steps of apply_thread_event.
+  class Applier;
+
   [[nodiscard]] ThreadView view_of(const ThreadRecord& record, std::optional<std::string> workspace_name);
+  // One transaction: the message row, the thread's last activity and "agent.message".
+  [[nodiscard]] core::Status insert_message(const core::events::EventCorrelation& correlation, MessageRole role,
+                                            std::string_view content,
+                                            std::optional<std::string_view> provider_message_id,
+                                            core::events::EventSource source);
+  // A status the agent set (a paused thread keeps its status), with its change event.
+  [[nodiscard]] core::Status apply_provider_status(const core::events::EventCorrelation& correlation,
+                                                   ThreadStatus status, std::optional<std::string_view> detail);
 
   std::shared_ptr<core::CoreRuntime> core_;
   std::shared_ptr<ProviderMap> providers_;
