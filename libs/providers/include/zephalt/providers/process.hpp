@@ -269,7 +269,7 @@ class ChildHandle {
   void kill_tree_locked();
 
   std::uint32_t pid_ = 0;
-  std::uint32_t guard_ = 0;              // the process we wait for and whose tree we end
+  std::uint32_t guard_ = 0;             // the process we wait for and whose tree we end
   std::filesystem::path ledger_entry_;  // removed once the guard is reaped
   std::shared_ptr<StderrTail> stderr_tail_ = std::make_shared<StderrTail>();
   std::mutex child_mutex_;  // the process: its pidfd and its reaped status

@@ -532,8 +532,8 @@ std::size_t end_left_over_children(const std::filesystem::path& folder) {
   for (const auto& path : notes) {
     const auto note = read_note(path);
     if (!note) continue;
-    for (const auto& [pid, start] : {std::pair{note->guard, note->guard_start},
-                                     std::pair{note->program, note->program_start}}) {
+    for (const auto& [pid, start] :
+         {std::pair{note->guard, note->guard_start}, std::pair{note->program, note->program_start}}) {
       const auto found = all.find(pid);
       if (pid > 0 && found != all.end() && found->second.start == start) hold_root(pid, found->second);
     }
