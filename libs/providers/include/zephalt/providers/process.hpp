@@ -109,7 +109,7 @@ class LineSplitter {
   std::string block_;  // a part of a line, no line feed yet; room() widens it for a read
   std::size_t filled_ = 0;
   std::string spare_;  // a block the receiver has cut, for the next one
-  std::string head_;  // of a line that is too long
+  std::string head_;   // of a line that is too long
   std::string tail_;
   std::uint64_t skipped_ = 0;
   bool too_long_ = false;
