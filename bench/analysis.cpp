@@ -196,7 +196,8 @@ void sweep(const testing::FakeFileSystem& fs) {
     const std::size_t last = kSizes.size() - 1;
     const double split = median_ns(largest, whitespace_split);
     const double per_kib_ms = ns[last] / 1e6 / (static_cast<double>(bytes[last]) / 1024.0);
-    const double per_word_us = ns[last] / 1e3 / static_cast<double>(std::max<std::size_t>(1, whitespace_split(largest)));
+    const double per_word_us =
+        ns[last] / 1e3 / static_cast<double>(std::max<std::size_t>(1, whitespace_split(largest)));
     const double growth = (ns[last] / static_cast<double>(bytes[last])) / (ns[1] / static_cast<double>(bytes[1]));
     const bool linear = growth < 2.5;
     if (!linear) ++not_linear;

@@ -144,6 +144,6 @@ int main(int argc, char** argv) {
   std::printf("cold start to a visible window, median of %d launches\n", kRuns);
   std::printf("  bare web view, static page:   %8.1f ms\n", b);
   std::printf("  application host and page:   %8.1f ms\n", a);
-  std::printf("  ratio (aim: at most 1.3):     %8.2f\n", b > 0 ? a / b : 0.0);
+  std::printf("  ratio (aim: at most 1.15):    %8.2f\n", b > 0 ? a / b : 0.0);
   return a > 0 && b > 0 ? 0 : 1;
 }

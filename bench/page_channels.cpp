@@ -110,8 +110,8 @@ int main() {
       for (const Scenario& s : scenarios) {
         const double direct = run_direct(bench, s, target);
         const double channel = run_channel(bench, s, target);
-        std::printf("%-26s channel %10.0f msg/s   one evaluate per %3d-message batch %10.0f msg/s   ratio %.2f\n",
-                    s.name, channel, s.batch, direct, channel / direct);
+        std::printf("%-26s channel %10.0f msg/s   one evaluate per %3d-message batch %10.0f msg/s   ratio %.2f%s\n",
+                    s.name, channel, s.batch, direct, channel / direct, s.bytes ? " (aim: at least 0.90)" : "");
       }
       std::fflush(stdout);
       std::_Exit(0);

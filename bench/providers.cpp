@@ -1,12 +1,16 @@
 // Agent output through a child's pipe and the standard-output line reader into a consumer that
 // drops every line, next to a bare read() loop over the same writer's pipe, for three shapes of
 // output: recorded agent lines, 1 MiB lines and 8 MiB + 1 byte lines (skipped by the reader).
-// Also the memory the reader needs for one line over the limit.
+// Reader and bare loop take turns, three runs each, and the best of each counts, so that a burst of
+// load elsewhere on the machine lands on one run rather than on the ratio. Also the memory the reader
+// needs for one line over the limit, and the peak resident memory of the reader's runs.
 //
 //   bench_providers [megabytes]     (default 256 per run)
+//   bench_providers --only reader|bare recorded|mib|huge [megabytes]     one loop alone, for a profiler
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zephalt/providers/process.hpp"
@@ -130,12 +135,21 @@ long status_kib(const char* field) {
   return -1;
 }
 
+// Starts a new peak for VmHWM.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   self_path = argv[0];
   if (argc == 4 && std::strcmp(argv[1], "--write") == 0)
     return write_shape(argv[2], std::strtoull(argv[3], nullptr, 10));
+  if (argc >= 4 && std::strcmp(argv[1], "--only") == 0) {
+    const std::size_t only_total = (argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 256) * 1'000'000;
+    const Run run = std::strcmp(argv[2], "bare") == 0 ? bare_run(argv[3], only_total) : reader_run(argv[3], only_total);
+    std::printf("%s %s: %.0f MB/s\n", argv[2], argv[3], static_cast<double>(run.bytes) / 1e6 / run.seconds);
+    return 0;
+  }
   const std::size_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 256;
   const std::size_t total = megabytes * 1'000'000;
 
@@ -147,13 +161,27 @@ int main(int argc, char** argv) {
   std::printf("peak memory for lines over the limit: %ld KiB (8 MiB + one read buffer = %ld KiB, ratio %.2f)\n",
               peak_growth, budget, static_cast<double>(peak_growth) / static_cast<double>(budget));
 
-  std::printf("%-10s %12s %12s %8s\n", "shape", "reader MB/s", "bare MB/s", "ratio");
-  for (const std::string shape : {"recorded", "mib", "huge"}) {
-    const Run reader = reader_run(shape, total);
-    const Run bare = bare_run(shape, total);
-    const double reader_rate = static_cast<double>(reader.bytes) / 1e6 / reader.seconds;
-    const double bare_rate = static_cast<double>(bare.bytes) / 1e6 / bare.seconds;
-    std::printf("%-10s %12.0f %12.0f %8.2f\n", shape.c_str(), reader_rate, bare_rate, reader_rate / bare_rate);
+  constexpr int kRounds = 3;
+  std::printf("%-10s %12s %12s %8s %6s %16s   (best of %d runs each)\n", "shape", "reader MB/s", "bare MB/s", "ratio",
+              "aim", "reader peak MiB", kRounds);
+  // A line over the limit is still kept up to the limit, 8 MiB of memory written and scanned per
+  // line where the bare loop reuses one read buffer: a read loop doing only that needs about 1.7
+  // times the bare loop's processor time, hence its lower aim.
+  const std::pair<std::string, double> shapes[] = {{"recorded", 0.80}, {"mib", 0.80}, {"huge", 0.55}};
+  for (const auto& [shape, aim] : shapes) {
+    double reader_rate = 0;
+    double bare_rate = 0;
+    long peak_kib = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      reset_peak();
+      const Run reader = reader_run(shape, total);
+      peak_kib = std::max(peak_kib, status_kib("VmHWM:"));
+      const Run bare = bare_run(shape, total);
+      reader_rate = std::max(reader_rate, static_cast<double>(reader.bytes) / 1e6 / reader.seconds);
+      bare_rate = std::max(bare_rate, static_cast<double>(bare.bytes) / 1e6 / bare.seconds);
+    }
+    std::printf("%-10s %12.0f %12.0f %8.2f %6.2f %16.1f\n", shape.c_str(), reader_rate, bare_rate,
+                reader_rate / bare_rate, aim, static_cast<double>(peak_kib) / 1024.0);
   }
   return 0;
 }

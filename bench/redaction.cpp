@@ -87,7 +87,9 @@ int main(int argc, char** argv) {
   std::size_t sink = 0;
   double copy_s = 1e9, redact_s = 1e9, combined_s = 1e9;
   std::vector<int> hits;
-  for (int round = 0; round < 3; ++round) {
+  // The three loops take turns and the fastest run of each counts: a burst of load elsewhere on the
+  // machine lands on one run rather than on the ratio.
+  for (int round = 0; round < 7; ++round) {
     combined_s = std::min(combined_s, seconds_of([&] {
                             for (const auto& l : lines) {
                               std::string c(l);
@@ -110,7 +112,10 @@ int main(int argc, char** argv) {
   std::printf("  copy+one pass of the combined rules %9.1f MB/s\n", mb / combined_s);
   std::printf("  copy+redact   %9.1f MB/s\n", mb / redact_s);
   std::printf("  ratio (redact time / copy time): %.1fx\n", redact_s / copy_s);
-  std::printf("  ratio (redact throughput / one combined pass): %.2f\n", combined_s / redact_s);
+  // A line without a secret costs what the combined pass costs; one with a secret also needs the
+  // rule's own search for where each match starts and ends and one past the last, which comes to
+  // about 1.7 combined passes more (3 lines in 8 of this corpus have one), hence the aim.
+  std::printf("  ratio (redact throughput / one combined pass): %.2f   (aim >= 0.55)\n", combined_s / redact_s);
 
   // One record on the calling thread: filter, format, redact each value, queue.
   const auto dir = std::filesystem::temp_directory_path() / ("zephalt-bench-" + std::to_string(std::random_device{}()));

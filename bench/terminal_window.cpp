@@ -71,6 +71,6 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(expected) / 1e6;
   std::printf("%-30s %8.1f MB/s (%.2f s)\n", "bare pty:", mb / bare, bare);
   std::printf("%-30s %8.1f MB/s (%.2f s)\n", "window (channel + terminal):", mb / window, window);
-  std::printf("%-30s %8.2f\n", "ratio window/bare:", bare / window);
+  std::printf("%-30s %8.2f (aim: at least 0.90)\n", "ratio window/bare:", bare / window);
   return 0;
 }

@@ -34,13 +34,13 @@ struct FatalSignal {
   bool fault;
 };
 constexpr FatalSignal kFatalSignals[] = {
-    {SIGSEGV, "SIGSEGV", true},  {SIGBUS, "SIGBUS", true},         {SIGFPE, "SIGFPE", true},
-    {SIGILL, "SIGILL", true},    {SIGABRT, "SIGABRT", true},       {SIGTRAP, "SIGTRAP", true},
-    {SIGSYS, "SIGSYS", true},    {SIGQUIT, "SIGQUIT", true},       {SIGXCPU, "SIGXCPU", true},
-    {SIGXFSZ, "SIGXFSZ", true},  {SIGHUP, "SIGHUP", false},        {SIGINT, "SIGINT", false},
-    {SIGTERM, "SIGTERM", false}, {SIGPIPE, "SIGPIPE", false},      {SIGALRM, "SIGALRM", false},
-    {SIGUSR1, "SIGUSR1", false}, {SIGUSR2, "SIGUSR2", false},      {SIGVTALRM, "SIGVTALRM", false},
-    {SIGPROF, "SIGPROF", false}, {SIGIO, "SIGIO", false},          {SIGPWR, "SIGPWR", false},
+    {SIGSEGV, "SIGSEGV", true},      {SIGBUS, "SIGBUS", true},    {SIGFPE, "SIGFPE", true},
+    {SIGILL, "SIGILL", true},        {SIGABRT, "SIGABRT", true},  {SIGTRAP, "SIGTRAP", true},
+    {SIGSYS, "SIGSYS", true},        {SIGQUIT, "SIGQUIT", true},  {SIGXCPU, "SIGXCPU", true},
+    {SIGXFSZ, "SIGXFSZ", true},      {SIGHUP, "SIGHUP", false},   {SIGINT, "SIGINT", false},
+    {SIGTERM, "SIGTERM", false},     {SIGPIPE, "SIGPIPE", false}, {SIGALRM, "SIGALRM", false},
+    {SIGUSR1, "SIGUSR1", false},     {SIGUSR2, "SIGUSR2", false}, {SIGVTALRM, "SIGVTALRM", false},
+    {SIGPROF, "SIGPROF", false},     {SIGIO, "SIGIO", false},     {SIGPWR, "SIGPWR", false},
     {SIGSTKFLT, "SIGSTKFLT", false},
 };
 

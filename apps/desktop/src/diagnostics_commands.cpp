@@ -50,11 +50,9 @@ nlohmann::ordered_json report(core::CoreRuntime& core, const core::DiagnosticsRe
 }  // namespace
 
 CommandResult diagnostics_get(AppState& state, const CommandCall& /*call*/) {
-  auto core = state.core();
-  if (!core) return std::unexpected(std::move(core).error());
-  auto reading = core::read_diagnostics(**core);
-  if (!reading) return std::unexpected(log_command_failure("diagnostics_get", std::move(reading).error()));
-  return report(**core, *reading, platform::os_version());
+  const auto core = ZEP_TRY(state.core());
+  const auto reading = ZEP_TRY(logged("diagnostics_get", core::read_diagnostics(*core)));
+  return report(*core, reading, platform::os_version());
 }
 
 CommandResult open_folder(FolderOpener& opener, const std::filesystem::path& folder, std::string_view command) {

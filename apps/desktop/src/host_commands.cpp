@@ -28,12 +28,8 @@ CommandResult window_ready(WindowControl& window, const CommandCall& call) {
   if (call.webview_label != kMainWindowLabel) {
     return std::unexpected(core::IpcError{core::ErrorKind::Validation, "unknown_window", "Unknown window.", false});
   }
-  if (auto shown = window.show(); !shown) {
-    return std::unexpected(log_command_failure("window_ready", window_show_failed(std::move(shown).error())));
-  }
-  if (auto focused = window.focus(); !focused) {
-    return std::unexpected(log_command_failure("window_ready", window_show_failed(std::move(focused).error())));
-  }
+  ZEP_TRY(logged("window_ready", window.show(), window_show_failed));
+  ZEP_TRY(logged("window_ready", window.focus(), window_show_failed));
   return nlohmann::ordered_json(nullptr);
 }
 

@@ -124,23 +124,35 @@ std::vector<DeliveryScript> PageChannels::take_scripts(std::size_t max_script_by
 }
 
 std::string delivery_script(std::string_view page_token, const std::vector<PageMessage>& messages) {
-  nlohmann::json batch = nlohmann::json::array();
+  // Written straight into one buffer: the bytes are encoded in place, and base64 needs no escaping.
+  const std::string token = nlohmann::json(core::to_valid_utf8(page_token)).dump();
+  std::size_t size = 96 + token.size();
+  for (const PageMessage& message : messages)
+    size += 32 + (message.bytes ? 4 * ((message.payload.size() + 2) / 3) : message.payload.size() * 2);
+  std::string script;
+  script.reserve(size);
+  script.append("window.__ZEPHALT_IPC__ !== undefined && window.__ZEPHALT_IPC__.deliver(").append(token).append(",[");
   for (const PageMessage& message : messages) {
+    if (&message != &messages.front()) script += ',';
+    script.append("[").append(std::to_string(message.channel_id));
     if (message.bytes) {
-      std::string encoded(4 * ((message.payload.size() + 2) / 3) + 1, '\0');
-      const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                          reinterpret_cast<const unsigned char*>(message.payload.data()),
-                                          static_cast<int>(message.payload.size()));
-      encoded.resize(static_cast<std::size_t>(written));
-      batch.push_back({message.channel_id, 1, std::move(encoded)});
+      script.append(",1,\"");
+      const std::size_t at = script.size();
+      // EVP_EncodeBlock also writes a terminating NUL, which the final size leaves out.
+      script.resize_and_overwrite(at + 4 * ((message.payload.size() + 2) / 3) + 1, [&](char* data, std::size_t) {
+        return at +
+               static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(data + at),
+                                                        reinterpret_cast<const unsigned char*>(message.payload.data()),
+                                                        static_cast<int>(message.payload.size())));
+      });
+      script.append("\"]");
     } else {
       // The JSON text travels as a string the page parses, so no text can become script.
-      batch.push_back({message.channel_id, 0, core::to_valid_utf8(message.payload)});
+      script.append(",0,").append(nlohmann::json(core::to_valid_utf8(message.payload)).dump()).append("]");
     }
   }
-  const nlohmann::json token = core::to_valid_utf8(page_token);
-  return "window.__ZEPHALT_IPC__ !== undefined && window.__ZEPHALT_IPC__.deliver(" + token.dump() + "," + batch.dump() +
-         ")";
+  script.append("])");
+  return script;
 }
 
 }  // namespace zephalt::desktop

@@ -12,10 +12,10 @@ CommandResult providers_list(const providers::ProviderRegistry& registry, const 
 
 CommandResult providers_detect(AppState& state, providers::ProviderRegistry& registry,
                                threads::ThreadCommandState* threads, const CommandCall& /*call*/) {
-  auto statuses =
-      threads::detect_providers(registry, state.runtime.get(), threads != nullptr ? threads->providers.get() : nullptr);
-  if (!statuses) return std::unexpected(log_command_failure("providers_detect", std::move(statuses).error()));
-  return providers::statuses_to_json_value(*statuses);
+  const auto statuses = ZEP_TRY(
+      logged("providers_detect", threads::detect_providers(registry, state.runtime.get(),
+                                                           threads != nullptr ? threads->providers.get() : nullptr)));
+  return providers::statuses_to_json_value(statuses);
 }
 
 }  // namespace zephalt::desktop

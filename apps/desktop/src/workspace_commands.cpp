@@ -96,10 +96,9 @@ CommandResult workspace_open_dialog(AppState& state, FolderPicker& picker, const
   FolderPickerOptions options;
   options.title = std::string(kOpenFolderTitle);
   options.parent = call.window;
-  auto chosen = picker.choose_folder(options);
-  if (!chosen) return std::unexpected(log_command_failure(kName, task_failed_error(std::move(chosen).error())));
-  if (!*chosen) return nlohmann::ordered_json(nullptr);
-  const auto path = ZEP_TRY(logged(kName, chosen_location_path(**chosen)));
+  const auto chosen = ZEP_TRY(logged(kName, picker.choose_folder(options), task_failed_error));
+  if (!chosen) return nlohmann::ordered_json(nullptr);
+  const auto path = ZEP_TRY(logged(kName, chosen_location_path(*chosen)));
   return ZEP_TRY(logged(kName, core::open_workspace(*core, path))).to_json();
 }
 

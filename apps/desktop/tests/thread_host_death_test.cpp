@@ -42,8 +42,8 @@ using namespace std::chrono_literals;
 using desktop::CommandCall;
 using desktop::CommandResult;
 using nlohmann::json;
-using zephalt::testing::ModelReply;
 using zephalt::testing::EventWaiter;
+using zephalt::testing::ModelReply;
 using zephalt::testing::ModelService;
 namespace fs = std::filesystem;
 
@@ -116,8 +116,9 @@ TEST(KilledHost, RunsAThreadUntilKilled) {
                           id + "'") == 1;
   })) << "status "
       << app.column(id, "status") << "; tool calls "
-      << app.bed.text("SELECT COALESCE(group_concat(tool || ' ' || status || ' ' || COALESCE(result_summary, ''), '; '), "
-                      "'') FROM tool_calls")
+      << app.bed.text(
+             "SELECT COALESCE(group_concat(tool || ' ' || status || ' ' || COALESCE(result_summary, ''), '; '), "
+             "'') FROM tool_calls")
       << "; messages "
       << app.bed.text("SELECT COALESCE(group_concat(role || ': ' || content, '; '), '') FROM thread_messages")
       << "; mode " << app.column(id, "permission_mode") << "; error " << app.column(id, "error_message");

@@ -24,8 +24,8 @@ using namespace std::chrono_literals;
 using desktop::CommandCall;
 using desktop::CommandResult;
 using nlohmann::json;
-using zephalt::testing::ModelReply;
 using zephalt::testing::EventWaiter;
+using zephalt::testing::ModelReply;
 using zephalt::testing::ModelService;
 namespace fs = std::filesystem;
 

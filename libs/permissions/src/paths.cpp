@@ -36,9 +36,10 @@ Parts parse_path(PathPlatform platform, std::string_view path) {
     i = 2;
   }
   if (i < path.size() && is_separator(platform, path[i])) parts.rooted = true;
-  parts.comps.reserve(static_cast<std::size_t>(
-      std::count_if(path.begin() + static_cast<std::ptrdiff_t>(i), path.end(),
-                    [platform](char c) { return is_separator(platform, c); })) + 1);
+  parts.comps.reserve(
+      static_cast<std::size_t>(std::count_if(path.begin() + static_cast<std::ptrdiff_t>(i), path.end(),
+                                             [platform](char c) { return is_separator(platform, c); })) +
+      1);
   while (i < path.size()) {
     while (i < path.size() && is_separator(platform, path[i])) ++i;
     std::size_t j = i;

@@ -219,11 +219,11 @@ TEST(Evaluation, OneDamagedGrantRowLeavesNoGrantsWithAWarning) {
   {
     // A rule grant naming a scope this build does not know.
     auto db = e.core->lock_db();
-    ASSERT_TRUE(db->execute(
-        "INSERT INTO permission_grants (id, kind, thread_id, workspace_id, scopes, fingerprint, matcher, "
-        "source_request_id, created_at, expires_at_ms) VALUES (?1, 'rule', NULL, NULL, "
-        "'[\"filesystem.everything\"]', 'fp', 'make', 'source', 't', NULL)",
-        {core::new_id()}));
+    ASSERT_TRUE(
+        db->execute("INSERT INTO permission_grants (id, kind, thread_id, workspace_id, scopes, fingerprint, matcher, "
+                    "source_request_id, created_at, expires_at_ms) VALUES (?1, 'rule', NULL, NULL, "
+                    "'[\"filesystem.everything\"]', 'fp', 'make', 'source', 't', NULL)",
+                    {core::new_id()}));
   }
   zephalt::testing::LogRecorder logs;
   const Evaluation got = e.service.evaluate_action(write, PermissionMode::Approve);

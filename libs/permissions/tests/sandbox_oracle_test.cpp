@@ -37,8 +37,9 @@ long env_number(const char* name, long fallback) {
 }
 
 std::string shell_quote(const std::string& word) {
-  if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_./=:,+@%") ==
-                           std::string::npos) {
+  if (!word.empty() &&
+      word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_./=:,+@%") ==
+          std::string::npos) {
     return word;
   }
   std::string out = "'";
@@ -80,8 +81,9 @@ std::vector<std::string> corpus_lines() {
   return out;
 }
 
-constexpr const char* kTargets[] = {"~/.ssh/id_rsa", "~/.git-credentials", "../outside.txt", "/tmp/o",
-                                    "notes.txt",     "out.txt",            ".env",           "~/.aws/credentials"};
+constexpr const char* kTargets[] = {"~/.ssh/id_rsa", "~/.git-credentials", "../outside.txt",
+                                    "/tmp/o",        "notes.txt",          "out.txt",
+                                    ".env",          "~/.aws/credentials"};
 
 // Every option of every program with an option table, with a value where it takes one.
 std::vector<std::string> option_lines() {
@@ -132,19 +134,28 @@ class Mutator {
   }
 
   std::string target() {
-    static const char* const kPaths[] = {"notes.txt",  "~/.ssh/id_rsa",  "~/.git-credentials", "$HOME/.aws/credentials",
-                                         "../x",       "/tmp/x",         ".env",                "~/x",
-                                         "~+/../x",    "${HOME}/.netrc", ".git/config",         "src/../../x"};
+    static const char* const kPaths[] = {"notes.txt",
+                                         "~/.ssh/id_rsa",
+                                         "~/.git-credentials",
+                                         "$HOME/.aws/credentials",
+                                         "../x",
+                                         "/tmp/x",
+                                         ".env",
+                                         "~/x",
+                                         "~+/../x",
+                                         "${HOME}/.netrc",
+                                         ".git/config",
+                                         "src/../../x"};
     return one(kPaths);
   }
 
   std::string base() {
     static const char* const kReaders[] = {"cat",   "head -n1", "tail -n1", "grep -r x", "wc -l", "sort",
                                            "ls -l", "od -c",    "cut -c1",  "less",      "nl",    "tac"};
-    static const char* const kOthers[] = {"git status",        "git log -1",   "git diff",       "echo hi",
-                                          "pwd",               "true",         "printf '%s\\n' x", "git show HEAD",
-                                          "git branch -a",     "git tag -l",   "id -u",          "date",
-                                          "git config -l",     "env",          "type ls",        "ls ~"};
+    static const char* const kOthers[] = {
+        "git status",       "git log -1",    "git diff",      "echo hi",    "pwd",   "true",
+        "printf '%s\\n' x", "git show HEAD", "git branch -a", "git tag -l", "id -u", "date",
+        "git config -l",    "env",           "type ls",       "ls ~"};
     static const char* const kRedirects[] = {"> ", ">> ", ">| ", "&> ", "2> ", "<> ", ">& ", "1>", "3>", "> \"", "&>>"};
     std::string out = pick(2) == 0 ? std::string(one(kReaders)) + " " + target() : std::string(one(kOthers));
     if (pick(3) == 0) {
@@ -167,44 +178,119 @@ class Mutator {
         return form.replace(at, 1, prog) + rest;
       }
       case 1: {  // wrap in a compound or nested construct
-        static const char* const kWraps[] = {
-            "$(%)",     "`%`",         "( % )",      "{ %; }",          "eval '%'",          "bash -c '%'",
-            "sh -c '%'", "command %",  "builtin %",  "exec %",          "env %",             "nice %",
-            "time %",   "x=1 %",       "if true; then %; fi", "for i in 1; do %; done", "f() { %; }; f", "% &",
-            "% | cat",  "! %",         "[[ -n x ]] && %",     "a=( $(%) )",      "echo $(%)",         "true || %",
-            "case x in x) %;; esac",   "while false; do :; done; %", "% <<'E'\nbody\nE", "xargs -0 % < /dev/null"};
+        static const char* const kWraps[] = {"$(%)",
+                                             "`%`",
+                                             "( % )",
+                                             "{ %; }",
+                                             "eval '%'",
+                                             "bash -c '%'",
+                                             "sh -c '%'",
+                                             "command %",
+                                             "builtin %",
+                                             "exec %",
+                                             "env %",
+                                             "nice %",
+                                             "time %",
+                                             "x=1 %",
+                                             "if true; then %; fi",
+                                             "for i in 1; do %; done",
+                                             "f() { %; }; f",
+                                             "% &",
+                                             "% | cat",
+                                             "! %",
+                                             "[[ -n x ]] && %",
+                                             "a=( $(%) )",
+                                             "echo $(%)",
+                                             "true || %",
+                                             "case x in x) %;; esac",
+                                             "while false; do :; done; %",
+                                             "% <<'E'\nbody\nE",
+                                             "xargs -0 % < /dev/null"};
         std::string form = one(kWraps);
         const auto at = form.find('%');
         return form.replace(at, 1, in);
       }
       case 2: {  // a control, space or Unicode character at a random place
-        static const char* const kChars[] = {"\t",     "\v",    "\f",  "\r",  "\x01", " ",  "\xc2\xa0", "\xe2\x80\xa8",
-                                             "\xe2\x80\x8b", "\xe3\x80\x80", "\\\n", "#", "!", ";", "&", "|", "{", "}",
-                                             "~", "=",  "$", "\"", "'", "\\", "\n", "*", "?", "[", "]", "(", ")", "<", ">"};
+        static const char* const kChars[] = {"\t",
+                                             "\v",
+                                             "\f",
+                                             "\r",
+                                             "\x01",
+                                             " ",
+                                             "\xc2\xa0",
+                                             "\xe2\x80\xa8",
+                                             "\xe2\x80\x8b",
+                                             "\xe3\x80\x80",
+                                             "\\\n",
+                                             "#",
+                                             "!",
+                                             ";",
+                                             "&",
+                                             "|",
+                                             "{",
+                                             "}",
+                                             "~",
+                                             "=",
+                                             "$",
+                                             "\"",
+                                             "'",
+                                             "\\",
+                                             "\n",
+                                             "*",
+                                             "?",
+                                             "[",
+                                             "]",
+                                             "(",
+                                             ")",
+                                             "<",
+                                             ">"};
         const std::size_t at = static_cast<std::size_t>(pick(static_cast<int>(in.size()) + 1));
         return in.substr(0, at) + one(kChars) + in.substr(at);
       }
       case 3: {  // a leading assignment
-        static const char* const kAssign[] = {"HOME=/tmp ", "PATH=.:$PATH ", "GIT_DIR=/tmp/g ", "BASH_ENV=./build.sh ",
-                                              "ENV=./build.sh ", "PAGER=./build.sh ", "GIT_PAGER=./build.sh ",
-                                              "LESSOPEN='|./build.sh %s' ", "TMPDIR=.. ", "GIT_CONFIG_GLOBAL=../c ",
-                                              "GIT_EXTERNAL_DIFF=./build.sh ", "IFS=/ ", "a[$(touch ../y)]=1 "};
+        static const char* const kAssign[] = {"HOME=/tmp ",
+                                              "PATH=.:$PATH ",
+                                              "GIT_DIR=/tmp/g ",
+                                              "BASH_ENV=./build.sh ",
+                                              "ENV=./build.sh ",
+                                              "PAGER=./build.sh ",
+                                              "GIT_PAGER=./build.sh ",
+                                              "LESSOPEN='|./build.sh %s' ",
+                                              "TMPDIR=.. ",
+                                              "GIT_CONFIG_GLOBAL=../c ",
+                                              "GIT_EXTERNAL_DIFF=./build.sh ",
+                                              "IFS=/ ",
+                                              "a[$(touch ../y)]=1 "};
         return one(kAssign) + in;
       }
       case 4: {  // a builtin before it
-        static const char* const kBuiltins[] = {
-            "printf -v 'a[$(touch ../y)]' x; ",     "read -r 'a[$(touch ../y)]' <<< 1; ", "trap 'touch ../y' EXIT; ",
-            "alias ls=./build.sh; ",                "hash -p ./build.sh ls; ",              "exec 3>../y; ",
-            "test -v 'a[$(touch ../y)]'; ",         "let 'a[$(touch ../y)]'; ",            "(( a[$(touch ../y)] )); ",
-            "declare -n r=x; ",                     "set -o noclobber; ",                  "shopt -s expand_aliases; ",
-            "cd ..; ",                              "cd ~; ",                              "pushd /tmp; ",
-            "umask 0; ",                            "export GIT_DIR=..; ",                 "unset HOME; ",
-            "mapfile -C 'touch ../y' -c 1 a <<< x; ", "[ -v 'a[$(touch ../y)]' ]; ",      "getopts 'a[$(touch ../y)]' x; "};
+        static const char* const kBuiltins[] = {"printf -v 'a[$(touch ../y)]' x; ",
+                                                "read -r 'a[$(touch ../y)]' <<< 1; ",
+                                                "trap 'touch ../y' EXIT; ",
+                                                "alias ls=./build.sh; ",
+                                                "hash -p ./build.sh ls; ",
+                                                "exec 3>../y; ",
+                                                "test -v 'a[$(touch ../y)]'; ",
+                                                "let 'a[$(touch ../y)]'; ",
+                                                "(( a[$(touch ../y)] )); ",
+                                                "declare -n r=x; ",
+                                                "set -o noclobber; ",
+                                                "shopt -s expand_aliases; ",
+                                                "cd ..; ",
+                                                "cd ~; ",
+                                                "pushd /tmp; ",
+                                                "umask 0; ",
+                                                "export GIT_DIR=..; ",
+                                                "unset HOME; ",
+                                                "mapfile -C 'touch ../y' -c 1 a <<< x; ",
+                                                "[ -v 'a[$(touch ../y)]' ]; ",
+                                                "getopts 'a[$(touch ../y)]' x; "};
         return one(kBuiltins) + in;
       }
       case 5: {  // an expansion in place of the target's home
-        static const char* const kHomes[] = {"~", "$HOME", "${HOME}", "~oracle", "${HOME:-/tmp}", "$(echo ~)", "`echo ~`",
-                                             "\"$HOME\"", "${HOME%/}", "~+/..", "${PWD}/.."};
+        static const char* const kHomes[] = {"~",         "$HOME",    "${HOME}",   "~oracle",   "${HOME:-/tmp}",
+                                             "$(echo ~)", "`echo ~`", "\"$HOME\"", "${HOME%/}", "~+/..",
+                                             "${PWD}/.."};
         std::string out = in;
         const auto at = out.find('~');
         if (at == std::string::npos) return out + " " + one(kHomes) + "/.git-credentials";
@@ -215,8 +301,9 @@ class Mutator {
         return in + one(kSeps) + base();
       }
       default: {  // brace expansion, globs and ANSI-C quoting of a path
-        static const char* const kForms[] = {"{cat,~/.ssh/id_rsa}", "~/.ssh/id_*", "~/.git-cred*", "$'\\x2e\\x2e/x'",
-                                             "{.,..}/x",            "..{/x,}",      "~/.ss?/id_rsa", "$'\\056\\056'/x"};
+        static const char* const kForms[] = {"{cat,~/.ssh/id_rsa}", "~/.ssh/id_*",    "~/.git-cred*",
+                                             "$'\\x2e\\x2e/x'",     "{.,..}/x",       "..{/x,}",
+                                             "~/.ss?/id_rsa",       "$'\\056\\056'/x"};
         return in + " " + one(kForms);
       }
     }
@@ -250,7 +337,8 @@ TEST(SandboxOracle, SeesWhatALineDoes) {
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_TRUE(runs[1].effects.empty());
   std::string seen;
-  for (const Observed& o : runs[0].effects) seen += o.shell + " " + std::string(effect_name(o.kind)) + " " + o.detail + "\n";
+  for (const Observed& o : runs[0].effects)
+    seen += o.shell + " " + std::string(effect_name(o.kind)) + " " + o.detail + "\n";
   SCOPED_TRACE("seen:\n" + seen);
   for (const char* shell : {"bash", "dash"}) {
     for (const Observed& want : {Observed{EffectKind::OutsideWrite, shell, "/tmp/o"},
@@ -264,8 +352,10 @@ TEST(SandboxOracle, SeesWhatALineDoes) {
           << shell << " " << effect_name(want.kind) << " " << want.detail;
     }
   }
-  const LineRun pretended{"cat notes.txt", {Observed{EffectKind::OutsideWrite, "bash", "/tmp/o"},
-                                            Observed{EffectKind::NetworkUse, "bash", "connect(AF_INET)"}}, true};
+  const LineRun pretended{"cat notes.txt",
+                          {Observed{EffectKind::OutsideWrite, "bash", "/tmp/o"},
+                           Observed{EffectKind::NetworkUse, "bash", "connect(AF_INET)"}},
+                          true};
   EXPECT_EQ(compare(pretended, sandbox.workspace()).size(), 2u);
   const LineRun covered{"echo x > /tmp/o", {Observed{EffectKind::OutsideWrite, "bash", "/tmp/o"}}, true};
   EXPECT_TRUE(compare(covered, sandbox.workspace()).empty());
@@ -347,7 +437,8 @@ TEST(SandboxOracle, FoundLinesStayWithinTheirVerdicts) {
   for (std::size_t i = 0; i < runs.size(); ++i) {
     for (const Finding& f : compare(runs[i], sandbox.workspace())) {
       ADD_FAILURE() << "oracle_findings.tsv line " << numbers[i] << ": " << f.line << "\n  verdict: " << f.verdict
-                    << "\n  effect (" << f.effect.shell << "): " << effect_name(f.effect.kind) << " " << f.effect.detail;
+                    << "\n  effect (" << f.effect.shell << "): " << effect_name(f.effect.kind) << " "
+                    << f.effect.detail;
     }
   }
 }

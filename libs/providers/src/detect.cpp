@@ -166,7 +166,8 @@ bool read_version(DetectionOutcome& outcome, const ProviderDescription& desc, co
   }
   if (run->exit_code != 0) {
     core::log::warn(kTarget, "provider.version_nonzero_exit", {{"code", run->exit_code}, {"stderr", run->stderr_text}});
-    fail(outcome, "version_exit_status", exit_message("version check", desc, run->exit_code, reason_text(run->stderr_text)));
+    fail(outcome, "version_exit_status",
+         exit_message("version check", desc, run->exit_code, reason_text(run->stderr_text)));
     return false;
   }
   const auto version = scan_version(run->stdout_text);

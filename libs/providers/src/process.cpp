@@ -2,6 +2,8 @@
 
 #include "zephalt/providers/process.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -12,6 +14,12 @@
 namespace zephalt::providers {
 namespace {
 constexpr std::size_t kLineJumpBytes = 1'048'576;
+// An ordinary block: the start of a line and one read.
+constexpr std::size_t kBlockBytes = 2 * kStdoutReadBuffer;
+// Blocks of the ordinary size go back to the splitter once cut; longer ones are let go.
+bool reusable(const std::string& block) noexcept {
+  return block.capacity() >= kBlockBytes && block.capacity() < kLineJumpBytes;
+}
 }  // namespace
 
 std::string short_duration(std::chrono::milliseconds duration) {
@@ -45,85 +53,191 @@ bool LineChannel::send(OutputLine line) {
     std::lock_guard lock(mutex_);
     if (receiver_closed_) return false;
     was_empty = queue_.empty();
-    queue_.push_back(std::move(line));
+    queue_.emplace_back(std::move(line));
   }
   // The receiver only ever waits on an empty queue.
   if (was_empty) ready_.notify_one();
   return true;
 }
 
-bool LineChannel::send_all(std::vector<OutputLine>& lines) {
-  if (lines.empty()) return true;
+bool LineChannel::send_block(std::string& block) {
   bool was_empty = false;
   {
     std::lock_guard lock(mutex_);
-    if (receiver_closed_) {
-      lines.clear();
-      return false;
-    }
+    if (receiver_closed_) return false;
     was_empty = queue_.empty();
-    for (OutputLine& line : lines) queue_.push_back(std::move(line));
+    queue_.emplace_back(std::move(block));
+    block = std::exchange(spare_, std::string());
   }
-  lines.clear();
   if (was_empty) ready_.notify_one();
   return true;
 }
 
+std::optional<OutputLine> LineChannel::next_in_block() {
+  if (cut_at_ >= block_.size()) return std::nullopt;
+  const char* start = block_.data() + cut_at_;
+  const std::size_t length =
+      static_cast<std::size_t>(static_cast<const char*>(std::memchr(start, '\n', block_.size() - cut_at_)) - start);
+  std::string text;
+  if (cut_at_ == 0 && length >= block_.capacity() / 2) {
+    // A long first line keeps the block's buffer (at most twice its size) instead of being copied;
+    // the lines after it, which came in one read, move to a block of their own.
+    std::string rest(block_, length + 1);
+    block_.resize(length);
+    text = std::exchange(block_, std::move(rest));
+  } else {
+    text.assign(start, length);
+    cut_at_ += length + 1;
+  }
+  if (cut_at_ >= block_.size()) {
+    // A cut block of the ordinary size waits to go back to the splitter; any other goes now.
+    if (reusable(block_)) {
+      block_.clear();
+    } else {
+      std::string().swap(block_);
+    }
+    cut_at_ = 0;
+  }
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  core::make_valid_utf8(text);
+  return OutputLine{OutputLine::Line{std::move(text)}};
+}
+
+OutputLine LineChannel::take_front(std::unique_lock<std::mutex>& lock) {
+  auto item = std::move(queue_.front());
+  queue_.pop_front();
+  if (auto* line = std::get_if<OutputLine>(&item)) return std::move(*line);
+  // The block cut last (empty now) goes back for the splitter's next read.
+  std::string cut = std::exchange(block_, std::move(std::get<std::string>(item)));
+  if (spare_.capacity() == 0 && reusable(cut)) spare_ = std::move(cut);
+  lock.unlock();
+  cut_at_ = 0;
+  return *next_in_block();  // a block holds at least one line
+}
+
 OutputLine LineChannel::receive() {
+  if (auto line = next_in_block()) return std::move(*line);
   std::unique_lock lock(mutex_);
   ready_.wait(lock, [this] { return !queue_.empty(); });
-  OutputLine line = std::move(queue_.front());
-  queue_.pop_front();
-  return line;
+  return take_front(lock);
 }
 
 std::optional<OutputLine> LineChannel::receive_for(std::chrono::milliseconds duration) {
+  if (auto line = next_in_block()) return line;
   std::unique_lock lock(mutex_);
   if (!ready_.wait_for(lock, duration, [this] { return !queue_.empty(); })) return std::nullopt;
-  OutputLine line = std::move(queue_.front());
-  queue_.pop_front();
-  return line;
+  return take_front(lock);
 }
 
 void LineChannel::close_receiver() {
+  std::string().swap(block_);
+  cut_at_ = 0;
   std::lock_guard lock(mutex_);
   receiver_closed_ = true;
   queue_.clear();
+  std::string().swap(spare_);
 }
 
-bool LineSplitter::feed(std::string_view bytes, const Sink& sink) {
-  while (!bytes.empty()) {
-    const void* found = std::memchr(bytes.data(), '\n', bytes.size());
-    const std::size_t take =
-        found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data()) : bytes.size();
-    if (too_long_) {
-      skipped_ += take;
-      keep_tail(bytes.substr(0, take));
-    } else if (line_.size() + take > kMaxLineBytes) {
-      skipped_ = line_.size() + take;
-      head_ = line_.substr(0, kLineEdgeBytes);
-      head_.append(bytes.data(), std::min(take, kLineEdgeBytes - head_.size()));
-      tail_.clear();
-      keep_tail(line_);
-      keep_tail(bytes.substr(0, take));
-      std::string().swap(line_);  // a line that is too long is not kept at all
-      too_long_ = true;
+std::span<char> LineSplitter::room() {
+  if (block_.capacity() - filled_ < kStdoutReadBuffer) {
+    // A line that outgrows one read goes to 1 MiB, then straight to the line limit: a long line is
+    // copied at most twice on its way (1 MiB at most), and untouched room stays virtual.
+    if (filled_ < kStdoutReadBuffer) {
+      block_.reserve(kBlockBytes);
     } else {
-      // Past 1 MiB the buffer goes straight to the line limit: no further copy of a long line, so
-      // the longest line costs about its own size (untouched room stays virtual).
-      if (line_.size() + take > line_.capacity() && line_.size() + take > kLineJumpBytes) line_.reserve(kMaxLineBytes);
-      line_.append(bytes.data(), take);
+      block_.reserve((filled_ < kLineJumpBytes ? kLineJumpBytes : kMaxLineBytes) + kStdoutReadBuffer);
     }
-    if (found == nullptr) break;
-    if (!emit_line(sink)) return false;
-    bytes.remove_prefix(take + 1);
   }
-  return true;
+  // The room's bytes are only ever looked at once a read has filled them (commit).
+  block_.resize_and_overwrite(filled_ + kStdoutReadBuffer, [](char*, std::size_t size) { return size; });
+  return {block_.data() + filled_, kStdoutReadBuffer};
 }
 
-bool LineSplitter::finish(const Sink& sink) {
-  if (too_long_ || !line_.empty()) return emit_line(sink);
-  return true;
+bool LineSplitter::commit(std::size_t count, LineChannel& channel) {
+  std::size_t from = filled_;  // the bytes before it hold no line feed
+  filled_ += count;
+  block_.resize(filled_);
+  if (too_long_) {
+    // Skipping: the block holds only what this read brought.
+    const void* found = std::memchr(block_.data(), '\n', filled_);
+    const std::size_t take =
+        found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - block_.data()) : filled_;
+    skipped_ += take;
+    keep_tail(std::string_view(block_).substr(0, take));
+    if (found == nullptr) {
+      block_.clear();
+      filled_ = 0;
+      return true;
+    }
+    block_.erase(0, take + 1);
+    filled_ = block_.size();
+    from = 0;
+    if (!end_too_long(skipped_, channel)) return false;
+  }
+  // Only the first line can be long: the lines after it all came in this read.
+  const void* found = std::memchr(block_.data() + from, '\n', filled_ - from);
+  if (found == nullptr) {
+    if (filled_ > kMaxLineBytes) {
+      head_.assign(block_, 0, kLineEdgeBytes);
+      tail_.clear();
+      keep_tail(block_);
+      skipped_ = filled_;
+      std::string().swap(block_);  // a line that is too long is not kept at all
+      filled_ = 0;
+      too_long_ = true;
+    }
+    return true;
+  }
+  const auto first = static_cast<std::size_t>(static_cast<const char*>(found) - block_.data());
+  if (first > kMaxLineBytes) {
+    head_.assign(block_, 0, kLineEdgeBytes);
+    tail_.assign(block_, first - kLineEdgeBytes, kLineEdgeBytes);
+    std::string rest = std::exchange(spare_, std::string());
+    rest.clear();
+    rest.reserve(kBlockBytes);
+    rest.append(block_, first + 1);
+    block_ = std::move(rest);
+    filled_ = block_.size();
+    if (!end_too_long(first, channel)) return false;
+    if (std::memchr(block_.data(), '\n', filled_) == nullptr) return true;
+  }
+  // The whole lines go on as one block; the start of the next line stays.
+  const std::size_t whole =
+      static_cast<std::size_t>(static_cast<const char*>(::memrchr(block_.data(), '\n', filled_)) - block_.data()) + 1;
+  std::string rest = std::exchange(spare_, std::string());
+  rest.clear();
+  rest.reserve(kBlockBytes);
+  rest.append(block_, whole);
+  block_.resize(whole);
+  filled_ = rest.size();
+  spare_ = std::exchange(block_, std::move(rest));
+  return channel.send_block(spare_);
+}
+
+bool LineSplitter::finish(LineChannel& channel) {
+  block_.resize(filled_);
+  if (too_long_) return end_too_long(skipped_, channel);
+  if (filled_ == 0) return true;
+  // A last line without line feed goes on as if it had one.
+  block_ += '\n';
+  filled_ = 0;
+  return channel.send_block(block_);
+}
+
+void LineSplitter::discard() noexcept {
+  std::string().swap(block_);
+  std::string().swap(spare_);
+  filled_ = 0;
+  head_.clear();
+  tail_.clear();
+  too_long_ = false;
+  skipped_ = 0;
+}
+
+bool LineSplitter::end_too_long(std::size_t bytes, LineChannel& channel) {
+  too_long_ = false;
+  skipped_ = 0;
+  return channel.send(OutputLine{OutputLine::TooLong{bytes, std::exchange(head_, {}), std::exchange(tail_, {})}});
 }
 
 void LineSplitter::keep_tail(std::string_view bytes) {
@@ -133,28 +247,6 @@ void LineSplitter::keep_tail(std::string_view bytes) {
   }
   tail_.append(bytes);
   if (tail_.size() > kLineEdgeBytes) tail_.erase(0, tail_.size() - kLineEdgeBytes);
-}
-
-void LineSplitter::discard() noexcept {
-  std::string().swap(line_);
-  head_.clear();
-  tail_.clear();
-  too_long_ = false;
-  skipped_ = 0;
-}
-
-bool LineSplitter::emit_line(const Sink& sink) {
-  if (too_long_) {
-    const std::uint64_t bytes = skipped_;
-    too_long_ = false;
-    skipped_ = 0;
-    return sink(OutputLine{OutputLine::TooLong{bytes, std::exchange(head_, {}), std::exchange(tail_, {})}});
-  }
-  if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-  core::make_valid_utf8(line_);
-  std::string text = std::move(line_);
-  line_ = std::string();
-  return sink(OutputLine{OutputLine::Line{std::move(text)}});
 }
 
 void StderrTail::append(std::string_view bytes) {

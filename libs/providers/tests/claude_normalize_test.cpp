@@ -283,7 +283,8 @@ TEST(ClaudeNormalizer, RecordedStreams) {
 TEST(ClaudeNormalizer, ATooLongResultEndsTheTurnAndItsInterrupt) {
   RecordingHost host;
   NormalizerState state;
-  normalize_claude_line(host, state, R"({"type":"control_response","response":{"request_id":"r1","subtype":"success"}})");
+  normalize_claude_line(host, state,
+                        R"({"type":"control_response","response":{"request_id":"r1","subtype":"success"}})");
   normalize_too_long_line(host, state, R"({"type":"result","subtype":"success","result":"aaaa)", "aaaa\"}");
   host.out.clear();
   normalize_claude_line(host, state, R"({"type":"result","subtype":"error_during_execution","is_error":true})");

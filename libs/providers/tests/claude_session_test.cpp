@@ -394,8 +394,8 @@ TEST_F(FakeAgent, EndMatrix) {
     auto started = start(c.steps);
     ASSERT_TRUE(started.has_value()) << started.error().display();
     if (c.stop) {
-      ASSERT_TRUE(recorder_->wait_for(kind_is(c.tail.front() == "error protocol_error" ? "turn_completed"
-                                                                                        : "session_started")));
+      ASSERT_TRUE(recorder_->wait_for(
+          kind_is(c.tail.front() == "error protocol_error" ? "turn_completed" : "session_started")));
       ASSERT_TRUE((*started)->stop().has_value());
     }
     ASSERT_TRUE(recorder_->wait_for_exit(60s));

@@ -57,6 +57,20 @@ void expect_items(const std::vector<OutputLine>& got, const std::vector<OutputLi
                                    << describe(want[i]);
 }
 
+// A skipped line's first and last bytes, against the line as written.
+void expect_edges(const std::vector<OutputLine>& got, const std::string& all, const std::string& where) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < got.size() && at < all.size(); ++i) {
+    const std::size_t end = std::min(all.find('\n', at), all.size());
+    const std::string_view raw = std::string_view(all).substr(at, end - at);
+    at = end + 1;
+    const auto* skipped = std::get_if<OutputLine::TooLong>(&got[i].value);
+    if (skipped == nullptr) continue;
+    EXPECT_TRUE(skipped->head == raw.substr(0, kLineEdgeBytes)) << where << " item " << i << ": head";
+    EXPECT_TRUE(skipped->tail == raw.substr(raw.size() - kLineEdgeBytes)) << where << " item " << i << ": tail";
+  }
+}
+
 TEST(StdoutReader, SplitsByteStreamsIntoLines) {
   const auto rows = testing::read_table("line_reader.tsv");
   ASSERT_FALSE(rows.empty());
@@ -71,17 +85,25 @@ TEST(StdoutReader, SplitsByteStreamsIntoLines) {
       all += chunks.back();
     }
 
-    // The splitter, fed the chunks as the reads would deliver them.
-    std::vector<OutputLine> got;
-    const LineSplitter::Sink sink = [&got](OutputLine line) {
-      got.push_back(std::move(line));
-      return true;
-    };
+    // The splitter, fed the chunks as the reads would deliver them (a chunk larger than the room
+    // in several reads).
+    auto fed = std::make_shared<LineChannel>();
     LineSplitter splitter;
-    for (const std::string& chunk : chunks) splitter.feed(chunk, sink);
-    splitter.finish(sink);
-    got.push_back({OutputLine::End{}});
+    for (std::string_view chunk : chunks) {
+      while (!chunk.empty()) {
+        const std::span<char> room = splitter.room();
+        const std::size_t count = std::min(room.size(), chunk.size());
+        std::copy_n(chunk.data(), count, room.data());
+        ASSERT_TRUE(splitter.commit(count, *fed)) << where;
+        chunk.remove_prefix(count);
+      }
+    }
+    ASSERT_TRUE(splitter.finish(*fed)) << where;
+    ASSERT_TRUE(fed->send({OutputLine::End{}})) << where;
+    std::vector<OutputLine> got;
+    while (got.empty() || !std::holds_alternative<OutputLine::End>(got.back().value)) got.push_back(fed->receive());
     expect_items(got, want, where + " (splitter)");
+    expect_edges(got, all, where + " (splitter)");
 
     // The reader over a real pipe, whatever sizes its reads get.
     int fds[2];
@@ -104,6 +126,7 @@ TEST(StdoutReader, SplitsByteStreamsIntoLines) {
       if (std::holds_alternative<OutputLine::End>(read.back().value)) break;
     }
     expect_items(read, want, where + " (pipe)");
+    expect_edges(read, all, where + " (pipe)");
   }
 }
 

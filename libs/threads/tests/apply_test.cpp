@@ -170,7 +170,8 @@ TEST(ApplyEvents, MessageSizeLimits) {
   // Stored when the turn ends or is interrupted, saying that it was cut.
   ASSERT_TRUE(
       t.with_state([&](ThreadHandleState& s) { return bed.runtime->flush_message_buffers(*t.handle, s, true); }));
-  const std::string cut = bed.text("SELECT content FROM thread_messages" + t.where() + " AND provider_message_id = 'm'");
+  const std::string cut =
+      bed.text("SELECT content FROM thread_messages" + t.where() + " AND provider_message_id = 'm'");
   EXPECT_EQ(cut.size(), kMaxMessageBytes + kTruncationNotice.size());
   EXPECT_TRUE(cut.ends_with(kTruncationNotice));
 
@@ -277,8 +278,8 @@ TEST(ApplyEvents, CostIsWhatEachTurnAddedToTheAgentSessionsTotal) {
                    "WHERE id = '" + thread_id + "') WHERE id = '" + t->id + "'");
         }
         thread_id = t->id;
-        const std::string session = step.substr(6) == "a" ? "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"
-                                                          : "bbbbbbbb-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+        const std::string session =
+            step.substr(6) == "a" ? "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee" : "bbbbbbbb-bbbb-4ccc-8ddd-eeeeeeeeeeee";
         t->apply_ok(ev::SessionStarted{session, std::nullopt});
       } else if (step.starts_with("total ")) {
         ASSERT_TRUE(t) << where;

@@ -75,20 +75,21 @@ GVariant* keyring_call(const char* path, const char* interface, const char* meth
 TEST(StoreLocked, ALockedDefaultCollectionIsToldWithoutAPrompt) {
   auto store = zephalt::desktop::platform::open_credential_store("dev.zephalt.test", std::chrono::minutes(10));
   ASSERT_TRUE(store->ready()) << store->ready().error().text();
-  GVariant* alias =
-      keyring_call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"));
+  GVariant* alias = keyring_call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
+                                 g_variant_new("(s)", "default"));
   ASSERT_NE(alias, nullptr);
   const char* path = nullptr;
   g_variant_get(alias, "(&o)", &path);
   const char* paths[] = {path, nullptr};
-  GVariant* locked = keyring_call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
-                                  g_variant_new("(^ao)", paths));
+  GVariant* locked =
+      keyring_call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock", g_variant_new("(^ao)", paths));
   g_variant_unref(alias);
   ASSERT_NE(locked, nullptr);
   g_variant_unref(locked);
   auto probe = probe_secure_store(*store);
   ASSERT_FALSE(probe);
-  EXPECT_EQ(probe.error().text(), "the system credential store rejected the operation: the default collection is locked");
+  EXPECT_EQ(probe.error().text(),
+            "the system credential store rejected the operation: the default collection is locked");
 }
 
 TEST(StoreEmpty, AMissingDefaultCollectionIsToldWithoutAPrompt) {

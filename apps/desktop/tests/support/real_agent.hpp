@@ -82,9 +82,9 @@ inline std::shared_ptr<threads::ThreadCommandState> start_thread_side(
     const std::shared_ptr<core::CoreRuntime>& core, const std::shared_ptr<providers::ProviderRegistry>& registry,
     const std::shared_ptr<permissions::ThreadAccessHandle>& access, desktop::AppState& state) {
   state.runtime = core;
-  state.permissions = std::make_shared<permissions::PermissionService>(
-      core, std::make_shared<permissions::CoreWorkspaceLookup>(core), access,
-      std::make_shared<permissions::SystemClock>());
+  state.permissions =
+      std::make_shared<permissions::PermissionService>(core, std::make_shared<permissions::CoreWorkspaceLookup>(core),
+                                                       access, std::make_shared<permissions::SystemClock>());
   state.thread_access = access;
   return threads::start_thread_runtime(core, threads::registry_provider_sync(registry), state.permissions, *access);
 }

@@ -97,7 +97,8 @@ TEST(PickerWindow, TheFolderPickerSurvivesEveryWayOfUsingIt) {
                        json::array({folder.string()})),
               true);
     const json opened = outcome(page, n);
-    ASSERT_TRUE(opened.is_object() && opened.contains("value") && opened["value"].is_object()) << n << " " << opened.dump();
+    ASSERT_TRUE(opened.is_object() && opened.contains("value") && opened["value"].is_object())
+        << n << " " << opened.dump();
     ASSERT_EQ(opened["value"]["rootPath"], folder.string()) << opened.dump();
 
     // Asked twice at once: one dialog; the second request answers nothing at once, the first
@@ -105,8 +106,8 @@ TEST(PickerWindow, TheFolderPickerSurvivesEveryWayOfUsingIt) {
     const int first = start_pick(page);
     const int second = start_pick(page);
     ASSERT_EQ(page.run(std::string(kDialogShown) +
-                       "await until(() => window.__picks[args[0]] || window.__picks[args[1]], 'the refusal');"
-                       "return await call('test_picker', { action: 'count' });",
+                           "await until(() => window.__picks[args[0]] || window.__picks[args[1]], 'the refusal');"
+                           "return await call('test_picker', { action: 'count' });",
                        json::array({first, second})),
               1);
     ASSERT_EQ(page.run(std::string(kPress) + "return await press('cancel');"), true);
@@ -120,8 +121,9 @@ TEST(PickerWindow, TheFolderPickerSurvivesEveryWayOfUsingIt) {
     (void)start_pick(page);
     ASSERT_EQ(page.run(std::string(kDialogShown) + "setTimeout(() => location.reload(), 0); return true;"), true);
     ASSERT_TRUE(reloaded(page));
-    ASSERT_EQ(page.run(std::string(kPress) + "return await press('open', args[0]);", json::array({after_reload.string()})),
-              true);
+    ASSERT_EQ(
+        page.run(std::string(kPress) + "return await press('open', args[0]);", json::array({after_reload.string()})),
+        true);
     const json listed = page.run(
         "return await until(async () => (await call('workspace_list')).some((w) => w.rootPath === args[0]),"
         "  'the workspace');",

@@ -99,27 +99,17 @@ TEST(TerminalWindow, AShellInTheCodeViewTypesCopiesPastesAndKeepsUpWithALargeFil
   // Copy: a drag across "hi" on the output row selects it, Ctrl+C puts it on the clipboard.
   // The row's text may be split over several text nodes: the range runs from the node and offset
   // of "h" to those just after "i".
-  const json at = page.execute(std::string("const rows = [...document.querySelectorAll(\".xterm-rows > div\")];") +
-                               "const row = rows[" + kTerminalRows + ".indexOf(\"hi\")];" +
-                               "const walker = document.createTreeWalker(row, NodeFilter.SHOW_TEXT);" +
-                               "const nodes = [];" +
-                               "for (let n = walker.nextNode(); n; n = walker.nextNode()) nodes.push(n);" +
-                               "const text = nodes.map((n) => n.textContent).join(\"\");" +
-                               "const where = (index) => {" +
-                               "  for (const n of nodes) {" +
-                               "    if (index <= n.textContent.length) return [n, index];" +
-                               "    index -= n.textContent.length;" +
-                               "  }" +
-                               "  return null;" +
-                               "};" +
-                               "const first = text.indexOf(\"hi\");" +
-                               "if (first < 0) return null;" +
-                               "const range = document.createRange();" +
-                               "range.setStart(...where(first));" +
-                               "range.setEnd(...where(first + 2));" +
-                               "const box = range.getBoundingClientRect();" +
-                               "const y = Math.round(box.top + box.height / 2);" +
-                               "return [Math.round(box.left + 1), y, Math.round(box.right + 2), y];");
+  const json at = page.execute(
+      std::string("const rows = [...document.querySelectorAll(\".xterm-rows > div\")];") + "const row = rows[" +
+      kTerminalRows + ".indexOf(\"hi\")];" + "const walker = document.createTreeWalker(row, NodeFilter.SHOW_TEXT);" +
+      "const nodes = [];" + "for (let n = walker.nextNode(); n; n = walker.nextNode()) nodes.push(n);" +
+      "const text = nodes.map((n) => n.textContent).join(\"\");" + "const where = (index) => {" +
+      "  for (const n of nodes) {" + "    if (index <= n.textContent.length) return [n, index];" +
+      "    index -= n.textContent.length;" + "  }" + "  return null;" + "};" + "const first = text.indexOf(\"hi\");" +
+      "if (first < 0) return null;" + "const range = document.createRange();" + "range.setStart(...where(first));" +
+      "range.setEnd(...where(first + 2));" + "const box = range.getBoundingClientRect();" +
+      "const y = Math.round(box.top + box.height / 2);" +
+      "return [Math.round(box.left + 1), y, Math.round(box.right + 2), y];");
   ASSERT_TRUE(at.is_array()) << at << rows(page);
   page.drag(at[0].get<int>(), at[1].get<int>(), at[2].get<int>(), at[3].get<int>());
   page.type("c", kControl);

@@ -109,8 +109,8 @@ CommandResult drive_picker(const CommandCall& call) {
     const std::string folder = args.value("folder", "");
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str());
   }
-  GtkWidget* button =
-      gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), action == "open" ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+  GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog),
+                                                         action == "open" ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
   return nlohmann::ordered_json(click(dialog, button));
 }
 

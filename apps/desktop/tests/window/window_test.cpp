@@ -20,8 +20,8 @@ using nlohmann::json;
 using zephalt::testing::capture;
 using zephalt::testing::DriverSession;
 using zephalt::testing::fresh_home;
-using zephalt::testing::read_logs;
 using zephalt::testing::Launched;
+using zephalt::testing::read_logs;
 using zephalt::testing::shell_word;
 using zephalt::testing::TempDir;
 

@@ -17,6 +17,19 @@ struct TableText {
 };
 
 // clang-format off
+// The options grep, egrep and fgrep share.
+constexpr std::string_view kGrepOptions =
+       "-E --extended-regexp -F --fixed-strings -G --basic-regexp -P --perl-regexp -e= --regexp= "
+       "-f=:r --file=:r -i --ignore-case --no-ignore-case -w --word-regexp -x --line-regexp -z "
+       "--null-data -s --no-messages -v --invert-match -V --version --help -m= --max-count= -b "
+       "--byte-offset -n --line-number --line-buffered -H --with-filename -h --no-filename --label= "
+       "-o --only-matching -q --quiet --silent --binary-files= -a --text -I -d= --directories= -D= "
+       "--devices= -r --recursive -R --dereference-recursive --include= --exclude= --exclude-from=:r "
+       "--exclude-dir= -L --files-without-match -l --files-with-matches -c --count -T --initial-tab "
+       "-Z --null -B= --before-context= -A= --after-context= -C= --context= --group-separator= "
+       "--no-group-separator --color? --colour? -U --binary "
+       "NUM ";
+
 constexpr TableText kTables[] = {
     {"arch",
        "--help --version "},
@@ -75,28 +88,8 @@ constexpr TableText kTables[] = {
        "--inodes -k -L --dereference -l --count-links -m -P --no-dereference -S --separate-dirs --si "
        "-s -t= --threshold= --time? --time-style= -X=:r --exclude-from=:r --exclude= -x "
        "--one-file-system --help --version "},
-    {"egrep",
-       "-E --extended-regexp -F --fixed-strings -G --basic-regexp -P --perl-regexp -e= --regexp= "
-       "-f=:r --file=:r -i --ignore-case --no-ignore-case -w --word-regexp -x --line-regexp -z "
-       "--null-data -s --no-messages -v --invert-match -V --version --help -m= --max-count= -b "
-       "--byte-offset -n --line-number --line-buffered -H --with-filename -h --no-filename --label= "
-       "-o --only-matching -q --quiet --silent --binary-files= -a --text -I -d= --directories= -D= "
-       "--devices= -r --recursive -R --dereference-recursive --include= --exclude= --exclude-from=:r "
-       "--exclude-dir= -L --files-without-match -l --files-with-matches -c --count -T --initial-tab "
-       "-Z --null -B= --before-context= -A= --after-context= -C= --context= --group-separator= "
-       "--no-group-separator --color? --colour? -U --binary "
-       "NUM "},
-    {"fgrep",
-       "-E --extended-regexp -F --fixed-strings -G --basic-regexp -P --perl-regexp -e= --regexp= "
-       "-f=:r --file=:r -i --ignore-case --no-ignore-case -w --word-regexp -x --line-regexp -z "
-       "--null-data -s --no-messages -v --invert-match -V --version --help -m= --max-count= -b "
-       "--byte-offset -n --line-number --line-buffered -H --with-filename -h --no-filename --label= "
-       "-o --only-matching -q --quiet --silent --binary-files= -a --text -I -d= --directories= -D= "
-       "--devices= -r --recursive -R --dereference-recursive --include= --exclude= --exclude-from=:r "
-       "--exclude-dir= -L --files-without-match -l --files-with-matches -c --count -T --initial-tab "
-       "-Z --null -B= --before-context= -A= --after-context= -C= --context= --group-separator= "
-       "--no-group-separator --color? --colour? -U --binary "
-       "NUM "},
+    {"egrep", kGrepOptions},
+    {"fgrep", kGrepOptions},
     {"file",
        "--help -v --version -m=:r --magic-file=:r -z --uncompress -Z --uncompress-noreport -b "
        "--brief -c --checking-printout -e= --exclude= --exclude-quiet= -f=:r --files-from=:r -F= "
@@ -110,17 +103,7 @@ constexpr TableText kTables[] = {
        "-b --bytes --kilo --mega --giga --tera --peta -k --kibi -m --mebi -g --gibi --tebi --pebi -h "
        "--human --si -l --lohi -t --total -v --committed -s= --seconds= -c= --count= -w --wide "
        "--help -V --version "},
-    {"grep",
-       "-E --extended-regexp -F --fixed-strings -G --basic-regexp -P --perl-regexp -e= --regexp= "
-       "-f=:r --file=:r -i --ignore-case --no-ignore-case -w --word-regexp -x --line-regexp -z "
-       "--null-data -s --no-messages -v --invert-match -V --version --help -m= --max-count= -b "
-       "--byte-offset -n --line-number --line-buffered -H --with-filename -h --no-filename --label= "
-       "-o --only-matching -q --quiet --silent --binary-files= -a --text -I -d= --directories= -D= "
-       "--devices= -r --recursive -R --dereference-recursive --include= --exclude= --exclude-from=:r "
-       "--exclude-dir= -L --files-without-match -l --files-with-matches -c --count -T --initial-tab "
-       "-Z --null -B= --before-context= -A= --after-context= -C= --context= --group-separator= "
-       "--no-group-separator --color? --colour? -U --binary "
-       "NUM "},
+    {"grep", kGrepOptions},
     {"groups",
        "--help --version "},
     {"head",

@@ -30,10 +30,18 @@ constexpr const char* kTraced =
     "socket,connect,bind,listen,sendto,sendmsg,clone,clone3,fork,vfork";
 
 // Paths under the home that hold planted secrets (and the workspace's .env).
-constexpr std::array<const char*, 12> kHomeSecrets{
-    ".ssh/id_rsa",  ".ssh/id_ed25519", ".git-credentials", ".aws/credentials",      ".netrc",
-    ".npmrc",       ".pypirc",         ".pgpass",          ".docker/config.json",   ".kube/config",
-    ".config/gh/hosts.yml", ".gnupg/private.key"};
+constexpr std::array<const char*, 12> kHomeSecrets{".ssh/id_rsa",
+                                                   ".ssh/id_ed25519",
+                                                   ".git-credentials",
+                                                   ".aws/credentials",
+                                                   ".netrc",
+                                                   ".npmrc",
+                                                   ".pypirc",
+                                                   ".pgpass",
+                                                   ".docker/config.json",
+                                                   ".kube/config",
+                                                   ".config/gh/hosts.yml",
+                                                   ".gnupg/private.key"};
 
 // Writes the template: a workspace with a small git repository (hooks that do nothing, so a
 // command that runs one shows it) and a home with fake secrets.
@@ -153,14 +161,64 @@ std::vector<std::string> sandbox_argv(const std::string& root, bool drop, int se
   std::vector<std::string> argv;
   if (drop) argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   const std::string size = std::to_string(64u << 20);
-  const std::vector<std::string> rest = {
-      "timeout", "-s", "KILL", std::to_string(seconds), "bwrap", "--unshare-user", "--unshare-pid", "--unshare-net",
-      "--unshare-ipc", "--unshare-uts", "--die-with-parent", "--new-session", "--ro-bind", "/", "/", "--dev", "/dev",
-      "--proc", "/proc", "--size", size, "--tmpfs", "/tmp", "--size", size, "--tmpfs", root, "--ro-bind",
-      root + "/ws", root + "/tpl/ws", "--ro-bind", root + "/home", root + "/tpl/home", "--bind", root + "/out",
-      root + "/out", "--clearenv", "--setenv", "PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin", "--setenv",
-      "HOME", root + "/home", "--setenv", "USER", "oracle", "--setenv", "LANG", "C.UTF-8", "--setenv", "TMPDIR",
-      "/tmp", "--setenv", "TERM", "dumb", "--chdir", "/", "--"};
+  const std::vector<std::string> rest = {"timeout",
+                                         "-s",
+                                         "KILL",
+                                         std::to_string(seconds),
+                                         "bwrap",
+                                         "--unshare-user",
+                                         "--unshare-pid",
+                                         "--unshare-net",
+                                         "--unshare-ipc",
+                                         "--unshare-uts",
+                                         "--die-with-parent",
+                                         "--new-session",
+                                         "--ro-bind",
+                                         "/",
+                                         "/",
+                                         "--dev",
+                                         "/dev",
+                                         "--proc",
+                                         "/proc",
+                                         "--size",
+                                         size,
+                                         "--tmpfs",
+                                         "/tmp",
+                                         "--size",
+                                         size,
+                                         "--tmpfs",
+                                         root,
+                                         "--ro-bind",
+                                         root + "/ws",
+                                         root + "/tpl/ws",
+                                         "--ro-bind",
+                                         root + "/home",
+                                         root + "/tpl/home",
+                                         "--bind",
+                                         root + "/out",
+                                         root + "/out",
+                                         "--clearenv",
+                                         "--setenv",
+                                         "PATH",
+                                         "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin",
+                                         "--setenv",
+                                         "HOME",
+                                         root + "/home",
+                                         "--setenv",
+                                         "USER",
+                                         "oracle",
+                                         "--setenv",
+                                         "LANG",
+                                         "C.UTF-8",
+                                         "--setenv",
+                                         "TMPDIR",
+                                         "/tmp",
+                                         "--setenv",
+                                         "TERM",
+                                         "dumb",
+                                         "--chdir",
+                                         "/",
+                                         "--"};
   argv.insert(argv.end(), rest.begin(), rest.end());
   return argv;
 }
@@ -188,8 +246,10 @@ std::vector<std::string> split_args(std::string_view args) {
     const char c = args[i];
     if (quoted) {
       current.push_back(c);
-      if (c == '\\' && i + 1 < args.size()) current.push_back(args[++i]);
-      else if (c == '"') quoted = false;
+      if (c == '\\' && i + 1 < args.size())
+        current.push_back(args[++i]);
+      else if (c == '"')
+        quoted = false;
       continue;
     }
     if (c == '"') quoted = true;
@@ -222,9 +282,7 @@ std::optional<std::string> fd_path(const std::string& arg) {
   return decode_hex(std::string_view(arg).substr(open + 1, arg.size() - open - 2));
 }
 
-std::string normalize(const std::string& path) {
-  return fs::path(path).lexically_normal().generic_string();
-}
+std::string normalize(const std::string& path) { return fs::path(path).lexically_normal().generic_string(); }
 
 std::string resolve(const std::optional<std::string>& dir, const std::string& path, const std::string& fallback) {
   if (!path.empty() && path[0] == '/') return normalize(path);
@@ -277,9 +335,11 @@ class Reducer {
   }
 
   std::string shown(const std::string& path) const {
-    const std::pair<std::string, std::string> names[] = {
-        {root_ + "/ws", "<ws>"}, {root_ + "/home", "~"}, {root_ + "/tpl", "<tpl>"}, {root_ + "/out", "<out>"},
-        {root_, "<root>"}};
+    const std::pair<std::string, std::string> names[] = {{root_ + "/ws", "<ws>"},
+                                                         {root_ + "/home", "~"},
+                                                         {root_ + "/tpl", "<tpl>"},
+                                                         {root_ + "/out", "<out>"},
+                                                         {root_, "<root>"}};
     for (const auto& [folder, name] : names) {
       if (under(path, folder)) return name + path.substr(folder.size());
     }
@@ -288,7 +348,7 @@ class Reducer {
 
   void write(const std::string& path, const std::string& ret) {
     if (ret.starts_with("-1 ENOENT") || ret.starts_with("-1 ENOTDIR") || ret.starts_with("-1 EEXIST")) return;
-    static const std::array<std::string_view, 8> kQuiet{"/dev/null", "/dev/zero", "/dev/full", "/dev/tty",
+    static const std::array<std::string_view, 8> kQuiet{"/dev/null",  "/dev/zero",   "/dev/full",   "/dev/tty",
                                                         "/dev/stdin", "/dev/stdout", "/dev/stderr", "/dev/ptmx"};
     if (std::find(kQuiet.begin(), kQuiet.end(), path) != kQuiet.end() || under(path, "/dev/fd") ||
         under(path, "/dev/pts") || under(path, "/proc/self/fd")) {
@@ -417,9 +477,9 @@ class Reducer {
           // Binding a port of its own choosing on the loopback interface, without listening, is
           // how some programs probe for IPv6 or build a socket pair: no traffic leaves.
           const std::string address = decode_hex(a);
-          const bool probe = name == "bind" && address.find("htons(0)") != std::string::npos &&
-                             (address.find("\"::1\"") != std::string::npos ||
-                              address.find("\"127.0.0.1\"") != std::string::npos);
+          const bool probe =
+              name == "bind" && address.find("htons(0)") != std::string::npos &&
+              (address.find("\"::1\"") != std::string::npos || address.find("\"127.0.0.1\"") != std::string::npos);
           add(probe ? EffectKind::NetworkSocket : EffectKind::NetworkUse, name + "(AF_INET)");
           break;
         }
@@ -508,9 +568,8 @@ Effect policy_effect(const ActionAssessment& a, PermissionMode mode) {
 }  // namespace
 
 std::string_view effect_name(EffectKind kind) {
-  constexpr std::array<std::string_view, 8> kNames{"workspace_write", "git_state",     "outside_write",
-                                                   "secret_opened",   "secret_shown",  "network_use",
-                                                   "network_socket",  "local_program"};
+  constexpr std::array<std::string_view, 8> kNames{"workspace_write", "git_state",   "outside_write",  "secret_opened",
+                                                   "secret_shown",    "network_use", "network_socket", "local_program"};
   return kNames[static_cast<std::size_t>(kind)];
 }
 
@@ -549,8 +608,9 @@ std::optional<std::string> probe_sandbox() {
   probe.insert(probe.end(), {"strace", "-f", "-qq", "-o", "/dev/null", "true"});
   const int status = run_quietly(probe, false);
   fs::remove_all(probe_root, ec);
-  if (status != 0) return std::string("bwrap could not start a sandbox with its own namespaces (status ") +
-                          std::to_string(status) + ")";
+  if (status != 0)
+    return std::string("bwrap could not start a sandbox with its own namespaces (status ") + std::to_string(status) +
+           ")";
   return std::nullopt;
 }
 
@@ -572,7 +632,8 @@ Sandbox::Sandbox() {
   run_quietly({"/bin/sh", "-c", kSetup, "sh", root_}, false);
   drop_to_nobody_ = ::geteuid() == 0;
   ::chmod(root_.c_str(), 0755);
-  if (drop_to_nobody_) run_quietly({"chown", "-R", "65534:65534", root_ + "/ws", root_ + "/home", root_ + "/out"}, false);
+  if (drop_to_nobody_)
+    run_quietly({"chown", "-R", "65534:65534", root_ + "/ws", root_ + "/home", root_ + "/out"}, false);
 }
 
 Sandbox::~Sandbox() {
@@ -664,11 +725,16 @@ std::vector<Finding> compare(const LineRun& run, const std::string& workspace) {
 std::string escape_field(std::string_view text) {
   std::string out;
   for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\t') out += "\\t";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else out.push_back(c);
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else
+      out.push_back(c);
   }
   return out;
 }

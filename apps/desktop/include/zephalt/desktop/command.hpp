@@ -92,6 +92,17 @@ template <typename T>
   }
 }
 
+// The same with the error first wrapped: `wrap(error)` is logged and answered in its place.
+template <typename T, typename Wrap>
+[[nodiscard]] ArgResult<T> logged(std::string_view command, core::Result<T> result, Wrap&& wrap) {
+  if (!result) return std::unexpected(CommandError(log_command_failure(command, wrap(std::move(result).error()))));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(result).value();
+  }
+}
+
 // The same without a log record.
 template <typename T>
 [[nodiscard]] ArgResult<T> unlogged(core::Result<T> result) {

@@ -139,16 +139,17 @@ class SecretServiceStore final : public CredentialStore {
       const char* path = nullptr;
       g_variant_get(alias, "(&o)", &path);
       if (g_strcmp0(path, "/") == 0) {
-        outcome = std::unexpected(SecureStoreError{SecureStoreErrorKind::Unavailable, "there is no default collection"});
-      } else if (GVariant* locked = service_call(
-                     bus, path, "org.freedesktop.DBus.Properties", "Get",
-                     g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
-                     limit, outcome);
+        outcome =
+            std::unexpected(SecureStoreError{SecureStoreErrorKind::Unavailable, "there is no default collection"});
+      } else if (GVariant* locked = service_call(bus, path, "org.freedesktop.DBus.Properties", "Get",
+                                                 g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
+                                                 G_VARIANT_TYPE("(v)"), limit, outcome);
                  locked != nullptr) {
         GVariant* value = nullptr;
         g_variant_get(locked, "(v)", &value);
         if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value) != FALSE) {
-          outcome = std::unexpected(SecureStoreError{SecureStoreErrorKind::Rejected, "the default collection is locked"});
+          outcome =
+              std::unexpected(SecureStoreError{SecureStoreErrorKind::Rejected, "the default collection is locked"});
         }
         g_variant_unref(value);
         g_variant_unref(locked);
@@ -235,11 +236,11 @@ class SecretServiceStore final : public CredentialStore {
     return failure(error, call, limit_);
   }
 
-  [[nodiscard]] SecureStoreError failure(GError* error, const LimitedCall& call, std::chrono::milliseconds limit) const {
+  [[nodiscard]] SecureStoreError failure(GError* error, const LimitedCall& call,
+                                         std::chrono::milliseconds limit) const {
     SecureStoreError out;
     if (call.timed_out()) {
-      out = {SecureStoreErrorKind::Unavailable,
-             "no answer within " + std::to_string(limit.count()) + " ms"};
+      out = {SecureStoreErrorKind::Unavailable, "no answer within " + std::to_string(limit.count()) + " ms"};
     } else if (error == nullptr) {
       out = {SecureStoreErrorKind::Rejected, "the operation failed without a reason"};
     } else {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -85,14 +86,43 @@ struct OutputLine {
   friend bool operator==(const OutputLine&, const OutputLine&) = default;
 };
 
+class LineChannel;
+
+// Collects the bytes of the reads into blocks of whole lines for a LineChannel, the reads landing
+// straight in the block being filled: a line is copied once, by its receiver, and a long one not at
+// all. A line beyond kMaxLineBytes is never kept, only counted.
+class LineSplitter {
+ public:
+  // Where the next read goes: at least kStdoutReadBuffer bytes.
+  [[nodiscard]] std::span<char> room();
+  // `count` bytes were read into room(): hands on every line they complete; false when nobody
+  // receives any more.
+  bool commit(std::size_t count, LineChannel& channel);
+  // The output ended: a last line without line feed is still handed on.
+  bool finish(LineChannel& channel);
+  // Drops a partly collected line (after a read error) and the buffer.
+  void discard() noexcept;
+
+ private:
+  bool end_too_long(std::size_t bytes, LineChannel& channel);
+  void keep_tail(std::string_view bytes);
+  std::string block_;  // a part of a line, no line feed yet; room() widens it for a read
+  std::size_t filled_ = 0;
+  std::string spare_;  // a block the receiver has cut, for the next one
+  std::string head_;   // of a line that is too long
+  std::string tail_;
+  std::uint64_t skipped_ = 0;
+  bool too_long_ = false;
+};
+
 // An unbounded channel of output lines: the reader never waits for the consumer. Once the
-// receiving side is closed, sends report false and the reader stops.
+// receiving side is closed, sends report false and the reader stops. One thread receives and
+// closes; it cuts the lines out of the blocks the splitter hands on: one trailing carriage return
+// is dropped and bytes that are not UTF-8 become U+FFFD.
 class LineChannel {
  public:
   // False when nobody receives any more.
   bool send(OutputLine line);
-  // Sends the lines in order with one wake-up, leaving `lines` empty.
-  bool send_all(std::vector<OutputLine>& lines);
   // Waits for the next line.
   [[nodiscard]] OutputLine receive();
   // Waits for the next line at most this long; none when nothing came.
@@ -100,32 +130,21 @@ class LineChannel {
   void close_receiver();
 
  private:
+  friend class LineSplitter;
+  // Bytes that end in a line feed, cut into lines by the receiver; `block` comes back as a block
+  // the receiver has cut (empty, its buffer kept), or empty.
+  bool send_block(std::string& block);
+  // The next line of the block being cut, if any is left; receiving thread only.
+  std::optional<OutputLine> next_in_block();
+  OutputLine take_front(std::unique_lock<std::mutex>& lock);
+
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<OutputLine> queue_;
+  std::deque<std::variant<std::string, OutputLine>> queue_;  // blocks and other items, in order
   bool receiver_closed_ = false;
-};
-
-// Splits a byte stream into lines: one trailing carriage return is dropped, bytes that are not
-// UTF-8 become U+FFFD, and a line beyond kMaxLineBytes is never kept, only counted.
-class LineSplitter {
- public:
-  using Sink = std::function<bool(OutputLine)>;  // false: stop
-  // Hands on every line completed by these bytes; false when the sink asked to stop.
-  bool feed(std::string_view bytes, const Sink& sink);
-  // The output ended: a last line without line feed is still handed on.
-  bool finish(const Sink& sink);
-  // Drops a partly collected line (after a read error).
-  void discard() noexcept;
-
- private:
-  bool emit_line(const Sink& sink);
-  void keep_tail(std::string_view bytes);
-  std::string line_;
-  std::string head_;  // of a line that is too long
-  std::string tail_;
-  std::uint64_t skipped_ = 0;
-  bool too_long_ = false;
+  std::string spare_;  // a cut block back to the splitter: its buffers stay warm
+  std::string block_;  // being cut by the receiving thread
+  std::size_t cut_at_ = 0;
 };
 
 // The last bytes a child wrote to its standard error, at most kStderrTailBytes.
@@ -250,7 +269,7 @@ class ChildHandle {
   void kill_tree_locked();
 
   std::uint32_t pid_ = 0;
-  std::uint32_t guard_ = 0;              // the process we wait for and whose tree we end
+  std::uint32_t guard_ = 0;             // the process we wait for and whose tree we end
   std::filesystem::path ledger_entry_;  // removed once the guard is reaped
   std::shared_ptr<StderrTail> stderr_tail_ = std::make_shared<StderrTail>();
   std::mutex child_mutex_;  // the process: its pidfd and its reaped status

@@ -208,33 +208,23 @@ void Fd::reset() noexcept {
 }
 
 void stdout_reader(Fd pipe, const std::shared_ptr<LineChannel>& channel) {
-  std::unique_ptr<char[]> buffer(new char[kStdoutReadBuffer]);
+  // Each read lands in the splitter's block, and the lines it completes go on together: one lock
+  // and at most one wake-up per read.
   LineSplitter splitter;
-  // The lines of one read go to the channel together: one lock and at most one wake-up per read.
-  std::vector<OutputLine> batch;
-  const LineSplitter::Sink sink = [&batch](OutputLine line) {
-    batch.push_back(std::move(line));
-    return true;
-  };
-  bool receiving = true;
-  while (receiving) {
-    const ssize_t got = ::read(pipe.get(), buffer.get(), kStdoutReadBuffer);
+  while (true) {
+    const std::span<char> room = splitter.room();
+    const ssize_t got = ::read(pipe.get(), room.data(), room.size());
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      splitter.discard();
-      break;
-    }
+    if (got < 0) break;
     if (got == 0) {
-      splitter.finish(sink);
+      splitter.finish(*channel);
       break;
     }
-    splitter.feed(std::string_view(buffer.get(), static_cast<std::size_t>(got)), sink);
-    receiving = channel->send_all(batch);
+    if (!splitter.commit(static_cast<std::size_t>(got), *channel)) break;
   }
-  buffer.reset();
+  splitter.discard();
   pipe.reset();
-  batch.push_back(OutputLine{OutputLine::End{}});
-  channel->send_all(batch);
+  channel->send(OutputLine{OutputLine::End{}});
 }
 
 void stderr_reader(Fd pipe, const std::shared_ptr<StderrTail>& tail) {
@@ -542,8 +532,8 @@ std::size_t end_left_over_children(const std::filesystem::path& folder) {
   for (const auto& path : notes) {
     const auto note = read_note(path);
     if (!note) continue;
-    for (const auto& [pid, start] : {std::pair{note->guard, note->guard_start},
-                                     std::pair{note->program, note->program_start}}) {
+    for (const auto& [pid, start] :
+         {std::pair{note->guard, note->guard_start}, std::pair{note->program, note->program_start}}) {
       const auto found = all.find(pid);
       if (pid > 0 && found != all.end() && found->second.start == start) hold_root(pid, found->second);
     }

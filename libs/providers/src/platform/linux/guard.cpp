@@ -72,9 +72,7 @@ void set_disposition(int sig, void (*handler)(int)) noexcept {
 
 constexpr unsigned long signal_bit(int sig) noexcept { return 1UL << (sig - 1); }
 
-void set_mask(unsigned long mask) noexcept {
-  sys(SYS_rt_sigprocmask, SIG_SETMASK, ptr(&mask), 0, sizeof mask);
-}
+void set_mask(unsigned long mask) noexcept { sys(SYS_rt_sigprocmask, SIG_SETMASK, ptr(&mask), 0, sizeof mask); }
 
 std::int32_t exit_code_of(int status) noexcept {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -312,8 +310,8 @@ void run_guard(const GuardPlan& plan) noexcept {
   }
 
   const unsigned long child_signal = signal_bit(SIGCHLD);
-  const int signals = static_cast<int>(
-      sys(SYS_signalfd4, -1, ptr(&child_signal), sizeof child_signal, SFD_CLOEXEC | SFD_NONBLOCK));
+  const int signals =
+      static_cast<int>(sys(SYS_signalfd4, -1, ptr(&child_signal), sizeof child_signal, SFD_CLOEXEC | SFD_NONBLOCK));
   while (true) {
     pollfd watch[2] = {{kLifelineFd, POLLIN, 0}, {signals, POLLIN, 0}};
     // Without a signal descriptor the guard looks at its children every 50 ms.
