@@ -1,24 +1,29 @@
 # cmake -DSOURCE_DIR=<checkout> -P check_layers.cmake
 # Fails when a source file includes a header of a layer above its own. The layers, lowest first:
-# the base library (native-core's base/include), pty, the core, permissions, providers, threads,
-# and the desktop application. A quoted "../" include may not leave its own library's folder.
+# the base library (native-core's base/include), pty, the core, permissions,
+# providers, threads, the desktop commands (apps/desktop/src and include), the desktop host
+# (apps/desktop/host), and last the executable, its tests and the benchmarks. A quoted "../"
+# include may not leave its own folder's root.
 
 if(NOT SOURCE_DIR)
   message(FATAL_ERROR "SOURCE_DIR is not set")
 endif()
 
-# The headers of the base library: a zephalt/core/ include is base-level only if it names one of these.
+# The headers of the base library: a zephalt/core/ include is base-level only if it names one of
+# these, and every layer may include them.
 file(GLOB_RECURSE base_headers RELATIVE ${SOURCE_DIR}/libs/native-core/base/include
   ${SOURCE_DIR}/libs/native-core/base/include/*.hpp)
 if(NOT base_headers)
   message(FATAL_ERROR "no headers found under libs/native-core/base/include")
 endif()
 
-# Each folder and the include prefixes it may use, beyond the base headers (checked first:
-# the base folders are inside native-core).
+# Each folder and the include prefixes it may use beyond the base headers (checked first to
+# last: a folder inside another comes before it).
 set(folders
   "libs/native-core/base" "libs/native-core/src/base" "libs/native-core/src/platform"
-  "libs/pty" "libs/native-core" "libs/permissions" "libs/providers" "libs/threads")
+  "libs/pty" "libs/native-core" "libs/permissions" "libs/providers" "libs/threads"
+  "apps/desktop/src" "apps/desktop/include" "apps/desktop/host" "apps/desktop" "bench")
+set(libraries "zephalt/pty/;zephalt/core/;zephalt/permissions/;zephalt/providers/;zephalt/threads/")
 set(allowed_libs/native-core/base "")
 set(allowed_libs/native-core/src/base "")
 set(allowed_libs/native-core/src/platform "")
@@ -26,16 +31,27 @@ set(allowed_libs/pty "zephalt/pty/")
 set(allowed_libs/native-core "zephalt/pty/;zephalt/core/")
 set(allowed_libs/permissions "zephalt/pty/;zephalt/core/;zephalt/permissions/")
 set(allowed_libs/providers "zephalt/pty/;zephalt/core/;zephalt/permissions/;zephalt/providers/")
-set(allowed_libs/threads "zephalt/pty/;zephalt/core/;zephalt/permissions/;zephalt/providers/;zephalt/threads/")
-# The library folder a "../" include must stay inside.
+set(allowed_libs/threads "${libraries}")
+set(allowed_apps/desktop/src "${libraries};zephalt/desktop/")
+set(allowed_apps/desktop/include "${libraries};zephalt/desktop/")
+set(allowed_apps/desktop/host "${libraries};zephalt/desktop/")
+set(allowed_apps/desktop "${libraries};zephalt/desktop/")
+set(allowed_bench "${libraries};zephalt/desktop/")
+# Quoted includes of the host's own headers: the commands below it never name them.
+set(forbidden_apps/desktop/src "host/")
+set(forbidden_apps/desktop/include "host/")
+# The folder a "../" include must stay inside, where it is not the folder itself.
 set(root_libs/native-core/base "libs/native-core")
 set(root_libs/native-core/src/base "libs/native-core")
 set(root_libs/native-core/src/platform "libs/native-core")
 
 file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}
-  ${SOURCE_DIR}/libs/*.cpp ${SOURCE_DIR}/libs/*.hpp ${SOURCE_DIR}/libs/*.h)
+  ${SOURCE_DIR}/libs/*.cpp ${SOURCE_DIR}/libs/*.hpp ${SOURCE_DIR}/libs/*.h
+  ${SOURCE_DIR}/apps/*.cpp ${SOURCE_DIR}/apps/*.hpp ${SOURCE_DIR}/apps/*.h
+  ${SOURCE_DIR}/bench/*.cpp ${SOURCE_DIR}/bench/*.hpp ${SOURCE_DIR}/bench/*.h)
+list(FILTER sources EXCLUDE REGEX "/node_modules/")
 if(NOT sources)
-  message(FATAL_ERROR "no sources found under ${SOURCE_DIR}/libs")
+  message(FATAL_ERROR "no sources found under ${SOURCE_DIR}/libs, apps or bench")
 endif()
 
 set(faults "")
@@ -48,7 +64,7 @@ foreach(source IN LISTS sources)
     endif()
   endforeach()
   if(NOT folder)
-    list(APPEND faults "${source}: in no known library folder")
+    list(APPEND faults "${source}: in no known folder")
     continue()
   endif()
   set(root ${folder})
@@ -83,6 +99,13 @@ foreach(source IN LISTS sources)
       if(NOT at EQUAL 0)
         list(APPEND faults "${source}: includes \"${header}\", outside ${root}")
       endif()
+    else()
+      foreach(prefix IN LISTS forbidden_${folder})
+        string(FIND "${header}" "${prefix}" at)
+        if(at EQUAL 0)
+          list(APPEND faults "${source}: includes \"${header}\", a header of a higher layer")
+        endif()
+      endforeach()
     endif()
   endforeach()
 endforeach()

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "zephalt/core/runtime.hpp"
+#include "zephalt/core/text.hpp"
 #include "zephalt/core/thread_runtime.hpp"
 #include "zephalt/core/workspaces.hpp"
 
@@ -26,47 +27,13 @@ ZepError task_failed_error(ZepError cause) {
       .with_cause(std::move(cause));
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 Result<std::filesystem::path> chosen_location_path(const ChosenLocation& location) {
   if (location.form == ChosenLocation::Form::Path) return std::filesystem::path(location.value);
-  std::string_view url = location.value;
-  constexpr std::string_view kScheme = "file://";
-  if (url.size() < kScheme.size() || !std::equal(kScheme.begin(), kScheme.end(), url.begin(), [](char a, char b) {
-        return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
-      })) {
-    return core::fail(unsupported_folder_error("not a file URL"));
-  }
-  url.remove_prefix(kScheme.size());
-  const auto slash = url.find('/');
-  if (slash == std::string_view::npos) return core::fail(unsupported_folder_error("the file URL has no path"));
-  const std::string_view host = url.substr(0, slash);
-  if (!host.empty() && host != "localhost")
-    return core::fail(unsupported_folder_error("the file URL names another host"));
-  std::string_view encoded = url.substr(slash);
-  if (const auto end = encoded.find_first_of("?#"); end != std::string_view::npos) encoded = encoded.substr(0, end);
-  std::string path;
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] != '%') {
-      path += encoded[i];
-      continue;
-    }
-    const int high = i + 2 < encoded.size() ? hex_value(encoded[i + 1]) : -1;
-    const int low = i + 2 < encoded.size() ? hex_value(encoded[i + 2]) : -1;
-    if (high < 0 || low < 0) return core::fail(unsupported_folder_error("the file URL has a bad escape"));
-    const char byte = static_cast<char>(high * 16 + low);
-    if (byte == '\0') return core::fail(unsupported_folder_error("the file URL holds a NUL byte"));
-    path += byte;
-    i += 2;
-  }
-  return std::filesystem::path(path);
+  auto path = core::file_url_path(location.value);
+  if (!path) return core::fail(unsupported_folder_error(std::move(path).error()));
+  return std::filesystem::path(std::move(*path));
 }
 
 CommandResult workspace_list(AppState& state, const CommandCall& /*call*/) {

@@ -11,7 +11,7 @@ namespace {
 
 using detail::ascii_lower;
 
-bool is_ascii_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+using core::is_ascii_letter;
 bool is_any_separator(char c) noexcept { return c == '/' || c == '\\'; }
 
 // A path taken apart by the platform's rules: an optional drive ("C:"), whether it starts at a

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "json_read.hpp"
+#include "zephalt/core/json_text.hpp"
 
 namespace zephalt::permissions {
 
@@ -415,9 +416,7 @@ ordered_json to_json_value(const std::vector<PermissionRule>& rules) {
   return out;
 }
 
-std::string write_json(const ordered_json& value) {
-  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
+std::string write_json(const ordered_json& value) { return core::write_json(value); }
 
 template <>
 core::Result<ActionKind> from_json<ActionKind>(std::string_view text) {

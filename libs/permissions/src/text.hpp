@@ -1,5 +1,5 @@
 #pragma once
-// Unicode white space helpers shared by the path and host checks, over the base text toolkit.
+// The base text toolkit by the names the path and host checks use.
 
 #include <cstddef>
 #include <string>
@@ -14,16 +14,18 @@ using core::decode_utf8;
 using core::kInvalidCodePoint;
 
 // The Unicode White_Space property.
-[[nodiscard]] bool is_unicode_space(char32_t cp) noexcept;
-[[nodiscard]] std::string_view trim_unicode(std::string_view text) noexcept;
-[[nodiscard]] std::string_view trim_unicode_end(std::string_view text) noexcept;
-[[nodiscard]] bool has_unicode_space(std::string_view text) noexcept;
+[[nodiscard]] inline bool is_unicode_space(char32_t cp) noexcept { return core::is_white_space(cp); }
+[[nodiscard]] inline std::string_view trim_unicode(std::string_view text) noexcept {
+  return core::trim_white_space_view(text);
+}
+[[nodiscard]] inline std::string_view trim_unicode_end(std::string_view text) noexcept {
+  return core::trim_white_space_end(text);
+}
+[[nodiscard]] inline bool has_unicode_space(std::string_view text) noexcept { return core::has_white_space(text); }
 
 using core::ascii_lower;
+using core::first_chars;
 using core::iequals_ascii;
 using core::istarts_with_ascii;
-
-// The first `max_chars` code points of the text (invalid bytes count as one each).
-[[nodiscard]] std::string_view first_chars(std::string_view text, std::size_t max_chars) noexcept;
 
 }  // namespace zephalt::permissions::detail

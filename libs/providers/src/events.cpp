@@ -1,4 +1,5 @@
 #include "zephalt/providers/events.hpp"
+#include "zephalt/core/json_text.hpp"
 
 #include <array>
 #include <type_traits>
@@ -89,6 +90,6 @@ nlohmann::ordered_json ThreadEvent::to_json_value() const {
   return out;
 }
 
-std::string ThreadEvent::to_json() const { return permissions::write_json(to_json_value()); }
+std::string ThreadEvent::to_json() const { return core::write_json(to_json_value()); }
 
 }  // namespace zephalt::providers

@@ -1,4 +1,5 @@
 #include "zephalt/providers/provider.hpp"
+#include "zephalt/core/json_text.hpp"
 
 #include <tuple>
 
@@ -252,7 +253,7 @@ ordered_json statuses_to_json_value(const std::vector<ProviderStatus>& statuses)
 }
 
 std::string statuses_to_json(const std::vector<ProviderStatus>& statuses) {
-  return permissions::write_json(statuses_to_json_value(statuses));
+  return core::write_json(statuses_to_json_value(statuses));
 }
 
 }  // namespace zephalt::providers

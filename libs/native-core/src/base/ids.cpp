@@ -1,4 +1,5 @@
 #include "zephalt/core/ids.hpp"
+#include "zephalt/core/text.hpp"
 
 #include <cctype>
 #include <mutex>
@@ -23,13 +24,6 @@ platform::SystemTime plus_one_milli(platform::SystemTime t) {
     t.seconds += 1;
   }
   return t;
-}
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::mutex g_v7_lock;

@@ -1,4 +1,5 @@
 #include "zephalt/permissions/command/parser.hpp"
+#include "zephalt/core/text.hpp"
 
 #include <utility>
 
@@ -9,8 +10,7 @@ constexpr std::size_t npos = std::string_view::npos;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_name_char(char c) { return is_alpha(c) || is_digit(c) || c == '_'; }
+bool is_name_char(char c) { return core::is_ascii_letter(c) || is_digit(c) || c == '_'; }
 
 // Characters a backslash escapes in the Windows reading of a shell line.
 bool is_special(char c) {
@@ -199,7 +199,7 @@ bool evaluates_arithmetic(std::string_view inner) {
   if (k == name_start) return false;
   const auto names_something = [](std::string_view expr) {
     for (char c : expr) {
-      if (is_alpha(c) || c == '_' || c == '$' || c == '`' || c == '[') return true;
+      if (core::is_ascii_letter(c) || c == '_' || c == '$' || c == '`' || c == '[') return true;
     }
     return false;
   };
@@ -334,13 +334,6 @@ void single_quote(ParserState& s, std::string_view t, std::size_t& i) {
   i = close + 1;
 }
 
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One escape of a $'...' string at t[j] (the backslash). Appends what the shell makes of it
 // and answers the position after it. A code that is not plain ASCII is kept as written; the
 // word is dynamic in any case.
@@ -380,7 +373,7 @@ std::size_t ansi_c_escape(ParserState& s, std::string_view t, std::size_t j) {
   int value = 0;
   if (c == 'x') {
     ++k;
-    while (k < t.size() && k < j + 4 && hex_value(t[k]) >= 0) value = value * 16 + hex_value(t[k++]);
+    while (k < t.size() && k < j + 4 && core::hex_value(t[k]) >= 0) value = value * 16 + core::hex_value(t[k++]);
     if (k == j + 2) return put('\\', j + 1);
   } else if (c >= '0' && c <= '7') {
     while (k < t.size() && k < j + 4 && t[k] >= '0' && t[k] <= '7') value = value * 8 + (t[k++] - '0');

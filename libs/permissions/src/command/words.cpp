@@ -1,6 +1,7 @@
 // Word and option helpers shared by every program family.
 
 #include "zephalt/permissions/command/words.hpp"
+#include "zephalt/core/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,7 +14,6 @@ namespace zephalt::permissions::command {
 
 namespace {
 
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The last component of a path text (after the last "/" or "\").
@@ -57,7 +57,7 @@ bool is_slash_option(std::string_view text) {
   if (text.size() < 2 || text.size() > 13 || text.front() != '/') return false;
   const std::string_view rest = text.substr(1);
   if (rest.find_first_of("/\\.") != std::string_view::npos) return false;
-  return is_ascii_alpha(rest.front()) || rest.front() == '?';
+  return core::is_ascii_letter(rest.front()) || rest.front() == '?';
 }
 
 bool takes_slash_options(std::string_view program, PathPlatform platform) {
@@ -81,7 +81,7 @@ std::optional<std::size_t> split_assignment(std::string_view text) {
   if (is_ascii_digit(text.front())) return std::nullopt;
   for (std::size_t i = 0; i < eq; ++i) {
     const char c = text[i];
-    if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '_') return std::nullopt;
+    if (!core::is_ascii_letter(c) && !is_ascii_digit(c) && c != '_') return std::nullopt;
   }
   return eq;
 }

@@ -1,4 +1,5 @@
 #include "zephalt/providers/claude/command.hpp"
+#include "zephalt/core/text.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -8,7 +9,6 @@
 
 #include "zephalt/core/ids.hpp"
 #include "zephalt/core/utf8.hpp"
-#include "zephalt/permissions/paths.hpp"
 #include "zephalt/providers/claude/capabilities.hpp"
 #include "zephalt/providers/claude/normalize.hpp"
 
@@ -61,7 +61,7 @@ std::expected<SessionCommandLine, SessionRequestError> claude_session_command(co
 }
 
 std::optional<ProviderCallError> check_message_text(std::string_view text) {
-  if (permissions::trim_unicode_space(text).empty()) return ProviderCallError::io("The message is empty.");
+  if (core::trim_white_space_view(text).empty()) return ProviderCallError::io("The message is empty.");
   if (text.size() > 1'048'576) return ProviderCallError::io("The message is too long to send.");
   return std::nullopt;
 }

@@ -1,4 +1,5 @@
 #include "zephalt/providers/claude/normalize.hpp"
+#include "zephalt/core/text.hpp"
 
 #include <cmath>
 #include <limits>
@@ -9,7 +10,6 @@
 #include "zephalt/core/json_read.hpp"
 #include "zephalt/core/log.hpp"
 #include "zephalt/core/utf8.hpp"
-#include "zephalt/permissions/paths.hpp"
 
 namespace zephalt::providers::claude {
 namespace {
@@ -501,7 +501,7 @@ std::pair<std::string, ThreadStatus> tool_summary(std::string_view tool, const j
 std::string preview(std::string_view text) {
   std::string_view first = text.substr(0, text.find('\n'));
   if (first.ends_with('\r')) first.remove_suffix(1);
-  first = permissions::trim_unicode_space(first);
+  first = core::trim_white_space_view(first);
   const std::size_t cut = prefix_bytes(first, 160);
   if (cut < first.size()) {
     std::string out(first.substr(0, prefix_bytes(first, 159)));
@@ -509,7 +509,7 @@ std::string preview(std::string_view text) {
     return out;
   }
   std::string out(first);
-  if (permissions::trim_unicode_space(text).find('\n') != std::string_view::npos) {
+  if (core::trim_white_space_view(text).find('\n') != std::string_view::npos) {
     out += ' ';
     out += kEllipsis;
   }

@@ -1,4 +1,5 @@
 #include "zephalt/providers/claude/session.hpp"
+#include "zephalt/core/text.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -12,7 +13,6 @@
 
 #include "zephalt/core/ids.hpp"
 #include "zephalt/core/log.hpp"
-#include "zephalt/permissions/paths.hpp"
 #include "zephalt/providers/claude/capabilities.hpp"
 #include "zephalt/providers/claude/command.hpp"
 #include "zephalt/providers/claude/interrupts.hpp"
@@ -182,7 +182,7 @@ class ClaudeSession final : public NormalizerHost {
       }
       OutputLine& item = *received;
       if (auto* line = std::get_if<OutputLine::Line>(&item.value)) {
-        if (!permissions::trim_unicode_space(line->text).empty()) normalize_claude_line(*this, state, line->text);
+        if (!core::trim_white_space_view(line->text).empty()) normalize_claude_line(*this, state, line->text);
       } else if (auto* too_long = std::get_if<OutputLine::TooLong>(&item.value)) {
         core::log::warn(kNormalizeLogTarget, "provider.stream_line_too_long",
                         {{"provider_id", kProviderId}, {"bytes", too_long->bytes}});

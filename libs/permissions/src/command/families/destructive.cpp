@@ -2,6 +2,7 @@
 // stopping other programs, broad permission changes and raw copies to disk devices.
 
 #include "support.hpp"
+#include "zephalt/core/text.hpp"
 
 namespace zephalt::permissions::command {
 using namespace family_support;
@@ -43,7 +44,7 @@ std::string switch_name(std::string_view lowered_word) {
   return std::string(lowered_word);
 }
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+using core::is_ascii_letter;
 
 bool delete_is_recursive(Words words, bool slash) {
   constexpr std::string_view recurse = "recurse";

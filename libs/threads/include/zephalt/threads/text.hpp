@@ -1,40 +1,30 @@
 #pragma once
-// Unicode text rules of the thread runtime: character classes, full case mapping, counting in
-// Unicode scalar values, and the one helper every short agent text goes through before it is
-// stored or recorded. All of it is locale-independent.
+// Text rules of the thread runtime: the one helper every short agent text goes through before it
+// is stored or recorded, and the limits of those texts. The Unicode classes, case mapping and
+// counting come from the base text toolkit. All of it is locale-independent.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "zephalt/core/text.hpp"
+
 namespace zephalt::threads {
 
-// The code points of a UTF-8 text; a byte that starts no well-formed sequence becomes U+FFFD.
-[[nodiscard]] std::u32string code_points(std::string_view text);
-[[nodiscard]] std::string to_utf8(std::u32string_view text);
-// Number of Unicode scalar values (each invalid byte counts as one).
-[[nodiscard]] std::size_t char_count(std::string_view text);
-
-// True when the text is empty or only Unicode white space.
-[[nodiscard]] bool is_blank(std::string_view text);
-// The text without leading and trailing Unicode white space.
-[[nodiscard]] std::string trim_white_space(std::string_view text);
-
-// Unicode White_Space property.
-[[nodiscard]] bool is_white_space(char32_t c) noexcept;
-// Alphabetic property, or a numeric general category (Nd, Nl, No).
-[[nodiscard]] bool is_alphanumeric(char32_t c) noexcept;
-// Decimal digit (general category Nd).
-[[nodiscard]] bool is_digit(char32_t c) noexcept;
-// Uppercase property.
-[[nodiscard]] bool is_uppercase(char32_t c) noexcept;
-// Full lower-case form of a text / full upper-case form of one character (root rules).
-[[nodiscard]] std::string to_lower_full(std::string_view text);
-[[nodiscard]] std::string to_upper_full(char32_t c);
-
-// The pieces of the text between runs of white space (none empty).
-[[nodiscard]] std::vector<std::u32string> split_white_space(std::u32string_view text);
+// The Unicode helpers of the base text toolkit, by the names the runtime uses.
+using core::char_count;
+using core::code_points;
+using core::is_alphanumeric;
+using core::is_blank;
+using core::is_digit;
+using core::is_uppercase;
+using core::is_white_space;
+using core::split_white_space;
+using core::to_lower_full;
+using core::to_upper_full;
+using core::to_utf8;
+using core::trim_white_space;
 
 // Control characters (below U+0020 and U+007F to U+009F) become spaces, runs of white space one
 // space, leading and trailing white space goes; a result of more than `limit` characters keeps its

@@ -1,11 +1,14 @@
 #pragma once
 // The one text toolkit beside utf8.hpp: decoding and encoding single code points, the control and
-// invisible characters every check treats alike, and ASCII-only case folding. The lossy conversion
-// of arbitrary bytes is to_valid_utf8 in utf8.hpp; dates are formatted by time.hpp.
+// invisible characters every check treats alike, ASCII-only tests and case folding, the Unicode
+// character classes and case mapping (one backend: ICU), white space trims, and file URLs. The
+// lossy conversion of arbitrary bytes is to_valid_utf8 in utf8.hpp; dates are formatted by time.hpp.
 
 #include <cstddef>
+#include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zephalt::core {
 
@@ -29,8 +32,58 @@ void append_utf8(std::string& out, char32_t cp);
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 [[nodiscard]] std::string ascii_lower(std::string_view text);
+// A-Z and a-z.
+[[nodiscard]] constexpr bool is_ascii_letter(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+// The value of a hexadecimal digit (either case), or -1.
+[[nodiscard]] constexpr int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 [[nodiscard]] bool iequals_ascii(std::string_view a, std::string_view b) noexcept;
 [[nodiscard]] bool istarts_with_ascii(std::string_view text, std::string_view prefix) noexcept;
+
+// ---- Unicode, on ICU
+
+// The code points of a UTF-8 text; a byte that starts no well-formed sequence becomes U+FFFD.
+[[nodiscard]] std::u32string code_points(std::string_view text);
+[[nodiscard]] std::string to_utf8(std::u32string_view text);
+// Number of Unicode scalar values (each invalid byte counts as one).
+[[nodiscard]] std::size_t char_count(std::string_view text);
+// The first `max_chars` code points of the text (invalid bytes count as one each).
+[[nodiscard]] std::string_view first_chars(std::string_view text, std::size_t max_chars) noexcept;
+
+// Unicode White_Space property.
+[[nodiscard]] bool is_white_space(char32_t c) noexcept;
+// Alphabetic property, or a numeric general category (Nd, Nl, No).
+[[nodiscard]] bool is_alphanumeric(char32_t c) noexcept;
+// Decimal digit (general category Nd).
+[[nodiscard]] bool is_digit(char32_t c) noexcept;
+// Uppercase property.
+[[nodiscard]] bool is_uppercase(char32_t c) noexcept;
+// Full lower-case form of a text / full upper-case form of one character (root rules).
+[[nodiscard]] std::string to_lower_full(std::string_view text);
+[[nodiscard]] std::string to_upper_full(char32_t c);
+
+// True when the text is empty or only Unicode white space.
+[[nodiscard]] bool is_blank(std::string_view text);
+// The text without leading and trailing Unicode white space.
+[[nodiscard]] std::string trim_white_space(std::string_view text);
+// The same as a view of the text; trim_white_space_end only at the end.
+[[nodiscard]] std::string_view trim_white_space_view(std::string_view text) noexcept;
+[[nodiscard]] std::string_view trim_white_space_end(std::string_view text) noexcept;
+// True when some character of the text is Unicode white space.
+[[nodiscard]] bool has_white_space(std::string_view text) noexcept;
+// The pieces of the text between runs of white space (none empty).
+[[nodiscard]] std::vector<std::u32string> split_white_space(std::u32string_view text);
+
+// The local path a file URL names ("file:///a%20b" or "file://localhost/a%20b": "/a b"), its
+// query and fragment left out; otherwise the reason it names none (not a file URL, no path,
+// another host, a bad escape, a NUL byte).
+[[nodiscard]] std::expected<std::string, std::string> file_url_path(std::string_view url);
 
 // How long a value given from outside may be when a message repeats it.
 inline constexpr std::size_t kShownValueBytes = 64;

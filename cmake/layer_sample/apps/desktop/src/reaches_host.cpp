@@ -1,0 +1,3 @@
+#include "../host/host.hpp"
+#include "host/host.hpp"
+#include "zephalt/threads/runtime.hpp"

@@ -1,0 +1,2 @@
+#include "zephalt/desktop/dispatcher.hpp"
+#include "../apps/desktop/host/host.hpp"
