@@ -172,6 +172,55 @@ TEST_F(EventWriterTest, LargeBatchPublishesEveryEventOnceInOrder) {
   EXPECT_EQ(count("events"), kEvents);
 }
 
+// What a batch keeps until its commit is packed; every published envelope must still be the one its
+// append gave: every kind filled both ways, each after itself (a repeated payload and correlation),
+// correlations present, absent, empty and not UTF-8, every source, sequence numbers with gaps.
+TEST_F(EventWriterTest, BatchPublishesEveryEventExactlyAsAppended) {
+  std::vector<EventEnvelope> published;
+  (void)bus.subscribe([&published](const EventEnvelope& envelope) {
+    published.push_back(envelope);
+    return true;
+  });
+  const std::vector<EventCorrelation> correlations{
+      {},
+      {"w1", "t1", "m1", "p1", "r1"},
+      {"w1", std::nullopt, "", "p1 \u00e9", std::nullopt},
+      {"w2", "t1", "m1", std::string("\xff\xfe", 2), "r2"},
+  };
+  std::vector<EventEnvelope> expected;
+  auto result = write_transaction(conn, bus, [&](EventBatch& batch) -> Status {
+    int n = 0;
+    for (EventKind kind : enum_values<EventKind>()) {
+      for (const EventPayload& payload : zephalt::testing::sample_payloads(kind)) {
+        if (payload.version() == 0) continue;  // refused by the table
+        for (int twice = 0; twice < 2; ++twice, ++n) {
+          const EventCorrelation& ids = correlations[static_cast<std::size_t>(n / 2) % correlations.size()];
+          const auto source = static_cast<EventSource>(n % 6);
+          if (n % 7 == 0) {
+            // A gap in the sequence numbers.
+            ZEP_TRY(batch.connection().execute("UPDATE sqlite_sequence SET seq = seq + 3 WHERE name = 'events'"));
+          }
+          ZEP_TRY(batch.append(NewEvent{ids, payload, source}));
+          auto row = batch.connection().query_one(
+              "SELECT seq, id, occurred_at FROM events ORDER BY seq DESC LIMIT 1", {}, [](const Row& r) {
+                return Result<std::tuple<std::int64_t, std::string, std::string>>(
+                    std::tuple{r.int64(0).value(), r.text(1).value(), r.text(2).value()});
+              });
+          if (!row) return fail(std::move(row).error());
+          auto& [seq, id, occurred_at] = *row;
+          expected.push_back(EventEnvelope{id, seq, payload.version(), occurred_at, source, ids, payload});
+        }
+      }
+    }
+    return {};
+  });
+  ASSERT_TRUE(result) << result.error().full_text();
+  ASSERT_EQ(published.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(published[i], expected[i]) << "event " << i << ": " << kind_name(expected[i].payload.kind());
+  }
+}
+
 // Writers on several threads, each holding the connection lock for its whole write, publish to
 // a subscriber that sees every event in ascending sequence order.
 TEST_F(EventWriterTest, SubscribersSeeEventsOfConcurrentWritersInSequenceOrder) {

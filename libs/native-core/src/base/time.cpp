@@ -1,6 +1,7 @@
 #include "zephalt/core/time.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -11,22 +12,47 @@ namespace chr = std::chrono;
 
 namespace {
 
-void append_date(std::string& out, chr::sys_days day) {
-  const chr::year_month_day date(day);
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}", static_cast<int>(date.year()),
-                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+// `value` as exactly `width` decimal digits, zeros in front; value < 10^width.
+void append_digits(std::string& out, std::uint64_t value, int width) {
+  char digits[20];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(digits, static_cast<std::size_t>(width));
 }
 
-// YYYY-MM-DDTHH:MM:SS[.fraction]Z, the fraction cut to `digits` digits.
+void append_date(std::string& out, chr::sys_days day) {
+  const chr::year_month_day date(day);
+  const int year = static_cast<int>(date.year());
+  if (year < 0 || year > 9999) {
+    fmt::format_to(std::back_inserter(out), "{:04}", year);
+  } else {
+    append_digits(out, static_cast<std::uint64_t>(year), 4);
+  }
+  out += '-';
+  append_digits(out, static_cast<unsigned>(date.month()), 2);
+  out += '-';
+  append_digits(out, static_cast<unsigned>(date.day()), 2);
+}
+
+// YYYY-MM-DDTHH:MM:SS[.fraction]Z, the fraction cut to `digits` digits. Written digit by digit:
+// every recorded event takes its time from here.
 std::string utc_text(chr::sys_time<chr::nanoseconds> time, int digits) {
   const auto day = chr::floor<chr::days>(time);
   const chr::hh_mm_ss clock(time - day);
   std::string out;
+  out.reserve(32);
   append_date(out, day);
-  fmt::format_to(std::back_inserter(out), "T{:02}:{:02}:{:02}", clock.hours().count(), clock.minutes().count(),
-                 clock.seconds().count());
+  out += 'T';
+  append_digits(out, static_cast<std::uint64_t>(clock.hours().count()), 2);
+  out += ':';
+  append_digits(out, static_cast<std::uint64_t>(clock.minutes().count()), 2);
+  out += ':';
+  append_digits(out, static_cast<std::uint64_t>(clock.seconds().count()), 2);
   if (digits > 0) {
-    const std::string nanos = fmt::format("{:09}", clock.subseconds().count());
+    std::string nanos;
+    append_digits(nanos, static_cast<std::uint64_t>(clock.subseconds().count()), 9);
     out += '.';
     out.append(nanos, 0, static_cast<std::size_t>(std::min(digits, 9)));
   }

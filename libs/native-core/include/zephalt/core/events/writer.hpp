@@ -4,6 +4,9 @@
 // order), commit, then publish each envelope in append order. When anything before or at the
 // commit fails, the transaction is rolled back and nothing is published.
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -22,22 +25,28 @@ class EventBatch {
 
   [[nodiscard]] Connection& connection() const noexcept { return *conn_; }
 
-  // EventStore::append on the batch's connection; the envelope is kept (moved, not copied) for
-  // publishing.
+  // EventStore::append on the batch's connection; the event is kept for publishing.
   [[nodiscard]] Status append(NewEvent event);
   [[nodiscard]] Status append_for_workspace(std::string_view workspace_id, EventPayload payload);
 
-  // Publishes every kept envelope on the bus, in append order.
+  // Publishes every kept event on the bus, in append order, each as the envelope its append gave.
   void publish(EventBus& bus) const;
 
  private:
-  void keep(EventEnvelope envelope);
+  void keep(const EventEnvelope& envelope);
 
   Connection* conn_;
-  // Kept in chunks that never grow once allocated, so an envelope is never moved again after it
-  // is kept: one growing vector would move every envelope held so far at each reallocation, which
-  // dominates a large batch.
-  std::vector<std::vector<EventEnvelope>> chunks_;
+  // The kept events as packed records (the envelope's fields and the payload's members; a text the
+  // record before holds in the same place is not repeated), in blocks that never grow once
+  // allocated. A subscriber takes one envelope at a time, so each is built again only while it is
+  // published: a batch holds a small part of what its envelopes would, and nothing is moved after
+  // it is kept.
+  std::vector<std::string> blocks_;
+  // The texts of the last record kept (views into blocks_) and its sequence number; next_slots_
+  // is where the record being kept lists its own.
+  std::vector<std::optional<std::string_view>> last_slots_;
+  std::vector<std::optional<std::string_view>> next_slots_;
+  std::int64_t last_seq_ = 0;
 };
 
 // Runs `body(batch)` (giving a Result or Status) inside one transaction and, once it committed,
