@@ -301,8 +301,9 @@ std::optional<std::string> resolve_existing(const PathContext& ctx, std::string_
     acc_text += comp;
     acc.comps.emplace_back(comp);
     if (missing_depth != 0) continue;
-    if (ctx.fs->exists(acc_text)) {
-      if (!take_canonical()) return std::nullopt;
+    // acc is resolved up to this name: only a link can lead elsewhere.
+    if (const std::optional<bool> link = ctx.fs->link_status(acc_text)) {
+      if (*link && !take_canonical()) return std::nullopt;
     } else {
       missing_depth = acc.comps.size();
     }
