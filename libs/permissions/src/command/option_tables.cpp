@@ -162,7 +162,6 @@ constexpr TableText kTables[] = {
        "--MOUSE --wheel-lines= --use-color --color= --incsearch --line-num-width= "
        "--no-histdups --rscroll= --save-marks --status-col-width= --use-backslash "
        "--file-size "
-       "--intr= "
        "--buffers= --auto-buffers --tilde --no-lessopen "
        "--max-back-scroll= --jump-target= --UNDERLINE-SPECIAL "},
     {"locale",
