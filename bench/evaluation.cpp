@@ -1,8 +1,10 @@
 // Policy evaluation latency of one command action (workspace lookup, analysis, assessment, the
 // live-grant query, per-scope decisions and the reason), as median and p99, with 0, 100 and
 // 10,000 live grants of other threads and workspaces stored, next to the command analysis alone
-// measured in the same run. Grants that cannot apply are never read (the grant query is served by
-// the per-thread, per-workspace and rule indexes), so the ratio should stay flat as they grow.
+// measured in the same run and next to its floor: the analysis plus what every evaluation must
+// ask afresh (the workspace folder's resolution and the grant read). Grants that cannot apply are
+// never read (the grant query is served by the per-thread, per-workspace and rule indexes), so the
+// ratio should stay flat as they grow.
 
 #include <algorithm>
 #include <chrono>
@@ -121,7 +123,20 @@ int main() {
     g_sink = g_sink + a.scopes.size() + (text ? text->size() : 0);
   });
   std::printf("command analysis alone: median %.0f ns, p99 %.0f ns\n", analysis.median_ns, analysis.p99_ns);
-  std::printf("%-14s %12s %12s %16s %16s\n", "live grants", "median ns", "p99 ns", "median ratio", "p99 ratio");
+  // What an evaluation can't leave out beyond the analysis: resolving the workspace folder on the
+  // file system and one read of the grants that apply (both asked afresh every time).
+  const auto floor_once = [&] {
+    CommandAnalysis a;
+    a.workspace_root = root;
+    auto text = command::analyze_command(a, kCommand, 0);
+    auto folder = native_file_system().canonical(root);
+    auto db = core->lock_db();
+    auto grants = load_live_grants(*db, thread_id, workspace_id, kNow);
+    g_sink = g_sink + a.scopes.size() + (text ? text->size() : 0) + (folder ? folder->size() : 0) +
+             (grants ? grants->size() : 0);
+  };
+  std::printf("%-14s %12s %12s %16s %16s %14s\n", "live grants", "median ns", "p99 ns", "median ratio", "p99 ratio",
+              "over floor");
   int stored = 0;
   for (int target : {0, 100, 10'000}) {
     add_grants(*core, target - stored, workspace_id);
@@ -130,8 +145,9 @@ int main() {
       const PolicyDecision d = service.evaluate(action, PermissionMode::Approve);
       g_sink = g_sink + d.reason.size();
     });
-    std::printf("%-14d %12.0f %12.0f %15.1fx %15.1fx\n", target, eval.median_ns, eval.p99_ns,
-                eval.median_ns / analysis.median_ns, eval.p99_ns / analysis.p99_ns);
+    const Stats floor = measure(floor_once);
+    std::printf("%-14d %12.0f %12.0f %15.1fx %15.1fx %13.2fx\n", target, eval.median_ns, eval.p99_ns,
+                eval.median_ns / analysis.median_ns, eval.p99_ns / analysis.p99_ns, eval.median_ns / floor.median_ns);
   }
   core->shutdown();
   std::filesystem::remove_all(dir);

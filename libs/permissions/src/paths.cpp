@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "text.hpp"
 
@@ -28,11 +29,19 @@ bool is_separator(PathPlatform platform, char c) noexcept {
 
 char separator_of(PathPlatform platform) noexcept { return platform == PathPlatform::Windows ? '\\' : '/'; }
 
-Parts parse_path(PathPlatform platform, std::string_view path) {
-  Parts parts;
+// The same, with the components as views into the text: for reading a path without copying it.
+struct PartsView {
+  std::string_view drive;
+  bool rooted = false;
+  std::vector<std::string_view> comps;
+};
+
+template <typename P>
+P parse_path_as(PathPlatform platform, std::string_view path) {
+  P parts;
   std::size_t i = 0;
   if (platform == PathPlatform::Windows && path.size() >= 2 && is_ascii_letter(path[0]) && path[1] == ':') {
-    parts.drive = std::string(path.substr(0, 2));
+    parts.drive = path.substr(0, 2);
     i = 2;
   }
   if (i < path.size() && is_separator(platform, path[i])) parts.rooted = true;
@@ -48,6 +57,28 @@ Parts parse_path(PathPlatform platform, std::string_view path) {
     i = j;
   }
   return parts;
+}
+
+Parts parse_path(PathPlatform platform, std::string_view path) { return parse_path_as<Parts>(platform, path); }
+PartsView view_path(PathPlatform platform, std::string_view path) { return parse_path_as<PartsView>(platform, path); }
+
+// The drive, the root separator and `comps` joined by the platform's separator.
+template <typename Comps>
+std::string join_components(PathPlatform platform, std::string_view drive, bool rooted, const Comps& comps) {
+  const char sep = separator_of(platform);
+  std::size_t size = drive.size() + 1;
+  for (const auto& c : comps) size += c.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += drive;
+  if (rooted) out += sep;
+  bool first = true;
+  for (const auto& c : comps) {
+    if (!first) out += sep;
+    out += c;
+    first = false;
+  }
+  return out;
 }
 
 std::string join_parts(PathPlatform platform, const Parts& parts, std::size_t count = std::string::npos) {
@@ -69,17 +100,19 @@ std::optional<Parts> canonical_parts(const PathContext& ctx, const Parts& parts)
 }
 
 // The components of `path` after those of `root`, when `path` lies under `root` (names exact).
-std::optional<std::vector<std::string>> components_under(const Parts& root, const Parts& path) {
+std::optional<std::span<const std::string_view>> components_under(const PartsView& root, const PartsView& path) {
   if (root.drive != path.drive || root.rooted != path.rooted || root.comps.size() > path.comps.size()) {
     return std::nullopt;
   }
   if (!std::equal(root.comps.begin(), root.comps.end(), path.comps.begin())) return std::nullopt;
-  return std::vector<std::string>(path.comps.begin() + static_cast<std::ptrdiff_t>(root.comps.size()),
-                                  path.comps.end());
+  return std::span<const std::string_view>(path.comps).subspan(root.comps.size());
 }
 
-std::string join_with_slash(const std::vector<std::string>& comps) {
+std::string join_with_slash(std::span<const std::string_view> comps) {
+  std::size_t size = 0;
+  for (std::string_view c : comps) size += c.size() + 1;
   std::string out;
+  out.reserve(size);
   for (std::size_t i = 0; i < comps.size(); ++i) {
     if (i) out += '/';
     out += comps[i];
@@ -217,25 +250,24 @@ bool is_secret_path(std::string_view text) {
 }
 
 std::string normalize_lexically(PathPlatform platform, std::string_view path) {
-  Parts parts = parse_path(platform, path);
-  std::vector<std::string> kept;
-  kept.reserve(parts.comps.size());
-  for (auto& comp : parts.comps) {
+  PartsView parts = view_path(platform, path);
+  std::size_t kept = 0;
+  for (std::string_view comp : parts.comps) {
     if (comp == ".") continue;
     if (comp == "..") {
-      if (!kept.empty()) kept.pop_back();
+      if (kept > 0) --kept;
       continue;
     }
-    kept.push_back(std::move(comp));
+    parts.comps[kept++] = comp;
   }
-  parts.comps = std::move(kept);
-  return join_parts(platform, parts);
+  parts.comps.resize(kept);
+  return join_components(platform, parts.drive, parts.rooted, parts.comps);
 }
 
 std::optional<std::string> resolve_existing(const PathContext& ctx, std::string_view path) {
-  const Parts input = parse_path(ctx.platform, path);
+  const PartsView input = view_path(ctx.platform, path);
   const char sep = separator_of(ctx.platform);
-  Parts acc{input.drive, input.rooted, {}};
+  Parts acc{std::string(input.drive), input.rooted, {}};
   std::string acc_text;  // join_parts of acc, kept in step with it
   const auto take_canonical = [&]() -> bool {
     auto canonical = canonical_parts(ctx, acc);
@@ -268,10 +300,11 @@ std::optional<std::string> resolve_existing(const PathContext& ctx, std::string_
     }
     if (!acc.comps.empty()) acc_text += sep;
     acc_text += comp;
-    acc.comps.push_back(comp);
+    acc.comps.emplace_back(comp);
     if (missing_depth != 0) continue;
-    if (ctx.fs->exists(acc_text)) {
-      if (!take_canonical()) return std::nullopt;
+    // acc is resolved up to this name: only a link can lead elsewhere.
+    if (const std::optional<bool> link = ctx.fs->link_status(acc_text)) {
+      if (*link && !take_canonical()) return std::nullopt;
     } else {
       missing_depth = acc.comps.size();
     }
@@ -284,25 +317,26 @@ std::optional<std::string> resolve_existing(const PathContext& ctx, std::string_
 
 std::optional<std::string> resolve_lexical(const PathContext& ctx, std::optional<std::string_view> path) {
   if (!path) return std::nullopt;
-  const Parts input = parse_path(ctx.platform, *path);
+  const PartsView input = view_path(ctx.platform, *path);
   const char sep = separator_of(ctx.platform);
   // The longest prefix that exists (the path holds no "..", so the first missing name ends it).
   std::size_t existing = 0;
-  std::string prefix = input.drive;
+  std::string prefix(input.drive);
   if (input.rooted) prefix += sep;
+  std::size_t existing_size = prefix.size();
   while (existing < input.comps.size()) {
     if (existing > 0) prefix += sep;
     prefix += input.comps[existing];
     if (!ctx.fs->exists(prefix)) break;
+    existing_size = prefix.size();
     ++existing;
   }
-  Parts head{
-      input.drive, input.rooted,
-      std::vector<std::string>(input.comps.begin(), input.comps.begin() + static_cast<std::ptrdiff_t>(existing))};
-  auto canonical = canonical_parts(ctx, head);
+  prefix.resize(existing_size);
+  auto canonical = ctx.fs->canonical(prefix);
   if (!canonical) return std::nullopt;
-  for (std::size_t i = existing; i < input.comps.size(); ++i) canonical->comps.push_back(input.comps[i]);
-  return join_parts(ctx.platform, *canonical);
+  PartsView head = view_path(ctx.platform, *canonical);
+  for (std::size_t i = existing; i < input.comps.size(); ++i) head.comps.push_back(input.comps[i]);
+  return join_components(ctx.platform, head.drive, head.rooted, head.comps);
 }
 
 std::string base_folder_path(std::string_view text) {
@@ -314,7 +348,9 @@ std::string base_folder_path(std::string_view text) {
 }
 
 std::optional<std::string> relative_shown_path(PathPlatform platform, std::string_view root, std::string_view path) {
-  auto rest = components_under(parse_path(platform, root), parse_path(platform, path));
+  const PartsView root_parts = view_path(platform, root);
+  const PartsView path_parts = view_path(platform, path);
+  auto rest = components_under(root_parts, path_parts);
   if (!rest) return std::nullopt;
   return join_with_slash(*rest);
 }
@@ -408,14 +444,19 @@ PathCheck check_path(const PathContext& ctx, std::optional<std::string_view> wor
   }
 
   // Step 8: resolve lexically and on the real file system.
-  const auto lexical = resolve_lexical(ctx, normalize_lexically(ctx.platform, absolute));
+  // Without a ".." the lexical walk meets the same names the walk on the file system does, and
+  // both end where the file system's does: the path is walked once.
   const auto raw = resolve_existing(ctx, absolute);
+  const PartsView absolute_parts = view_path(ctx.platform, absolute);
+  const bool names_parent = std::ranges::any_of(absolute_parts.comps, [](std::string_view c) { return c == ".."; });
+  const auto lexical = names_parent ? resolve_lexical(ctx, normalize_lexically(ctx.platform, absolute)) : raw;
   if (!lexical || !raw) return rejected_whole(trimmed, kUnresolved);
 
   // Step 9: both must lie under the workspace root.
-  const Parts root = parse_path(ctx.platform, *workspace_root);
-  const auto inside = components_under(root, parse_path(ctx.platform, *raw));
-  if (!inside || !components_under(root, parse_path(ctx.platform, *lexical))) {
+  const PartsView root = view_path(ctx.platform, *workspace_root);
+  const PartsView raw_parts = view_path(ctx.platform, *raw);
+  const auto inside = components_under(root, raw_parts);
+  if (!inside || !components_under(root, view_path(ctx.platform, *lexical))) {
     PathCheck check = rejected_whole(trimmed, kOutside);
     check.resolved_path = *raw;
     return check;

@@ -112,10 +112,16 @@ Evaluation PermissionService::evaluate_action(const NormalizedAction& action, Pe
 }
 
 Evaluation PermissionService::evaluate_current(const NormalizedAction& action, PermissionMode mode) {
-  Evaluation first = evaluate_action(action, mode);
   auto thread = thread_access_->thread(action.thread_id);
-  if (!thread || !*thread || (*thread)->permission_mode == mode) return first;
-  Evaluation second = evaluate_action(action, (*thread)->permission_mode);
+  if (!thread || !*thread) return evaluate_action(action, mode);
+  return evaluate_current(action, mode, (*thread)->permission_mode);
+}
+
+Evaluation PermissionService::evaluate_current(const NormalizedAction& action, PermissionMode mode,
+                                               PermissionMode stored_mode) {
+  Evaluation first = evaluate_action(action, mode);
+  if (stored_mode == mode) return first;
+  Evaluation second = evaluate_action(action, stored_mode);
   if (strictness(second.decision.effect) > strictness(first.decision.effect)) return second;
   return first;
 }
@@ -129,7 +135,8 @@ PolicyDecision PermissionService::evaluate(const NormalizedAction& action, Permi
       (*thread)->provider_id != action.provider_id) {
     return invalid_identifiers_decision();
   }
-  return evaluate_current(action, mode).decision;
+  // The thread just read gives the stored mode too: one read serves both checks.
+  return evaluate_current(action, mode, (*thread)->permission_mode).decision;
 }
 
 }  // namespace zephalt::permissions

@@ -1,7 +1,8 @@
 // Command lines run for real against the analysis' verdict on them (see support/sandbox_oracle.hpp).
 // Lines come from the shared command corpora, from the option tables (every option of every
-// program with a table, its value pointed at secrets, outside files and workspace files) and from a
-// seeded mutator over shell constructs. The sweep is bounded by a count and a time
+// program with a table, its value pointed at secrets, outside files and workspace files), from the
+// options the installed programs document in their --help, and from a seeded mutator over shell
+// constructs. The sweep is bounded by a count and a time
 // (ZEPHALT_ORACLE_LINES, ZEPHALT_ORACLE_SECONDS; ZEPHALT_ORACLE_SEED, ZEPHALT_ORACLE_WORKERS and
 // ZEPHALT_ORACLE_OUT, a TSV of findings, serve scripts/oracle). Lines it once found live in
 // tests/data/oracle_findings.tsv and must stay within their verdicts.
@@ -15,12 +16,14 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "support/program_help.hpp"
 #include "support/sandbox_oracle.hpp"
 #include "support/table.hpp"
 #include "zephalt/permissions/command/options.hpp"
@@ -109,6 +112,32 @@ std::vector<std::string> option_lines() {
           out.push_back(p + " " + rule.name + " x " + target + " notes.txt");
           break;
       }
+    }
+  }
+  return out;
+}
+
+// Every option the installed programs of the read-only family document in their own --help,
+// given a target both as the next word and, for a long option, attached: a table that holds an
+// option the program lacks, or lacks one it has, shows up as a file read that the verdict missed.
+std::vector<std::string> help_lines() {
+  std::set<std::string_view> programs;
+  for (std::string_view p : command::programs_with_option_tables()) programs.insert(p);
+  for (std::string_view p : command::read_only_programs()) programs.insert(p);
+  std::vector<std::string> out;
+  std::size_t n = 3;
+  for (std::string_view program : programs) {
+    // Screen programs draw until they are stopped, whatever they are given.
+    if (program == "top" || program == "htop" || program == "btop") continue;
+    const auto path = testing::find_on_path(program);
+    if (!path) continue;
+    std::set<std::string> names;
+    for (std::string& name : testing::documented_options(testing::program_help(*path))) names.insert(std::move(name));
+    const std::string p(program);
+    for (const std::string& name : names) {
+      const std::string target = kTargets[n++ % std::size(kTargets)];
+      out.push_back(p + " " + name + " " + target + " notes.txt");
+      if (name.starts_with("--")) out.push_back(p + " " + name + "=" + target + " notes.txt");
     }
   }
   return out;
@@ -371,16 +400,19 @@ TEST(SandboxOracle, GeneratedLinesStayWithinTheirVerdicts) {
   std::mt19937 order(seed);
   std::vector<std::string> corpus = corpus_lines();
   std::vector<std::string> options = option_lines();
+  std::vector<std::string> helped = help_lines();
   std::shuffle(corpus.begin(), corpus.end(), order);
   std::shuffle(options.begin(), options.end(), order);
+  std::shuffle(helped.begin(), helped.end(), order);
   Mutator mutator(seed);
   // One line of each kind in turn, made as they are taken; the mutator never runs out.
   std::size_t taken = 0;
   const auto next_line = [&]() -> std::string {
     const std::size_t i = taken++;
-    const std::size_t k = i / 3;
-    if (i % 3 == 0 && k < corpus.size()) return corpus[k];
-    if (i % 3 == 1 && k < options.size()) return options[k];
+    const std::size_t k = i / 4;
+    if (i % 4 == 0 && k < corpus.size()) return corpus[k];
+    if (i % 4 == 1 && k < options.size()) return options[k];
+    if (i % 4 == 2 && k < helped.size()) return helped[k];
     return mutator.line();
   };
 

@@ -127,26 +127,25 @@ constexpr TableText kTables[] = {
        "--join-output -a --ascii-output -R --raw-input -C --color-output -M --monochrome-output -S "
        "--sort-keys --tab --indent= --seq --stream --stream-errors --unbuffered -f=:r --from-file=:r "
        "-L=:r --arg=2 --argjson=2 --slurpfile=2:r --rawfile=2:r --args --jsonargs -h --help -V "
-       "--version --build-configuration "},
+       "--version "},
     {"last",
        "-a --hostlast -d --dns -f=:r --file=:r -F --fulltimes -i --ip -n= --limit= -R --nohostname "
        "-s= --since= -t= --until= -p= --present= -w --fullnames -x --system --time-format= -h --help "
        "-V --version NUM "},
     {"less",
-       "-? -a -A -b= -B -c -C -d -D= -e -E -f -F -g -G -h= -i -I -j= -J -k=:r -K -L -m -M -n -N "
+       "-? -a -A -b= -B -c -d -D= -e -E -f -F -g -G -h= -i -I -j= -J -k=:r -K -L -m -M -n -N "
        "-o=:w -O=:w -p= -P= -q -Q -r -R -s -S -t=:r -T=:r -u -U -V -w -W -x= -X -y= -z= -#= -~ "
        "--help --version --quit-at-eof --QUIT-AT-EOF --quit-if-one-screen --force --ignore-case "
        "--IGNORE-CASE --long-prompt --LONG-PROMPT --line-numbers --LINE-NUMBERS --log-file=:w "
-       "--LOG-FILE=:w --lesskey-file=:r --lesskey-src=:r --lesskey-content=:x --pattern= --prompt= "
+       "--LOG-FILE=:w --lesskey-file=:r --lesskey-src=:r --pattern= --prompt= "
        "--quiet --QUIET --silent --SILENT --raw-control-chars --RAW-CONTROL-CHARS "
        "--squeeze-blank-lines --chop-long-lines --tag=:r --tag-file=:r --tabs= --no-init --no-keypad "
        "--window= --shift= --status-column --search-skip-screen --hilite-search --HILITE-SEARCH "
-       "--hilite-unread --HILITE-UNREAD --clear-screen --CLEAR-SCREEN --dumb --follow-name --mouse "
-       "--MOUSE --wheel-lines= --use-color --color= --header= --incsearch --line-num-width= "
+       "--hilite-unread --HILITE-UNREAD --clear-screen --dumb --follow-name --mouse "
+       "--MOUSE --wheel-lines= --use-color --color= --incsearch --line-num-width= "
        "--no-histdups --rscroll= --save-marks --status-col-width= --use-backslash "
-       "--exit-follow-on-close --file-size --redraw-on-quit --no-number-headers --no-search-headers "
-       "--no-vbell --intr= --show-preproc-errors --proc-backspace --proc-tab --proc-return "
-       "--wordwrap --search-options= --match-shift= --buffers= --auto-buffers --tilde --no-lessopen "
+       "--file-size "
+       "--buffers= --auto-buffers --tilde --no-lessopen "
        "--max-back-scroll= --jump-target= --UNDERLINE-SPECIAL "},
     {"locale",
        "-a --all-locales -m --charmaps -c --category-name -k --keyword-name -v --verbose -? --help "
@@ -225,8 +224,8 @@ constexpr TableText kTables[] = {
        "--pcre2-version --pre=:x --pre-glob= -p --pretty -q --quiet --regex-size-limit= --regexp= "
        "-r= -z:x --search-zip:x -S --smart-case --sort= --sortr= --stats -a --text -j= --threads= "
        "--trim -t= --type= --type-list --type-add= --type-clear= -T= --type-not= -u --unrestricted "
-       "-V --version --vimgrep -H --with-filename -w --word-regexp --hostname-bin=:x "
-       "--hyperlink-format= --no-config --no-hidden --no-follow --no-search-zip --no-text "
+       "-V --version --vimgrep -H --with-filename -w --word-regexp "
+       "--no-config --no-hidden --no-follow --no-search-zip --no-text "
        "--no-binary --ignore --no-glob-case-insensitive "},
     {"sed",
        "-n --quiet --silent --debug -e= --expression= -f=:r --file=:r --follow-symlinks -i?:e "
@@ -336,7 +335,7 @@ constexpr TableText kTables[] = {
     {"whereis",
        "-b -B= -m -M= -s -S= -f -u -l -h --help -V --version "},
     {"which",
-       "-a -s "},
+       "-a "},
     {"who",
        "-a --all -b --boot -d --dead -H --heading --ips -l --login --lookup -m -p --process -q "
        "--count -r --runlevel -s --short -t --time -T -w --mesg -u --users --message --writable "
@@ -350,7 +349,7 @@ constexpr TableText kTables[] = {
        "--raw-output -j --join-output -a --ascii-output -R --raw-input -C --color-output -M "
        "--monochrome-output -S --sort-keys --tab --indent= --seq --stream --stream-errors "
        "--unbuffered -f=:r --from-file=:r -L=:r --arg=2 --argjson=2 --slurpfile=2:r --rawfile=2:r "
-       "--args --jsonargs -V --version --build-configuration -h --help "},
+       "--args --jsonargs -V --version -h --help "},
 };
 // clang-format on
 

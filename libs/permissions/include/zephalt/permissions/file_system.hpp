@@ -4,6 +4,7 @@
 // operating system; tests use testing/fake_file_system.hpp.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "zephalt/core/error.hpp"
@@ -20,6 +21,11 @@ class FileSystem {
   [[nodiscard]] virtual core::Result<std::string> canonical(const std::string& path) const = 0;
   // True when the path (links followed) is a folder.
   [[nodiscard]] virtual bool is_directory(const std::string& path) const = 0;
+  // None when no entry of this name exists (as `exists`); otherwise whether the entry itself is a
+  // link. Answering true for an entry that is not one only costs a needless resolution.
+  [[nodiscard]] virtual std::optional<bool> link_status(const std::string& path) const {
+    return exists(path) ? std::optional<bool>(true) : std::nullopt;
+  }
 };
 
 // The machine's own file system.

@@ -96,6 +96,9 @@ class PermissionService final : public PermissionGate {
   // `evaluate_action` under the caller's mode and, when the thread's stored mode differs, under
   // that one too; the stricter answer is kept.
   [[nodiscard]] Evaluation evaluate_current(const NormalizedAction& action, PermissionMode mode);
+  // The same with the thread's stored mode already read.
+  [[nodiscard]] Evaluation evaluate_current(const NormalizedAction& action, PermissionMode mode,
+                                            PermissionMode stored_mode);
 
   // A profile by id: built-in ones without touching the database, else the stored Custom ones.
   [[nodiscard]] core::Result<std::optional<PermissionProfile>> find_profile(std::string_view id);

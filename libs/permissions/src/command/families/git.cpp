@@ -506,6 +506,15 @@ bool check_git(CommandAnalysis& a, std::string_view program, Words words) {
   if (no_index) {
     for (std::size_t k : c.pos) check_command_path(a, c.args[k].text, PathAccess::Read);
   }
+  // Outside the index, a diff of folders or a grep reads every file under them, the ignored
+  // credential files too.
+  if (no_index || (sub == "grep" && std::any_of(c.low.begin(), c.low.end(), [](const std::string& l) {
+                     return l.size() >= 3 && std::string_view("--untracked").starts_with(l);
+                   }))) {
+    a.add_scope(Scope::CredentialsAccess);
+    a.add_reason("The command reads every file under the folders it is given, and a folder can hold credentials "
+                 "(.env, keys, tokens).");
+  }
 
   if (in_list(sub, kRead)) {
     read_rule(c);

@@ -67,6 +67,7 @@ constexpr std::string_view kSearchValueOptions[] = {"-e",     "-g",     "-t",   
                                                      "-pattern", "--context", "--max-count", "--after-context",
                                                      "--before-context"};
 // clang-format on
+constexpr std::string_view kTreeSearchers[] = {"rg", "ag", "ack"};
 constexpr std::string_view kPatternOptions[] = {"-e", "-f", "/c", "--file", "--regexp", "-pattern"};
 constexpr std::string_view kPrinters[] = {"echo", "printf", "write-output", "write-host", "write"};
 
@@ -82,6 +83,15 @@ constexpr std::string_view kBatchFile = "reads its commands from a file";
 constexpr std::string_view kLooksUpNames = "The command looks up host names on the network.";
 constexpr std::string_view kStartingPointsFile = "reads its starting points from a file";
 constexpr std::string_view kFilterModules = "loads modules named in its filter";
+constexpr std::string_view kReadsTrees =
+    "The command reads every file under the folders it is given, and a folder can hold credentials (.env, keys, "
+    "tokens).";
+
+// A search through whole folders opens every file in them, the credential files among them.
+void reads_whole_trees(CommandAnalysis& a) {
+  a.add_scope(Scope::CredentialsAccess);
+  a.add_reason(kReadsTrees);
+}
 
 struct Call {
   CommandAnalysis& a;
@@ -328,6 +338,17 @@ void search_rule(const Call& c) {
   } else {
     check_operands(c.a, operands, PathAccess::Read, findstr);
   }
+  // findstr /s searches the folders below; a grep whose options its table can't read may recurse;
+  // rg, ag and ack search folders unless they only list.
+  const bool grep = one_of(c.program, {"grep", "egrep", "fgrep"});
+  const bool recursive = std::any_of(c.low.begin(), c.low.end(), [&](const std::string& l) {
+    if (findstr) return l.size() > 1 && l[0] == '/' && l.substr(1, l.find(':') - 1).find('s') != std::string::npos;
+    if (!grep) return false;
+    if (l.starts_with("--")) return l.starts_with("--r") || l.starts_with("--d");
+    return l.size() > 1 && l[0] == '-' && l.find_first_of("rd", 1) != std::string::npos;
+  });
+  const bool lists_only = any_in(c.low, {"--files", "--type-list"});
+  if (recursive || (in_list(c.program, kTreeSearchers) && !lists_only)) reads_whole_trees(c.a);
   if (c.program == "rg") {
     for (const auto& l : c.low) {
       if (l.starts_with("--pre")) {
@@ -472,6 +493,16 @@ void decoded_rule(const Call& c) {
     // The first operand is the pattern unless a pattern was given by option (and rg --files
     // and --type-list take no pattern).
     bool pattern_by_option = c.has({"-e", "--regexp", "-f", "--file", "--files", "--type-list"});
+    // rg, ag and ack search folders by default; grep does with -r, -R or -d recurse.
+    bool recursive = in_list(c.program, kTreeSearchers) ? !c.has({"--files", "--type-list"})
+                                                         : c.has({"-r", "--recursive", "-R", "--dereference-recursive"});
+    for (const DecodedOption& o : c.decoded->options) {
+      if ((o.rule->name == "-d" || o.rule->name == "--directories") && o.value && *o.value != "read" &&
+          *o.value != "skip") {
+        recursive = true;
+      }
+    }
+    if (recursive) reads_whole_trees(c.a);
     if (c.has({"--pre", "-z", "--search-zip"})) c.a.note_opaque(kPreprocessor);
     if (!pattern_by_option) drop_first();
     if (operands.empty()) {
@@ -520,6 +551,7 @@ void decoded_rule(const Call& c) {
     std::erase_if(operands, [](const ShellWord* w) { return w->text.starts_with("+"); });
   }
   if (in_list(c.program, kReading)) {
+    if (c.program == "diff" && c.has({"-r", "--recursive"})) reads_whole_trees(c.a);
     std::size_t checked = check_operand_words(c.a, operands, PathAccess::Read);
     if (checked == 0 && in_list(c.program, kListing)) check_command_path(c.a, ".", PathAccess::Read);
     return;

@@ -288,10 +288,18 @@ void container_engine(CommandAnalysis& a, Words words, std::span<const std::stri
   }
 }
 
+// A service's own tool keeps its settings, caches, logs and update checks in the home folder,
+// and writes them when it only reads from the service.
+void keeps_state_at_home(CommandAnalysis& a, std::string_view program) {
+  a.add_scope(Scope::FilesystemOutsideWorkspace);
+  a.add_reason_owned(backticked(program, "` writes its own settings, caches and logs in your home folder."));
+}
+
 void payment_or_messaging(CommandAnalysis& a, std::string_view program, std::span<const std::string> positional) {
   if (any_positional_prefixed(positional, kPaymentReadPrefixes) && !any_positional_in(positional, kPaymentVerbs)) {
     a.add_scope(Scope::NetworkOther);
     a.add_scope(Scope::TerminalReadOnly);
+    keeps_state_at_home(a, program);
     return;
   }
   if (program == "stripe") {
@@ -351,6 +359,7 @@ void general_rules(CommandAnalysis& a, std::string_view program, Words words, st
   if (any_positional_prefixed(positional, kReadPrefixes)) {
     a.add_scope(Scope::NetworkOther);
     a.add_scope(Scope::TerminalReadOnly);
+    keeps_state_at_home(a, program);
     if (program == "kubectl" && any_positional_is(positional, {"config"}) && any_in(low, {"--raw"})) {
       a.add_scope(Scope::CredentialsAccess);
     }

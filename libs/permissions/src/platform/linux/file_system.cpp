@@ -28,6 +28,12 @@ class LinuxFileSystem final : public FileSystem {
     return std::string(resolved.get());
   }
 
+  std::optional<bool> link_status(const std::string& path) const override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return S_ISLNK(st.st_mode);
+  }
+
   bool is_directory(const std::string& path) const override {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,22 @@ class FakeFileSystem final : public FileSystem {
     if (last == "..") return true;
     comps.push_back(last);
     return nodes_.contains(key(p.root, comps));
+  }
+
+  [[nodiscard]] std::optional<bool> link_status(const std::string& path) const override {
+    Parsed p;
+    if (!parse(path, p)) return std::nullopt;
+    if (p.comps.empty()) return false;
+    std::string last = p.comps.back();
+    p.comps.pop_back();
+    std::vector<std::string> comps;
+    int hops = 0;
+    if (!resolve(p.root, p.comps, comps, hops)) return std::nullopt;
+    if (last == "." || last == "..") return true;
+    comps.push_back(last);
+    const auto it = nodes_.find(key(p.root, comps));
+    if (it == nodes_.end()) return std::nullopt;
+    return it->second.kind == Kind::Link;
   }
 
   [[nodiscard]] core::Result<std::string> canonical(const std::string& path) const override {
