@@ -293,7 +293,10 @@ TEST(HostDeath, AgentTreeEndsWithTheApplication) {
           << app.column(id, "status");
       std::size_t agents = 0;
       for (const auto& [pid, proc] : processes()) {
-        if (proc.cmdline.find(session_id) != std::string::npos) ++agents;
+        // The agent's guard carries the agent's arguments after its own name.
+        if (proc.cmdline.find(session_id) != std::string::npos && !proc.cmdline.starts_with("zephalt-guard")) {
+          ++agents;
+        }
       }
       EXPECT_EQ(agents, 1u) << "one agent runs the resumed session";
       EXPECT_EQ(app.bed.number("SELECT COUNT(*) FROM thread_messages WHERE role = 'user' AND thread_id = '" + id + "'"),
