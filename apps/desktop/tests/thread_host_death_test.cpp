@@ -551,6 +551,7 @@ TEST(HostCrash, AtRandomPointsOfATurn) {
     std::printf("round %d: killed after %d events, the last %s, status %s, %zu messages\n", round, events,
                 seen.empty() ? "(none)" : seen.back().c_str(), status.empty() ? "(no thread)" : status.c_str(),
                 stored.empty() ? std::size_t{0} : zephalt::testing::split_fields(stored, " | ").size());
+    std::fflush(stdout);
     ASSERT_NE(stored, "<unreadable>");
     // The prompt once, then the agent's messages in their order, none twice and none cut.
     const std::vector<std::string> turn{"user: " + crash::kPrompt, "assistant: " + crash::kSay,

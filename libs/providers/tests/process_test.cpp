@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/linux/guard.hpp"
 #include "platform/linux/proc.hpp"
@@ -535,11 +536,22 @@ TEST(GuardProgram, GuardIsAFreshImageHoldingOnlyItsLifeline) {
   const pid_t guard = parent_of(static_cast<pid_t>((*child)->pid()));
   const auto proc = std::filesystem::path("/proc") / std::to_string(guard);
   EXPECT_EQ(std::filesystem::read_symlink(proc / "exe").filename(), platform::kGuardFileName);
+  // The guard still holds the program's streams and the report until it has answered; its signal
+  // descriptor comes once it watches the program.
   std::vector<std::string> held;
-  for (const auto& entry : std::filesystem::directory_iterator(proc / "fd")) {
-    held.push_back(std::filesystem::read_symlink(entry.path()).string());
+  const auto watching = [&] {
+    held.clear();
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(proc / "fd", error), end; !error && it != end; it.increment(error)) {
+      held.push_back(std::filesystem::read_symlink(it->path(), error).string());
+    }
+    std::ranges::sort(held);
+    return !held.empty() && held[0] == "anon_inode:[signalfd]";
+  };
+  for (const auto end = std::chrono::steady_clock::now() + 60s;
+       !watching() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(5ms);
   }
-  std::ranges::sort(held);
   ASSERT_EQ(held.size(), 2u) << ::testing::PrintToString(held);
   EXPECT_EQ(held[0], "anon_inode:[signalfd]");
   EXPECT_TRUE(held[1].starts_with("pipe:")) << held[1];
