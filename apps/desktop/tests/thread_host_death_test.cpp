@@ -4,6 +4,10 @@
 //
 // The test runs this program a second time as the application that gets killed. Rounds:
 // ZEPHALT_HOST_DEATH_ROUNDS (2 when unset).
+//
+// The crash test kills the application at random points of a turn that streams and runs a tool:
+// ZEPHALT_CRASH_ROUNDS rounds (3 when unset), the points drawn from ZEPHALT_CRASH_SEED (a new seed
+// when unset; the seed is printed with every failure).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,17 +19,22 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
 
 #include "support/model_service.hpp"
 #include "support/real_agent.hpp"
+#include "support/table.hpp"
 #include "support/thread_bed.hpp"
 #include "zephalt/desktop/app_state.hpp"
 #include "zephalt/desktop/thread_commands.hpp"
@@ -63,7 +72,8 @@ CommandCall call(json args) {
 // The application's thread side on a data folder below `root`, with the agent program pointed at
 // the model service; `root` also holds the agent's home, shared by the runs that follow each other.
 struct App {
-  App(const fs::path& root, const std::string& service_url) : bed(root / "data") {
+  App(const fs::path& root, const std::string& service_url, const fs::path& data = {})
+      : bed(data.empty() ? root / "data" : data) {
     registry = std::make_shared<providers::ProviderRegistry>(zephalt::testing::real_agent_env(
         kBin.string() + ":" + (root / "node").string() + ":/usr/bin:/bin", root / "home", service_url));
     slot = zephalt::testing::start_thread_side(bed.core, registry, access, state);
@@ -294,7 +304,10 @@ TEST(HostDeath, AgentTreeEndsWithTheApplication) {
           << app.column(id, "status");
       std::size_t agents = 0;
       for (const auto& [pid, proc] : processes()) {
-        if (proc.cmdline.find(session_id) != std::string::npos) ++agents;
+        // The agent's guard carries the agent's arguments after its own name.
+        if (proc.cmdline.find(session_id) != std::string::npos && !proc.cmdline.starts_with("zephalt-guard")) {
+          ++agents;
+        }
       }
       EXPECT_EQ(agents, 1u) << "one agent runs the resumed session";
       EXPECT_EQ(app.bed.number("SELECT COUNT(*) FROM thread_messages WHERE role = 'user' AND thread_id = '" + id + "'"),
@@ -305,3 +318,258 @@ TEST(HostDeath, AgentTreeEndsWithTheApplication) {
 }
 
 }  // namespace
+
+// ---- killed at random points of a turn ----
+
+namespace crash {
+
+constexpr const char* kDataVariable = "ZEPHALT_CRASH_DATA";
+const std::string kPrompt = "Check the notes";
+const std::string kSay = "Let me check the notes.";
+const std::string kAnswer = "The notes say hello.";
+
+void write_line(int fd, const std::string& text) {
+  const std::string line = text + "\n";
+  (void)!::write(fd, line.data(), line.size());
+}
+
+// The application that gets killed: writes a notes file in its workspace and reports its path on
+// descriptor 3, waits for a byte on descriptor 4, then starts a thread whose agent streams, reads
+// the notes with a tool and streams its answer. Every event the core publishes from then on is
+// reported as a line of its type; "created <id>" follows the thread's start, "done" the turn's end.
+TEST(CrashedHost, RunsATurnUntilKilled) {
+  const char* root = std::getenv(kRootVariable);
+  const char* data = std::getenv(kDataVariable);
+  if (root == nullptr || data == nullptr) GTEST_SKIP() << "run by HostCrash.AtRandomPointsOfATurn";
+  App app(root, std::getenv(kUrlVariable), data);
+  ASSERT_TRUE(app.slot->runtime);
+  const fs::path notes = app.bed.workspace_root / "notes.txt";
+  std::ofstream(notes) << "hello\n";
+  write_line(3, notes.string());
+  char go = 0;
+  ASSERT_EQ(::read(4, &go, 1), 1);
+  std::mutex report;
+  const auto subscription = app.bed.core->events().subscribe([&report](const core::events::EventEnvelope& event) {
+    const std::lock_guard lock(report);
+    write_line(3, event.to_json().value("type", "event"));
+    return true;
+  });
+  auto created = desktop::thread_create(app.state, *app.registry, *app.slot,
+                                        call({{"providerId", "claude-code"},
+                                              {"workspaceId", app.bed.workspace_id},
+                                              {"permissionMode", "approve"},
+                                              {"prompt", kPrompt}}));
+  ASSERT_TRUE(created) << describe(created);
+  const std::string id = (*created)["id"].get<std::string>();
+  {
+    const std::lock_guard lock(report);
+    write_line(3, "created " + id);
+  }
+  ASSERT_TRUE(app.waiter.until([&] {
+    return app.column(id, "status") == "idle" &&
+           app.bed.number("SELECT COUNT(*) FROM thread_messages WHERE role = 'assistant' AND content = '" + kAnswer +
+                          "'") == 1;
+  })) << "status "
+      << app.column(id, "status");
+  {
+    const std::lock_guard lock(report);
+    write_line(3, "done");
+  }
+  app.bed.core->events().unsubscribe(subscription);
+  while (true) ::pause();
+}
+
+// A line from the host, waiting up to three minutes; nothing once it closed its end or went quiet.
+std::optional<std::string> read_report(int fd) {
+  std::string line;
+  char c = 0;
+  while (true) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 180'000) != 1 || ::read(fd, &c, 1) != 1) return std::nullopt;
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+struct Run {
+  pid_t host = -1;
+  int report = -1;  // the host's lines
+  fs::path notes;
+};
+
+// Starts the host of one round; the model service gets its script once the notes' path is known.
+Run start(const fs::path& root, const fs::path& data, ModelService& service) {
+  Run run;
+  int report[2];
+  int go[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return run;
+  if (::pipe2(go, O_CLOEXEC) != 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return run;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, report[1], 3);
+  posix_spawn_file_actions_adddup2(&actions, go[0], 4);
+  std::string self = "/proc/self/exe";
+  std::string filter = "--gtest_filter=CrashedHost.*";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  env_text.push_back(std::string(kRootVariable) + "=" + root.string());
+  env_text.push_back(std::string(kUrlVariable) + "=" + service.base_url());
+  env_text.push_back(std::string(kDataVariable) + "=" + data.string());
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int rc = ::posix_spawn(&run.host, self.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(report[1]);
+  ::close(go[0]);
+  run.report = report[0];
+  if (rc != 0) {
+    run.host = -1;
+  } else if (const auto notes = read_report(run.report); notes && !notes->empty()) {
+    run.notes = *notes;
+    ModelReply say = ModelReply::tool_use(
+        kSay, "toolu_notes", "Bash", {{"command", "cat " + run.notes.string()}, {"description", "Read the notes"}});
+    say.delta_pause = 20ms;
+    ModelReply answer = ModelReply::text({"The ", "notes ", "say ", "hello."});
+    answer.delta_pause = 20ms;
+    service.push(std::move(say));
+    service.push(std::move(answer));
+    service.set_fallback(ModelReply::text({"Back."}));
+    (void)!::write(go[1], "g", 1);
+  }
+  ::close(go[1]);
+  return run;
+}
+
+// Processes working in `folder` (or below it), other than zombies.
+std::vector<pid_t> working_in(const fs::path& folder) {
+  std::vector<pid_t> found;
+  for (const auto& [pid, proc] : processes()) {
+    std::error_code error;
+    const auto cwd = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "cwd", error);
+    if (!error && (cwd == folder || cwd.string().starts_with(folder.string() + "/"))) found.push_back(pid);
+  }
+  return found;
+}
+
+// One text of the database as the killed application left it, read before any start recovers it.
+std::string left_behind(const fs::path& data, const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string text = "<unreadable>";
+  if (sqlite3_open_v2((data / "zephalt.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      const auto* value = sqlite3_column_text(statement, 0);
+      text = value != nullptr ? reinterpret_cast<const char*>(value) : "";
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return text;
+}
+
+constexpr const char* kMessagesSql =
+    "SELECT COALESCE(group_concat(role || ': ' || content, ' | '), '') FROM "
+    "(SELECT role, content FROM thread_messages ORDER BY seq)";
+constexpr const char* kStatusSql = "SELECT COALESCE(group_concat(status), '') FROM threads";
+
+int crash_rounds() {
+  const char* asked = std::getenv("ZEPHALT_CRASH_ROUNDS");
+  return asked != nullptr && std::atoi(asked) > 0 ? std::atoi(asked) : 3;
+}
+
+std::uint32_t crash_seed() {
+  const char* asked = std::getenv("ZEPHALT_CRASH_SEED");
+  if (asked != nullptr && *asked != '\0') return static_cast<std::uint32_t>(std::strtoul(asked, nullptr, 10));
+  return std::random_device{}();
+}
+
+}  // namespace crash
+
+TEST(HostCrash, AtRandomPointsOfATurn) {
+  const char* path = std::getenv("PATH");
+  const auto node = providers::find_program(providers::split_search_path(path != nullptr ? path : ""), "node");
+  ASSERT_TRUE(node.has_value()) << "node is not on PATH: run scripts/bootstrap";
+  ASSERT_TRUE(fs::exists(kBin / "claude")) << "the agent programs are missing: run scripts/bootstrap";
+  zephalt::testing::TempDir root;
+  fs::create_directories(root / "node");
+  fs::create_symlink(*node, root / "node/node");
+  fs::create_directories(root / "home");
+
+  const std::uint32_t seed = crash::crash_seed();
+  SCOPED_TRACE("ZEPHALT_CRASH_SEED=" + std::to_string(seed));
+  std::mt19937 draw(seed);
+  for (int round = 0; round < crash::crash_rounds(); ++round) {
+    // The point: after this many events of the turn (a whole turn publishes about fifteen), or at its end.
+    const int kill_after = std::uniform_int_distribution<int>(0, 16)(draw);
+    SCOPED_TRACE("round " + std::to_string(round) + ", killed after " + std::to_string(kill_after) + " events");
+    const fs::path data = root / ("data-" + std::to_string(round));
+    ModelService service;
+    crash::Run run = crash::start(root.path(), data, service);
+    ASSERT_GT(run.host, 0);
+    ASSERT_FALSE(run.notes.empty()) << "the application never started";
+    std::vector<std::string> seen;
+    int events = 0;
+    while (events < kill_after) {
+      const auto line = crash::read_report(run.report);
+      if (!line) break;
+      seen.push_back(*line);
+      if (*line == "done") break;
+      if (!line->starts_with("created ")) ++events;
+    }
+    SCOPED_TRACE("the application reported: " + ::testing::PrintToString(seen));
+    // The application and every process below it at the moment of the kill.
+    std::vector<int> tree = hold_tree(run.host);
+    ASSERT_EQ(::kill(run.host, SIGKILL), 0);
+    ::waitpid(run.host, nullptr, 0);
+    ::close(run.report);
+    for (int fd : tree) {
+      pollfd gone{fd, POLLIN, 0};
+      EXPECT_EQ(::poll(&gone, 1, 60'000), 1) << "a process of the application's tree outlived it";
+      ::close(fd);
+    }
+    // One started just before the kill works in the workspace too: it must be gone as well.
+    const fs::path workspace = run.notes.parent_path();
+    for (const pid_t pid : crash::working_in(workspace)) {
+      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
+      if (fd < 0) continue;
+      pollfd gone{fd, POLLIN, 0};
+      EXPECT_EQ(::poll(&gone, 1, 60'000), 1) << "process " << pid << " outlived the application";
+      ::close(fd);
+    }
+
+    // What the killed application stored, then what the next start's recovery makes of it.
+    const std::string stored = crash::left_behind(data, crash::kMessagesSql);
+    const std::string status = crash::left_behind(data, crash::kStatusSql);
+    SCOPED_TRACE("stored: " + stored + "; status " + status);
+    std::printf("round %d: killed after %d events, the last %s, status %s, %zu messages\n", round, events,
+                seen.empty() ? "(none)" : seen.back().c_str(), status.empty() ? "(no thread)" : status.c_str(),
+                stored.empty() ? std::size_t{0} : zephalt::testing::split_fields(stored, " | ").size());
+    std::fflush(stdout);
+    ASSERT_NE(stored, "<unreadable>");
+    // The prompt once, then the agent's messages in their order, none twice and none cut.
+    const std::vector<std::string> turn{"user: " + crash::kPrompt, "assistant: " + crash::kSay,
+                                        "assistant: " + crash::kAnswer};
+    const auto got = stored.empty() ? std::vector<std::string>{} : zephalt::testing::split_fields(stored, " | ");
+    ASSERT_LE(got.size(), turn.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], turn[i]);
+    if (std::find(seen.begin(), seen.end(), "done") != seen.end()) EXPECT_EQ(got.size(), turn.size());
+    {
+      App app(root.path(), service.base_url(), data);
+      ASSERT_TRUE(app.slot->runtime);
+      // A thread that hadn't reached an end is interrupted and its open tool calls cancelled; the
+      // messages stay as they were.
+      const bool ended = status == "completed" || status == "failed" || status == "interrupted";
+      EXPECT_EQ(app.bed.text(crash::kStatusSql), status.empty() || ended ? status : "interrupted");
+      EXPECT_EQ(app.bed.number("SELECT COUNT(*) FROM tool_calls WHERE status IN ('requested', 'running')"), 0);
+      EXPECT_EQ(app.bed.text(crash::kMessagesSql), stored);
+    }
+    fs::remove_all(workspace.parent_path());
+  }
+}

@@ -10,10 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "platform/linux/guard.hpp"
+#include "platform/linux/proc.hpp"
 #include "support/cells.hpp"
 #include "support/table.hpp"
 #include "support/temp_dir.hpp"
@@ -499,6 +503,83 @@ TEST(ChildHandle, ANoteNeverEndsAProcessThatOnlySharesTheNumber) {
   EXPECT_EQ(end_left_over_children(dir.path() / "notes"), 0u);
   EXPECT_EQ((*sleeper)->wait_with_deadline(0ms), ExitStatus(std::nullopt));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "notes"));
+}
+
+// ---- the guard program ----
+
+TEST(ProcStat, TableOfLines) {
+  for (const auto& row : testing::read_table("proc_stat.tsv")) {
+    ASSERT_EQ(row.cells.size(), 2u) << "proc_stat.tsv line " << row.line;
+    const auto stat = platform::parse_proc_stat(testing::expand_cell(row.cells[0]));
+    std::string got = "none";
+    if (stat) {
+      got = std::string(1, stat->state) + " " + std::to_string(stat->ppid) + " " + std::to_string(stat->pgrp) + " " +
+            std::to_string(stat->session) + " " + std::to_string(stat->start);
+    }
+    EXPECT_EQ(got, row.cells[1]) << "proc_stat.tsv line " << row.line;
+  }
+}
+
+TEST(GuardProgram, FoundBesideTheExecutableOrInItsLibexecFolder) {
+  testing::TempDir dir;
+  const auto place = [](const std::filesystem::path& path, std::filesystem::perms perms) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << "guard";
+    std::filesystem::permissions(path, perms);
+  };
+  const auto exec = std::filesystem::perms::owner_all;
+  const auto read_only = std::filesystem::perms::owner_read;
+  // An installed layout, in a folder whose name has a space.
+  place(dir.path() / "my apps/libexec/zephalt" / platform::kGuardFileName, exec);
+  std::filesystem::create_directories(dir.path() / "my apps/bin");
+  EXPECT_EQ(platform::guard_program_in(dir.path() / "my apps/bin"),
+            dir.path() / "my apps/libexec/zephalt" / platform::kGuardFileName);
+  // One beside the executable comes first.
+  place(dir.path() / "my apps/bin" / platform::kGuardFileName, exec);
+  EXPECT_EQ(platform::guard_program_in(dir.path() / "my apps/bin"),
+            dir.path() / "my apps/bin" / platform::kGuardFileName);
+  // A file that can't be run and a folder of that name are no guard; nothing is guessed beyond.
+  place(dir.path() / "plain" / platform::kGuardFileName, read_only);
+  std::filesystem::create_directories(dir.path() / "folder" / platform::kGuardFileName);
+  for (const char* folder : {"plain", "folder", "empty"}) {
+    EXPECT_EQ(platform::guard_program_in(dir.path() / folder), std::nullopt) << folder;
+  }
+}
+
+pid_t parent_of(pid_t pid);
+
+// The guard is the guard program, not a copy of this process, and holds nothing of ours but its
+// lifeline (and its signal descriptor), even a descriptor left open across exec.
+TEST(GuardProgram, GuardIsAFreshImageHoldingOnlyItsLifeline) {
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  auto child = ChildHandle::spawn(helper({"sleep"}), Stdio::Pipe, Stdio::Pipe, Stdio::Pipe);
+  ::close(leaked);
+  ASSERT_TRUE(child.has_value()) << child.error().display();
+  const pid_t guard = parent_of(static_cast<pid_t>((*child)->pid()));
+  const auto proc = std::filesystem::path("/proc") / std::to_string(guard);
+  EXPECT_EQ(std::filesystem::read_symlink(proc / "exe").filename(), platform::kGuardFileName);
+  // The guard still holds the program's streams and the report until it has answered; its signal
+  // descriptor comes once it watches the program.
+  std::vector<std::string> held;
+  const auto watching = [&] {
+    held.clear();
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(proc / "fd", error), end; !error && it != end; it.increment(error)) {
+      held.push_back(std::filesystem::read_symlink(it->path(), error).string());
+    }
+    std::ranges::sort(held);
+    return !held.empty() && held[0] == "anon_inode:[signalfd]";
+  };
+  for (const auto end = std::chrono::steady_clock::now() + 60s;
+       !watching() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(held.size(), 2u) << ::testing::PrintToString(held);
+  EXPECT_EQ(held[0], "anon_inode:[signalfd]");
+  EXPECT_TRUE(held[1].starts_with("pipe:")) << held[1];
+  (*child)->kill_process_tree();
+  EXPECT_EQ((*child)->try_exit_status(), ExitStatus(128 + SIGKILL));
 }
 
 TEST(NamedThread, ShortSystemNameAndFullLogicalName) {

@@ -224,9 +224,10 @@ using ExitStatus = std::expected<std::optional<std::int32_t>, ProcessError>;
 // but the three standard streams. Shared by a session's threads; releasing the last reference
 // closes the input, ends the tree if the child still runs, and closes every descriptor left.
 //
-// The child runs below a small guard process of ours, which ends the child's whole tree (also
-// processes that left its group or session) when the child exits or when this process ends in
-// any way, a SIGKILL or a crash included; the guard passes the child's exit code on as its own.
+// The child runs below a small guard program of ours (zephalt-guard, beside this executable or in
+// ../libexec/zephalt; without it every start fails with ENOENT), which ends the child's whole tree
+// (also processes that left its group or session) when the child exits or when this process ends
+// in any way, a SIGKILL or a crash included; the guard passes the child's exit code on as its own.
 class ChildHandle {
  public:
   [[nodiscard]] static std::expected<std::shared_ptr<ChildHandle>, ProcessError> spawn(const ChildCommand& command,

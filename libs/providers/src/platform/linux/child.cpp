@@ -22,6 +22,7 @@
 #include <unordered_map>
 
 #include "platform/linux/guard.hpp"
+#include "platform/linux/proc.hpp"
 #include "zephalt/core/utf8.hpp"
 #include "zephalt/providers/process.hpp"
 
@@ -35,49 +36,19 @@ bool pidfd_signal(int pidfd, int sig) noexcept {
   return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U) == 0;
 }
 
-// A death by signal is reported the way shells do, so it is never mistaken for success.
-std::int32_t decode_wait_status(int status) noexcept {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
 int poll_timeout_ms(Clock::time_point deadline) noexcept {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
-// What /proc says about one process: its parent, group and start time (which tells a reused
-// process id from the process seen before).
-struct ProcStat {
-  pid_t ppid = 0;
-  pid_t pgrp = 0;
-  pid_t session = 0;
-  unsigned long long start = 0;
-};
+using platform::ProcStat;
 
-std::optional<ProcStat> read_proc_stat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(in, text)) return std::nullopt;
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 1));
-  std::string field;
-  ProcStat stat;
-  // After the name: state (3), ppid (4), pgrp (5), ... starttime (22).
-  for (int index = 3; index <= 22 && fields >> field; ++index) {
-    if (index == 3 && (field == "Z" || field == "X")) return std::nullopt;  // already dead
-    if (index == 4) stat.ppid = static_cast<pid_t>(std::strtol(field.c_str(), nullptr, 10));
-    if (index == 5) stat.pgrp = static_cast<pid_t>(std::strtol(field.c_str(), nullptr, 10));
-    if (index == 6) stat.session = static_cast<pid_t>(std::strtol(field.c_str(), nullptr, 10));
-    if (index == 22) {
-      stat.start = std::strtoull(field.c_str(), nullptr, 10);
-      return stat;
-    }
-  }
-  return std::nullopt;
+// What /proc says about a process that is still running (not a zombie waiting to be reaped).
+std::optional<ProcStat> read_live_stat(pid_t pid) {
+  auto stat = platform::read_proc_stat(pid);
+  if (!stat || stat->state == 'Z' || stat->state == 'X') return std::nullopt;
+  return stat;
 }
 
 std::unordered_map<pid_t, ProcStat> read_all_processes() {
@@ -88,7 +59,7 @@ std::unordered_map<pid_t, ProcStat> read_all_processes() {
     char* end = nullptr;
     const long number = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || number <= 0) continue;
-    if (auto stat = read_proc_stat(static_cast<pid_t>(number))) all.emplace(static_cast<pid_t>(number), *stat);
+    if (auto stat = read_live_stat(static_cast<pid_t>(number))) all.emplace(static_cast<pid_t>(number), *stat);
   }
   ::closedir(proc);
   return all;
@@ -105,7 +76,7 @@ bool hold(pid_t pid, const ProcStat& seen, std::unordered_map<pid_t, Held>& held
   if (held.contains(pid)) return false;
   Fd pidfd(open_pidfd(pid));
   if (!pidfd.valid()) return false;
-  const auto again = read_proc_stat(pid);
+  const auto again = read_live_stat(pid);
   if (!again || again->start != seen.start || again->ppid != seen.ppid) return false;
   pidfd_signal(pidfd.get(), SIGSTOP);  // a stopped process forks no more
   held.emplace(pid, Held{std::move(pidfd), seen});
@@ -286,27 +257,23 @@ std::expected<std::shared_ptr<ChildHandle>, ProcessError> ChildHandle::spawn(con
   for (std::string& entry : env_storage) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
-  const int lifeline = platform::lifeline_read_end();
-  if (lifeline < 0) return std::unexpected(ProcessError::spawn(errno));
   int report_pipe[2];
   if (::pipe2(report_pipe, O_CLOEXEC) != 0) return std::unexpected(ProcessError::spawn(errno));
   Fd report_in(report_pipe[0]);
   Fd report_out(report_pipe[1]);
   const std::string working_dir = command.working_dir ? command.working_dir->string() : std::string();
-  platform::GuardPlan plan;
-  plan.program = storage[0].c_str();
-  plan.argv = argv.data();
-  plan.envp = envp.data();
-  plan.working_dir = command.working_dir ? working_dir.c_str() : nullptr;
+  platform::GuardStart start;
+  start.argv = argv.data();
+  start.envp = envp.data();
+  start.working_dir = command.working_dir ? working_dir.c_str() : nullptr;
   for (int i = 0; i < 3; ++i) {
-    if (modes[i] == Stdio::Pipe) plan.stdio[i] = i == 0 ? fds[i][0] : fds[i][1];
+    if (modes[i] == Stdio::Pipe) start.stdio[i] = i == 0 ? fds[i][0] : fds[i][1];
   }
-  plan.lifeline = lifeline;
-  plan.report = report_out.get();
+  start.report = report_out.get();
 
-  const pid_t guard = ::fork();
-  if (guard == 0) platform::run_guard(plan);
-  if (guard < 0) return std::unexpected(ProcessError::spawn(errno));
+  const auto started = platform::start_guard(start);
+  if (!started) return std::unexpected(ProcessError::spawn(started.error()));
+  const pid_t guard = *started;
   report_out.reset();
 
   std::shared_ptr<ChildHandle> child(new ChildHandle());
@@ -328,15 +295,15 @@ std::expected<std::shared_ptr<ChildHandle>, ProcessError> ChildHandle::spawn(con
     int status = 0;
     while (::waitpid(guard, &status, 0) < 0 && errno == EINTR) {
     }
-    child->exit_code_ = decode_wait_status(status);
+    child->exit_code_ = platform::exit_code_of(status);
     return std::unexpected(ProcessError::spawn(error));
   }
   child->pid_ = static_cast<std::uint32_t>(report.program);
   if (auto folder = ledger_folder(); !folder.empty()) {
     LedgerNote note{.guard = guard, .program = report.program};
-    if (const auto stat = read_proc_stat(guard)) note.guard_start = stat->start;
+    if (const auto stat = read_live_stat(guard)) note.guard_start = stat->start;
     // Only while the program is still the guard's child is its number surely the program's.
-    if (const auto stat = read_proc_stat(report.program); stat && stat->ppid == guard) {
+    if (const auto stat = read_live_stat(report.program); stat && stat->ppid == guard) {
       note.program_start = stat->start;
     } else {
       note.program = 0;
@@ -382,7 +349,7 @@ ExitStatus ChildHandle::look_locked(bool block) {
   } while (got < 0 && errno == EINTR);
   if (got < 0) return std::unexpected(ProcessError::wait(errno));
   if (got == 0) return std::optional<std::int32_t>{};
-  exit_code_ = decode_wait_status(status);
+  exit_code_ = platform::exit_code_of(status);
   if (!ledger_entry_.empty()) {
     std::error_code ignored;
     std::filesystem::remove(ledger_entry_, ignored);

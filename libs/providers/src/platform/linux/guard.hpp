@@ -1,8 +1,10 @@
 #pragma once
-// The guard between the host and a child's program: a forked copy of the host that starts the
-// program and ends the program's whole tree when the program exits or the host dies.
+// The guard between the host and a child's program: a small program of ours (zephalt-guard, built
+// beside every executable that starts children) that starts the program and ends the program's
+// whole tree when the program exits or the host dies. The guard is a fresh image, not a copy of
+// the host: however large the host's memory, the guard keeps only its own few pages.
 //
-// The host forks the guard and the guard forks the program, so the program's tree hangs below a
+// The host starts the guard and the guard forks the program, so the program's tree hangs below a
 // process of ours that outlives the host by the few milliseconds it takes to end the tree:
 // - the guard is a child subreaper, so every orphan of the tree is re-parented to it and none can
 //   slip away by leaving its process group or session;
@@ -12,23 +14,24 @@
 // - when the program exits, the guard ends whatever the program left running and exits with the
 //   program's exit code (a death by a signal as 128 + the signal).
 //
-// The host is multi-threaded: between fork and exit the guard makes only system calls, on the
-// stack, without the C library's locks.
+// The guard starts in the program's working folder, with the program's environment and these
+// descriptors: 0-2 the program's standard streams, 3 the lifeline, 4 the report. Its arguments are
+// its name, kGuardToken, then the program's path and the rest of the program's arguments.
 
 #include <sys/types.h>
 
+#include <expected>
+#include <filesystem>
+#include <optional>
+
 namespace zephalt::providers::platform {
 
-// What the guard needs, prepared before the fork.
-struct GuardPlan {
-  const char* program = nullptr;
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-  const char* working_dir = nullptr;  // null: the host's
-  int stdio[3] = {-1, -1, -1};        // the program's standard streams; -1: /dev/null
-  int lifeline = -1;                  // read end of the host's lifeline pipe
-  int report = -1;                    // write end: the guard writes a GuardReport, then closes it
-};
+inline constexpr const char* kGuardFileName = "zephalt-guard";
+// The guard's second argument: a guard that doesn't know it (another version of this program)
+// refuses to start, and the host sees a failed start.
+inline constexpr const char* kGuardToken = "--zephalt-guard-1";
+inline constexpr int kGuardLifelineFd = 3;
+inline constexpr int kGuardReportFd = 4;
 
 // What the guard writes to the host once the program started (error 0) or could not (error set).
 struct GuardReport {
@@ -36,11 +39,28 @@ struct GuardReport {
   pid_t program = 0;
 };
 
+// ---- the host's side
+
 // The read end of this process's lifeline; its write end stays open, unwritten, until the
 // process ends. -1 when the pipe can't be made (errno set).
 [[nodiscard]] int lifeline_read_end() noexcept;
 
-// The guard's body, run in the forked child. Never returns.
-[[noreturn]] void run_guard(const GuardPlan& plan) noexcept;
+// The guard program for an executable in `folder`: beside it, or in ../libexec/zephalt/ (an
+// installed layout); nothing when neither is an executable file.
+[[nodiscard]] std::optional<std::filesystem::path> guard_program_in(const std::filesystem::path& folder);
+
+// What the host hands the guard.
+struct GuardStart {
+  char* const* argv = nullptr;        // the program's path first, then its arguments
+  char* const* envp = nullptr;        // the program's environment (the guard runs with it too)
+  const char* working_dir = nullptr;  // null: the host's
+  int stdio[3] = {-1, -1, -1};        // the program's standard streams; -1: /dev/null
+  int report = -1;                    // write end of the pipe the guard writes its GuardReport to
+};
+
+// Starts the guard program found beside this executable (looked for until found once, then held
+// open, so a later move or update of the files changes nothing for this process). The guard's
+// process id, or the errno of the failure (ENOENT: no guard program, or no such working folder).
+[[nodiscard]] std::expected<pid_t, int> start_guard(const GuardStart& start) noexcept;
 
 }  // namespace zephalt::providers::platform
