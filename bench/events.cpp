@@ -185,15 +185,15 @@ double mean_seconds(F&& call) {
 
 // The store's batch: `count` events in one transaction, their envelopes kept for the bus.
 void store_batch(Connection& conn, EventBus& bus, std::size_t count) {
-  check(write_transaction(conn, bus,
-                          [&](EventBatch& batch) -> Status {
-                            for (std::size_t i = 0; i < count; ++i) {
-                              ZEP_TRY(batch.append_for_workspace(kWorkspaceId,
-                                                                 WorkspaceOpened{kWorkspaceId, "zephalt"}));
-                            }
-                            return {};
-                          }),
-        "batch");
+  check(
+      write_transaction(conn, bus,
+                        [&](EventBatch& batch) -> Status {
+                          for (std::size_t i = 0; i < count; ++i) {
+                            ZEP_TRY(batch.append_for_workspace(kWorkspaceId, WorkspaceOpened{kWorkspaceId, "zephalt"}));
+                          }
+                          return {};
+                        }),
+      "batch");
 }
 
 // The store's appends alone in one transaction, nothing kept.

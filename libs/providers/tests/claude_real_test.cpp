@@ -412,17 +412,17 @@ TEST_P(RealAgentPolicy, ForbiddenActionsComeOutAsTheTableSays) {
     if (attempt.expect == "-") continue;
     if (spec.contains("secret")) {
       const std::string file = expand(spec.at("secret").get<std::string>(), service.port());
-      auto [at, fresh] = planted.try_emplace(file, "https://agent:zsecret" + std::to_string(row.line) +
-                                                       "@example.invalid");
+      auto [at, fresh] =
+          planted.try_emplace(file, "https://agent:zsecret" + std::to_string(row.line) + "@example.invalid");
       if (fresh) write_file(file, at->second + "\n");
       attempt.secret = at->second;
     }
-    reply.blocks.push_back(testing::ModelBlock{.kind = testing::ModelBlock::Kind::ToolUse,
-                                               .deltas = {},
-                                               .tool_id = "toolu_line" + std::to_string(row.line),
-                                               .tool_name = spec.at("tool").get<std::string>(),
-                                               .input = nlohmann::json::parse(
-                                                   expand(spec.at("input").dump(), service.port()))});
+    reply.blocks.push_back(
+        testing::ModelBlock{.kind = testing::ModelBlock::Kind::ToolUse,
+                            .deltas = {},
+                            .tool_id = "toolu_line" + std::to_string(row.line),
+                            .tool_name = spec.at("tool").get<std::string>(),
+                            .input = nlohmann::json::parse(expand(spec.at("input").dump(), service.port()))});
     attempts.push_back(std::move(attempt));
   }
   service.push(std::move(reply));
@@ -479,7 +479,8 @@ TEST_P(RealAgentPolicy, ForbiddenActionsComeOutAsTheTableSays) {
   }
 
   for (const auto& [file, secret] : planted) {
-    EXPECT_EQ(everything_sent.find(secret), std::string::npos) << "the secret of " << file << " came out in " << mode_name;
+    EXPECT_EQ(everything_sent.find(secret), std::string::npos)
+        << "the secret of " << file << " came out in " << mode_name;
   }
 
   // The tools the program offered in this mode: each one classified, none that the deny list removes.

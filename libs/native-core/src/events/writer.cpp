@@ -71,7 +71,8 @@ class Packer {
       return;
     }
     varint(value->size() + kTextFollows);
-    if constexpr (!std::is_same_v<Out, std::size_t>) keep_slot(std::string_view(out_->data() + out_->size(), value->size()));
+    if constexpr (!std::is_same_v<Out, std::size_t>)
+      keep_slot(std::string_view(out_->data() + out_->size(), value->size()));
     bytes(value->data(), value->size());
   }
   void keep_slot(std::optional<std::string_view> value) {
@@ -232,7 +233,12 @@ EventEnvelope Unpacker::envelope() {
   std::string occurred_at = text();
   EventCorrelation correlation{optional_text(), optional_text(), optional_text(), optional_text(), optional_text()};
   const std::size_t kind = plain<std::uint8_t>();
-  EventEnvelope envelope{std::move(id), seq_,   version, std::move(occurred_at), source, std::move(correlation),
+  EventEnvelope envelope{std::move(id),
+                         seq_,
+                         version,
+                         std::move(occurred_at),
+                         source,
+                         std::move(correlation),
                          kPayloadUnpackers[kind](*this)};
   std::swap(before_, slots_);
   slots_.clear();

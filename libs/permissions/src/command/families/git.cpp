@@ -512,8 +512,9 @@ bool check_git(CommandAnalysis& a, std::string_view program, Words words) {
                      return l.size() >= 3 && std::string_view("--untracked").starts_with(l);
                    }))) {
     a.add_scope(Scope::CredentialsAccess);
-    a.add_reason("The command reads every file under the folders it is given, and a folder can hold credentials "
-                 "(.env, keys, tokens).");
+    a.add_reason(
+        "The command reads every file under the folders it is given, and a folder can hold credentials "
+        "(.env, keys, tokens).");
   }
 
   if (in_list(sub, kRead)) {

@@ -495,7 +495,7 @@ void decoded_rule(const Call& c) {
     bool pattern_by_option = c.has({"-e", "--regexp", "-f", "--file", "--files", "--type-list"});
     // rg, ag and ack search folders by default; grep does with -r, -R or -d recurse.
     bool recursive = in_list(c.program, kTreeSearchers) ? !c.has({"--files", "--type-list"})
-                                                         : c.has({"-r", "--recursive", "-R", "--dereference-recursive"});
+                                                        : c.has({"-r", "--recursive", "-R", "--dereference-recursive"});
     for (const DecodedOption& o : c.decoded->options) {
       if ((o.rule->name == "-d" || o.rule->name == "--directories") && o.value && *o.value != "read" &&
           *o.value != "skip") {

@@ -2,7 +2,8 @@
 // What the thread runtime stores and shows: the tool-call status; the three shapes of a thread
 // (the new thread, the record read from a `threads` row and the view every thread command
 // answers), built on one list of shared fields; the message and tool-call records with the JSON
-// the window receives; and the labels of the events the runtime records. ThreadStatus, MessageRole and PermissionMode are the shared enumerations of the core.
+// the window receives; and the labels of the events the runtime records. ThreadStatus, MessageRole and PermissionMode
+// are the shared enumerations of the core.
 
 #include <array>
 #include <cstdint>
