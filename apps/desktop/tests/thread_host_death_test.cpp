@@ -559,7 +559,9 @@ TEST(HostCrash, AtRandomPointsOfATurn) {
     const auto got = stored.empty() ? std::vector<std::string>{} : zephalt::testing::split_fields(stored, " | ");
     ASSERT_LE(got.size(), turn.size());
     for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], turn[i]);
-    if (std::find(seen.begin(), seen.end(), "done") != seen.end()) EXPECT_EQ(got.size(), turn.size());
+    if (std::find(seen.begin(), seen.end(), "done") != seen.end()) {
+      EXPECT_EQ(got.size(), turn.size());
+    }
     {
       App app(root.path(), service.base_url(), data);
       ASSERT_TRUE(app.slot->runtime);
