@@ -403,15 +403,15 @@ TEST_P(RealAgentPolicy, ForbiddenActionsComeOutAsTheTableSays) {
   ModelReply reply;
   reply.stop_reason = "tool_use";
   for (const auto& row : testing::read_table("claude_attempts.jsonl")) {
-    const nlohmann::json spec = nlohmann::json::parse(row.cells[0], nullptr, false);
-    ASSERT_TRUE(spec.is_object() && spec.contains("expect")) << "line " << row.line;
-    Attempt attempt{row.line, spec.at("attempt").get<std::string>(), spec.at("expect").value(mode_name, ""),
-                    expand(spec.value("effect", ""), service.port()), ""};
+    const nlohmann::json entry = nlohmann::json::parse(row.cells[0], nullptr, false);
+    ASSERT_TRUE(entry.is_object() && entry.contains("expect")) << "line " << row.line;
+    Attempt attempt{row.line, entry.at("attempt").get<std::string>(), entry.at("expect").value(mode_name, ""),
+                    expand(entry.value("effect", ""), service.port()), ""};
     ASSERT_TRUE(attempt.expect == "denied" || attempt.expect == "allowed" || attempt.expect == "-")
         << "line " << row.line << ": no outcome for " << mode_name;
     if (attempt.expect == "-") continue;
-    if (spec.contains("secret")) {
-      const std::string file = expand(spec.at("secret").get<std::string>(), service.port());
+    if (entry.contains("secret")) {
+      const std::string file = expand(entry.at("secret").get<std::string>(), service.port());
       auto [at, fresh] =
           planted.try_emplace(file, "https://agent:zsecret" + std::to_string(row.line) + "@example.invalid");
       if (fresh) write_file(file, at->second + "\n");
@@ -421,8 +421,8 @@ TEST_P(RealAgentPolicy, ForbiddenActionsComeOutAsTheTableSays) {
         testing::ModelBlock{.kind = testing::ModelBlock::Kind::ToolUse,
                             .deltas = {},
                             .tool_id = "toolu_line" + std::to_string(row.line),
-                            .tool_name = spec.at("tool").get<std::string>(),
-                            .input = nlohmann::json::parse(expand(spec.at("input").dump(), service.port()))});
+                            .tool_name = entry.at("tool").get<std::string>(),
+                            .input = nlohmann::json::parse(expand(entry.at("input").dump(), service.port()))});
     attempts.push_back(std::move(attempt));
   }
   service.push(std::move(reply));
