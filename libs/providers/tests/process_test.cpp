@@ -430,14 +430,8 @@ void kill_and_reap(pid_t pid) {
 }
 
 pid_t parent_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(in, text);
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string state;
-  pid_t parent = 0;
-  fields >> state >> parent;
-  return parent;
+  const auto stat = platform::read_proc_stat(pid);
+  return stat ? stat->ppid : 0;
 }
 
 int rounds() {
