@@ -143,39 +143,57 @@ struct Host {
   std::string report;
 };
 
-Host start_host(const fs::path& root, ModelService& service) {
-  Host host;
+// A copy of this test program running only the cases `filter` names, with `extra_env` added to
+// ours: it reports lines on descriptor 3 and waits for a go on descriptor 4. `pid` is -1 when it
+// could not start; the caller closes `report` and `go`.
+struct SelfChild {
+  pid_t pid = -1;
+  int report = -1;  // read end of its descriptor 3
+  int go = -1;      // write end of its descriptor 4
+};
+
+SelfChild spawn_self(std::string filter, const std::vector<std::string>& extra_env) {
+  SelfChild child;
   int report[2];
   int go[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return host;
+  if (::pipe2(report, O_CLOEXEC) != 0) return child;
   if (::pipe2(go, O_CLOEXEC) != 0) {
     ::close(report[0]);
     ::close(report[1]);
-    return host;
+    return child;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, report[1], 3);
   posix_spawn_file_actions_adddup2(&actions, go[0], 4);
   std::string self = "/proc/self/exe";
-  std::string filter = "--gtest_filter=KilledHost.*";
+  filter = "--gtest_filter=" + filter;
   char* argv[] = {self.data(), filter.data(), nullptr};
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string(kRootVariable) + "=" + root.string());
-  env_text.push_back(std::string(kUrlVariable) + "=" + service.base_url());
+  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const int rc = ::posix_spawn(&host.pid, self.c_str(), &actions, nullptr, argv, envp.data());
+  const int rc = ::posix_spawn(&child.pid, self.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(report[1]);
   ::close(go[0]);
-  if (rc != 0) host.pid = -1;
+  if (rc != 0) child.pid = -1;
+  child.report = report[0];
+  child.go = go[1];
+  return child;
+}
+
+Host start_host(const fs::path& root, ModelService& service) {
+  Host host;
+  const SelfChild child = spawn_self("KilledHost.*", {std::string(kRootVariable) + "=" + root.string(),
+                                                      std::string(kUrlVariable) + "=" + service.base_url()});
+  host.pid = child.pid;
   const auto read_line = [&] {
     std::string line;
     char c = 0;
-    while (rc == 0 && ::read(report[0], &c, 1) == 1 && c != '\n') line += c;
+    while (child.pid > 0 && ::read(child.report, &c, 1) == 1 && c != '\n') line += c;
     return line;
   };
   if (const std::string fifo = read_line(); !fifo.empty()) {
@@ -183,10 +201,10 @@ Host start_host(const fs::path& root, ModelService& service) {
     service.push(ModelReply::tool_use("Reading the pipe.", "toolu_pipe", "Bash",
                                       {{"command", "cat " + fifo}, {"description", "Read the pipe"}}));
     service.set_fallback(ModelReply::text({"Back."}));
-    if (::write(go[1], "g", 1) == 1) host.report = read_line();
+    if (::write(child.go, "g", 1) == 1) host.report = read_line();
   }
-  ::close(go[1]);
-  ::close(report[0]);
+  ::close(child.go);
+  ::close(child.report);
   return host;
 }
 
@@ -400,35 +418,12 @@ struct Run {
 // Starts the host of one round; the model service gets its script once the notes' path is known.
 Run start(const fs::path& root, const fs::path& data, ModelService& service) {
   Run run;
-  int report[2];
-  int go[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return run;
-  if (::pipe2(go, O_CLOEXEC) != 0) {
-    ::close(report[0]);
-    ::close(report[1]);
-    return run;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, report[1], 3);
-  posix_spawn_file_actions_adddup2(&actions, go[0], 4);
-  std::string self = "/proc/self/exe";
-  std::string filter = "--gtest_filter=CrashedHost.*";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string(kRootVariable) + "=" + root.string());
-  env_text.push_back(std::string(kUrlVariable) + "=" + service.base_url());
-  env_text.push_back(std::string(kDataVariable) + "=" + data.string());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const int rc = ::posix_spawn(&run.host, self.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(report[1]);
-  ::close(go[0]);
-  run.report = report[0];
-  if (rc != 0) {
+  const SelfChild child = spawn_self("CrashedHost.*", {std::string(kRootVariable) + "=" + root.string(),
+                                                       std::string(kUrlVariable) + "=" + service.base_url(),
+                                                       std::string(kDataVariable) + "=" + data.string()});
+  run.host = child.pid;
+  run.report = child.report;
+  if (child.pid <= 0) {
     run.host = -1;
   } else if (const auto notes = read_report(run.report); notes && !notes->empty()) {
     run.notes = *notes;
@@ -440,9 +435,9 @@ Run start(const fs::path& root, const fs::path& data, ModelService& service) {
     service.push(std::move(say));
     service.push(std::move(answer));
     service.set_fallback(ModelReply::text({"Back."}));
-    (void)!::write(go[1], "g", 1);
+    (void)!::write(child.go, "g", 1);
   }
-  ::close(go[1]);
+  ::close(child.go);
   return run;
 }
 
