@@ -385,10 +385,13 @@ TEST_F(FakeAgent, EndMatrix) {
        {"status active", "status completed", "exited 0"},
        std::nullopt},
   };
-  timings_.stop_grace = 300ms;
-  timings_.exit_wait = 300ms;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A tool meant to be ended gets short waits; one that exits by itself gets all the time a loaded
+    // machine needs, so its own exit code is what the session reports.
+    const bool ends_itself = c.steps.back() != "sleep";
+    timings_.stop_grace = ends_itself ? 60s : 300ms;
+    timings_.exit_wait = ends_itself ? 60s : 300ms;
     testing::LogRecorder log;
     recorder_ = std::make_shared<EventRecorder>();
     auto started = start(c.steps);
