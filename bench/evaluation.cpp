@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "zephalt/core/ids.hpp"
+#include "zephalt/base/ids.hpp"
 #include "zephalt/core/runtime.hpp"
 #include "zephalt/core/setup.hpp"
 #include "zephalt/permissions/assessment.hpp"

@@ -26,13 +26,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zephalt/base/ids.hpp"
+#include "zephalt/base/time.hpp"
 #include "zephalt/core/db.hpp"
 #include "zephalt/core/events/bus.hpp"
 #include "zephalt/core/events/store.hpp"
 #include "zephalt/core/events/writer.hpp"
-#include "zephalt/core/ids.hpp"
 #include "zephalt/core/migrations.hpp"
-#include "zephalt/core/time.hpp"
 
 using namespace zephalt::core;
 using namespace zephalt::core::events;

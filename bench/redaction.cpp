@@ -16,8 +16,8 @@
 #include <re2/set.h>
 #include <nlohmann/json.hpp>
 
-#include "zephalt/core/log.hpp"
-#include "zephalt/core/redact.hpp"
+#include "zephalt/base/log.hpp"
+#include "zephalt/base/redact.hpp"
 
 namespace {
 

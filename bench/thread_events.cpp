@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "zephalt/core/ids.hpp"
+#include "zephalt/base/ids.hpp"
+#include "zephalt/base/time.hpp"
 #include "zephalt/core/setup.hpp"
-#include "zephalt/core/time.hpp"
 #include "zephalt/threads/runtime.hpp"
 
 using namespace zephalt;

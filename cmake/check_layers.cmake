@@ -9,14 +9,7 @@ if(NOT SOURCE_DIR)
   message(FATAL_ERROR "SOURCE_DIR is not set")
 endif()
 
-# The headers of the base library: a zephalt/core/ include is base-level only if it names one of
-# these, and every layer may include them.
-file(GLOB_RECURSE base_headers RELATIVE ${SOURCE_DIR}/libs/native-core/base/include
-  ${SOURCE_DIR}/libs/native-core/base/include/*.hpp)
-if(NOT base_headers)
-  message(FATAL_ERROR "no headers found under libs/native-core/base/include")
-endif()
-
+# The headers of the base library are spelled zephalt/base/: every layer may include them.
 # Each folder and the include prefixes it may use beyond the base headers (checked first to
 # last: a folder inside another comes before it).
 set(folders
@@ -78,11 +71,8 @@ foreach(source IN LISTS sources)
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*$" "\\1" header "${line}")
     if(header MATCHES "^zephalt/")
       set(ok FALSE)
-      if(header MATCHES "^zephalt/core/")
-        list(FIND base_headers ${header} index)
-        if(NOT index EQUAL -1)
-          set(ok TRUE)
-        endif()
+      if(header MATCHES "^zephalt/base/")
+        set(ok TRUE)
       endif()
       foreach(prefix IN LISTS allowed_${folder})
         string(FIND "${header}" "${prefix}" at)

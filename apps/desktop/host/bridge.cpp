@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "host_window.hpp"
-#include "zephalt/core/text.hpp"
+#include "zephalt/base/text.hpp"
 #include "zephalt/desktop/call_message.hpp"
 #include "zephalt/desktop/command_grant.hpp"
 #include "zephalt/desktop/invoke_key.hpp"

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "host_window.hpp"
-#include "zephalt/core/text.hpp"
+#include "zephalt/base/text.hpp"
 #include "zephalt/desktop/command.hpp"
 
 namespace zephalt::desktop::host {

@@ -1,6 +1,6 @@
 #include "zephalt/desktop/call_message.hpp"
 
-#include "zephalt/core/json_read.hpp"
+#include "zephalt/base/json_read.hpp"
 
 namespace zephalt::desktop {
 

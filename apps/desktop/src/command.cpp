@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "zephalt/core/json_read.hpp"
-#include "zephalt/core/log.hpp"
+#include "zephalt/base/json_read.hpp"
+#include "zephalt/base/log.hpp"
 #include "zephalt/core/settings.hpp"
 
 namespace zephalt::desktop {

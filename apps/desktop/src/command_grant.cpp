@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "zephalt/core/text.hpp"
+#include "zephalt/base/text.hpp"
 #include "zephalt/desktop/manifest.hpp"
 
 namespace zephalt::desktop {

@@ -15,9 +15,9 @@
 #include <memory>
 #include <mutex>
 
-#include "zephalt/core/log.hpp"
-#include "zephalt/core/redact.hpp"
-#include "zephalt/core/time.hpp"
+#include "zephalt/base/log.hpp"
+#include "zephalt/base/redact.hpp"
+#include "zephalt/base/time.hpp"
 
 namespace zephalt::desktop {
 namespace {

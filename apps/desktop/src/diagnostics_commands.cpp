@@ -3,11 +3,11 @@
 #include <system_error>
 
 #include "platform/os_info.hpp"
+#include "zephalt/base/redact.hpp"
+#include "zephalt/base/time.hpp"
 #include "zephalt/core/app_info.hpp"
 #include "zephalt/core/diagnostics.hpp"
-#include "zephalt/core/redact.hpp"
 #include "zephalt/core/runtime.hpp"
-#include "zephalt/core/time.hpp"
 #include "zephalt/core/workspaces.hpp"
 
 namespace zephalt::desktop {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "platform/process_env.hpp"
-#include "zephalt/core/platform/host.hpp"
-#include "zephalt/core/utf8.hpp"
+#include "zephalt/base/platform/host.hpp"
+#include "zephalt/base/utf8.hpp"
 
 namespace zephalt::desktop {
 namespace {

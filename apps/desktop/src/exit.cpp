@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "zephalt/core/log.hpp"
+#include "zephalt/base/log.hpp"
 #include "zephalt/core/runtime.hpp"
 #include "zephalt/core/setup.hpp"
 #include "zephalt/threads/runtime.hpp"

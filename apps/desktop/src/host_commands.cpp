@@ -1,7 +1,7 @@
 #include "zephalt/desktop/host_commands.hpp"
 
-#include "zephalt/core/log.hpp"
-#include "zephalt/core/text.hpp"
+#include "zephalt/base/log.hpp"
+#include "zephalt/base/text.hpp"
 #include "zephalt/desktop/command_grant.hpp"
 
 namespace zephalt::desktop {

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <set>
 
-#include "zephalt/core/utf8.hpp"
+#include "zephalt/base/utf8.hpp"
 
 namespace zephalt::desktop {
 

@@ -8,12 +8,12 @@
 
 #include "platform/credential_store.hpp"
 #include "platform/random.hpp"
+#include "zephalt/base/ids.hpp"
+#include "zephalt/base/log.hpp"
+#include "zephalt/base/time.hpp"
 #include "zephalt/core/events/payload.hpp"
-#include "zephalt/core/ids.hpp"
-#include "zephalt/core/log.hpp"
 #include "zephalt/core/runtime.hpp"
 #include "zephalt/core/setup.hpp"
-#include "zephalt/core/time.hpp"
 
 namespace zephalt::desktop {
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <utility>
 
-#include "zephalt/core/log.hpp"
-#include "zephalt/core/platform/host.hpp"
+#include "zephalt/base/log.hpp"
+#include "zephalt/base/platform/host.hpp"
 #include "zephalt/core/setup.hpp"
 #include "zephalt/desktop/crash_log.hpp"
 #include "zephalt/desktop/manifest.hpp"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "zephalt/core/ids.hpp"
+#include "zephalt/base/ids.hpp"
 #include "zephalt/core/runtime.hpp"
 #include "zephalt/core/terminals/tabs.hpp"
 #include "zephalt/desktop/terminal_commands.hpp"

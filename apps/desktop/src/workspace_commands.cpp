@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "zephalt/base/text.hpp"
 #include "zephalt/core/runtime.hpp"
-#include "zephalt/core/text.hpp"
 #include "zephalt/core/thread_runtime.hpp"
 #include "zephalt/core/workspaces.hpp"
 

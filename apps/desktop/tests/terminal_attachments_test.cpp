@@ -4,7 +4,7 @@
 
 #include "support/desktop_harness.hpp"
 #include "support/log_recorder.hpp"
-#include "zephalt/core/ids.hpp"
+#include "zephalt/base/ids.hpp"
 #include "zephalt/desktop/page_load.hpp"
 #include "zephalt/desktop/terminal_commands.hpp"
 

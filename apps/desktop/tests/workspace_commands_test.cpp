@@ -4,7 +4,7 @@
 
 #include "support/desktop_harness.hpp"
 #include "support/log_recorder.hpp"
-#include "zephalt/core/ids.hpp"
+#include "zephalt/base/ids.hpp"
 #include "zephalt/core/thread_runtime.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "zephalt/core/app_info.hpp"
 
-#include "zephalt/core/platform/host.hpp"
+#include "zephalt/base/platform/host.hpp"
 
 namespace zephalt::core {
 

@@ -1,6 +1,6 @@
 #include "zephalt/core/app_meta.hpp"
 
-#include "zephalt/core/time.hpp"
+#include "zephalt/base/time.hpp"
 
 namespace zephalt::core {
 

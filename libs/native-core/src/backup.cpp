@@ -1,5 +1,5 @@
 #include "zephalt/core/backup.hpp"
-#include "zephalt/core/utf8.hpp"
+#include "zephalt/base/utf8.hpp"
 
 #include <sqlite3.h>
 
@@ -7,8 +7,8 @@
 #include <optional>
 #include <thread>
 
-#include "zephalt/core/log.hpp"
-#include "zephalt/core/time.hpp"
+#include "zephalt/base/log.hpp"
+#include "zephalt/base/time.hpp"
 
 namespace zephalt::core {
 namespace {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "zephalt/core/platform/fs.hpp"
+#include "zephalt/base/platform/fs.hpp"
 
 namespace zephalt::core {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zephalt/core/json_read.hpp"
+#include "zephalt/base/json_read.hpp"
 #include "zephalt/core/migrations.hpp"
 
 namespace zephalt::core {

@@ -3,11 +3,11 @@
 #include <limits>
 #include <utility>
 
+#include "zephalt/base/log.hpp"
+#include "zephalt/base/time.hpp"
 #include "zephalt/core/app_info.hpp"
 #include "zephalt/core/app_meta.hpp"
 #include "zephalt/core/events/store.hpp"
-#include "zephalt/core/log.hpp"
-#include "zephalt/core/time.hpp"
 
 namespace zephalt::core {
 namespace {

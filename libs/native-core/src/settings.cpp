@@ -3,12 +3,12 @@
 #include <utility>
 #include <vector>
 
+#include "zephalt/base/json_read.hpp"
+#include "zephalt/base/log.hpp"
+#include "zephalt/base/text.hpp"
+#include "zephalt/base/time.hpp"
 #include "zephalt/core/events/writer.hpp"
-#include "zephalt/core/json_read.hpp"
-#include "zephalt/core/log.hpp"
 #include "zephalt/core/runtime.hpp"
-#include "zephalt/core/text.hpp"
-#include "zephalt/core/time.hpp"
 #include "zephalt/core/vocabulary_json.hpp"
 
 namespace zephalt::core {

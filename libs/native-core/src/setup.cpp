@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "zephalt/core/platform/host.hpp"
+#include "zephalt/base/platform/host.hpp"
 
 namespace zephalt::core {
 namespace {

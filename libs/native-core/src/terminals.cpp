@@ -1,16 +1,16 @@
 #include "zephalt/core/terminals.hpp"
-#include "zephalt/core/utf8.hpp"
+#include "zephalt/base/utf8.hpp"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
+#include "zephalt/base/ids.hpp"
+#include "zephalt/base/log.hpp"
+#include "zephalt/base/platform/host.hpp"
+#include "zephalt/base/time.hpp"
 #include "zephalt/core/events/store.hpp"
-#include "zephalt/core/ids.hpp"
-#include "zephalt/core/log.hpp"
-#include "zephalt/core/platform/host.hpp"
 #include "zephalt/core/runtime.hpp"
-#include "zephalt/core/time.hpp"
 
 namespace zephalt::core {
 namespace {

@@ -2,18 +2,18 @@
 
 #include <utility>
 
+#include "zephalt/base/ids.hpp"
+#include "zephalt/base/log.hpp"
+#include "zephalt/base/platform/fs.hpp"
+#include "zephalt/base/platform/host.hpp"
+#include "zephalt/base/time.hpp"
+#include "zephalt/base/utf8.hpp"
 #include "zephalt/core/app_meta.hpp"
 #include "zephalt/core/events/store.hpp"
 #include "zephalt/core/events/writer.hpp"
-#include "zephalt/core/ids.hpp"
-#include "zephalt/core/log.hpp"
-#include "zephalt/core/platform/fs.hpp"
-#include "zephalt/core/platform/host.hpp"
 #include "zephalt/core/runtime.hpp"
 #include "zephalt/core/terminals.hpp"
 #include "zephalt/core/thread_runtime.hpp"
-#include "zephalt/core/time.hpp"
-#include "zephalt/core/utf8.hpp"
 
 namespace zephalt::core {
 namespace {

@@ -6,10 +6,10 @@
 
 #include "support/event_samples.hpp"
 #include "support/temp_dir.hpp"
+#include "zephalt/base/ids.hpp"
+#include "zephalt/base/log.hpp"
+#include "zephalt/base/platform/clock.hpp"
 #include "zephalt/core/events/store.hpp"
-#include "zephalt/core/ids.hpp"
-#include "zephalt/core/log.hpp"
-#include "zephalt/core/platform/clock.hpp"
 
 using namespace zephalt::core;
 using namespace zephalt::core::events;

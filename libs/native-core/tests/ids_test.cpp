@@ -1,4 +1,4 @@
-#include "zephalt/core/ids.hpp"
+#include "zephalt/base/ids.hpp"
 
 #include <fstream>
 #include <mutex>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zephalt/core/time.hpp"
+#include "zephalt/base/time.hpp"
 
 #include "support/table.hpp"
 

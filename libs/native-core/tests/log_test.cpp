@@ -1,4 +1,4 @@
-#include "zephalt/core/log.hpp"
+#include "zephalt/base/log.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,7 +14,7 @@
 
 #include "support/table.hpp"
 #include "support/temp_dir.hpp"
-#include "zephalt/core/platform/clock.hpp"
+#include "zephalt/base/platform/clock.hpp"
 
 namespace fs = std::filesystem;
 namespace zlog = zephalt::core::log;

@@ -1,4 +1,4 @@
-#include "zephalt/core/platform/host.hpp"
+#include "zephalt/base/platform/host.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

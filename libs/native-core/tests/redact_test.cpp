@@ -1,4 +1,4 @@
-#include "zephalt/core/redact.hpp"
+#include "zephalt/base/redact.hpp"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/table.hpp"
-#include "zephalt/core/utf8.hpp"
+#include "zephalt/base/utf8.hpp"
 
 using zephalt::core::redact;
 using zephalt::core::redaction_rules;

@@ -10,9 +10,9 @@
 #include "support/core_harness.hpp"
 #include "support/table.hpp"
 #include "support/temp_dir.hpp"
+#include "zephalt/base/platform/host.hpp"
 #include "zephalt/core/app_meta.hpp"
 #include "zephalt/core/migrations.hpp"
-#include "zephalt/core/platform/host.hpp"
 #include "zephalt/core/setup.hpp"
 #include "zephalt/core/workspaces.hpp"
 

@@ -8,7 +8,7 @@
 #include <iterator>
 
 #include "support/temp_dir.hpp"
-#include "zephalt/core/platform/host.hpp"
+#include "zephalt/base/platform/host.hpp"
 
 using namespace zephalt::core;
 using namespace zephalt::testing;

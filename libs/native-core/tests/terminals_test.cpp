@@ -14,7 +14,7 @@
 #include "support/core_harness.hpp"
 #include "support/table.hpp"
 #include "support/temp_dir.hpp"
-#include "zephalt/core/ids.hpp"
+#include "zephalt/base/ids.hpp"
 #include "zephalt/core/runtime.hpp"
 
 using namespace zephalt::core;

@@ -1,4 +1,4 @@
-#include "zephalt/core/text.hpp"
+#include "zephalt/base/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "support/table.hpp"
-#include "zephalt/core/time.hpp"
-#include "zephalt/core/utf8.hpp"
+#include "zephalt/base/time.hpp"
+#include "zephalt/base/utf8.hpp"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include "support/fake_clock.hpp"
 #include "support/table.hpp"
 #include "support/temp_dir.hpp"
+#include "zephalt/base/ids.hpp"
+#include "zephalt/base/utf8.hpp"
 #include "zephalt/core/app_meta.hpp"
-#include "zephalt/core/ids.hpp"
 #include "zephalt/core/runtime.hpp"
-#include "zephalt/core/utf8.hpp"
 
 using namespace zephalt::core;
 using namespace zephalt::testing;

@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "zephalt/base/ids.hpp"
+#include "zephalt/base/log.hpp"
+#include "zephalt/base/time.hpp"
 #include "zephalt/core/events/writer.hpp"
-#include "zephalt/core/ids.hpp"
-#include "zephalt/core/log.hpp"
 #include "zephalt/core/runtime.hpp"
-#include "zephalt/core/time.hpp"
 #include "zephalt/permissions/matching.hpp"
 #include "zephalt/permissions/service.hpp"
 

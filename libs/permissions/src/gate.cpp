@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "text.hpp"
-#include "zephalt/core/ids.hpp"
-#include "zephalt/core/redact.hpp"
+#include "zephalt/base/ids.hpp"
+#include "zephalt/base/redact.hpp"
 #include "zephalt/permissions/command/analyze.hpp"
 #include "zephalt/permissions/matching.hpp"
 

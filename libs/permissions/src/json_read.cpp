@@ -3,7 +3,7 @@
 #include <set>
 #include <vector>
 
-#include "zephalt/core/json_read.hpp"
+#include "zephalt/base/json_read.hpp"
 
 namespace zephalt::permissions::detail {
 

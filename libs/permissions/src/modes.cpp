@@ -1,8 +1,8 @@
 // Permission mode changes: a thread's mode and Custom profile, the default for new threads, the
 // confirmation bypass needs and the check of a Custom profile.
 
+#include "zephalt/base/ids.hpp"
 #include "zephalt/core/events/writer.hpp"
-#include "zephalt/core/ids.hpp"
 #include "zephalt/core/runtime.hpp"
 #include "zephalt/permissions/service.hpp"
 

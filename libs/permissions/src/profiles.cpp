@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "zephalt/core/log.hpp"
+#include "zephalt/base/log.hpp"
 #include "zephalt/core/runtime.hpp"
 #include "zephalt/permissions/matching.hpp"
 

@@ -4,7 +4,7 @@
 #include <span>
 
 #include "json_read.hpp"
-#include "zephalt/core/json_text.hpp"
+#include "zephalt/base/json_text.hpp"
 
 namespace zephalt::permissions {
 

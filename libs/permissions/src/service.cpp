@@ -1,8 +1,8 @@
 #include "zephalt/permissions/service.hpp"
 
-#include "zephalt/core/ids.hpp"
-#include "zephalt/core/log.hpp"
-#include "zephalt/core/platform/clock.hpp"
+#include "zephalt/base/ids.hpp"
+#include "zephalt/base/log.hpp"
+#include "zephalt/base/platform/clock.hpp"
 #include "zephalt/core/runtime.hpp"
 #include "zephalt/core/workspaces.hpp"
 #include "zephalt/permissions/assess.hpp"

@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "text.hpp"
+#include "zephalt/base/ids.hpp"
+#include "zephalt/base/log.hpp"
+#include "zephalt/base/redact.hpp"
+#include "zephalt/base/time.hpp"
 #include "zephalt/core/events/payload.hpp"
-#include "zephalt/core/ids.hpp"
-#include "zephalt/core/log.hpp"
-#include "zephalt/core/redact.hpp"
-#include "zephalt/core/time.hpp"
 #include "zephalt/permissions/command/analyze.hpp"
 
 namespace zephalt::permissions {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "zephalt/core/text.hpp"
+#include "zephalt/base/text.hpp"
 
 namespace zephalt::permissions::detail {
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json_read.hpp"
-#include "zephalt/core/text.hpp"
+#include "zephalt/base/text.hpp"
 
 namespace zephalt::permissions {
 

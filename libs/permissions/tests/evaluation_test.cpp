@@ -8,7 +8,7 @@
 #include "support/log_recorder.hpp"
 #include "support/table.hpp"
 #include "support/temp_dir.hpp"
-#include "zephalt/core/ids.hpp"
+#include "zephalt/base/ids.hpp"
 #include "zephalt/core/runtime.hpp"
 #include "zephalt/core/thread_runtime.hpp"
 #include "zephalt/permissions/assess.hpp"

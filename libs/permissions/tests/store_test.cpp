@@ -5,8 +5,8 @@
 #include "support/log_recorder.hpp"
 #include "support/table.hpp"
 #include "support/test_db.hpp"
+#include "zephalt/base/ids.hpp"
 #include "zephalt/core/db.hpp"
-#include "zephalt/core/ids.hpp"
 
 namespace zephalt::permissions {
 namespace {

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include "zephalt/core/log.hpp"
-#include "zephalt/core/time.hpp"
-#include "zephalt/core/utf8.hpp"
+#include "zephalt/base/log.hpp"
+#include "zephalt/base/time.hpp"
+#include "zephalt/base/utf8.hpp"
 #include "zephalt/core/workspaces.hpp"
 #include "zephalt/providers/search.hpp"
 

@@ -1,5 +1,5 @@
 #include "zephalt/providers/events.hpp"
-#include "zephalt/core/json_text.hpp"
+#include "zephalt/base/json_text.hpp"
 
 #include <array>
 #include <type_traits>

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zephalt/core/utf8.hpp"
+#include "zephalt/base/utf8.hpp"
 
 namespace zephalt::providers::detail {
 

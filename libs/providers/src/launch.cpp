@@ -3,7 +3,7 @@
 #include <array>
 #include <system_error>
 
-#include "zephalt/core/utf8.hpp"
+#include "zephalt/base/utf8.hpp"
 
 namespace zephalt::providers {
 namespace {

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <utility>
 
-#include "zephalt/core/redact.hpp"
-#include "zephalt/core/utf8.hpp"
+#include "zephalt/base/redact.hpp"
+#include "zephalt/base/utf8.hpp"
 
 namespace zephalt::providers {
 namespace {

@@ -1,5 +1,5 @@
 #include "zephalt/providers/provider.hpp"
-#include "zephalt/core/json_text.hpp"
+#include "zephalt/base/json_text.hpp"
 
 #include <tuple>
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <thread>
 
-#include "zephalt/core/log.hpp"
+#include "zephalt/base/log.hpp"
+#include "zephalt/base/time.hpp"
 #include "zephalt/core/runtime.hpp"
-#include "zephalt/core/time.hpp"
 #include "zephalt/providers/claude/session.hpp"
 #include "zephalt/providers/process.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "support/log_recorder.hpp"
 #include "support/table.hpp"
-#include "zephalt/core/utf8.hpp"
+#include "zephalt/base/utf8.hpp"
 
 namespace zephalt::providers::claude {
 namespace {

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cstring>
-#include "zephalt/core/text.hpp"
-#include "zephalt/core/utf8.hpp"
+#include "zephalt/base/text.hpp"
+#include "zephalt/base/utf8.hpp"
 
 #include "zephalt/pty/detail/output.hpp"
 

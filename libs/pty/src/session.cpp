@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/pty_platform.hpp"
-#include "zephalt/core/log.hpp"
+#include "zephalt/base/log.hpp"
 
 namespace zephalt::pty {
 namespace {

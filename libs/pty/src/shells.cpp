@@ -4,7 +4,7 @@
 #include <array>
 
 #include "platform/pty_platform.hpp"
-#include "zephalt/core/text.hpp"
+#include "zephalt/base/text.hpp"
 
 namespace zephalt::pty {
 namespace {

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/pty_helpers.hpp"
-#include "zephalt/core/log.hpp"
+#include "zephalt/base/log.hpp"
 #include "zephalt/pty/session.hpp"
 
 namespace zephalt::pty {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "zephalt/core/text.hpp"
-#include "zephalt/core/utf8.hpp"
+#include "zephalt/base/text.hpp"
+#include "zephalt/base/utf8.hpp"
 #include "zephalt/threads/runtime.hpp"
 #include "zephalt/threads/text.hpp"
 

@@ -6,10 +6,10 @@
 #include <limits>
 
 #include "writing.hpp"
-#include "zephalt/core/ids.hpp"
-#include "zephalt/core/log.hpp"
-#include "zephalt/core/redact.hpp"
-#include "zephalt/core/time.hpp"
+#include "zephalt/base/ids.hpp"
+#include "zephalt/base/log.hpp"
+#include "zephalt/base/redact.hpp"
+#include "zephalt/base/time.hpp"
 #include "zephalt/threads/agent_text.hpp"
 #include "zephalt/threads/commands.hpp"
 #include "zephalt/threads/rows.hpp"

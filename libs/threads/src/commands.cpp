@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "writing.hpp"
-#include "zephalt/core/ids.hpp"
-#include "zephalt/core/log.hpp"
-#include "zephalt/core/time.hpp"
-#include "zephalt/core/utf8.hpp"
+#include "zephalt/base/ids.hpp"
+#include "zephalt/base/log.hpp"
+#include "zephalt/base/time.hpp"
+#include "zephalt/base/utf8.hpp"
 #include "zephalt/threads/naming.hpp"
 #include "zephalt/threads/rows.hpp"
 #include "zephalt/threads/text.hpp"

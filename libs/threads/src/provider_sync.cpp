@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "zephalt/core/log.hpp"
+#include "zephalt/base/log.hpp"
 
 namespace zephalt::threads {
 namespace {

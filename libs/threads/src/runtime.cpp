@@ -4,9 +4,9 @@
 #include <unordered_map>
 
 #include "writing.hpp"
+#include "zephalt/base/log.hpp"
+#include "zephalt/base/time.hpp"
 #include "zephalt/core/events/writer.hpp"
-#include "zephalt/core/log.hpp"
-#include "zephalt/core/time.hpp"
 #include "zephalt/providers/process.hpp"
 #include "zephalt/threads/rows.hpp"
 #include "zephalt/threads/validate.hpp"

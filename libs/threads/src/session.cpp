@@ -5,8 +5,8 @@
 
 #include "platform/thread_spawn.hpp"
 #include "writing.hpp"
-#include "zephalt/core/log.hpp"
-#include "zephalt/core/time.hpp"
+#include "zephalt/base/log.hpp"
+#include "zephalt/base/time.hpp"
 #include "zephalt/threads/agent_text.hpp"
 #include "zephalt/threads/commands.hpp"
 #include "zephalt/threads/rows.hpp"

@@ -1,7 +1,7 @@
 #include "zephalt/threads/start.hpp"
 
 #include "platform/thread_spawn.hpp"
-#include "zephalt/core/log.hpp"
+#include "zephalt/base/log.hpp"
 
 namespace zephalt::threads {
 

@@ -1,7 +1,7 @@
 #include "zephalt/threads/text.hpp"
 
-#include "zephalt/core/redact.hpp"
-#include "zephalt/core/text.hpp"
+#include "zephalt/base/redact.hpp"
+#include "zephalt/base/text.hpp"
 
 namespace zephalt::threads {
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "zephalt/core/ids.hpp"
+#include "zephalt/base/ids.hpp"
+#include "zephalt/base/utf8.hpp"
 #include "zephalt/core/thread_runtime.hpp"
-#include "zephalt/core/utf8.hpp"
 #include "zephalt/threads/text.hpp"
 
 namespace zephalt::threads {

@@ -1,6 +1,6 @@
 #include "zephalt/threads/worker_queue.hpp"
 
-#include "zephalt/core/log.hpp"
+#include "zephalt/base/log.hpp"
 
 namespace zephalt::threads {
 

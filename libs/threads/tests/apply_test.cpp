@@ -11,7 +11,7 @@
 #include "support/table.hpp"
 #include "support/text_cells.hpp"
 #include "support/thread_bed.hpp"
-#include "zephalt/core/ids.hpp"
+#include "zephalt/base/ids.hpp"
 #include "zephalt/threads/agent_text.hpp"
 #include "zephalt/threads/commands.hpp"
 

@@ -7,8 +7,8 @@
 
 #include "support/core_harness.hpp"
 #include "support/thread_bed.hpp"
-#include "zephalt/core/ids.hpp"
-#include "zephalt/core/time.hpp"
+#include "zephalt/base/ids.hpp"
+#include "zephalt/base/time.hpp"
 #include "zephalt/threads/commands.hpp"
 #include "zephalt/threads/rows.hpp"
 

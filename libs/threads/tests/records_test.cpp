@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/thread_bed.hpp"
-#include "zephalt/core/ids.hpp"
+#include "zephalt/base/ids.hpp"
 #include "zephalt/threads/commands.hpp"
 #include "zephalt/threads/rows.hpp"
 

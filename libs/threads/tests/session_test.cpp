@@ -6,7 +6,7 @@
 #include "support/core_harness.hpp"
 #include "support/log_recorder.hpp"
 #include "support/thread_bed.hpp"
-#include "zephalt/core/ids.hpp"
+#include "zephalt/base/ids.hpp"
 #include "zephalt/threads/agent_text.hpp"
 #include "zephalt/threads/commands.hpp"
 #include "zephalt/threads/worker_queue.hpp"

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zephalt/base/platform/host.hpp"
 #include "zephalt/core/migrations.hpp"
-#include "zephalt/core/platform/host.hpp"
 #include "zephalt/core/setup.hpp"
 #include "zephalt/core/workspaces.hpp"
 

@@ -1,4 +1,4 @@
-#include "zephalt/core/error.hpp"
+#include "zephalt/base/error.hpp"
 
 #include <array>
 #include <cstring>

@@ -1,5 +1,5 @@
-#include "zephalt/core/ids.hpp"
-#include "zephalt/core/text.hpp"
+#include "zephalt/base/ids.hpp"
+#include "zephalt/base/text.hpp"
 
 #include <cctype>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "zephalt/core/json_read.hpp"
+#include "zephalt/base/json_read.hpp"
 
 namespace zephalt::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "zephalt/core/json_text.hpp"
+#include "zephalt/base/json_text.hpp"
 
 namespace zephalt::core {
 

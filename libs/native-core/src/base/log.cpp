@@ -1,6 +1,6 @@
 // The process-wide log: its set-up and release, and the records it takes.
 
-#include "zephalt/core/log.hpp"
+#include "zephalt/base/log.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "log_writer.hpp"
-#include "zephalt/core/platform/fs.hpp"
+#include "zephalt/base/platform/fs.hpp"
 
 namespace zephalt::core::log {
 namespace {

@@ -4,9 +4,9 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "zephalt/core/log.hpp"
-#include "zephalt/core/text.hpp"
-#include "zephalt/core/utf8.hpp"
+#include "zephalt/base/log.hpp"
+#include "zephalt/base/text.hpp"
+#include "zephalt/base/utf8.hpp"
 
 namespace zephalt::core::log {
 namespace {

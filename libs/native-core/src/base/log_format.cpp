@@ -1,10 +1,10 @@
 // The log's line format: one compact JSON object a record, every text valid UTF-8 and redacted.
 
-#include "zephalt/core/json_text.hpp"
-#include "zephalt/core/log.hpp"
-#include "zephalt/core/redact.hpp"
-#include "zephalt/core/time.hpp"
-#include "zephalt/core/utf8.hpp"
+#include "zephalt/base/json_text.hpp"
+#include "zephalt/base/log.hpp"
+#include "zephalt/base/redact.hpp"
+#include "zephalt/base/time.hpp"
+#include "zephalt/base/utf8.hpp"
 
 namespace zephalt::core::log {
 namespace {

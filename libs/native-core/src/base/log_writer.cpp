@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "zephalt/core/platform/fs.hpp"
-#include "zephalt/core/utf8.hpp"
+#include "zephalt/base/platform/fs.hpp"
+#include "zephalt/base/utf8.hpp"
 
 namespace zephalt::core::log {
 

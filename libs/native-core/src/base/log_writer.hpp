@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "zephalt/core/log.hpp"
-#include "zephalt/core/platform/fs.hpp"
+#include "zephalt/base/log.hpp"
+#include "zephalt/base/platform/fs.hpp"
 
 namespace zephalt::core::log {
 

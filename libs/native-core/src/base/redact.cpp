@@ -1,5 +1,5 @@
-#include "zephalt/core/redact.hpp"
-#include "zephalt/core/utf8.hpp"
+#include "zephalt/base/redact.hpp"
+#include "zephalt/base/utf8.hpp"
 
 #include <re2/re2.h>
 #include <re2/set.h>

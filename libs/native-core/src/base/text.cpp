@@ -1,6 +1,6 @@
-#include "zephalt/core/text.hpp"
+#include "zephalt/base/text.hpp"
 
-#include "zephalt/core/utf8.hpp"
+#include "zephalt/base/utf8.hpp"
 
 namespace zephalt::core {
 

@@ -1,4 +1,4 @@
-#include "zephalt/core/time.hpp"
+#include "zephalt/base/time.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "zephalt/core/text.hpp"
+#include "zephalt/base/text.hpp"
 
 namespace zephalt::core {
 

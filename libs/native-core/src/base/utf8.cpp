@@ -1,4 +1,4 @@
-#include "zephalt/core/utf8.hpp"
+#include "zephalt/base/utf8.hpp"
 
 #include <cstdint>
 #include <cstring>

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "zephalt/core/log.hpp"
+#include "zephalt/base/log.hpp"
 
 namespace zephalt::core::events {
 namespace {

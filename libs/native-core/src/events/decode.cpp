@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "zephalt/core/json_read.hpp"
+#include "zephalt/base/json_read.hpp"
 
 namespace zephalt::core::events {
 

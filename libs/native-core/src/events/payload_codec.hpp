@@ -10,9 +10,9 @@
 #include <string>
 #include <tuple>
 
+#include "zephalt/base/json_text.hpp"
+#include "zephalt/base/utf8.hpp"
 #include "zephalt/core/events/payload.hpp"
-#include "zephalt/core/json_text.hpp"
-#include "zephalt/core/utf8.hpp"
 #include "zephalt/core/vocabulary_json.hpp"
 
 namespace zephalt::core::events::payload_codec {

@@ -5,10 +5,10 @@
 
 #include <sqlite3.h>
 
-#include "zephalt/core/ids.hpp"
-#include "zephalt/core/log.hpp"
-#include "zephalt/core/time.hpp"
-#include "zephalt/core/utf8.hpp"
+#include "zephalt/base/ids.hpp"
+#include "zephalt/base/log.hpp"
+#include "zephalt/base/time.hpp"
+#include "zephalt/base/utf8.hpp"
 
 namespace zephalt::core::events {
 namespace {

@@ -5,8 +5,8 @@
 #include <array>
 
 #include "migration_texts.hpp"
-#include "zephalt/core/log.hpp"
-#include "zephalt/core/time.hpp"
+#include "zephalt/base/log.hpp"
+#include "zephalt/base/time.hpp"
 
 namespace zephalt::core {
 namespace {

@@ -3,11 +3,11 @@
 #include <string>
 #include <utility>
 
-#include "zephalt/core/ids.hpp"
-#include "zephalt/core/log.hpp"
+#include "zephalt/base/ids.hpp"
+#include "zephalt/base/log.hpp"
+#include "zephalt/base/time.hpp"
 #include "zephalt/core/runtime.hpp"
 #include "zephalt/core/terminals/pick_shell.hpp"
-#include "zephalt/core/time.hpp"
 #include "zephalt/core/workspaces.hpp"
 
 namespace zephalt::core {

@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <string>
 
-#include "zephalt/core/ids.hpp"
-#include "zephalt/core/log.hpp"
+#include "zephalt/base/ids.hpp"
+#include "zephalt/base/log.hpp"
+#include "zephalt/base/time.hpp"
 #include "zephalt/core/runtime.hpp"
 #include "zephalt/core/setup.hpp"
 #include "zephalt/core/terminals.hpp"
-#include "zephalt/core/time.hpp"
 #include "zephalt/core/workspaces.hpp"
 
 using namespace zephalt::core;

@@ -8,12 +8,12 @@
 #include <sstream>
 #include <thread>
 
+#include "zephalt/base/ids.hpp"
+#include "zephalt/base/platform/host.hpp"
+#include "zephalt/base/time.hpp"
 #include "zephalt/core/events/store.hpp"
-#include "zephalt/core/ids.hpp"
 #include "zephalt/core/migrations.hpp"
-#include "zephalt/core/platform/host.hpp"
 #include "zephalt/core/setup.hpp"
-#include "zephalt/core/time.hpp"
 
 namespace zephalt::testing {
 

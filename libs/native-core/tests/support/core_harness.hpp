@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zephalt/core/log.hpp"
+#include "zephalt/base/log.hpp"
 #include "zephalt/core/runtime.hpp"
 #include "zephalt/pty/shells.hpp"
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "zephalt/core/platform/clock.hpp"
+#include "zephalt/base/platform/clock.hpp"
 
 namespace zephalt::testing {
 

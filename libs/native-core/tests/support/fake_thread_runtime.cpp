@@ -1,6 +1,6 @@
 #include "support/fake_thread_runtime.hpp"
 
-#include "zephalt/core/ids.hpp"
+#include "zephalt/base/ids.hpp"
 
 namespace zephalt::testing {
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/temp_dir.hpp"
-#include "zephalt/core/log.hpp"
+#include "zephalt/base/log.hpp"
 
 namespace zephalt::testing {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zephalt/core/text.hpp"
+#include "zephalt/base/text.hpp"
 #include "zephalt/permissions/command/powershell.hpp"
 
 namespace zephalt::permissions::command {

@@ -1,5 +1,5 @@
 #include "zephalt/permissions/command/parser.hpp"
-#include "zephalt/core/text.hpp"
+#include "zephalt/base/text.hpp"
 
 #include <utility>
 

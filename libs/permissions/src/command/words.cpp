@@ -1,7 +1,7 @@
 // Word and option helpers shared by every program family.
 
 #include "zephalt/permissions/command/words.hpp"
-#include "zephalt/core/text.hpp"
+#include "zephalt/base/text.hpp"
 
 #include <algorithm>
 #include <array>

@@ -16,10 +16,10 @@
 
 #include "support/core_harness.hpp"
 #include "support/temp_dir.hpp"
-#include "zephalt/core/ids.hpp"
+#include "zephalt/base/ids.hpp"
+#include "zephalt/base/time.hpp"
 #include "zephalt/core/runtime.hpp"
 #include "zephalt/core/thread_runtime.hpp"
-#include "zephalt/core/time.hpp"
 #include "zephalt/permissions/service.hpp"
 #include "zephalt/permissions/store.hpp"
 #include "zephalt/permissions/testing/fakes.hpp"

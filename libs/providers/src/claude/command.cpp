@@ -1,5 +1,5 @@
 #include "zephalt/providers/claude/command.hpp"
-#include "zephalt/core/text.hpp"
+#include "zephalt/base/text.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zephalt/core/ids.hpp"
-#include "zephalt/core/utf8.hpp"
+#include "zephalt/base/ids.hpp"
+#include "zephalt/base/utf8.hpp"
 #include "zephalt/providers/claude/capabilities.hpp"
 #include "zephalt/providers/claude/normalize.hpp"
 

@@ -1,15 +1,15 @@
 #include "zephalt/providers/claude/normalize.hpp"
-#include "zephalt/core/text.hpp"
+#include "zephalt/base/text.hpp"
 
 #include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
 
-#include "zephalt/core/ids.hpp"
-#include "zephalt/core/json_read.hpp"
-#include "zephalt/core/log.hpp"
-#include "zephalt/core/utf8.hpp"
+#include "zephalt/base/ids.hpp"
+#include "zephalt/base/json_read.hpp"
+#include "zephalt/base/log.hpp"
+#include "zephalt/base/utf8.hpp"
 
 namespace zephalt::providers::claude {
 namespace {

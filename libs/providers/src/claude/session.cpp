@@ -1,5 +1,5 @@
 #include "zephalt/providers/claude/session.hpp"
-#include "zephalt/core/text.hpp"
+#include "zephalt/base/text.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -11,8 +11,8 @@
 #include <utility>
 #include <variant>
 
-#include "zephalt/core/ids.hpp"
-#include "zephalt/core/log.hpp"
+#include "zephalt/base/ids.hpp"
+#include "zephalt/base/log.hpp"
 #include "zephalt/providers/claude/capabilities.hpp"
 #include "zephalt/providers/claude/command.hpp"
 #include "zephalt/providers/claude/interrupts.hpp"

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string_view>
 
-#include "zephalt/core/error.hpp"
+#include "zephalt/base/error.hpp"
 
 namespace zephalt::threads::platform {
 

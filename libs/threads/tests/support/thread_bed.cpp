@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "support/core_harness.hpp"
-#include "zephalt/core/ids.hpp"
-#include "zephalt/core/time.hpp"
+#include "zephalt/base/ids.hpp"
+#include "zephalt/base/time.hpp"
 
 namespace zephalt::testing {
 

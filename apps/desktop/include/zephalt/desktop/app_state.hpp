@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "zephalt/base/log.hpp"
 #include "zephalt/core/app_info.hpp"
 #include "zephalt/core/ipc_error.hpp"
-#include "zephalt/core/log.hpp"
 
 namespace zephalt::core {
 class CoreRuntime;

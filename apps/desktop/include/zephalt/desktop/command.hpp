@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zephalt/core/error.hpp"
+#include "zephalt/base/error.hpp"
 #include "zephalt/core/ipc_error.hpp"
 #include "zephalt/desktop/channel.hpp"
 

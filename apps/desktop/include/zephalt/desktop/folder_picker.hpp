@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "zephalt/core/error.hpp"
+#include "zephalt/base/error.hpp"
 #include "zephalt/desktop/command.hpp"
 
 namespace zephalt::desktop {

@@ -1,7 +1,7 @@
 #pragma once
 // The agent providers for the page: their statuses as they are, and a fresh detection.
 
-#include "zephalt/core/error.hpp"
+#include "zephalt/base/error.hpp"
 #include "zephalt/desktop/app_state.hpp"
 #include "zephalt/desktop/command.hpp"
 #include "zephalt/providers/registry.hpp"

@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "zephalt/core/error.hpp"
+#include "zephalt/base/error.hpp"
 #include "zephalt/desktop/app_state.hpp"
 
 namespace zephalt::providers {

@@ -8,7 +8,7 @@
 #include <expected>
 #include <utility>
 
-#include "zephalt/core/error.hpp"
+#include "zephalt/base/error.hpp"
 #include "zephalt/core/terminals/tabs.hpp"
 #include "zephalt/desktop/app_state.hpp"
 #include "zephalt/desktop/command.hpp"

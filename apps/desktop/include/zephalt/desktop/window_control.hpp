@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "zephalt/core/error.hpp"
+#include "zephalt/base/error.hpp"
 
 namespace zephalt::desktop {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "zephalt/core/error.hpp"
+#include "zephalt/base/error.hpp"
 #include "zephalt/desktop/app_state.hpp"
 #include "zephalt/desktop/command.hpp"
 #include "zephalt/desktop/folder_picker.hpp"

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "zephalt/core/utf8.hpp"
+#include "zephalt/base/utf8.hpp"
 
 namespace zephalt::desktop::platform {
 

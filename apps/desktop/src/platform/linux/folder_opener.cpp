@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "zephalt/core/utf8.hpp"
+#include "zephalt/base/utf8.hpp"
 #include "zephalt/desktop/folder_opener.hpp"
 
 namespace zephalt::desktop {

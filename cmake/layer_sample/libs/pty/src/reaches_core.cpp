@@ -1,2 +1,2 @@
-#include "zephalt/core/error.hpp"
+#include "zephalt/base/error.hpp"
 #include "zephalt/core/runtime.hpp"

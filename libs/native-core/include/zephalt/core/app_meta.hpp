@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "zephalt/base/error.hpp"
 #include "zephalt/core/db.hpp"
-#include "zephalt/core/error.hpp"
 
 namespace zephalt::core {
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "zephalt/base/error.hpp"
+#include "zephalt/base/platform/fs.hpp"
 #include "zephalt/core/db.hpp"
-#include "zephalt/core/error.hpp"
-#include "zephalt/core/platform/fs.hpp"
 
 namespace zephalt::core {
 

@@ -27,8 +27,8 @@
 #include <variant>
 #include <vector>
 
+#include "zephalt/base/error.hpp"
 #include "zephalt/core/db_error.hpp"
-#include "zephalt/core/error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "zephalt/core/error.hpp"
+#include "zephalt/base/error.hpp"
 
 namespace zephalt::core {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "zephalt/core/error.hpp"
+#include "zephalt/base/error.hpp"
 #include "zephalt/core/runtime.hpp"
 
 namespace zephalt::core {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zephalt/core/error.hpp"
+#include "zephalt/base/error.hpp"
 
 namespace zephalt::core {
 

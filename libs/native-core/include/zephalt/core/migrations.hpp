@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "zephalt/base/error.hpp"
 #include "zephalt/core/backup.hpp"
 #include "zephalt/core/db.hpp"
-#include "zephalt/core/error.hpp"
 
 namespace zephalt::core {
 

@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "zephalt/base/error.hpp"
+#include "zephalt/base/platform/fs.hpp"
 #include "zephalt/core/db.hpp"
-#include "zephalt/core/error.hpp"
 #include "zephalt/core/events/bus.hpp"
 #include "zephalt/core/events/envelope.hpp"
 #include "zephalt/core/migrations.hpp"
-#include "zephalt/core/platform/fs.hpp"
 #include "zephalt/core/terminals.hpp"
 #include "zephalt/core/vocabulary.hpp"
 #include "zephalt/pty/shells.hpp"

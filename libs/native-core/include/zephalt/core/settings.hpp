@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zephalt/base/error.hpp"
 #include "zephalt/core/db.hpp"
-#include "zephalt/core/error.hpp"
 #include "zephalt/core/vocabulary.hpp"
 
 namespace zephalt::core {

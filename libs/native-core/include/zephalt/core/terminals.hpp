@@ -27,8 +27,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zephalt/base/error.hpp"
 #include "zephalt/core/db.hpp"
-#include "zephalt/core/error.hpp"
 #include "zephalt/core/events/envelope.hpp"
 #include "zephalt/core/terminals/pick_shell.hpp"
 #include "zephalt/core/vocabulary.hpp"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zephalt/core/error.hpp"
+#include "zephalt/base/error.hpp"
 #include "zephalt/core/vocabulary.hpp"
 
 namespace zephalt::core {

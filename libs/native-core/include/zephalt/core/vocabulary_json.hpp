@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zephalt/core/error.hpp"
+#include "zephalt/base/error.hpp"
 #include "zephalt/core/vocabulary.hpp"
 
 namespace zephalt::core {

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zephalt/base/error.hpp"
 #include "zephalt/core/db.hpp"
-#include "zephalt/core/error.hpp"
 
 namespace zephalt::core {
 

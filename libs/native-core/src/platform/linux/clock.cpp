@@ -1,4 +1,4 @@
-#include "zephalt/core/platform/clock.hpp"
+#include "zephalt/base/platform/clock.hpp"
 
 #include <sys/random.h>
 #include <time.h>

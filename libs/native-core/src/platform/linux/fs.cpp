@@ -1,4 +1,4 @@
-#include "zephalt/core/platform/fs.hpp"
+#include "zephalt/base/platform/fs.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "zephalt/core/error.hpp"
+#include "zephalt/base/error.hpp"
 #include "zephalt/permissions/approvals.hpp"
 #include "zephalt/permissions/assessment.hpp"
 #include "zephalt/permissions/records.hpp"

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zephalt/core/error.hpp"
+#include "zephalt/base/error.hpp"
 #include "zephalt/permissions/records.hpp"
 #include "zephalt/permissions/vocabulary.hpp"
 

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zephalt/core/error.hpp"
+#include "zephalt/base/error.hpp"
 #include "zephalt/permissions/vocabulary.hpp"
 
 namespace zephalt::permissions {

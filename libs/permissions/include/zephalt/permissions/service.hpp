@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zephalt/core/error.hpp"
+#include "zephalt/base/error.hpp"
 #include "zephalt/permissions/assessment.hpp"
 #include "zephalt/permissions/file_system.hpp"
 #include "zephalt/permissions/gate.hpp"

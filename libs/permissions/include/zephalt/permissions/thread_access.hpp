@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "zephalt/base/error.hpp"
 #include "zephalt/core/db.hpp"
-#include "zephalt/core/error.hpp"
 #include "zephalt/permissions/vocabulary.hpp"
 
 namespace zephalt::permissions {

@@ -2,7 +2,7 @@
 // stopping other programs, broad permission changes and raw copies to disk devices.
 
 #include "support.hpp"
-#include "zephalt/core/text.hpp"
+#include "zephalt/base/text.hpp"
 
 namespace zephalt::permissions::command {
 using namespace family_support;

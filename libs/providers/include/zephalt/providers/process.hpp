@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "zephalt/core/error.hpp"
+#include "zephalt/base/error.hpp"
 
 namespace zephalt::providers {
 

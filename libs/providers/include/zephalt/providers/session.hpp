@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "zephalt/core/error.hpp"
+#include "zephalt/base/error.hpp"
 #include "zephalt/core/vocabulary.hpp"
 #include "zephalt/providers/events.hpp"
 

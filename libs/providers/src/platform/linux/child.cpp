@@ -23,7 +23,7 @@
 
 #include "platform/linux/guard.hpp"
 #include "platform/linux/proc.hpp"
-#include "zephalt/core/utf8.hpp"
+#include "zephalt/base/utf8.hpp"
 #include "zephalt/providers/process.hpp"
 
 namespace zephalt::providers {

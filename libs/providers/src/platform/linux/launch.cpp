@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "zephalt/core/utf8.hpp"
+#include "zephalt/base/utf8.hpp"
 #include "zephalt/providers/launch.hpp"
 
 extern char** environ;

@@ -1,6 +1,6 @@
 #include <sys/stat.h>
 
-#include "zephalt/core/platform/host.hpp"
+#include "zephalt/base/platform/host.hpp"
 #include "zephalt/providers/search.hpp"
 
 namespace zephalt::providers {

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "zephalt/core/error.hpp"
+#include "zephalt/base/error.hpp"
 
 namespace zephalt::pty {
 

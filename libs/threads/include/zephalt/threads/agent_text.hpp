@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "zephalt/core/error.hpp"
+#include "zephalt/base/error.hpp"
 
 namespace zephalt::threads {
 

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zephalt/core/error.hpp"
+#include "zephalt/base/error.hpp"
 #include "zephalt/permissions/service.hpp"
 #include "zephalt/providers/provider.hpp"
 #include "zephalt/threads/runtime.hpp"

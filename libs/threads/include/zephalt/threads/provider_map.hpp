@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "zephalt/core/error.hpp"
+#include "zephalt/base/error.hpp"
 #include "zephalt/providers/provider.hpp"
 
 namespace zephalt::threads {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "zephalt/core/error.hpp"
+#include "zephalt/base/error.hpp"
 #include "zephalt/providers/registry.hpp"
 #include "zephalt/threads/provider_map.hpp"
 #include "zephalt/threads/start.hpp"

@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "zephalt/core/error.hpp"
+#include "zephalt/base/error.hpp"
 #include "zephalt/core/events/envelope.hpp"
 #include "zephalt/core/runtime.hpp"
 #include "zephalt/core/thread_runtime.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zephalt/core/text.hpp"
+#include "zephalt/base/text.hpp"
 
 namespace zephalt::threads {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zephalt/core/error.hpp"
+#include "zephalt/base/error.hpp"
 
 namespace zephalt::core {
 class CoreRuntime;

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zephalt/core/error.hpp"
+#include "zephalt/base/error.hpp"
 #include "zephalt/core/vocabulary.hpp"
 
 // X(Variant, "kind.name"), in index order 0 to 48.

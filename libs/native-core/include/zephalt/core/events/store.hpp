@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zephalt/base/error.hpp"
 #include "zephalt/core/db.hpp"
-#include "zephalt/core/error.hpp"
 #include "zephalt/core/events/decode.hpp"
 #include "zephalt/core/events/envelope.hpp"
 

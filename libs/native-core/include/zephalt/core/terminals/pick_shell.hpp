@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "zephalt/core/error.hpp"
+#include "zephalt/base/error.hpp"
 #include "zephalt/pty/shells.hpp"
 
 namespace zephalt::core::terminals {

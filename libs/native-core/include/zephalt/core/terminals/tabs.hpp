@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zephalt/core/error.hpp"
+#include "zephalt/base/error.hpp"
 #include "zephalt/core/terminals.hpp"
 
 namespace zephalt::core {

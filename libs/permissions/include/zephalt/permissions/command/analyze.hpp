@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "zephalt/core/text.hpp"
+#include "zephalt/base/text.hpp"
 #include "zephalt/permissions/command/parser.hpp"
 
 namespace zephalt::permissions {

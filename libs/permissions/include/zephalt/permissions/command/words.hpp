@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zephalt/core/text.hpp"
+#include "zephalt/base/text.hpp"
 #include "zephalt/permissions/command/parser.hpp"
 #include "zephalt/permissions/command/paths.hpp"
 #include "zephalt/permissions/file_system.hpp"

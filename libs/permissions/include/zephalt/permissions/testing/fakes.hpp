@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "zephalt/core/error.hpp"
+#include "zephalt/base/error.hpp"
 #include "zephalt/permissions/service.hpp"
 #include "zephalt/permissions/thread_access.hpp"
 

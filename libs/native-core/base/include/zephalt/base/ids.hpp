@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "zephalt/core/error.hpp"
-#include "zephalt/core/platform/clock.hpp"
+#include "zephalt/base/error.hpp"
+#include "zephalt/base/platform/clock.hpp"
 
 namespace zephalt::core {
 

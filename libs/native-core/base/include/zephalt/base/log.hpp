@@ -26,8 +26,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zephalt/core/error.hpp"
-#include "zephalt/core/platform/clock.hpp"
+#include "zephalt/base/error.hpp"
+#include "zephalt/base/platform/clock.hpp"
 
 namespace zephalt::core::log {
 

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "zephalt/core/error.hpp"
-#include "zephalt/core/platform/clock.hpp"
+#include "zephalt/base/error.hpp"
+#include "zephalt/base/platform/clock.hpp"
 
 namespace zephalt::core::platform {
 

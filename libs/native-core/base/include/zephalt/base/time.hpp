@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "zephalt/core/platform/clock.hpp"
+#include "zephalt/base/platform/clock.hpp"
 
 namespace zephalt::core {
 
