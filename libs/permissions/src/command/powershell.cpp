@@ -140,7 +140,7 @@ namespace {
 // starting with "-", no leading "/") below a folder already resolved inside the workspace lands inside it unless one of
 // the new names is a link: only those names are walked, so a chain of folder changes costs what
 // its names do. None when the step does not qualify, and the full path check decides.
-std::optional<std::string> step_into_resolved_folder(const CommandAnalysis& analysis, std::string_view text) {
+std::optional<WorkingFolder> step_into_resolved_folder(const CommandAnalysis& analysis, std::string_view text) {
   const WorkingFolder& from = analysis.working_folder;
   if (from.state != WorkingFolder::State::Known || !from.resolved_inside || !analysis.workspace_root ||
       analysis.path_context.platform != PathPlatform::Linux || analysis.path_context.fs == nullptr) {
@@ -148,7 +148,8 @@ std::optional<std::string> step_into_resolved_folder(const CommandAnalysis& anal
   }
   if (text.ends_with('/')) text.remove_suffix(1);
   if (text.empty() || text.size() > 255) return std::nullopt;
-  std::string folder = from.path;
+  WorkingFolder to = from;
+  std::string& folder = to.path;
   std::size_t start = 0;
   while (start <= text.size()) {
     const auto end = std::min(text.find('/', start), text.size());
@@ -162,10 +163,14 @@ std::optional<std::string> step_into_resolved_folder(const CommandAnalysis& anal
     if (folder.empty() || folder.back() != '/') folder += '/';
     folder += name;
     // A link can lead anywhere; a missing name is fine (nothing below it exists either).
-    if (const auto link = analysis.path_context.fs->link_status(folder); link && *link) return std::nullopt;
+    if (!to.missing) {
+      const auto link = analysis.path_context.fs->link_status(folder);
+      if (link && *link) return std::nullopt;
+      to.missing = !link;
+    }
     start = end + 1;
   }
-  return folder;
+  return to;
 }
 
 }  // namespace
@@ -183,7 +188,7 @@ void check_cd(CommandAnalysis& analysis, const ShellWord* target) {
     return;
   }
   if (auto below = step_into_resolved_folder(analysis, target->text)) {
-    analysis.working_folder.path = std::move(*below);
+    analysis.working_folder = std::move(*below);
     return;
   }
   const PathCheck check = check_path_in_folder(analysis, target->text);

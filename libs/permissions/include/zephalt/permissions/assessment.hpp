@@ -93,10 +93,14 @@ struct WorkingFolder {
   // Known and resolved on the file system to a folder inside the workspace, with no link left in
   // it: a folder change below it walks only the names it adds.
   bool resolved_inside = false;
+  // With resolved_inside: a name of the path does not exist, so nothing below it does either.
+  bool missing = false;
 
   [[nodiscard]] static WorkingFolder unset() { return {}; }
-  [[nodiscard]] static WorkingFolder known(std::string folder) { return {State::Known, std::move(folder), false}; }
-  [[nodiscard]] static WorkingFolder unknown() { return {State::Unknown, {}, false}; }
+  [[nodiscard]] static WorkingFolder known(std::string folder) {
+    return {State::Known, std::move(folder), false, false};
+  }
+  [[nodiscard]] static WorkingFolder unknown() { return {State::Unknown, {}, false, false}; }
   // The same folder, however it was reached.
   bool operator==(const WorkingFolder& other) const { return state == other.state && path == other.path; }
 };

@@ -533,8 +533,12 @@ void decoded_rule(const Call& c) {
     return;
   }
   if (c.program == "man") {
-    // Only with -l are the operands files; otherwise they name pages.
-    if (c.has({"-l", "--local-file"})) check_operand_words(c.a, operands, PathAccess::Read);
+    // With -l the operands are files; otherwise they name pages, except that a name holding a
+    // "/" is opened as a file.
+    if (!c.has({"-l", "--local-file"})) {
+      std::erase_if(operands, [](const ShellWord* w) { return w->text.find('/') == std::string::npos; });
+    }
+    check_operand_words(c.a, operands, PathAccess::Read);
     return;
   }
   if (c.program == "less") {
