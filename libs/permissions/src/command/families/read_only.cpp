@@ -24,7 +24,7 @@ constexpr std::string_view kReading[] = {
     "type",       "bat",     "batcat",    "readlink", "realpath", "basename",     "dirname",
     "du",         "ls",      "dir",       "tree",     "get-childitem", "gci",     "exa",
     "eza",        "lsd",     "vdir",      "fc",       "compare-object", "import-csv", "get-acl",
-    "sort",       "uniq"};
+    "sort",       "uniq",    "df"};
 constexpr std::string_view kSearch[] = {"grep", "egrep", "fgrep", "rg", "ag", "ack", "findstr", "select-string",
                                          "sls", "git-grep"};
 // Information commands. watchman is not among them: its triggers run commands.
@@ -32,7 +32,7 @@ constexpr std::string_view kInformation[] = {
     "pwd",         "echo",          "printf",        "which",          "where",        "whereis",
     "whoami",      "uname",         "id",            "groups",         "ps",           "lsof",
     "uptime",      "nproc",         "arch",          "ver",            "tasklist",     "free",
-    "df",          "seq",           "yes",           "test",           "[",            "[[",
+    "seq",           "yes",           "test",           "[",            "[[",
     "get-location", "gl",           "get-command",   "gcm",            "get-process",  "gps",
     "measure-object", "measure",    "format-list",   "fl",             "format-table", "ft",
     "format-wide", "select-object", "where-object",  "sort-object",    "group-object", "write-output",
