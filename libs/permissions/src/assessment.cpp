@@ -40,11 +40,10 @@ bool TextIndex::contains(const std::vector<std::string>& texts, std::string_view
     covered_ = 0;
     data_ = texts.data();
   }
-  for (; covered_ < texts.size(); ++covered_) hashes_.insert(last_ = hash(texts[covered_]));
+  for (; covered_ < texts.size(); ++covered_) hashes_.emplace(last_ = hash(texts[covered_]), covered_);
+  // Only the texts of the same hash are compared.
   const auto [first, last] = hashes_.equal_range(hash(text));
-  if (first == last) return false;
-  // A hash seen before: the list itself decides.
-  return std::find(texts.begin(), texts.end(), text) != texts.end();
+  return std::any_of(first, last, [&](const auto& entry) { return texts[entry.second] == text; });
 }
 
 void ScopesAndReasons::add_reason(std::string_view text) {

@@ -134,6 +134,47 @@ void check_powershell_options(CommandAnalysis& analysis, std::span<const ShellWo
   analysis.note_opaque(after_pipe ? "runs code piped from another command" : "starts an interactive shell");
 }
 
+namespace {
+
+// A folder change to plain names (letters, digits, ".", "_", "-"; no "." or ".." name, none
+// starting with "-", no leading "/") below a folder already resolved inside the workspace lands inside it unless one of
+// the new names is a link: only those names are walked, so a chain of folder changes costs what
+// its names do. None when the step does not qualify, and the full path check decides.
+std::optional<WorkingFolder> step_into_resolved_folder(const CommandAnalysis& analysis, std::string_view text) {
+  const WorkingFolder& from = analysis.working_folder;
+  if (from.state != WorkingFolder::State::Known || !from.resolved_inside || !analysis.workspace_root ||
+      analysis.path_context.platform != PathPlatform::Linux || analysis.path_context.fs == nullptr) {
+    return std::nullopt;
+  }
+  if (text.ends_with('/')) text.remove_suffix(1);
+  if (text.empty() || text.size() > 255) return std::nullopt;
+  WorkingFolder to = from;
+  std::string& folder = to.path;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto end = std::min(text.find('/', start), text.size());
+    const std::string_view name = text.substr(start, end - start);
+    if (name.empty() || name == "." || name == ".." || name.front() == '-') return std::nullopt;
+    for (char c : name) {
+      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                         c == '_' || c == '-';
+      if (!plain) return std::nullopt;
+    }
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    folder += name;
+    // A link can lead anywhere; a missing name is fine (nothing below it exists either).
+    if (!to.missing) {
+      const auto link = analysis.path_context.fs->link_status(folder);
+      if (link && *link) return std::nullopt;
+      to.missing = !link;
+    }
+    start = end + 1;
+  }
+  return to;
+}
+
+}  // namespace
+
 void check_cd(CommandAnalysis& analysis, const ShellWord* target) {
   if (target == nullptr) {
     analysis.working_folder = WorkingFolder::unknown();
@@ -146,10 +187,17 @@ void check_cd(CommandAnalysis& analysis, const ShellWord* target) {
     analysis.add_scope(Scope::FilesystemOutsideWorkspace);
     return;
   }
+  if (auto below = step_into_resolved_folder(analysis, target->text)) {
+    analysis.working_folder = std::move(*below);
+    return;
+  }
   const PathCheck check = check_path_in_folder(analysis, target->text);
   const auto root = analysis.workspace_root ? std::optional<std::string_view>(*analysis.workspace_root) : std::nullopt;
   auto folder = resolve_command_path(analysis.path_context, root, target->text, check);
   analysis.working_folder = folder ? WorkingFolder::known(std::move(*folder)) : WorkingFolder::unknown();
+  analysis.working_folder.resolved_inside = folder && root && check.relative_path && !check.outside &&
+                                            !check.unanalysable &&
+                                            analysis.path_context.platform == PathPlatform::Linux;
   if (check.outside) {
     analysis.add_scope(Scope::FilesystemOutsideWorkspace);
     analysis.add_reason_owned("The command changes to " + check.shown_path + ", outside the workspace.");

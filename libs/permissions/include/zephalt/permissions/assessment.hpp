@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "zephalt/permissions/file_system.hpp"
@@ -47,7 +47,7 @@ class TextIndex {
   [[nodiscard]] bool contains(const std::vector<std::string>& texts, std::string_view text);
 
  private:
-  std::unordered_multiset<std::size_t> hashes_;
+  std::unordered_multimap<std::size_t, std::size_t> hashes_;  // hash of a text -> its index
   const std::string* data_ = nullptr;
   std::size_t covered_ = 0;
   std::size_t last_ = 0;  // the hash of the last text taken in
@@ -90,11 +90,19 @@ struct WorkingFolder {
   enum class State : std::uint8_t { Unset, Known, Unknown };
   State state = State::Unset;
   std::string path;  // when Known
+  // Known and resolved on the file system to a folder inside the workspace, with no link left in
+  // it: a folder change below it walks only the names it adds.
+  bool resolved_inside = false;
+  // With resolved_inside: a name of the path does not exist, so nothing below it does either.
+  bool missing = false;
 
   [[nodiscard]] static WorkingFolder unset() { return {}; }
-  [[nodiscard]] static WorkingFolder known(std::string folder) { return {State::Known, std::move(folder)}; }
-  [[nodiscard]] static WorkingFolder unknown() { return {State::Unknown, {}}; }
-  bool operator==(const WorkingFolder&) const = default;
+  [[nodiscard]] static WorkingFolder known(std::string folder) {
+    return {State::Known, std::move(folder), false, false};
+  }
+  [[nodiscard]] static WorkingFolder unknown() { return {State::Unknown, {}, false, false}; }
+  // The same folder, however it was reached.
+  bool operator==(const WorkingFolder& other) const { return state == other.state && path == other.path; }
 };
 
 struct CommandAnalysis : ScopesAndReasons {

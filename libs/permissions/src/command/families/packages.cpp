@@ -156,6 +156,13 @@ void pip_style(Call& c) {
                           return w.text.size() >= 4 && (std::string_view("--outdated").starts_with(w.text) ||
                                                         std::string_view("--uptodate").starts_with(w.text));
                         }));
+    // pip's list also asks the index whether a newer pip exists, unless told not to.
+    const bool pip_itself = c.program == "pip" || c.program == "pip3" || c.program.starts_with("pip3.");
+    if (v == "list" && pip_itself && !std::any_of(c.words.begin(), c.words.end(), [](const ShellWord& w) {
+          return w.text == "--disable-pip-version-check" || w.text == "--no-index";
+        })) {
+      asks_index = true;
+    }
     if (v == "index" || v == "search" || asks_index) a.add_scope(Scope::NetworkOther);
   } else if (in_list(v, kPipInstall) || (c.program == "uv" && (v == "tool" || v == "python"))) {
     c.install();

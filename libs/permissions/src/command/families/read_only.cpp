@@ -24,7 +24,7 @@ constexpr std::string_view kReading[] = {
     "type",       "bat",     "batcat",    "readlink", "realpath", "basename",     "dirname",
     "du",         "ls",      "dir",       "tree",     "get-childitem", "gci",     "exa",
     "eza",        "lsd",     "vdir",      "fc",       "compare-object", "import-csv", "get-acl",
-    "sort",       "uniq"};
+    "sort",       "uniq",    "df"};
 constexpr std::string_view kSearch[] = {"grep", "egrep", "fgrep", "rg", "ag", "ack", "findstr", "select-string",
                                          "sls", "git-grep"};
 // Information commands. watchman is not among them: its triggers run commands.
@@ -32,7 +32,7 @@ constexpr std::string_view kInformation[] = {
     "pwd",         "echo",          "printf",        "which",          "where",        "whereis",
     "whoami",      "uname",         "id",            "groups",         "ps",           "lsof",
     "uptime",      "nproc",         "arch",          "ver",            "tasklist",     "free",
-    "df",          "seq",           "yes",           "test",           "[",            "[[",
+    "seq",           "yes",           "test",           "[",            "[[",
     "get-location", "gl",           "get-command",   "gcm",            "get-process",  "gps",
     "measure-object", "measure",    "format-list",   "fl",             "format-table", "ft",
     "format-wide", "select-object", "where-object",  "sort-object",    "group-object", "write-output",
@@ -533,8 +533,12 @@ void decoded_rule(const Call& c) {
     return;
   }
   if (c.program == "man") {
-    // Only with -l are the operands files; otherwise they name pages.
-    if (c.has({"-l", "--local-file"})) check_operand_words(c.a, operands, PathAccess::Read);
+    // With -l the operands are files; otherwise they name pages, except that a name holding a
+    // "/" is opened as a file.
+    if (!c.has({"-l", "--local-file"})) {
+      std::erase_if(operands, [](const ShellWord* w) { return w->text.find('/') == std::string::npos; });
+    }
+    check_operand_words(c.a, operands, PathAccess::Read);
     return;
   }
   if (c.program == "less") {
