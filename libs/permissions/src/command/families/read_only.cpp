@@ -277,6 +277,17 @@ void xxd_rule(const Call& c) {
 }
 
 void network_rule(const Call& c) {
+  // netstat, arp and route print the host name of every address they list, looking each one up,
+  // unless told to print numbers (-n, alone or among other letters, or --numeric...).
+  if (one_of(c.program, {"netstat", "arp", "route"}) &&
+      std::none_of(c.words.begin(), c.words.end(), [](const ShellWord& w) {
+        const std::string& t = w.text;
+        return (t.size() > 1 && t[0] == '-' && t[1] != '-' && t.find('n') != std::string::npos) ||
+               t.starts_with("--numeric");
+      })) {
+    c.a.add_scope(Scope::NetworkOther);
+    c.a.add_reason(kLooksUpNames);
+  }
   if (c.program == "ip") {
     // ip netns exec NAME COMMAND runs COMMAND; ip -batch FILE runs the commands of a file.
     auto positional = positional_words(c.words);
