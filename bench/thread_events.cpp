@@ -19,7 +19,7 @@
 #include "zephalt/base/ids.hpp"
 #include "zephalt/base/time.hpp"
 #include "zephalt/core/setup.hpp"
-#include "zephalt/threads/runtime.hpp"
+#include "zephalt/threads/commands.hpp"
 
 using namespace zephalt;
 using Clock = std::chrono::steady_clock;
@@ -82,14 +82,13 @@ class AllowGate final : public permissions::PermissionGate {
   void thread_stopped(std::string_view) override {}
 };
 
-class NoWorkspaces final : public threads::WorkspaceDirectory {
+class OneWorkspace final : public threads::WorkspaceDirectory {
  public:
   core::Result<std::vector<threads::WorkspaceRef>> list_workspaces() override {
-    return std::vector<threads::WorkspaceRef>{};
+    return std::vector<threads::WorkspaceRef>{workspace};
   }
-  core::Result<threads::WorkspaceRef> thread_workspace(std::string_view) override {
-    return core::fail(core::ZepError(core::ErrorKind::Validation, "workspace_not_found", "none"));
-  }
+  core::Result<threads::WorkspaceRef> thread_workspace(std::string_view) override { return workspace; }
+  threads::WorkspaceRef workspace{core::new_id(), "bench", "/w/bench"};
 };
 
 std::shared_ptr<core::CoreRuntime> open_core(const std::filesystem::path& folder) {
@@ -100,26 +99,20 @@ std::shared_ptr<core::CoreRuntime> open_core(const std::filesystem::path& folder
 double through_worker(const std::filesystem::path& folder, int turns) {
   auto core = open_core(folder);
   auto provider = std::make_shared<BenchProvider>();
-  auto runtime = threads::ThreadRuntime::make(core, std::make_shared<threads::ProviderMap>(),
-                                              std::make_shared<NoWorkspaces>(), std::make_shared<AllowGate>());
-  threads::NewThread t;
-  t.id = core::new_id();
-  t.name = "Bench";
-  t.provider_id = "claude-code";
-  t.provider_name = "Claude Code";
-  t.workspace_id = core::new_id();
-  t.workspace_name = "bench";
-  t.cwd = "/w/bench";
-  t.created_at = core::now_timestamp();
-  check(runtime->create(t), "create");
-  threads::ProviderEntry entry{std::nullopt, std::nullopt, provider, "Claude Code"};
-  check(runtime->start(check(runtime->load_record(t.id), "load"), entry, std::nullopt, std::nullopt, std::nullopt),
-        "start");
+  auto workspaces = std::make_shared<OneWorkspace>();
+  auto providers = std::make_shared<threads::ProviderMap>();
+  providers->insert("claude-code", threads::ProviderEntry{std::nullopt, std::nullopt, provider, "Claude Code"});
+  auto runtime = threads::ThreadRuntime::make(core, providers, workspaces, std::make_shared<AllowGate>());
+  threads::CreateThreadRequest request;
+  request.provider_id = "claude-code";
+  request.workspace_id = workspaces->workspace.id;
+  request.prompt = "Bench";
+  const threads::ThreadView thread = check(threads::create_thread(*runtime, request), "create");
 
   std::mutex mutex;
   std::condition_variable done;
   bool finished = false;
-  (void)runtime->add_stream_subscriber(t.id, [&](const providers::ThreadEvent& event) {
+  (void)runtime->add_stream_subscriber(thread.id, [&](const providers::ThreadEvent& event) {
     if (auto* m = event.get_if<ev::MessageCompleted>(); m && m->message_id == "end") {
       std::lock_guard lock(mutex);
       finished = true;

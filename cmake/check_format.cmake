@@ -9,16 +9,9 @@ if(NOT CLANG_FORMAT)
   message(FATAL_ERROR "clang-format was not found (scripts/bootstrap installs it)")
 endif()
 
-file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}
-  ${SOURCE_DIR}/libs/*.cpp ${SOURCE_DIR}/libs/*.hpp ${SOURCE_DIR}/libs/*.h
-  ${SOURCE_DIR}/apps/*.cpp ${SOURCE_DIR}/apps/*.hpp ${SOURCE_DIR}/apps/*.h
-  ${SOURCE_DIR}/bench/*.cpp ${SOURCE_DIR}/bench/*.hpp ${SOURCE_DIR}/bench/*.h)
-list(FILTER sources EXCLUDE REGEX "/node_modules/")
-if(NOT sources)
-  message(FATAL_ERROR "no C++ files found under ${SOURCE_DIR}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/cxx_sources.cmake)
 
-execute_process(COMMAND ${CLANG_FORMAT} --dry-run --Werror ${sources}
+execute_process(COMMAND ${CLANG_FORMAT} --dry-run --Werror ${cxx_sources}
   WORKING_DIRECTORY ${SOURCE_DIR} RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE report)
 set(faults "")
 if(NOT status EQUAL 0)
@@ -38,5 +31,5 @@ if(faults)
   list(JOIN faults "\n  " text)
   message(FATAL_ERROR "Not formatted (clang-format -i mends them):\n  ${text}")
 endif()
-list(LENGTH sources count)
+list(LENGTH cxx_sources count)
 message(STATUS "Format holds in ${count} files")

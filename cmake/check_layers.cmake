@@ -38,17 +38,10 @@ set(root_libs/native-core/base "libs/native-core")
 set(root_libs/native-core/src/base "libs/native-core")
 set(root_libs/native-core/src/platform "libs/native-core")
 
-file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}
-  ${SOURCE_DIR}/libs/*.cpp ${SOURCE_DIR}/libs/*.hpp ${SOURCE_DIR}/libs/*.h
-  ${SOURCE_DIR}/apps/*.cpp ${SOURCE_DIR}/apps/*.hpp ${SOURCE_DIR}/apps/*.h
-  ${SOURCE_DIR}/bench/*.cpp ${SOURCE_DIR}/bench/*.hpp ${SOURCE_DIR}/bench/*.h)
-list(FILTER sources EXCLUDE REGEX "/node_modules/")
-if(NOT sources)
-  message(FATAL_ERROR "no sources found under ${SOURCE_DIR}/libs, apps or bench")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/cxx_sources.cmake)
 
 set(faults "")
-foreach(source IN LISTS sources)
+foreach(source IN LISTS cxx_sources)
   set(folder "")
   foreach(candidate IN LISTS folders)
     if(source MATCHES "^${candidate}/")
@@ -104,5 +97,5 @@ if(faults)
   list(JOIN faults "\n  " text)
   message(FATAL_ERROR "Includes that point up:\n  ${text}")
 endif()
-list(LENGTH sources count)
+list(LENGTH cxx_sources count)
 message(STATUS "Include layers hold in ${count} files")

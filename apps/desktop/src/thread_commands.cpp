@@ -29,6 +29,15 @@ void detect_providers_once(AppState& state, providers::ProviderRegistry& registr
   threads::ensure_providers_detected(registry, state.runtime.get(), *slot.providers);
 }
 
+// A command whose one argument is the thread id and whose answer is the thread's view.
+CommandResult thread_view_command(threads::ThreadCommandState& slot, const CommandCall& call, std::string_view name,
+                                  core::Result<threads::ThreadView> (*operation)(threads::ThreadRuntime&,
+                                                                                 std::string_view)) {
+  const std::string thread_id = ZEP_TRY(string_command_arg(call, name, "threadId"));
+  const auto runtime = ZEP_TRY(require_runtime(slot));
+  return ZEP_TRY(logged(name, operation(*runtime, thread_id))).to_json();
+}
+
 // The JSON of each value, in order.
 template <typename T>
 ordered_json json_array(const std::vector<T>& values) {
@@ -79,17 +88,11 @@ CommandResult thread_resume(AppState& state, providers::ProviderRegistry& regist
 }
 
 CommandResult thread_interrupt(threads::ThreadCommandState& slot, const CommandCall& call) {
-  constexpr std::string_view kName = "thread_interrupt";
-  const std::string thread_id = ZEP_TRY(string_command_arg(call, kName, "threadId"));
-  const auto runtime = ZEP_TRY(require_runtime(slot));
-  return ZEP_TRY(logged(kName, threads::interrupt_thread(*runtime, thread_id))).to_json();
+  return thread_view_command(slot, call, "thread_interrupt", threads::interrupt_thread);
 }
 
 CommandResult thread_stop(threads::ThreadCommandState& slot, const CommandCall& call) {
-  constexpr std::string_view kName = "thread_stop";
-  const std::string thread_id = ZEP_TRY(string_command_arg(call, kName, "threadId"));
-  const auto runtime = ZEP_TRY(require_runtime(slot));
-  return ZEP_TRY(logged(kName, threads::stop_thread(*runtime, thread_id))).to_json();
+  return thread_view_command(slot, call, "thread_stop", threads::stop_thread);
 }
 
 CommandResult thread_rename(threads::ThreadCommandState& slot, const CommandCall& call) {
@@ -105,19 +108,13 @@ CommandResult thread_rename(threads::ThreadCommandState& slot, const CommandCall
 }
 
 CommandResult thread_archive(threads::ThreadCommandState& slot, const CommandCall& call) {
-  constexpr std::string_view kName = "thread_archive";
-  const std::string thread_id = ZEP_TRY(string_command_arg(call, kName, "threadId"));
-  const auto runtime = ZEP_TRY(require_runtime(slot));
-  return ZEP_TRY(logged(kName, threads::archive_thread(*runtime, thread_id))).to_json();
+  return thread_view_command(slot, call, "thread_archive", threads::archive_thread);
 }
 
 // ---- reading ----
 
 CommandResult thread_get(threads::ThreadCommandState& slot, const CommandCall& call) {
-  constexpr std::string_view kName = "thread_get";
-  const std::string thread_id = ZEP_TRY(string_command_arg(call, kName, "threadId"));
-  const auto runtime = ZEP_TRY(require_runtime(slot));
-  return ZEP_TRY(logged(kName, threads::get_thread(*runtime, thread_id))).to_json();
+  return thread_view_command(slot, call, "thread_get", threads::get_thread);
 }
 
 CommandResult thread_list(threads::ThreadCommandState& slot, const CommandCall& call) {

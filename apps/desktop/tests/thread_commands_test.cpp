@@ -512,7 +512,7 @@ TEST(ThreadInterrupt, AnInterruptTheAgentDidNotConfirmEndsTheThreadInterrupted) 
   auto r = desktop::thread_interrupt(*bed.slot, bed.call({{"threadId", id}}));
   ASSERT_TRUE(r) << describe(r);
   // The agent gave no receipt: its session reports it and the process ends cleanly on EOF.
-  provider.emit(0, ev::Error{std::string(threads::kInterruptUnconfirmedCode), "No confirmation", true});
+  provider.emit(0, ev::Error{std::string(ev::kInterruptUnconfirmedCode), "No confirmation", true});
   provider.emit(0, ev::Exited{0});
   ASSERT_TRUE(bed.wait_status(id, "interrupted"));
   EXPECT_EQ(bed.tb.text("SELECT current_activity FROM threads WHERE id = '" + id + "'"), "Interrupted by you");

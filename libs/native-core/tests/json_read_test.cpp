@@ -51,6 +51,17 @@ TEST(JsonRead, SkippingLeavesOutOnlyWhatIsTooDeep) {
   EXPECT_FALSE(read_json_skipping_deep("[[", 2));
 }
 
+TEST(JsonRead, StrictReadingRefusesAKeyGivenTwiceInOneObject) {
+  // The same key in sibling and nested objects is no repeat.
+  const std::string apart = R"({"a":{"a":1},"b":[{"a":2},{"a":3}],"c":{"a":{"a":4}}})";
+  ASSERT_TRUE(read_json_strict(apart, 8));
+  EXPECT_EQ(read_json_strict(apart, 8)->dump(), apart);
+  EXPECT_EQ(read_json_strict(R"({"a":1,"b":[{"k":1,"k":2}]})", 8).error(), R"(duplicate key "k")");
+  EXPECT_EQ(read_json_strict(R"({"a":{"k":1},"a":2})", 8).error(), R"(duplicate key "a")");
+  EXPECT_EQ(read_json_strict(nested(9, true), 8).error(), "the value nests deeper than 8 levels");
+  EXPECT_NE(read_json_strict("[1] 2", 8).error().find("parse error"), std::string::npos);
+}
+
 TEST(JsonRead, StoredValuesNestedTooDeepAreRefusedByTheirReaders) {
   for (const Deep& deep : kTooDeep) {
     SCOPED_TRACE(std::to_string(deep.levels) + (deep.object ? " objects" : " arrays"));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zephalt/base/log.hpp"
+#include "zephalt/base/text.hpp"
 #include "zephalt/base/time.hpp"
 #include "zephalt/base/utf8.hpp"
 #include "zephalt/core/workspaces.hpp"
@@ -18,7 +19,6 @@ namespace {
 constexpr std::string_view kTarget = "zephalt_providers::detect";
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-bool is_letter(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 bool starts_candidate(std::string_view text, std::size_t i) noexcept {
@@ -26,7 +26,7 @@ bool starts_candidate(std::string_view text, std::size_t i) noexcept {
   if (i == 0) return true;
   const char before = text[i - 1];
   if (before == '.') return false;
-  return before == 'v' || before == 'V' || (!is_digit(before) && !is_letter(before));
+  return before == 'v' || before == 'V' || (!is_digit(before) && !core::is_ascii_letter(before));
 }
 
 // One component of 1 to 9 digits at `i`; advances `i` past it.
@@ -54,8 +54,8 @@ std::optional<ProviderVersion> candidate_at(std::string_view text, std::size_t i
   }
   if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
     std::size_t end = i;
-    while (end < text.size() &&
-           (is_digit(text[end]) || is_letter(text[end]) || text[end] == '-' || text[end] == '+' || text[end] == '.')) {
+    while (end < text.size() && (is_digit(text[end]) || core::is_ascii_letter(text[end]) || text[end] == '-' ||
+                                 text[end] == '+' || text[end] == '.')) {
       ++end;
     }
     version.suffix = std::string(text.substr(i, end - i));

@@ -398,7 +398,7 @@ class ThreadRuntime::Applier {
   Status operator()(const ev::Error& e) {
     // The agent did not confirm an interrupt and its session was ended: the user interrupted it,
     // so the thread ends interrupted, never completed or failed by the exit that follows.
-    if (e.code == kInterruptUnconfirmedCode) {
+    if (e.code == providers::event::kInterruptUnconfirmedCode) {
       return rt_.end_session(handle_, state_, session_end::Stopped{std::string(kInterruptedByYou)});
     }
     const std::string code = checked_error_code(e.code);

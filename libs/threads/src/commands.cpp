@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "runtime_steps.hpp"
 #include "writing.hpp"
 #include "zephalt/base/ids.hpp"
 #include "zephalt/base/log.hpp"
@@ -134,12 +135,12 @@ Result<ThreadView> create_thread(ThreadRuntime& runtime, const CreateThreadReque
   thread.cwd = core::to_valid_utf8(workspace.root.string());
   thread.permission_mode = request.permission_mode;
   thread.created_at = core::now_timestamp();
-  ZEP_TRY(runtime.create(thread));
+  ZEP_TRY(RuntimeSteps::create(runtime, thread));
   core::log::info(kLogTarget, "thread.created", {{"thread_id", thread.id}, {"provider_id", thread.provider_id}});
 
   const ThreadRecord record = ZEP_TRY(runtime.load_record(thread.id));
-  ZEP_TRY(runtime.start(record, entry, std::nullopt, prompt, std::nullopt));
-  return runtime.thread_view(thread.id);
+  ZEP_TRY(RuntimeSteps::start(runtime, record, entry, std::nullopt, prompt, std::nullopt));
+  return RuntimeSteps::thread_view(runtime, thread.id);
 }
 
 // ---- control ----
@@ -160,9 +161,9 @@ Result<ThreadView> send_message(ThreadRuntime& runtime, std::string_view thread_
           ZepError(ErrorKind::Validation, "thread_waiting_for_permission",
                    "This thread is waiting for a permission decision. Answer it or interrupt the turn first."));
     }
-    ZEP_TRY(runtime.send(*handle, state, prompt));
+    ZEP_TRY(RuntimeSteps::send(runtime, *handle, state, prompt));
   }
-  return runtime.thread_view(thread_id);
+  return RuntimeSteps::thread_view(runtime, thread_id);
 }
 
 Result<ThreadView> resume_thread(ThreadRuntime& runtime, std::string_view thread_id,
@@ -175,7 +176,7 @@ Result<ThreadView> resume_thread(ThreadRuntime& runtime, std::string_view thread
 
   // The live-session check, the resume update and the start hold one handle lock, so a second
   // resume or an archive waits and then sees what this one did.
-  const std::shared_ptr<ThreadHandle> handle = runtime.handle_for(first);
+  const std::shared_ptr<ThreadHandle> handle = RuntimeSteps::handle_for(runtime, first);
   {
     auto guard = handle->lock();
     ThreadHandleState& state = handle->state();
@@ -183,8 +184,8 @@ Result<ThreadView> resume_thread(ThreadRuntime& runtime, std::string_view thread
     if (record.archived_at) return core::fail(thread_archived_error());
     if (state.session) {
       if (record.status != ThreadStatus::Paused) return core::fail(thread_already_running_error());
-      ZEP_TRY(runtime.set_status(handle->correlation(), ThreadStatus::Idle, std::nullopt));
-      if (message) ZEP_TRY(runtime.send(*handle, state, *message));
+      ZEP_TRY(RuntimeSteps::set_status(runtime, handle->correlation(), ThreadStatus::Idle, std::nullopt));
+      if (message) ZEP_TRY(RuntimeSteps::send(runtime, *handle, state, *message));
     } else {
       const ProviderEntry entry =
           ZEP_TRY(require_provider_entry(runtime.providers().entry(record.provider_id), record.provider_name));
@@ -198,13 +199,14 @@ Result<ThreadView> resume_thread(ThreadRuntime& runtime, std::string_view thread
         const auto latest = ZEP_TRY(read_message_page(*db, thread_id, std::nullopt, 1));
         if (!latest.empty()) notice = std::string(kNewSessionNotice);
       }
-      ZEP_TRY(runtime.resume(thread_id, cwd, workspace.name, core::now_timestamp(), handle->correlation()));
+      ZEP_TRY(
+          RuntimeSteps::resume(runtime, thread_id, cwd, workspace.name, core::now_timestamp(), handle->correlation()));
       const ThreadRecord resumed = ZEP_TRY(runtime.load_record(thread_id));
-      ZEP_TRY(runtime.start_locked(*handle, state, resumed, entry, std::move(resume_id), std::move(message),
-                                   std::move(notice)));
+      ZEP_TRY(RuntimeSteps::start_locked(runtime, *handle, state, resumed, entry, std::move(resume_id),
+                                         std::move(message), std::move(notice)));
     }
   }
-  return runtime.thread_view(thread_id);
+  return RuntimeSteps::thread_view(runtime, thread_id);
 }
 
 Result<ThreadView> interrupt_thread(ThreadRuntime& runtime, std::string_view thread_id) {
@@ -233,7 +235,7 @@ Result<ThreadView> interrupt_thread(ThreadRuntime& runtime, std::string_view thr
     }
 
     const bool had_pending = !state.pending_approvals.empty();
-    runtime.release_pending_approvals(state);
+    RuntimeSteps::release_pending_approvals(runtime, state);
     state.open_tool_calls.clear();
     state.status_after_approvals.reset();
     // The cut messages are stored now; the agent's late deltas and completions of them are dropped.
@@ -251,13 +253,13 @@ Result<ThreadView> interrupt_thread(ThreadRuntime& runtime, std::string_view thr
     }));
     if (had_pending) runtime.permissions().thread_stopped(thread_id);
   }
-  return runtime.thread_view(thread_id);
+  return RuntimeSteps::thread_view(runtime, thread_id);
 }
 
 Result<ThreadView> stop_thread(ThreadRuntime& runtime, std::string_view thread_id) {
   ZEP_TRY(validate_thread_id(thread_id));
   ZEP_TRY(runtime.stop(thread_id, kStoppedByYou));
-  return runtime.thread_view(thread_id);
+  return RuntimeSteps::thread_view(runtime, thread_id);
 }
 
 Result<ThreadView> rename_thread(ThreadRuntime& runtime, std::string_view thread_id, std::string_view name) {
@@ -272,7 +274,7 @@ Result<ThreadView> rename_thread(ThreadRuntime& runtime, std::string_view thread
       return {};
     }));
   }
-  return runtime.thread_view(thread_id);
+  return RuntimeSteps::thread_view(runtime, thread_id);
 }
 
 Result<ThreadView> archive_thread(ThreadRuntime& runtime, std::string_view thread_id) {
@@ -280,7 +282,7 @@ Result<ThreadView> archive_thread(ThreadRuntime& runtime, std::string_view threa
   const ThreadRecord record = ZEP_TRY(runtime.load_record(thread_id));
   // The handle lock stays held from the live-session check to the handle's removal, so a resume
   // cannot start an agent on a thread that is being archived.
-  const std::shared_ptr<ThreadHandle> handle = runtime.handle_for(record);
+  const std::shared_ptr<ThreadHandle> handle = RuntimeSteps::handle_for(runtime, record);
   {
     auto guard = handle->lock();
     if (handle->state().session) {
@@ -293,21 +295,21 @@ Result<ThreadView> archive_thread(ThreadRuntime& runtime, std::string_view threa
       return batch.append(
           thread_new_event(thread_event_context(record), EventSource::Ui, core::events::ThreadArchived{record.id}));
     }));
-    runtime.forget_handle(thread_id);
+    RuntimeSteps::forget_handle(runtime, thread_id);
   }
-  return runtime.thread_view(thread_id);
+  return RuntimeSteps::thread_view(runtime, thread_id);
 }
 
 // ---- reading ----
 
 Result<ThreadView> get_thread(ThreadRuntime& runtime, std::string_view thread_id) {
   ZEP_TRY(validate_thread_id(thread_id));
-  return runtime.thread_view(thread_id);
+  return RuntimeSteps::thread_view(runtime, thread_id);
 }
 
 Result<std::vector<ThreadView>> list_threads(ThreadRuntime& runtime, std::optional<std::string_view> workspace_id,
                                              bool include_archived) {
-  return runtime.list_views(workspace_id, include_archived);
+  return RuntimeSteps::list_views(runtime, workspace_id, include_archived);
 }
 
 Result<std::vector<MessageRecord>> read_messages(ThreadRuntime& runtime, std::string_view thread_id,
@@ -346,7 +348,7 @@ Result<std::uint64_t> subscribe_thread_stream(ThreadRuntime& runtime, ThreadComm
                                               const StreamSubscriber& subscriber) {
   ZEP_TRY(validate_thread_id(thread_id));
   ZEP_TRY(runtime.load_record(thread_id));
-  const std::uint64_t id = runtime.open_stream(std::string(thread_id), subscriber);
+  const std::uint64_t id = RuntimeSteps::open_stream(runtime, std::string(thread_id), subscriber);
 
   // Ids grow, so of two racing subscriptions of one web view the larger id is the newer one.
   std::uint64_t dropped = 0;

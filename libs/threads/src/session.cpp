@@ -245,7 +245,7 @@ Status ThreadRuntime::end_session(ThreadHandle& handle, ThreadHandleState& state
       }
     } else if (const auto* failed = std::get_if<session_end::Failed>(&reason)) {
       error.emplace(failed->code, failed->message);
-      if (failed->code == kSessionNotFoundCode) {
+      if (failed->code == providers::event::kSessionNotFoundCode) {
         ZEP_TRY(conn.execute(
             "UPDATE threads SET provider_session_id = NULL, provider_cost_total_micros = NULL WHERE id = ?1", {id}));
       }

@@ -329,10 +329,10 @@ TEST(ApplyEvents, AgentErrors) {
   LiveThread lost(bed);
   bed.exec("UPDATE threads SET provider_session_id = 'aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee' WHERE id = '" + lost.id +
            "'");
-  lost.apply_ok(ev::Error{std::string(kSessionNotFoundCode), "Claude Code no longer has it.", false});
+  lost.apply_ok(ev::Error{std::string(ev::kSessionNotFoundCode), "Claude Code no longer has it.", false});
   const auto forgotten = bed.record(lost.id);
   EXPECT_EQ(forgotten.status, ThreadStatus::Failed);
-  EXPECT_EQ(forgotten.error_code, kSessionNotFoundCode);
+  EXPECT_EQ(forgotten.error_code, ev::kSessionNotFoundCode);
   EXPECT_FALSE(forgotten.provider_session_id.has_value());
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../src/runtime_steps.hpp"
 #include "support/core_harness.hpp"
 #include "support/log_recorder.hpp"
 #include "support/thread_bed.hpp"
@@ -64,7 +65,7 @@ struct WaitingThread {
   WaitingThread(ThreadBed& bed, std::optional<ThreadStatus> after) {
     id = bed.add_thread(ThreadStatus::WaitingForPermission);
     bed.exec("UPDATE threads SET pending_approvals = 2 WHERE id = '" + id + "'");
-    handle = bed.runtime->handle_for(bed.record(id));
+    handle = RuntimeSteps::handle_for(*bed.runtime, bed.record(id));
     auto guard = handle->lock();
     handle->state().session = session;
     handle->state().pending_approvals.emplace("a-1", PendingApproval{"agent-1", "Run npm test"});
@@ -150,8 +151,8 @@ TEST(ApprovalsThread, CarriesBusResolutionsToTheirThreadsAndEndsWithTheRuntime) 
   t.cwd = "/w";
   t.permission_mode = core::PermissionMode::Approve;
   t.created_at = "2026-01-01T00:00:00.000Z";
-  ASSERT_TRUE(runtime->create(t));
-  auto handle = runtime->handle_for(runtime->load_record(t.id).value());
+  ASSERT_TRUE(RuntimeSteps::create(*runtime, t));
+  auto handle = RuntimeSteps::handle_for(*runtime, runtime->load_record(t.id).value());
   auto session = std::make_shared<ScriptedSession>();
   {
     auto guard = handle->lock();

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../src/runtime_steps.hpp"
 #include "support/thread_bed.hpp"
 
 extern char** environ;
@@ -61,7 +62,8 @@ TEST(CrashRecoveryChild, RunsATurnUntilKilled) {
   bed.gate->set_effect(permissions::Effect::Ask);
   const std::string id = bed.add_thread(ThreadStatus::Starting);
   TransactionProbe probe(*bed.core);
-  ASSERT_TRUE(bed.runtime->start(bed.record(id), bed.entry(), std::nullopt, "Fix the build", std::nullopt));
+  ASSERT_TRUE(
+      RuntimeSteps::start(*bed.runtime, bed.record(id), bed.entry(), std::nullopt, "Fix the build", std::nullopt));
   int agent_input = -1;
   const pid_t agent = spawn_agent(&agent_input);
   ASSERT_GT(agent, 0);

@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "../src/runtime_steps.hpp"
 #include "support/core_harness.hpp"
 #include "support/thread_bed.hpp"
 #include "zephalt/base/ids.hpp"
@@ -47,14 +48,14 @@ TEST(ThreadWrites, OneCommitEachAndEventsVisibleWhenPublished) {
 
   probe.reset();
   const auto correlation = thread_event_context(bed.record(id));
-  ASSERT_TRUE(bed.runtime->set_status(correlation, ThreadStatus::Idle, std::nullopt));
-  ASSERT_TRUE(bed.runtime->set_status(correlation, ThreadStatus::Idle, "Still idle"));
+  ASSERT_TRUE(RuntimeSteps::set_status(*bed.runtime, correlation, ThreadStatus::Idle, std::nullopt));
+  ASSERT_TRUE(RuntimeSteps::set_status(*bed.runtime, correlation, ThreadStatus::Idle, "Still idle"));
   EXPECT_EQ(probe.commits(), 2);
   EXPECT_EQ(probe.published(), (std::vector<std::string>{"thread.status_changed"}))
       << "setting the current status records no change";
   EXPECT_EQ(bed.record(id).current_activity, "Still idle");
 
-  ASSERT_TRUE(bed.runtime->resume(id, "/moved/here", "moved", core::now_timestamp(), correlation));
+  ASSERT_TRUE(RuntimeSteps::resume(*bed.runtime, id, "/moved/here", "moved", core::now_timestamp(), correlation));
   record = bed.record(id);
   EXPECT_EQ(record.status, ThreadStatus::Starting);
   EXPECT_EQ(record.current_activity, "Resuming");

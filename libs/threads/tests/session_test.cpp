@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../src/runtime_steps.hpp"
 #include "support/core_harness.hpp"
 #include "support/log_recorder.hpp"
 #include "support/thread_bed.hpp"
@@ -49,7 +50,7 @@ TEST(SessionStart, WithoutAMessageTheThreadIsIdle) {
   bed.exec("UPDATE threads SET error_code = 'old', error_message = 'old', model = 'sonnet' WHERE id = '" + id + "'");
   auto entry = bed.entry();
   entry.secret_reference = "vault:key";
-  ASSERT_TRUE(bed.runtime->start(bed.record(id), entry, "prev-session", std::nullopt, std::nullopt));
+  ASSERT_TRUE(RuntimeSteps::start(*bed.runtime, bed.record(id), entry, "prev-session", std::nullopt, std::nullopt));
 
   const auto record = bed.record(id);
   EXPECT_EQ(record.status, ThreadStatus::Idle);
@@ -73,7 +74,7 @@ TEST(SessionStart, WithoutAMessageTheThreadIsIdle) {
   auto handle = bed.runtime->find_handle(id);
   ASSERT_TRUE(handle);
   const auto generation = generation_of(handle);
-  auto again = bed.runtime->start(bed.record(id), bed.entry(), std::nullopt, "hi", std::nullopt);
+  auto again = RuntimeSteps::start(*bed.runtime, bed.record(id), bed.entry(), std::nullopt, "hi", std::nullopt);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code(), "thread_already_running");
   EXPECT_EQ(again.error().message(), "This thread is already running.");
@@ -87,7 +88,8 @@ TEST(SessionStart, TheFirstMessageIsStoredBeforeAnyAgentEventIsApplied) {
   TransactionProbe probe(*bed.core);
   // Emitted from inside the agent's start, before the worker exists.
   bed.provider->emit_on_start({ev::Status{ThreadStatus::Thinking, "Reading"}});
-  ASSERT_TRUE(bed.runtime->start(bed.record(id), bed.entry(), std::nullopt, "Fix the build", "A notice"));
+  ASSERT_TRUE(
+      RuntimeSteps::start(*bed.runtime, bed.record(id), bed.entry(), std::nullopt, "Fix the build", "A notice"));
   ASSERT_TRUE(probe.wait_for("thread.status_changed", 2));
   EXPECT_EQ(events_since(bed, id), (Types{"thread.created", "thread.started", "agent.message", "agent.message",
                                           "thread.status_changed", "thread.status_changed"}));
@@ -108,7 +110,7 @@ TEST(SessionStart, AnAgentThatCannotStartLeavesTheThreadFailed) {
   ThreadBed bed;
   const std::string id = bed.add_thread(ThreadStatus::Starting);
   bed.provider->fail_starts(ProviderCallError::not_authenticated());
-  ASSERT_TRUE(bed.runtime->start(bed.record(id), bed.entry(), std::nullopt, "hello", std::nullopt));
+  ASSERT_TRUE(RuntimeSteps::start(*bed.runtime, bed.record(id), bed.entry(), std::nullopt, "hello", std::nullopt));
   const auto [code, message] = ProviderCallError::not_authenticated().code_and_message("Claude Code");
   const auto record = bed.record(id);
   EXPECT_EQ(record.status, ThreadStatus::Failed);
@@ -130,7 +132,7 @@ TEST(SessionStart, AWorkerThatCannotBeCreatedStopsTheSession) {
   ThreadBed bed;
   const std::string id = bed.add_thread(ThreadStatus::Starting);
   bed.workers.refuse(true);
-  auto started = bed.runtime->start(bed.record(id), bed.entry(), std::nullopt, "hello", std::nullopt);
+  auto started = RuntimeSteps::start(*bed.runtime, bed.record(id), bed.entry(), std::nullopt, "hello", std::nullopt);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().code(), "thread_worker_failed");
   EXPECT_EQ(started.error().category(), core::ErrorKind::Internal);
@@ -145,7 +147,7 @@ TEST(SessionStart, AStartThatCannotBeRecordedIsReturnedAndTheSessionGoesOn) {
   bed.exec(
       "CREATE TRIGGER refuse_start BEFORE INSERT ON events WHEN NEW.type = 'thread.started' "
       "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
-  ASSERT_FALSE(bed.runtime->start(bed.record(id), bed.entry(), std::nullopt, "hello", std::nullopt));
+  ASSERT_FALSE(RuntimeSteps::start(*bed.runtime, bed.record(id), bed.entry(), std::nullopt, "hello", std::nullopt));
   EXPECT_TRUE(bed.provider->session(0)->calls().empty()) << "nothing was sent";
   auto handle = bed.runtime->find_handle(id);
   EXPECT_TRUE(is_live(handle)) << "the agent runs on";
@@ -160,7 +162,7 @@ TEST(SessionWorker, AFailedEventIsLoggedAndTheNextOneApplies) {
   testing::LogRecorder logs;
   ThreadBed bed;
   const std::string id = bed.add_thread(ThreadStatus::Starting);
-  ASSERT_TRUE(bed.runtime->start(bed.record(id), bed.entry(), std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(RuntimeSteps::start(*bed.runtime, bed.record(id), bed.entry(), std::nullopt, std::nullopt, std::nullopt));
   bed.exec(
       "CREATE TRIGGER refuse_tool BEFORE INSERT ON tool_calls WHEN NEW.tool = 'Boom' "
       "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
@@ -179,7 +181,7 @@ TEST(SessionWorker, AFailedEventIsLoggedAndTheNextOneApplies) {
 TEST(SessionWorker, EventsOfAnEndedSessionAreNeverApplied) {
   ThreadBed bed;
   const std::string id = bed.add_thread(ThreadStatus::Starting);
-  ASSERT_TRUE(bed.runtime->start(bed.record(id), bed.entry(), std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(RuntimeSteps::start(*bed.runtime, bed.record(id), bed.entry(), std::nullopt, std::nullopt, std::nullopt));
   auto handle = bed.runtime->find_handle(id);
   const auto first_generation = generation_of(handle);
   ASSERT_TRUE(bed.runtime->stop(id, "Stopped by you"));
@@ -190,7 +192,7 @@ TEST(SessionWorker, EventsOfAnEndedSessionAreNeverApplied) {
 
   // The old session keeps talking after its end, and again once a new session started.
   bed.provider->emit(0, ev::ToolRequested{"late", "Bash", "Run late"});
-  ASSERT_TRUE(bed.runtime->start(bed.record(id), bed.entry(), std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(RuntimeSteps::start(*bed.runtime, bed.record(id), bed.entry(), std::nullopt, std::nullopt, std::nullopt));
   EXPECT_EQ(generation_of(handle), first_generation + 2);
   bed.provider->emit(0, ev::Status{ThreadStatus::Thinking, std::nullopt});
   bed.provider->emit(0, ev::Exited{1});
@@ -211,7 +213,7 @@ TEST(SessionWorker, EventsOfAnEndedSessionAreNeverApplied) {
 TEST(SessionWorker, AQueueThatClosesWithoutAnExitEndsTheThreadFailed) {
   ThreadBed bed;
   const std::string id = bed.add_thread(ThreadStatus::Starting);
-  ASSERT_TRUE(bed.runtime->start(bed.record(id), bed.entry(), std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(RuntimeSteps::start(*bed.runtime, bed.record(id), bed.entry(), std::nullopt, std::nullopt, std::nullopt));
   TransactionProbe probe(*bed.core);
   bed.provider->emit(0, ev::TurnCompleted{true});
   bed.provider->close(0);
@@ -227,7 +229,7 @@ TEST(SessionWorker, AQueueThatClosesWithoutAnExitEndsTheThreadFailed) {
 TEST(SessionWorker, AWorkerWhoseRuntimeIsGoneEndsWithoutWriting) {
   ThreadBed bed;
   const std::string id = bed.add_thread(ThreadStatus::Starting);
-  ASSERT_TRUE(bed.runtime->start(bed.record(id), bed.entry(), std::nullopt, std::nullopt, std::nullopt));
+  ASSERT_TRUE(RuntimeSteps::start(*bed.runtime, bed.record(id), bed.entry(), std::nullopt, std::nullopt, std::nullopt));
   TransactionProbe probe(*bed.core);
   bed.runtime.reset();
   bed.provider->emit(0, ev::Status{ThreadStatus::Thinking, std::nullopt});

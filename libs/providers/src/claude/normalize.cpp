@@ -365,7 +365,7 @@ class LineTranslator {
 
     if (lost_conversation(message)) {
       // Nothing can continue this conversation: the session ends and the thread starts afresh.
-      host_.emit(protocol_error("session_not_found",
+      host_.emit(protocol_error(std::string(event::kSessionNotFoundCode),
                                 "Claude Code no longer has this thread's earlier conversation, so it can't be "
                                 "continued. Resume the thread to start a new conversation; Claude Code won't "
                                 "remember the messages above.",

@@ -112,7 +112,7 @@ class ClaudeSession final : public NormalizerHost {
         return InterruptOutcome::TurnInterrupted;
       }
     }
-    emit(event::Error{"interrupt_unconfirmed",
+    emit(event::Error{std::string(event::kInterruptUnconfirmedCode),
                       "Claude Code didn't confirm the interrupt, so Zephalt stopped the session. You can resume it.",
                       true});
     terminate_session();

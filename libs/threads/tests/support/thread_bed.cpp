@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../src/runtime_steps.hpp"
 #include "support/core_harness.hpp"
 #include "zephalt/base/ids.hpp"
 #include "zephalt/base/time.hpp"
@@ -336,7 +337,7 @@ std::string ThreadBed::add_thread(core::ThreadStatus status, std::string name) {
   t.cwd = workspace_root.string();
   t.permission_mode = core::PermissionMode::Approve;
   t.created_at = core::now_timestamp();
-  EXPECT_TRUE(runtime->create(t));
+  EXPECT_TRUE(threads::RuntimeSteps::create(*runtime, t));
   auto db = core->lock_db();
   EXPECT_TRUE(db->execute("UPDATE threads SET status = ?2 WHERE id = ?1", {t.id, core::enum_name(status)}));
   return t.id;
@@ -395,7 +396,7 @@ threads::ThreadRecord ThreadBed::record(const std::string& thread_id) {
 
 LiveThread::LiveThread(ThreadBed& b, core::ThreadStatus status) : bed(b) {
   id = bed.add_thread(status);
-  handle = bed.runtime->handle_for(bed.record(id));
+  handle = threads::RuntimeSteps::handle_for(*bed.runtime, bed.record(id));
   auto guard = handle->lock();
   handle->state().session = session;
   handle->state().cwd = bed.workspace_root.string();

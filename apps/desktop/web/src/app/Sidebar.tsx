@@ -90,6 +90,23 @@ export function Sidebar({ onSearch }: { onSearch: () => void }) {
   const toggleLabel = collapsed ? "Expand sidebar" : "Collapse sidebar";
   const workspaceName = active?.name ?? "No workspace";
 
+  const surfaceList = (list: typeof shown, tone?: "muted") => (
+    <ul className={styles.navList}>
+      {list.map((s) => (
+        <li key={s!.id}>
+          <NavButton
+            icon={SURFACE_CATALOG[s!.id].icon}
+            label={SURFACE_CATALOG[s!.id].label}
+            collapsed={collapsed}
+            current={current === s!.id}
+            tone={tone}
+            onClick={() => navigate(s!.id)}
+          />
+        </li>
+      ))}
+    </ul>
+  );
+
   // The menu's trigger lends this button its handlers and state.
   const switcher = (
     <button
@@ -122,36 +139,11 @@ export function Sidebar({ onSearch }: { onSearch: () => void }) {
         {...(collapsed ? { tooltip: active !== null ? `Workspace: ${active.name}` : "Open a workspace" } : {})}
       />
       <NavButton icon={Search} label="Search" hint={`${MOD_HINT} K`} collapsed={collapsed} onClick={onSearch} />
-      <ul className={styles.navList}>
-        {shown.map((s) => (
-          <li key={s!.id}>
-            <NavButton
-              icon={SURFACE_CATALOG[s!.id].icon}
-              label={SURFACE_CATALOG[s!.id].label}
-              collapsed={collapsed}
-              current={current === s!.id}
-              onClick={() => navigate(s!.id)}
-            />
-          </li>
-        ))}
-      </ul>
+      {surfaceList(shown)}
       {gated.length > 0 && (
         <div className={styles.group} role="group" aria-label="In development">
           {collapsed ? <hr className={styles.divider} /> : <p className={styles.groupLabel}>In development</p>}
-          <ul className={styles.navList}>
-            {gated.map((s) => (
-              <li key={s!.id}>
-                <NavButton
-                  icon={SURFACE_CATALOG[s!.id].icon}
-                  label={SURFACE_CATALOG[s!.id].label}
-                  collapsed={collapsed}
-                  current={current === s!.id}
-                  tone="muted"
-                  onClick={() => navigate(s!.id)}
-                />
-              </li>
-            ))}
-          </ul>
+          {surfaceList(gated, "muted")}
         </div>
       )}
       <div className={styles.footer}>

@@ -84,6 +84,13 @@ struct TurnCompleted {
   bool ok = false;
   friend bool operator==(const TurnCompleted&, const TurnCompleted&) = default;
 };
+// The codes of the errors a session emits that the thread runtime acts on.
+// The agent did not confirm an interrupt, so its session was ended.
+inline constexpr std::string_view kInterruptUnconfirmedCode = "interrupt_unconfirmed";
+// The agent no longer has the conversation it was asked to continue: the thread forgets that
+// conversation, so its next start begins a new one.
+inline constexpr std::string_view kSessionNotFoundCode = "session_not_found";
+
 struct Error {
   std::string code;
   std::string message;

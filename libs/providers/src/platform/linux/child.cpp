@@ -2,7 +2,6 @@
 // their own, pidfds for waiting and signalling, and /proc for the descendants of a tree that has
 // to end.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -53,15 +52,9 @@ std::optional<ProcStat> read_live_stat(pid_t pid) {
 
 std::unordered_map<pid_t, ProcStat> read_all_processes() {
   std::unordered_map<pid_t, ProcStat> all;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return all;
-  while (const dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    const long number = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || number <= 0) continue;
-    if (auto stat = read_live_stat(static_cast<pid_t>(number))) all.emplace(static_cast<pid_t>(number), *stat);
-  }
-  ::closedir(proc);
+  platform::for_each_process([&all](pid_t pid, const ProcStat& stat) {
+    if (stat.state != 'Z' && stat.state != 'X') all.emplace(pid, stat);
+  });
   return all;
 }
 

@@ -1,7 +1,6 @@
 // The guard program (platform/linux/guard.hpp): started by the host with the program's streams on
 // 0-2, the lifeline on 3 and the report pipe on 4; starts the program and ends its tree.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -51,19 +50,11 @@ void set_mask(int how, int sig) noexcept {
 // SIGKILL to every child of the guard, and to the group each one leads. A child that has not been
 // reaped keeps its number and its group's, so no signal here can reach a stranger.
 void kill_children(pid_t self) noexcept {
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return;
-  while (const dirent* entry = ::readdir(proc)) {
-    long pid = 0;
-    const char* name = entry->d_name;
-    for (; *name >= '0' && *name <= '9'; ++name) pid = pid * 10 + (*name - '0');
-    if (*name != '\0' || pid <= 0) continue;
-    const auto stat = read_proc_stat(static_cast<pid_t>(pid));
-    if (!stat || stat->ppid != self) continue;
-    if (stat->pgrp == pid) ::kill(static_cast<pid_t>(-pid), SIGKILL);
-    ::kill(static_cast<pid_t>(pid), SIGKILL);
-  }
-  ::closedir(proc);
+  for_each_process([self](pid_t pid, const ProcStat& stat) noexcept {
+    if (stat.ppid != self) return;
+    if (stat.pgrp == pid) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  });
 }
 
 void drain(int signals) noexcept {

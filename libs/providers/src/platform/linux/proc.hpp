@@ -1,7 +1,8 @@
 #pragma once
 // What the host and the guard program (platform/linux/guard.hpp) both read of processes: the
-// /proc/<pid>/stat line and a wait status.
+// /proc/<pid>/stat line, the list of processes and a wait status.
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -26,6 +27,22 @@ struct ProcStat {
 // /proc/<pid>/stat read and parsed; nothing when the process is gone or the line can't be read.
 // Reads into a buffer on the stack: it allocates nothing.
 [[nodiscard]] std::optional<ProcStat> read_proc_stat(pid_t pid) noexcept;
+
+// Calls visit(pid, stat) for every process /proc lists whose stat line can be read. Allocates
+// nothing itself, so the guard can walk the list too.
+template <typename Visit>
+void for_each_process(Visit&& visit) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return;
+  while (const dirent* entry = ::readdir(proc)) {
+    long pid = 0;
+    const char* name = entry->d_name;
+    for (; *name >= '0' && *name <= '9' && pid < 1'000'000'000; ++name) pid = pid * 10 + (*name - '0');
+    if (*name != '\0' || pid <= 0) continue;
+    if (const auto stat = read_proc_stat(static_cast<pid_t>(pid))) visit(static_cast<pid_t>(pid), *stat);
+  }
+  ::closedir(proc);
+}
 
 // The exit code a wait status stands for: the program's own, or 128 + the signal that ended it
 // (as shells report it, so a death by a signal is never mistaken for success). -1 for a status that

@@ -27,11 +27,6 @@ inline constexpr std::string_view kInterruptedByYou = "Interrupted by you";
 inline constexpr std::string_view kNewSessionNotice =
     "Started a new provider session. The earlier conversation couldn't be restored, so the provider won't remember "
     "the messages above.";
-// The error an agent session emits when the agent did not confirm an interrupt and was ended.
-inline constexpr std::string_view kInterruptUnconfirmedCode = "interrupt_unconfirmed";
-// The error an agent session emits when the agent no longer has the conversation it was asked to
-// continue: the thread forgets that conversation, so its next start begins a new one.
-inline constexpr std::string_view kSessionNotFoundCode = "session_not_found";
 inline constexpr std::size_t kModelMaxChars = 128;
 // The largest page of messages or tool calls.
 inline constexpr std::uint32_t kMaxPageSize = 500;

@@ -131,8 +131,9 @@ struct WorkerNames {
 [[nodiscard]] WorkerNames worker_thread_names(std::string_view thread_id);
 
 // The runtime's public face serves its own workers and approvals thread, the permission engine
-// and the core (through the two interfaces it implements) and the operations the window asks for,
-// which live in commands.hpp and run on the members below.
+// and the core (through the two interfaces it implements). The operations the window asks for live
+// in commands.hpp; they reach the lifecycle and session steps below the public face through
+// RuntimeSteps, an access class private to this library and its tests.
 class ThreadRuntime final : public core::ThreadRuntime, public permissions::ThreadAccess {
   struct Private {};
 
@@ -151,59 +152,22 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   [[nodiscard]] ApprovalIndex& approvals() noexcept { return approvals_; }
   [[nodiscard]] WorkspaceDirectory& workspaces() const noexcept { return *workspaces_; }
 
-  // ---- records and views ----
+  // ---- records ----
   // Takes the connection lock for the read.
   [[nodiscard]] core::Result<ThreadRecord> load_record(std::string_view thread_id);
-  // The record with the current workspace and provider names (the stored ones when those are gone).
-  [[nodiscard]] core::Result<ThreadView> thread_view(std::string_view thread_id);
-  // The views of one workspace's threads or of all, most recent activity first, at most
-  // core::kThreadListLimit; archived ones only when asked. "invalid_workspace_id" first.
-  [[nodiscard]] core::Result<std::vector<ThreadView>> list_views(std::optional<std::string_view> workspace_id,
-                                                                 bool include_archived);
-
-  // ---- lifecycle ----
-  // Inserts the thread in status starting and records "thread.created".
-  [[nodiscard]] core::Status create(const NewThread& thread);
-  // The workspace was resolved by the caller: stores its folder and name, status starting with
-  // activity "Resuming".
-  [[nodiscard]] core::Status resume(std::string_view thread_id, std::string_view cwd, std::string_view workspace_name,
-                                    std::string_view now, const core::events::EventCorrelation& correlation);
-  // Status with the detail as activity, and a "thread.status_changed" when it changed.
-  [[nodiscard]] core::Status set_status(const core::events::EventCorrelation& correlation, ThreadStatus status,
-                                        std::optional<std::string_view> detail);
 
   // ---- handles ----
   [[nodiscard]] std::shared_ptr<ThreadHandle> find_handle(std::string_view thread_id) const;
-  // The thread's handle, made when it has none.
-  [[nodiscard]] std::shared_ptr<ThreadHandle> handle_for(const ThreadRecord& record);
-  // Takes the thread's handle out of the map of handles (the caller may hold its lock).
-  void forget_handle(std::string_view thread_id);
   // The handles whose session is live.
   [[nodiscard]] std::vector<std::shared_ptr<ThreadHandle>> live_threads() const;
 
   // ---- agent sessions ----
-  // Starts an agent session for the thread and its worker, holding the handle lock throughout so
-  // no event of the new session is applied before the start has finished. An agent that cannot
-  // start is recorded on the thread as failed, and the start succeeds. The notice is stored as a
-  // system message; the first message is sent as the user's.
-  [[nodiscard]] core::Status start(const ThreadRecord& record, const ProviderEntry& entry,
-                                   std::optional<std::string> resume_session_id,
-                                   std::optional<std::string> first_message, std::optional<std::string> notice);
-  // start, with the handle's lock already held by the caller.
-  [[nodiscard]] core::Status start_locked(ThreadHandle& handle, ThreadHandleState& state, const ThreadRecord& record,
-                                          const ProviderEntry& entry, std::optional<std::string> resume_session_id,
-                                          std::optional<std::string> first_message, std::optional<std::string> notice);
-  // Stores the text as the user's message and hands it to the live session (the caller holds the
-  // handle lock). A session that refuses it ends as failed.
-  [[nodiscard]] core::Status send(ThreadHandle& handle, ThreadHandleState& state, std::string_view text);
   // Without a live session: an open thread becomes interrupted with the reason; a final one
   // answers "thread_not_running".
   [[nodiscard]] core::Status stop(std::string_view thread_id, std::string_view reason) override;
   // Every way a live session stops ends here (the caller holds the handle lock and a session is
   // live): withdraws what it left open and records the thread's final status.
   [[nodiscard]] core::Status end_session(ThreadHandle& handle, ThreadHandleState& state, SessionEnd reason);
-  // Takes out every pending approval, drops their routes and answers each "deny" to a live session.
-  void release_pending_approvals(ThreadHandleState& state);
   // The answer to one of the thread's approval requests (the caller holds the handle's lock):
   // answers the live session, lowers the pending count and restores the status after the last one.
   [[nodiscard]] core::Status handle_approval_resolved(ThreadHandle& handle, ThreadHandleState& state,
@@ -221,11 +185,6 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   // Appends the subscriber to the thread's list without a replay (the caller may hold the
   // thread's handle lock); answers its id.
   [[nodiscard]] std::uint64_t add_stream_subscriber(const std::string& thread_id, StreamSubscriber subscriber);
-  // Replays the text received so far of each unfinished assistant message, then appends the
-  // subscriber to the thread's list, both under the thread's handle lock, so no delta falls between
-  // them; a subscriber that refuses the replay is not added. The thread need not be running.
-  // Answers the subscriber's id: 1 for the first, never reused in the process.
-  [[nodiscard]] std::uint64_t open_stream(const std::string& thread_id, const StreamSubscriber& subscriber);
   // Removes the subscriber with this id from every thread's list; an unknown id does nothing.
   void unsubscribe(std::uint64_t subscriber_id);
   // Calls the thread's subscribers in registration order; those answering false are removed.
@@ -248,6 +207,50 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   [[nodiscard]] core::Result<std::optional<std::string>> profile_id(std::string_view thread_id) override;
 
  private:
+  friend class RuntimeSteps;
+
+  // ---- the steps of the thread commands ----
+  // The record with the current workspace and provider names (the stored ones when those are gone).
+  [[nodiscard]] core::Result<ThreadView> thread_view(std::string_view thread_id);
+  // The views of one workspace's threads or of all, most recent activity first, at most
+  // core::kThreadListLimit; archived ones only when asked. "invalid_workspace_id" first.
+  [[nodiscard]] core::Result<std::vector<ThreadView>> list_views(std::optional<std::string_view> workspace_id,
+                                                                 bool include_archived);
+  // Inserts the thread in status starting and records "thread.created".
+  [[nodiscard]] core::Status create(const NewThread& thread);
+  // The workspace was resolved by the caller: stores its folder and name, status starting with
+  // activity "Resuming".
+  [[nodiscard]] core::Status resume(std::string_view thread_id, std::string_view cwd, std::string_view workspace_name,
+                                    std::string_view now, const core::events::EventCorrelation& correlation);
+  // Status with the detail as activity, and a "thread.status_changed" when it changed.
+  [[nodiscard]] core::Status set_status(const core::events::EventCorrelation& correlation, ThreadStatus status,
+                                        std::optional<std::string_view> detail);
+  // The thread's handle, made when it has none.
+  [[nodiscard]] std::shared_ptr<ThreadHandle> handle_for(const ThreadRecord& record);
+  // Takes the thread's handle out of the map of handles (the caller may hold its lock).
+  void forget_handle(std::string_view thread_id);
+  // Starts an agent session for the thread and its worker, holding the handle lock throughout so
+  // no event of the new session is applied before the start has finished. An agent that cannot
+  // start is recorded on the thread as failed, and the start succeeds. The notice is stored as a
+  // system message; the first message is sent as the user's.
+  [[nodiscard]] core::Status start(const ThreadRecord& record, const ProviderEntry& entry,
+                                   std::optional<std::string> resume_session_id,
+                                   std::optional<std::string> first_message, std::optional<std::string> notice);
+  // start, with the handle's lock already held by the caller.
+  [[nodiscard]] core::Status start_locked(ThreadHandle& handle, ThreadHandleState& state, const ThreadRecord& record,
+                                          const ProviderEntry& entry, std::optional<std::string> resume_session_id,
+                                          std::optional<std::string> first_message, std::optional<std::string> notice);
+  // Stores the text as the user's message and hands it to the live session (the caller holds the
+  // handle lock). A session that refuses it ends as failed.
+  [[nodiscard]] core::Status send(ThreadHandle& handle, ThreadHandleState& state, std::string_view text);
+  // Takes out every pending approval, drops their routes and answers each "deny" to a live session.
+  void release_pending_approvals(ThreadHandleState& state);
+  // Replays the text received so far of each unfinished assistant message, then appends the
+  // subscriber to the thread's list, both under the thread's handle lock, so no delta falls between
+  // them; a subscriber that refuses the replay is not added. The thread need not be running.
+  // Answers the subscriber's id: 1 for the first, never reused in the process.
+  [[nodiscard]] std::uint64_t open_stream(const std::string& thread_id, const StreamSubscriber& subscriber);
+
   // The per-kind steps of apply_thread_event.
   class Applier;
 

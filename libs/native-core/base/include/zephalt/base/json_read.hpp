@@ -31,6 +31,12 @@ enum class JsonFault { NotJson, TooDeep };
 [[nodiscard]] std::expected<nlohmann::ordered_json, JsonFault> read_ordered_json(std::string_view text,
                                                                                  int max_depth) noexcept;
 
+// read_json that also refuses an object holding one key twice; the reason in words: "duplicate
+// key \"k\"", "the value nests deeper than 256 levels", or the reader's own message for text that
+// is not JSON. For stored records, where a doubled key would make the value ambiguous.
+[[nodiscard]] std::expected<nlohmann::json, std::string> read_json_strict(std::string_view text,
+                                                                          int max_depth) noexcept;
+
 // The value of `text` with every array or object that would open deeper than `max_depth` read past
 // without being built (left out of an array; a member it was the value of holds null); nothing
 // when the text is not JSON. For readers that take only the members they know from a value.
