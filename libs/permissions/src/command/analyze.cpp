@@ -9,6 +9,7 @@
 #include <array>
 #include <vector>
 
+#include "zephalt/base/text.hpp"
 #include "zephalt/permissions/assessment.hpp"
 #include "zephalt/permissions/command/classify.hpp"
 #include "zephalt/permissions/command/paths.hpp"
@@ -59,7 +60,7 @@ bool has_script_block_or_expression(std::span<const ShellWord> words) {
     if (t.starts_with("{}")) continue;  // find's and xargs' placeholder
     if (t.starts_with("{") || t.starts_with("@{") || t.find("={") != std::string_view::npos) return true;
     if (i == 0) {
-      if (t.size() > 1 && t[0] == '.' && ((t[1] >= 'a' && t[1] <= 'z') || (t[1] >= 'A' && t[1] <= 'Z'))) {
+      if (t.size() > 1 && t[0] == '.' && core::is_ascii_letter(t[1])) {
         return true;
       }
       if (t.find("::") != std::string_view::npos) return true;

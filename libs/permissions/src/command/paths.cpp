@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 
+#include "zephalt/base/text.hpp"
 #include "zephalt/permissions/assessment.hpp"
 #include "zephalt/permissions/command/words.hpp"
 #include "zephalt/permissions/paths.hpp"
@@ -22,7 +23,7 @@ std::optional<std::string> powershell_drive(std::string_view text) {
   if (colon == std::string_view::npos || colon < 2) return std::nullopt;
   for (std::size_t i = 0; i < colon; ++i) {
     const char c = text[i];
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return std::nullopt;
+    if (!core::is_ascii_letter(c)) return std::nullopt;
   }
   return ascii_lower(text.substr(0, colon));
 }

@@ -2,6 +2,7 @@
 // archivers and patch.
 
 #include "support.hpp"
+#include "zephalt/base/text.hpp"
 #include "zephalt/permissions/command/options.hpp"
 
 namespace zephalt::permissions::command {
@@ -401,9 +402,8 @@ std::vector<ShellWord> tar_words(const OptionTable& table, Words words) {
   std::vector<ShellWord> out;
   if (words.empty()) return out;
   const std::string& first = words.front().text;
-  const bool old_style = !first.empty() && first.front() != '-' && std::all_of(first.begin(), first.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-  });
+  const bool old_style =
+      !first.empty() && first.front() != '-' && std::all_of(first.begin(), first.end(), core::is_ascii_letter);
   if (!old_style) return {words.begin(), words.end()};
   std::size_t next = 1;
   for (char c : first) {

@@ -3,6 +3,7 @@
 // judged by their subcommand words.
 
 #include "support.hpp"
+#include "zephalt/base/text.hpp"
 #include "zephalt/permissions/command/options.hpp"
 
 namespace zephalt::permissions::command {
@@ -221,8 +222,7 @@ std::string volume_source(std::string_view value, bool mount) {
     }
     return {};
   }
-  bool drive = value.size() > 2 && value[1] == ':' &&
-               ((value[0] >= 'a' && value[0] <= 'z') || (value[0] >= 'A' && value[0] <= 'Z'));
+  bool drive = value.size() > 2 && value[1] == ':' && core::is_ascii_letter(value[0]);
   if (drive) {
     auto next = value.find(':', 2);
     return std::string(value.substr(0, next));
