@@ -146,7 +146,8 @@ TEST(LineChannel, BlocksCutByALaggingReceiverServeLaterReads) {
       // One read: whole lines of varying length.
       std::string bytes;
       while (bytes.size() < 40'000) {
-        sent.push_back(std::to_string(serial++) + std::string(static_cast<std::size_t>(serial * 7919 % 3000), 'a' + round % 26));
+        const int n = serial++;
+        sent.push_back(std::to_string(n) + std::string(static_cast<std::size_t>(n * 7919 % 3000), 'a' + round % 26));
         bytes += sent.back() + '\n';
       }
       const std::span<char> room = splitter.room();

@@ -33,10 +33,10 @@ struct CivilDate {
 CivilDate civil_from_days(std::int64_t days) {
   days += 719'468;  // from 0000-03-01
   const std::int64_t era = (days >= 0 ? days : days - 146'096) / 146'097;
-  const auto of_era = static_cast<std::uint64_t>(days - era * 146'097);                             // [0, 146096]
+  const auto of_era = static_cast<std::uint64_t>(days - era * 146'097);                                   // [0, 146096]
   const std::uint64_t year_of_era = (of_era - of_era / 1460 + of_era / 36'524 - of_era / 146'096) / 365;  // [0, 399]
-  const std::uint64_t day_of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);     // [0, 365]
-  const std::uint64_t shifted_month = (5 * day_of_year + 2) / 153;                                  // March = 0
+  const std::uint64_t day_of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);   // [0, 365]
+  const std::uint64_t shifted_month = (5 * day_of_year + 2) / 153;                                        // March = 0
   const auto day = static_cast<unsigned>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
   const auto month = static_cast<unsigned>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
   const std::int64_t year = static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0);

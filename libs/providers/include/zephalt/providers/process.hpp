@@ -143,7 +143,7 @@ class LineChannel {
   std::deque<std::variant<std::string, OutputLine>> queue_;  // blocks and other items, in order
   bool receiver_closed_ = false;
   std::vector<std::string> spares_;  // cut blocks back to the splitter: their buffers stay warm
-  std::string block_;  // being cut by the receiving thread
+  std::string block_;                // being cut by the receiving thread
   std::size_t cut_at_ = 0;
 };
 
