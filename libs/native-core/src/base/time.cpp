@@ -61,12 +61,33 @@ Instant to_instant(platform::SystemTime time) {
 }
 
 Instant to_instant(chr::sys_time<chr::nanoseconds> time) {
-  const auto seconds = chr::floor<chr::seconds>(time);
-  return {seconds.time_since_epoch().count(), static_cast<std::uint32_t>((time - seconds).count())};
+  // Divided as counts: a floored second turned back into nanoseconds would not fit near the start
+  // of the range.
+  const std::int64_t count = time.time_since_epoch().count();
+  std::int64_t seconds = count / 1'000'000'000;
+  std::int64_t nanos = count % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --seconds;
+  }
+  return {seconds, static_cast<std::uint32_t>(nanos)};
 }
 
-std::int64_t floor_div(std::int64_t value, std::int64_t by) {
-  return value / by - (value % by != 0 && value < 0 ? 1 : 0);
+// The day of an instant, counted from 1970-01-01, and the seconds into it; no product of the day
+// count is formed, which at the ends of the range would not fit.
+struct DayAndSecond {
+  std::int64_t day;
+  std::uint32_t second;
+};
+
+DayAndSecond split_day(std::int64_t seconds) {
+  std::int64_t day = seconds / 86'400;
+  std::int64_t second = seconds % 86'400;
+  if (second < 0) {
+    second += 86'400;
+    --day;
+  }
+  return {day, static_cast<std::uint32_t>(second)};
 }
 
 void append_date(std::string& out, std::int64_t days) {
@@ -85,8 +106,7 @@ void append_date(std::string& out, std::int64_t days) {
 // YYYY-MM-DDTHH:MM:SS[.fraction]Z, the fraction cut to `digits` digits. Written digit by digit:
 // every recorded event takes its time from here.
 std::string utc_text(Instant time, int digits) {
-  const std::int64_t days = floor_div(time.seconds, 86'400);
-  const auto of_day = static_cast<std::uint64_t>(time.seconds - days * 86'400);
+  const auto [days, of_day] = split_day(time.seconds);
   std::string out;
   out.reserve(32);
   append_date(out, days);
@@ -123,7 +143,7 @@ std::string format_utc_time(platform::SystemTime time, int fraction_digits) {
 
 std::string format_utc_date(platform::SystemTime time) {
   std::string out;
-  append_date(out, floor_div(to_instant(time).seconds, 86'400));
+  append_date(out, split_day(to_instant(time).seconds).day);
   return out;
 }
 
