@@ -103,6 +103,10 @@ int main() {
     auto channel = command_arg_value<ChannelHandle>(call, name, "channel");
     if (!channel) return std::unexpected(channel.error());
     bench.channel = *channel;
+    const auto& args = std::get<nlohmann::json>(call.payload);
+    const auto decoder = args.find("decoder");
+    std::printf("the page decodes base64 with %s decoder\n",
+                decoder != args.end() && decoder->is_string() ? decoder->get<std::string>().c_str() : "an unknown");
     std::thread([] {
       const Scenario scenarios[] = {{"small messages (100 B)", false, 100, 100'000, 256},
                                     {"terminal chunks (64 KiB)", true, 65'536, 800, 16}};

@@ -139,6 +139,8 @@ TEST(Timestamp, TruncatesOffsetsAndFallback) {
   EXPECT_EQ(format_timestamp(OffsetDateTime{local - 2h, 0s}), "2025-03-07T09:05:03.042Z");
   EXPECT_EQ(format_timestamp(OffsetDateTime{local_days{2025y / January / 1} + 1h, 2h}), "2024-12-31T23:00:00.000Z");
   EXPECT_EQ(format_timestamp(OffsetDateTime{local_days{2025y / March / 7}, -5h - 30min}), "2025-03-07T05:30:00.000Z");
+  // At the end of what a local time in nanoseconds holds, its offset still moves it.
+  EXPECT_EQ(format_timestamp(OffsetDateTime{local_days{2262y / April / 11}, -14h}), "2262-04-11T14:00:00.000Z");
   EXPECT_EQ(format_timestamp(SystemTime{1'741'338'303, 0}), "2025-03-07T09:05:03.000Z");
   EXPECT_EQ(format_timestamp(SystemTime{0, 999'999'999}), "1970-01-01T00:00:00.999Z");
   EXPECT_EQ(format_timestamp(SystemTime{-1, 500'000'000}), "1969-12-31T23:59:59.500Z");

@@ -16,6 +16,10 @@ namespace {
 constexpr std::size_t kLineJumpBytes = 1'048'576;
 // An ordinary block: the start of a line and one read.
 constexpr std::size_t kBlockBytes = 2 * kStdoutReadBuffer;
+// Cut blocks kept for the splitter's next reads: a consumer that falls behind for a moment gets
+// several blocks queued at once, and without them each would be allocated afresh (and its memory
+// faulted in while the read lands) and freed again once cut.
+constexpr std::size_t kSpareBlocks = 8;
 // Blocks of the ordinary size go back to the splitter once cut; longer ones are let go.
 bool reusable(const std::string& block) noexcept {
   return block.capacity() >= kBlockBytes && block.capacity() < kLineJumpBytes;
@@ -67,7 +71,12 @@ bool LineChannel::send_block(std::string& block) {
     if (receiver_closed_) return false;
     was_empty = queue_.empty();
     queue_.emplace_back(std::move(block));
-    block = std::exchange(spare_, std::string());
+    if (spares_.empty()) {
+      block = std::string();
+    } else {
+      block = std::move(spares_.back());
+      spares_.pop_back();
+    }
   }
   if (was_empty) ready_.notify_one();
   return true;
@@ -109,7 +118,7 @@ OutputLine LineChannel::take_front(std::unique_lock<std::mutex>& lock) {
   if (auto* line = std::get_if<OutputLine>(&item)) return std::move(*line);
   // The block cut last (empty now) goes back for the splitter's next read.
   std::string cut = std::exchange(block_, std::move(std::get<std::string>(item)));
-  if (spare_.capacity() == 0 && reusable(cut)) spare_ = std::move(cut);
+  if (reusable(cut) && spares_.size() < kSpareBlocks) spares_.push_back(std::move(cut));
   lock.unlock();
   cut_at_ = 0;
   return *next_in_block();  // a block holds at least one line
@@ -135,7 +144,7 @@ void LineChannel::close_receiver() {
   std::lock_guard lock(mutex_);
   receiver_closed_ = true;
   queue_.clear();
-  std::string().swap(spare_);
+  std::vector<std::string>().swap(spares_);
 }
 
 std::span<char> LineSplitter::room() {

@@ -134,6 +134,36 @@ TEST(StdoutReader, SplitsByteStreamsIntoLines) {
   }
 }
 
+// A receiver that falls behind by a varying number of reads, then catches up: the blocks it has
+// cut come back for later reads, and no line shows bytes of an earlier one.
+TEST(LineChannel, BlocksCutByALaggingReceiverServeLaterReads) {
+  auto channel = std::make_shared<LineChannel>();
+  LineSplitter splitter;
+  int serial = 0;
+  for (int round = 0; round < 40; ++round) {
+    std::vector<std::string> sent;
+    for (int read = 0; read < 1 + round % 13; ++read) {
+      // One read: whole lines of varying length.
+      std::string bytes;
+      while (bytes.size() < 40'000) {
+        const int n = serial++;
+        sent.push_back(std::to_string(n) + std::string(static_cast<std::size_t>(n * 7919 % 3000), 'a' + round % 26));
+        bytes += sent.back() + '\n';
+      }
+      const std::span<char> room = splitter.room();
+      ASSERT_LE(bytes.size(), room.size());
+      std::copy(bytes.begin(), bytes.end(), room.data());
+      ASSERT_TRUE(splitter.commit(bytes.size(), *channel));
+    }
+    for (const std::string& want : sent) {
+      const OutputLine got = channel->receive();
+      const auto* line = std::get_if<OutputLine::Line>(&got.value);
+      ASSERT_NE(line, nullptr) << "round " << round;
+      ASSERT_EQ(line->text, want) << "round " << round;
+    }
+  }
+}
+
 TEST(StdoutReader, StopsWhenNobodyReceives) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);

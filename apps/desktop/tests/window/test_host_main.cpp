@@ -168,10 +168,19 @@ int main(int argc, char** argv) {
       auto count = command_arg_value<std::uint32_t>(call, name, "count");
       if (!channel) return std::unexpected(channel.error());
       if (!count) return std::unexpected(count.error());
-      // Sent from another thread, as the core's senders do.
-      senders.emplace_back([channel = *channel, count = *count] {
+      const auto& args = std::get<nlohmann::json>(call.payload);
+      const bool bytes = args.value("bytes", false);
+      // Sent from another thread, as the core's senders do. As bytes, message n is n bytes long,
+      // byte i of it (i * 31 + n) % 256.
+      senders.emplace_back([channel = *channel, count = *count, bytes] {
         for (std::uint32_t n = 0; n < count; ++n) {
-          if (!channel->send_text(nlohmann::json{{"n", n}}.dump())) return;
+          if (bytes) {
+            std::string message(n, '\0');
+            for (std::uint32_t i = 0; i < n; ++i) message[i] = static_cast<char>((i * 31 + n) % 256);
+            if (!channel->send_bytes(message)) return;
+          } else if (!channel->send_text(nlohmann::json{{"n", n}}.dump())) {
+            return;
+          }
         }
       });
       return nlohmann::ordered_json(nullptr);

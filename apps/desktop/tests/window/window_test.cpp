@@ -67,6 +67,7 @@ TEST(RealWindow, PageProbesTheBridgeAndThePolicy) {
     EXPECT_NE(report[field]["value"]["text"].get<std::string>().find("not allowed"), std::string::npos) << field;
   }
   EXPECT_EQ(report["channel"], (json{{"received", 2000}, {"inOrder", true}}));
+  EXPECT_EQ(report["channelBytes"], (json{{"received", 300}, {"intact", true}})) << "every length and byte value";
   // The policy arrived as a header: no inline or injected script ran, nothing left the page.
   EXPECT_FALSE(report["inlineRan"]);
   EXPECT_FALSE(report["injectedRan"]);

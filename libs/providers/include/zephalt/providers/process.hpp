@@ -142,8 +142,8 @@ class LineChannel {
   std::condition_variable ready_;
   std::deque<std::variant<std::string, OutputLine>> queue_;  // blocks and other items, in order
   bool receiver_closed_ = false;
-  std::string spare_;  // a cut block back to the splitter: its buffers stay warm
-  std::string block_;  // being cut by the receiving thread
+  std::vector<std::string> spares_;  // cut blocks back to the splitter: their buffers stay warm
+  std::string block_;                // being cut by the receiving thread
   std::size_t cut_at_ = 0;
 };
 

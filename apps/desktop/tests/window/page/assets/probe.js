@@ -36,6 +36,22 @@ function channelOrder(count) {
   });
 }
 
+// Messages of every length up to `count` bytes, each byte i of message n (i * 31 + n) % 256.
+function channelBytes(count) {
+  return new Promise((resolve) => {
+    let received = 0;
+    let intact = true;
+    const id = ipc.register((message) => {
+      const n = received;
+      if (!(message instanceof Uint8Array) || message.length !== n) intact = false;
+      else for (let i = 0; i < n; i++) if (message[i] !== (i * 31 + n) % 256) intact = false;
+      received += 1;
+      if (received === count) resolve({ received, intact });
+    });
+    ipc.invoke("test_channel", { channel: "__CHANNEL__:" + id, count, bytes: true }).catch(() => resolve({ received: -1 }));
+  });
+}
+
 async function probe() {
   const report = { hasBridge: ipc !== undefined, frozen: Object.isFrozen(ipc) };
   report.fetch = await blockedLoads();
@@ -49,6 +65,7 @@ async function probe() {
   report.noKey = await post({ cmd: "boot", args: {}, page: "x" });
   report.wrongKey = await post({ cmd: "boot", args: {}, key: "0123456789abcdefghij", page: "x" });
   report.channel = await channelOrder(2000);
+  report.channelBytes = await channelBytes(300);
   await nextTask();
   report.inlineRan = window.inlineRan === true;
   report.injectedRan = window.injectedRan === true;

@@ -23,7 +23,8 @@ struct OffsetDateTime {
 [[nodiscard]] std::string format_timestamp(platform::SystemTime time);
 
 // The same form with 0-9 digits of (truncated) fractional seconds, for texts that need another
-// precision (the log's lines carry microseconds); no range check.
+// precision (the log's lines carry microseconds); no range check: a year past 9999 is written with
+// as many digits as it has, one before 0000 with a minus sign.
 [[nodiscard]] std::string format_utc_time(platform::SystemTime time, int fraction_digits);
 // The UTC day of an instant as YYYY-MM-DD.
 [[nodiscard]] std::string format_utc_date(platform::SystemTime time);
