@@ -3,7 +3,8 @@
 // web view that shows a static page from the same kind of custom scheme, measured in the same run.
 // Each launch is a new process; the time runs from the spawn to the line the child prints once
 // its window is shown. The host's fallback, which shows the window unasked a few seconds after
-// set-up, is off: on a loaded machine it would end the timing before the page is ready. Needs a display and a session bus:
+// set-up, is off: on a loaded machine it would end the timing before the page is ready. Needs a
+// display and a session bus:
 //   xvfb-run -a dbus-run-session -- build/bench/bench_cold_start
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>

@@ -2,7 +2,8 @@
 // with 12 terminals in the Code view each writing a burst of output, next to the same window with
 // one, measured in the same run (peak resident set, VmHWM, of each process). Needs a display and a
 // session bus:
-//   xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- build/bench/bench_terminal_memory [terminals] [megabytes]
+//   xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session --
+//     build/bench/bench_terminal_memory [terminals] [megabytes]
 #include <unistd.h>
 
 #include <cstdio>
@@ -78,8 +79,9 @@ struct Peaks {
 };
 
 // The shown terminal panel's rows, as a page expression.
-constexpr const char* kShownRows = R"([...document.querySelectorAll('[role="tabpanel"]:not([hidden]) .xterm-rows > div')])"
-                                   R"(.map((r) => r.textContent.replace(/\u00a0/g, " ").trimEnd()))";
+constexpr const char* kShownRows =
+    R"([...document.querySelectorAll('[role="tabpanel"]:not([hidden]) .xterm-rows > div')])"
+    R"(.map((r) => r.textContent.replace(/\u00a0/g, " ").trimEnd()))";
 
 // Opens `terminals` terminals in the window, each running the burst of `megabytes`; once the last
 // has printed its marker, answers the peak memory of the host and its web process.
@@ -96,8 +98,9 @@ std::expected<Peaks, std::string> window_run(int terminals, std::size_t megabyte
     if (std::string failed = page.click(R"(//button[@aria-label="New terminal"])"); !failed.empty()) {
       return std::unexpected(failed);
     }
-    const nlohmann::json ready = page.wait_for("document.querySelectorAll('[role=\"tabpanel\"]').length === " +
-                                               std::to_string(n) + " && " + kShownRows + ".includes(\"$\")");
+    const nlohmann::json ready =
+        page.wait_for("document.querySelectorAll('[role=\"tabpanel\"]').length === " + std::to_string(n) + " && " +
+                      kShownRows + ".includes(\"$\")");
     if (ready.is_null()) return std::unexpected("terminal " + std::to_string(n) + " never showed its prompt");
     if (std::string failed =
             page.click(R"(//div[@role="tabpanel" and not(@hidden)]//div[contains(@class, "xterm-screen")])");
