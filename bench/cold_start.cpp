@@ -2,7 +2,9 @@
 // folder each launch, so set-up creates the data folder, the log and the database) next to a bare
 // web view that shows a static page from the same kind of custom scheme, measured in the same run.
 // Each launch is a new process; the time runs from the spawn to the line the child prints once
-// its window is shown. Needs a display and a session bus:
+// its window is shown. The host's fallback, which shows the window unasked a few seconds after
+// set-up, is off: on a loaded machine it would end the timing before the page is ready. Needs a
+// display and a session bus:
 //   xvfb-run -a dbus-run-session -- build/bench/bench_cold_start
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -131,7 +133,7 @@ int main(int argc, char** argv) {
     bare.push_back(time_to_line({self, "--bare"}, {}, "VISIBLE"));
     char home_template[] = "/tmp/zephalt-bench-XXXXXX";
     const std::string home = ::mkdtemp(home_template);
-    app.push_back(time_to_line({ZEPHALT_TEST_HOST, "--app-page"},
+    app.push_back(time_to_line({ZEPHALT_TEST_HOST, "--app-page", "--no-fallback"},
                                {{"HOME", home},
                                 {"XDG_DATA_HOME", home + "/data"},
                                 {"XDG_CONFIG_HOME", home + "/config"},

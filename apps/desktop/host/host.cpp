@@ -119,14 +119,17 @@ void Host::on_activate() {
     return;
   }
   create_window();
+  // The web process starts and fetches the page while set-up runs. Nothing of the page reaches
+  // the host before set-up is done: its requests, calls and load events all arrive through this
+  // thread's main loop, which runs again only once this returns.
+  webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + "/" + std::string(kMainWindow.page)).c_str());
   run_setup();
   if (extras_.window_fallback) start_window_fallback();
-  webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + "/" + std::string(kMainWindow.page)).c_str());
 }
 
 void Host::run_setup() {
-  // Nothing of the page can run before this returns: the page is loaded afterwards on this
-  // same thread, so every service is in place before the first call.
+  // Nothing of the page can run before this returns (see on_activate), so every service is in
+  // place before the first call.
   SetupOptions options = SetupOptions::standard();
   if (extras_.adjust_setup) extras_.adjust_setup(options);
   services_ = setup_app(state_, removed_env_, options);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,25 @@ int rounds() {
   const int asked = text == nullptr ? 0 : std::atoi(text);
   return asked > 0 ? asked : 3;
 }
+
+// Counts the rounds that ran to their end, one line each, and says how many at the end however
+// the test ends: a soak cut by its time still tells how far it got.
+class RoundCount {
+ public:
+  explicit RoundCount(int total) : total_(total) {}
+  RoundCount(const RoundCount&) = delete;
+  RoundCount& operator=(const RoundCount&) = delete;
+  ~RoundCount() { std::printf("picker: %d of %d rounds ran\n", done_, total_); }
+  void finished() {
+    ++done_;
+    std::printf("picker: round %d of %d done\n", done_, total_);
+    std::fflush(stdout);
+  }
+
+ private:
+  int total_;
+  int done_ = 0;
+};
 
 // Starts the picker from the page; the outcome lands in window.__picks[n], n answered.
 constexpr const char* kStartPick =
@@ -84,7 +104,9 @@ TEST(PickerWindow, TheFolderPickerSurvivesEveryWayOfUsingIt) {
   DriverSession page(ZEPHALT_TEST_HOST, {"--drive-picker", "--no-fallback", "--stay-hidden"}, fresh_home(home.path()));
   ASSERT_EQ(page.error(), "");
 
-  for (int round = 0, total = rounds(); round < total; ++round) {
+  const int total = rounds();
+  RoundCount count(total);
+  for (int round = 0; round < total; ++round) {
     SCOPED_TRACE("round " + std::to_string(round + 1));
     // Cancelled: nothing chosen.
     int n = start_pick(page);
@@ -132,6 +154,7 @@ TEST(PickerWindow, TheFolderPickerSurvivesEveryWayOfUsingIt) {
     ASSERT_EQ(page.run("return await until(async () => (await call('test_picker', { action: 'count' })) === 0,"
                        "  'the dialog gone');"),
               true);
+    count.finished();
   }
 
   // The window closed under an open dialog: the request is answered, the application ends normally.
