@@ -13,14 +13,18 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,14 +34,17 @@ extern char** environ;
 
 namespace zephalt::testing {
 
-// A program started with its standard output on a pipe we read line by line.
+// A program started with its standard output on a pipe that a thread of ours reads as it comes, so
+// a program that writes more than a pipe holds never blocks on a test that reads later; the lines
+// wait in order until asked for.
 class Launched {
  public:
   Launched(const std::string& program, std::vector<std::string> args, const std::map<std::string, std::string>& env,
            bool keep_display = true, bool merge_stderr = false) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
+    if (::pipe2(fds, O_CLOEXEC) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
       std::perror("pipe2");
+      ended_ = true;
       return;
     }
     posix_spawn_file_actions_t actions;
@@ -66,57 +73,49 @@ class Launched {
     }
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
-    out_ = ::fdopen(fds[0], "r");
+    out_ = fds[0];
+    reader_ = std::thread([this] { read_lines(); });
   }
   ~Launched() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       (void)wait();
     }
-    if (out_ != nullptr) std::fclose(out_);
+    if (reader_.joinable()) {
+      (void)!::write(wake_[1], "x", 1);
+      reader_.join();
+    }
+    for (const int fd : {out_, wake_[0], wake_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
   }
   Launched(const Launched&) = delete;
   Launched& operator=(const Launched&) = delete;
 
   [[nodiscard]] bool started() const { return pid_ > 0; }
 
-  // Reads and drops the output until every process holding it has closed it (the program and
-  // whatever it started that kept it), or `limit` has passed; true when it ended.
+  // Drops the output until every process holding it has closed it (the program and whatever it
+  // started that kept it), or `limit` has passed; true when it ended.
   bool drain(std::chrono::seconds limit) {
-    if (out_ == nullptr) return true;
-    const int fd = ::fileno(out_);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    char buffer[4096];
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return false;
-      pollfd ready{fd, POLLIN, 0};
-      const int n = ::poll(&ready, 1, static_cast<int>(left));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      const ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got == 0) return true;
-      if (got < 0 && errno != EINTR) return false;
-    }
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      lines_.clear();
+      return ended_;
+    });
   }
 
   // The next line that starts with `prefix` (the prefix removed); nothing when the output ends first.
   std::optional<std::string> line_starting(const std::string& prefix) {
-    if (out_ == nullptr) return std::nullopt;
-    char* line = nullptr;
-    std::size_t capacity = 0;
-    std::optional<std::string> found;
-    for (ssize_t n; (n = ::getline(&line, &capacity, out_)) >= 0;) {
-      std::string text(line, static_cast<std::size_t>(n));
-      if (!text.empty() && text.back() == '\n') text.pop_back();
-      if (text.starts_with(prefix)) {
-        found = text.substr(prefix.size());
-        break;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (!lines_.empty()) {
+        std::string text = std::move(lines_.front());
+        lines_.pop_front();
+        if (text.starts_with(prefix)) return text.substr(prefix.size());
       }
+      if (ended_) return std::nullopt;
+      changed_.wait(lock);
     }
-    std::free(line);
-    return found;
   }
 
   void terminate() const { ::kill(pid_, SIGTERM); }
@@ -131,8 +130,48 @@ class Launched {
   }
 
  private:
+  // Until the output ends or the destructor wakes it: whole lines go to `lines_`, and a last line
+  // without its newline goes too once the output ends.
+  void read_lines() {
+    std::string partial;
+    char buffer[8192];
+    for (;;) {
+      pollfd ready[2] = {{out_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(ready, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (ready[1].revents != 0) break;
+      const ssize_t got = ::read(out_, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      partial.append(buffer, static_cast<std::size_t>(got));
+      std::deque<std::string> whole;
+      std::size_t from = 0;
+      for (std::size_t end; (end = partial.find('\n', from)) != std::string::npos; from = end + 1) {
+        whole.emplace_back(partial, from, end - from);
+      }
+      partial.erase(0, from);
+      if (!whole.empty()) {
+        const std::lock_guard lock(mutex_);
+        for (std::string& line : whole) lines_.push_back(std::move(line));
+        changed_.notify_all();
+      }
+    }
+    const std::lock_guard lock(mutex_);
+    if (!partial.empty()) lines_.push_back(std::move(partial));
+    ended_ = true;
+    changed_.notify_all();
+  }
+
   pid_t pid_ = -1;
-  FILE* out_ = nullptr;
+  int out_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> lines_;
+  bool ended_ = false;
 };
 
 // HOME and the XDG folders under `home`, created.
