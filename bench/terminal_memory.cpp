@@ -24,19 +24,7 @@
 namespace {
 
 using zephalt::testing::DriverSession;
-
-// A temporary folder, removed at the end.
-struct Folder {
-  std::filesystem::path path;
-  Folder() {
-    char name[] = "/tmp/zephalt-bench-XXXXXX";
-    if (::mkdtemp(name) != nullptr) path = name;
-  }
-  ~Folder() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-};
+using zephalt::testing::TempFolder;
 
 // A field of /proc/<pid>/status ("VmHWM", "PPid"): its first number, or nothing.
 std::optional<long> status_field(pid_t pid, const std::string& field) {
@@ -86,7 +74,7 @@ constexpr const char* kShownRows =
 // Opens `terminals` terminals in the window, each running the burst of `megabytes`; once the last
 // has printed its marker, answers the peak memory of the host and its web process.
 std::expected<Peaks, std::string> window_run(int terminals, std::size_t megabytes) {
-  Folder home, work;
+  TempFolder home, work;
   if (home.path.empty() || work.path.empty()) return std::unexpected("cannot make a temporary folder");
   DriverSession page(ZEPHALT_TEST_HOST, {"--app-page", "--pick-folder=" + work.path.string()},
                      zephalt::testing::bash_home(home.path));

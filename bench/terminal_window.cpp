@@ -18,24 +18,12 @@
 namespace {
 
 using zephalt::testing::DriverSession;
-
-// A temporary folder, removed at the end.
-struct Folder {
-  std::filesystem::path path;
-  Folder() {
-    char name[] = "/tmp/zephalt-bench-XXXXXX";
-    if (::mkdtemp(name) != nullptr) path = name;
-  }
-  ~Folder() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-};
+using zephalt::testing::TempFolder;
 
 // Seconds from the Enter key to the rendered end of the command's output in the window, or what
 // went wrong.
 std::expected<double, std::string> window_run(std::size_t megabytes) {
-  Folder home, work;
+  TempFolder home, work;
   if (home.path.empty() || work.path.empty()) return std::unexpected("cannot make a temporary folder");
   DriverSession page(ZEPHALT_TEST_HOST, {"--app-page", "--pick-folder=" + work.path.string()},
                      zephalt::testing::bash_home(home.path));

@@ -174,6 +174,22 @@ class Launched {
   bool ended_ = false;
 };
 
+// A fresh folder under /tmp, removed with everything in it at the end; an empty path when it
+// could not be made.
+struct TempFolder {
+  std::filesystem::path path;
+  TempFolder() {
+    char name[] = "/tmp/zephalt-bench-XXXXXX";
+    if (::mkdtemp(name) != nullptr) path = name;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+};
+
 // HOME and the XDG folders under `home`, created.
 inline std::map<std::string, std::string> fresh_home(const std::filesystem::path& home) {
   for (const char* sub : {"data", "config", "cache"}) std::filesystem::create_directories(home / sub);
