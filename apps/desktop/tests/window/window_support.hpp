@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +103,32 @@ class Launched {
       lines_.clear();
       return ended_;
     });
+  }
+
+  // Kills every other process that holds the output's pipe (whatever the program started and left
+  // behind with it); answers how many it found.
+  int kill_holders() const {
+    struct stat pipe_stat {};
+    if (out_ < 0 || ::fstat(out_, &pipe_stat) != 0) return 0;
+    const std::string target = "pipe:[" + std::to_string(pipe_stat.st_ino) + "]";
+    int found = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (pid == ::getpid()) continue;
+      std::error_code fd_ec;
+      for (const auto& fd : std::filesystem::directory_iterator(entry.path() / "fd", fd_ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(fd.path(), link_ec).string() == target) {
+          ::kill(pid, SIGKILL);
+          ++found;
+          break;
+        }
+      }
+    }
+    return found;
   }
 
   // The next line that starts with `prefix` (the prefix removed); nothing when the output ends first.
@@ -305,8 +332,13 @@ class DriverSession {
     driver_.terminate();
     (void)driver_.wait();
     // The host the driver started writes to the same output and may still be closing: the next
-    // launch on this session bus would find it as the running instance and hand over to it.
-    (void)driver_.drain(std::chrono::seconds(120));
+    // launch on this session bus would find it as the running instance and hand over to it. A
+    // host the driver could not close (on a loaded machine its close request can be lost) is ended.
+    if (!driver_.drain(std::chrono::seconds(60))) {
+      std::fprintf(stderr, "window test: the driven program outlived its session; %d holder(s) of its output ended\n",
+                   driver_.kill_holders());
+      (void)driver_.drain(std::chrono::seconds(60));
+    }
   }
   DriverSession(const DriverSession&) = delete;
   DriverSession& operator=(const DriverSession&) = delete;
