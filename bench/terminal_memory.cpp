@@ -24,7 +24,6 @@
 namespace {
 
 using zephalt::testing::DriverSession;
-using zephalt::testing::TempFolder;
 
 // A field of /proc/<pid>/status ("VmHWM", "PPid"): its first number, or nothing.
 std::optional<long> status_field(pid_t pid, const std::string& field) {
@@ -74,12 +73,9 @@ constexpr const char* kShownRows =
 // Opens `terminals` terminals in the window, each running the burst of `megabytes`; once the last
 // has printed its marker, answers the peak memory of the host and its web process.
 std::expected<Peaks, std::string> window_run(int terminals, std::size_t megabytes) {
-  TempFolder home, work;
-  if (home.path.empty() || work.path.empty()) return std::unexpected("cannot make a temporary folder");
-  DriverSession page(ZEPHALT_TEST_HOST, {"--app-page", "--pick-folder=" + work.path.string()},
-                     zephalt::testing::bash_home(home.path));
-  if (!page.error().empty()) return std::unexpected("no WebDriver session: " + page.error());
-  if (std::string failed = zephalt::testing::open_terminal(page); !failed.empty()) return std::unexpected(failed);
+  zephalt::testing::TerminalWindow window(ZEPHALT_TEST_HOST);
+  if (!window.error.empty()) return std::unexpected(window.error);
+  DriverSession& page = window.page;
   const std::string command = zephalt::bench::command_for(megabytes) + "; echo bench-done-$((6*7))\xEE\x80\x87";
   page.type(command);
   for (int n = 2; n <= terminals; ++n) {

@@ -18,17 +18,13 @@
 namespace {
 
 using zephalt::testing::DriverSession;
-using zephalt::testing::TempFolder;
 
 // Seconds from the Enter key to the rendered end of the command's output in the window, or what
 // went wrong.
 std::expected<double, std::string> window_run(std::size_t megabytes) {
-  TempFolder home, work;
-  if (home.path.empty() || work.path.empty()) return std::unexpected("cannot make a temporary folder");
-  DriverSession page(ZEPHALT_TEST_HOST, {"--app-page", "--pick-folder=" + work.path.string()},
-                     zephalt::testing::bash_home(home.path));
-  if (!page.error().empty()) return std::unexpected("no WebDriver session: " + page.error());
-  if (std::string failed = zephalt::testing::open_terminal(page); !failed.empty()) return std::unexpected(failed);
+  zephalt::testing::TerminalWindow window(ZEPHALT_TEST_HOST);
+  if (!window.error.empty()) return std::unexpected(window.error);
+  DriverSession& page = window.page;
 
   (void)page.execute(
       "window.__benchStart = null;"

@@ -496,4 +496,23 @@ inline std::string open_terminal(DriverSession& page) {
   return page.click(R"(//div[contains(@class, "xterm-screen")])");
 }
 
+// The application's page in the test host `host`, on a fresh home (bash_home) and a fresh folder
+// it opens as its workspace, with a terminal open (open_terminal).
+struct TerminalWindow {
+  TempFolder home, work;
+  DriverSession page;
+  std::string error;  // empty when the terminal is open, else what went wrong
+
+  explicit TerminalWindow(const std::string& host)
+      : page(host, {"--app-page", "--pick-folder=" + work.path.string()}, bash_home(home.path)) {
+    if (home.path.empty() || work.path.empty()) {
+      error = "cannot make a temporary folder";
+    } else if (!page.error().empty()) {
+      error = "no WebDriver session: " + page.error();
+    } else {
+      error = open_terminal(page);
+    }
+  }
+};
+
 }  // namespace zephalt::testing
