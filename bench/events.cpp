@@ -2,8 +2,10 @@
 // database with the same settings (synchronous NORMAL, foreign keys on, write-ahead log):
 //   1. appends per second, one event per transaction, vs a bare insert of the same row in its own transaction;
 //   2. one large batch of events in one transaction, its envelopes kept for the bus, vs the same bare
-//      inserts in one transaction, and the store's appends alone (envelopes not kept) against the same
-//      bare figure, each with the memory it held at its peak;
+//      inserts in one transaction, each row made as any caller makes it (a fresh identifier, the time,
+//      the payload's text), and the store's appends alone (envelopes not kept) against the same bare
+//      figure, each with the memory it held at its peak; also the batch against bare rows all made
+//      before the timing starts;
 //   3. paging the history (500 newest first) over 1,000,000 rows, at the head and at a deep cursor, vs
 //      the bare page query (the same SQL) with the decoding a caller needs: the columns copied out and
 //      the payload parsed as JSON.
@@ -106,6 +108,15 @@ struct BareInserter {
     sqlite3_bind_text(stmt, 11, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
     if (sqlite3_step(stmt) != SQLITE_DONE) die("insert", sqlite3_errmsg(db));
     sqlite3_reset(stmt);
+  }
+  // The same row with what any caller makes for each event first: a fresh identifier, the time,
+  // and the payload's text.
+  void insert_made() {
+    const std::string id = new_id();
+    occurred_at = now_timestamp();
+    payload.clear();
+    payload.append(R"({"name":")").append("zephalt").append(R"(","workspaceId":")").append(kWorkspaceId).append("\"}");
+    insert(id);
   }
 };
 
@@ -295,7 +306,7 @@ int main(int argc, char** argv) {
   // so a busy moment of the machine does not decide the ratio), with the memory each side held at
   // its peak above what the process held before it.
   {
-    double store_s = 1e9, plain_s = 1e9, bare_s = 1e9;
+    double store_s = 1e9, plain_s = 1e9, bare_s = 1e9, ready_s = 1e9;
     long store_kb = 0, plain_kb = 0;
     for (int round = 0; round < 3; ++round) {
       const std::string n = std::to_string(round);
@@ -309,13 +320,22 @@ int main(int argc, char** argv) {
       }
       {
         Connection conn = open_fresh(root / ("batch-bare-" + n));
+        BareInserter bare(conn.raw());
+        const auto start = Clock::now();
+        exec(conn.raw(), "BEGIN DEFERRED");
+        for (std::size_t i = 0; i < batch_size; ++i) bare.insert_made();
+        exec(conn.raw(), "COMMIT");
+        bare_s = std::min(bare_s, seconds_since(start));
+      }
+      {
+        Connection conn = open_fresh(root / ("batch-ready-" + n));
         const auto ids = fresh_ids(batch_size);
         BareInserter bare(conn.raw());
         const auto start = Clock::now();
         exec(conn.raw(), "BEGIN DEFERRED");
         for (const auto& id : ids) bare.insert(id);
         exec(conn.raw(), "COMMIT");
-        bare_s = std::min(bare_s, seconds_since(start));
+        ready_s = std::min(ready_s, seconds_since(start));
       }
       // Where the gap of the batch goes: the store's own appends without keeping the envelopes for
       // publication, against the same bare figure.
@@ -332,7 +352,9 @@ int main(int argc, char** argv) {
     report("appends, 100000 events in one transaction", n / store_s, n / bare_s, "ev/s");
     std::printf("%-44s aim: ratio at least 0.80; peak memory held %.1f MB\n", "", store_kb / 1024.0);
     report("  the same, envelopes not kept", n / plain_s, n / bare_s, "ev/s");
-    std::printf("%-44s peak memory held %.1f MB\n", "", plain_kb / 1024.0);
+    std::printf("%-44s peak memory held %.1f MB; envelopes kept / not kept %.3f\n", "", plain_kb / 1024.0,
+                plain_s / store_s);
+    report("  envelopes kept, bare rows made beforehand", n / store_s, n / ready_s, "ev/s");
   }
 
   // 3. Paging over a long history: the store's page next to the bare page query (the same SQL texts
