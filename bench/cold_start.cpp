@@ -1,6 +1,7 @@
 // Cold start to a visible, ready window: the application's host with its own page (a fresh home
 // folder each launch, so set-up creates the data folder, the log and the database) next to a bare
-// web view that shows a static page from the same kind of custom scheme, measured in the same run.
+// web view that shows a static page from the same kind of custom scheme, measured in the same run
+// and likewise launched with a fresh home (no cache of the web engine or the graphics driver).
 // Each launch is a new process; the time runs from the spawn to the line the child prints once
 // its window is shown. The host's fallback, which shows the window unasked a few seconds after
 // set-up, is off: on a loaded machine it would end the timing before the page is ready. Needs a
@@ -130,16 +131,23 @@ int main(int argc, char** argv) {
   constexpr int kRuns = 5;
   std::vector<double> bare, app;
   for (int run = 0; run < kRuns; ++run) {
-    bare.push_back(time_to_line({self, "--bare"}, {}, "VISIBLE"));
-    char home_template[] = "/tmp/zephalt-bench-XXXXXX";
-    const std::string home = ::mkdtemp(home_template);
-    app.push_back(time_to_line({ZEPHALT_TEST_HOST, "--app-page", "--no-fallback"},
-                               {{"HOME", home},
-                                {"XDG_DATA_HOME", home + "/data"},
-                                {"XDG_CONFIG_HOME", home + "/config"},
-                                {"XDG_CACHE_HOME", home + "/cache"}},
-                               "STEP window_shown"));
-    std::filesystem::remove_all(home);
+    // Each launch, the bare view too, gets a home of its own with nothing cached yet (the web
+    // engine's and the graphics driver's caches included), as on a first start.
+    const auto launch = [](std::vector<std::string> argv, std::string_view ready) {
+      char home_template[] = "/tmp/zephalt-bench-XXXXXX";
+      const std::string home = ::mkdtemp(home_template);
+      std::filesystem::create_directories(home + "/cache");
+      const double elapsed = time_to_line(std::move(argv),
+                                          {{"HOME", home},
+                                           {"XDG_DATA_HOME", home + "/data"},
+                                           {"XDG_CONFIG_HOME", home + "/config"},
+                                           {"XDG_CACHE_HOME", home + "/cache"}},
+                                          ready);
+      std::filesystem::remove_all(home);
+      return elapsed;
+    };
+    bare.push_back(launch({self, "--bare"}, "VISIBLE"));
+    app.push_back(launch({ZEPHALT_TEST_HOST, "--app-page", "--no-fallback"}, "STEP window_shown"));
   }
   const double b = median(bare);
   const double a = median(app);
