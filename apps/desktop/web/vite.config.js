@@ -16,6 +16,9 @@ export default defineConfig({
   },
   test: {
     environment: "jsdom",
+    // Each test file still gets a fresh context of its own, but a worker loads jsdom and the
+    // packages once for all the files it runs: about half the processor time of a process per file.
+    pool: "vmForks",
     include: ["tests/unit/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/unit/setup.ts"],
     testTimeout: 120_000,
