@@ -5,20 +5,6 @@ import { join } from "node:path";
 const ago = (ms) => new Date(Date.now() - ms).toISOString();
 const MIN = 60_000;
 
-const SURFACES = [
-  "dashboard",
-  "tobrenix",
-  "code",
-  "threads",
-  "agents",
-  "missions",
-  "automations",
-  "skills",
-  "plugins",
-  "memory",
-  "providers",
-  "settings",
-];
 const SHOWN = new Set(["dashboard", "code", "threads", "providers", "settings"]);
 
 function provider(id, displayName, detection, fields = {}) {
@@ -140,7 +126,7 @@ async function emit(page, events) {
   }, events);
 }
 
-export function register({ test, open, shots, commands, INFO, SETTINGS }) {
+export function register({ test, open, shots, commands, INFO, SETTINGS, SURFACES }) {
   const info = {
     ...INFO,
     flags: { surfaces: SURFACES.map((id) => ({ id, state: SHOWN.has(id) ? "available" : "gated", visible: SHOWN.has(id) })) },
