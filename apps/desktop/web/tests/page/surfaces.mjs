@@ -126,7 +126,7 @@ async function emit(page, events) {
   }, events);
 }
 
-export function register({ test, open, shots, commands, INFO, SETTINGS, SURFACES }) {
+export function register({ test, open, shots, commands, INFO, SETTINGS, SURFACES, TERMINAL }) {
   const info = {
     ...INFO,
     flags: { surfaces: SURFACES.map((id) => ({ id, state: SHOWN.has(id) ? "available" : "gated", visible: SHOWN.has(id) })) },
@@ -234,17 +234,7 @@ export function register({ test, open, shots, commands, INFO, SETTINGS, SURFACES
   });
 
   test("dashboard: summary, groups, outcomes, runtime health and activity; an action and a burst of events reload once", async () => {
-    const terminal = {
-      id: "trm_1",
-      workspaceId: "wsp_1",
-      shellId: "bash",
-      title: "bash",
-      position: 0,
-      status: "running",
-      startedAt: ago(20 * MIN),
-      endedAt: null,
-      exitCode: null,
-    };
+    const terminal = { ...TERMINAL, startedAt: ago(20 * MIN) };
     const answers = {
       ...base,
       thread_list: THREADS,
