@@ -32,6 +32,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "support/desktop_harness.hpp"
 #include "support/model_service.hpp"
 #include "support/real_agent.hpp"
 #include "support/table.hpp"
@@ -40,7 +41,6 @@
 #include "zephalt/desktop/thread_commands.hpp"
 #include "zephalt/permissions/thread_access.hpp"
 #include "zephalt/providers/registry.hpp"
-#include "zephalt/providers/search.hpp"
 
 extern char** environ;
 
@@ -49,8 +49,8 @@ namespace {
 using namespace zephalt;
 using namespace std::chrono_literals;
 using desktop::CommandCall;
-using desktop::CommandResult;
 using nlohmann::json;
+using zephalt::testing::describe;
 using zephalt::testing::EventWaiter;
 using zephalt::testing::ModelReply;
 using zephalt::testing::ModelService;
@@ -59,8 +59,6 @@ namespace fs = std::filesystem;
 constexpr const char* kRootVariable = "ZEPHALT_HOST_DEATH_ROOT";
 constexpr const char* kUrlVariable = "ZEPHALT_HOST_DEATH_URL";
 const fs::path kBin{ZEPHALT_AGENT_TOOLS_BIN};
-
-std::string describe(const CommandResult& r) { return r ? r->dump() : r.error().to_json().dump(); }
 
 CommandCall call(json args) {
   CommandCall c;
@@ -256,14 +254,8 @@ int rounds() {
 }
 
 TEST(HostDeath, AgentTreeEndsWithTheApplication) {
-  const char* path = std::getenv("PATH");
-  const auto node = providers::find_program(providers::split_search_path(path != nullptr ? path : ""), "node");
-  ASSERT_TRUE(node.has_value()) << "node is not on PATH: run scripts/bootstrap";
-  ASSERT_TRUE(fs::exists(kBin / "claude")) << "the agent programs are missing: run scripts/bootstrap";
   zephalt::testing::TempDir root;
-  fs::create_directories(root / "node");
-  fs::create_symlink(*node, root / "node/node");
-  fs::create_directories(root / "home");
+  ASSERT_NO_FATAL_FAILURE(zephalt::testing::prepare_agent_root(root.path(), kBin));
 
   for (int round = 0; round < rounds(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -488,14 +480,8 @@ std::uint32_t crash_seed() {
 }  // namespace crash
 
 TEST(HostCrash, AtRandomPointsOfATurn) {
-  const char* path = std::getenv("PATH");
-  const auto node = providers::find_program(providers::split_search_path(path != nullptr ? path : ""), "node");
-  ASSERT_TRUE(node.has_value()) << "node is not on PATH: run scripts/bootstrap";
-  ASSERT_TRUE(fs::exists(kBin / "claude")) << "the agent programs are missing: run scripts/bootstrap";
   zephalt::testing::TempDir root;
-  fs::create_directories(root / "node");
-  fs::create_symlink(*node, root / "node/node");
-  fs::create_directories(root / "home");
+  ASSERT_NO_FATAL_FAILURE(zephalt::testing::prepare_agent_root(root.path(), kBin));
 
   const std::uint32_t seed = crash::crash_seed();
   SCOPED_TRACE("ZEPHALT_CRASH_SEED=" + std::to_string(seed));

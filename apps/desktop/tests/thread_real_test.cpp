@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 
+#include "support/desktop_harness.hpp"
 #include "support/model_service.hpp"
 #include "support/real_agent.hpp"
 #include "support/thread_bed.hpp"
@@ -15,35 +15,23 @@
 #include "zephalt/desktop/thread_commands.hpp"
 #include "zephalt/permissions/thread_access.hpp"
 #include "zephalt/providers/registry.hpp"
-#include "zephalt/providers/search.hpp"
 
 namespace {
 
 using namespace zephalt;
 using namespace std::chrono_literals;
 using desktop::CommandCall;
-using desktop::CommandResult;
 using nlohmann::json;
+using zephalt::testing::describe;
 using zephalt::testing::EventWaiter;
 using zephalt::testing::ModelReply;
 using zephalt::testing::ModelService;
 namespace fs = std::filesystem;
 
-std::string describe(const CommandResult& r) {
-  if (r) return r->dump();
-  return r.error().to_json().dump();
-}
-
 class RealThread : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* path = std::getenv("PATH");
-    const auto node = providers::find_program(providers::split_search_path(path != nullptr ? path : ""), "node");
-    ASSERT_TRUE(node.has_value()) << "node is not on PATH: run scripts/bootstrap";
-    ASSERT_TRUE(fs::exists(bin_ / "claude")) << "the agent programs are missing: run scripts/bootstrap";
-    fs::create_directories(tb_.dir / "node");
-    fs::create_symlink(*node, tb_.dir / "node/node");
-    fs::create_directories(tb_.dir / "home");
+    ASSERT_NO_FATAL_FAILURE(zephalt::testing::prepare_agent_root(tb_.dir.path(), bin_));
 
     // A fresh home and only what the program needs: the service's address and a test key.
     registry_ = std::make_shared<providers::ProviderRegistry>(zephalt::testing::real_agent_env(

@@ -1,24 +1,19 @@
 #include "zephalt/core/db.hpp"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "support/file_mode.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace zephalt::core;
+using zephalt::testing::mode_of;
 using zephalt::testing::TempDir;
 
 namespace {
-
-unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
 
 Result<std::int64_t> count(Connection& conn, std::string_view table) {
   return conn.query_one("SELECT count(*) FROM " + std::string(table), {}, [](const Row& r) { return r.int64(0); });

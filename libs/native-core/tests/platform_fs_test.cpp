@@ -1,24 +1,20 @@
 #include "zephalt/base/platform/fs.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "support/file_mode.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace zephalt::core::platform;
+using zephalt::testing::mode_of;
 using zephalt::testing::TempDir;
 
 namespace {
-unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
 std::string read_all(const std::filesystem::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});

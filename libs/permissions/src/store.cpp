@@ -33,9 +33,10 @@ void drop_unfinished_block(std::string& text) {
   text.erase(begin);
 }
 
-// Invalid bytes become U+FFFD and control characters spaces; invisible characters become
-// visible escapes when asked.
-std::string spaced_controls(std::string_view text, bool escape_invisible) {
+// `text` with invalid bytes as U+FFFD and every other character as `change` writes it to the
+// output; a character for which it returns false stays as it is.
+template <typename Change>
+std::string rewrite_chars(std::string_view text, Change change) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
@@ -43,34 +44,36 @@ std::string spaced_controls(std::string_view text, bool escape_invisible) {
     const char32_t cp = detail::decode_utf8(text, pos);
     if (cp == detail::kInvalidCodePoint) {
       out += "\uFFFD";
-    } else if (core::is_control_char(cp)) {
-      out += ' ';
-    } else if (escape_invisible && core::is_invisible_char(cp)) {
-      append_escape(out, cp);
-    } else {
+    } else if (!change(out, cp)) {
       out.append(text.substr(at, pos - at));
     }
   }
   return out;
 }
 
+// Invalid bytes become U+FFFD and control characters spaces; invisible characters become
+// visible escapes when asked.
+std::string spaced_controls(std::string_view text, bool escape_invisible) {
+  return rewrite_chars(text, [escape_invisible](std::string& out, char32_t cp) {
+    if (core::is_control_char(cp)) {
+      out += ' ';
+    } else if (escape_invisible && core::is_invisible_char(cp)) {
+      append_escape(out, cp);
+    } else {
+      return false;
+    }
+    return true;
+  });
+}
+
 }  // namespace
 
 std::string clean_agent_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t at = pos;
-    const char32_t cp = detail::decode_utf8(text, pos);
-    if (cp == detail::kInvalidCodePoint) {
-      out += "\uFFFD";
-    } else if (core::is_control_char(cp) || core::is_invisible_char(cp)) {
-      append_escape(out, cp);
-    } else {
-      out.append(text.substr(at, pos - at));
-    }
-  }
-  return core::redact(std::move(out));
+  return core::redact(rewrite_chars(text, [](std::string& out, char32_t cp) {
+    if (!core::is_control_char(cp) && !core::is_invisible_char(cp)) return false;
+    append_escape(out, cp);
+    return true;
+  }));
 }
 
 std::string sanitize_summary(std::string_view text, std::size_t limit) {

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/pty_helpers.hpp"
+#include "support/temp_dir.hpp"
 #include "zephalt/base/log.hpp"
 #include "zephalt/pty/session.hpp"
 
@@ -404,11 +405,12 @@ TEST(PtySession, Resize) {
 }
 
 TEST(PtySession, SpawnValidation) {
-  testing::TempDir dir;
-  const std::string deleted = dir.path() + "/deleted-shell";
+  zephalt::testing::TempDir temp;
+  const std::string dir = temp.path().string();
+  const std::string deleted = dir + "/deleted-shell";
   std::ofstream(deleted) << "#!/bin/sh\n";
   std::filesystem::remove(deleted);
-  const std::string not_executable = dir.path() + "/plain-file";
+  const std::string not_executable = dir + "/plain-file";
   std::ofstream(not_executable) << "text\n";
 
   struct Case {
@@ -420,10 +422,10 @@ TEST(PtySession, SpawnValidation) {
       {"bin/sh", "/tmp", "the shell must be given as an absolute path"},
       {"/tmp", "/tmp", "the shell is not a program file"},
       {deleted, "/tmp", "the shell program no longer exists; choose another shell"},
-      {"/bin/sh", dir.path() + "/missing", "could not enter the working folder " + dir.path() + "/missing: "},
+      {"/bin/sh", dir + "/missing", "could not enter the working folder " + dir + "/missing: "},
       {not_executable, "/tmp", "could not run " + not_executable + ": "},
   };
-  auto log_guard = core::log::init_logging(dir.path() + "/logs");
+  auto log_guard = core::log::init_logging(dir + "/logs");
   ASSERT_TRUE(log_guard) << log_guard.error().full_text();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
@@ -444,7 +446,7 @@ TEST(PtySession, SpawnValidation) {
 
   // Only the relative path is logged: one WARN record with no field but its event.
   std::vector<nlohmann::json> records;
-  for (const auto& file : std::filesystem::directory_iterator(dir.path() + "/logs")) {
+  for (const auto& file : std::filesystem::directory_iterator(dir + "/logs")) {
     std::ifstream in(file.path());
     for (std::string line; std::getline(in, line);) {
       const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);

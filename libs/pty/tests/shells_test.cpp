@@ -10,6 +10,7 @@
 
 #include "support/pty_helpers.hpp"
 #include "support/table.hpp"
+#include "support/temp_dir.hpp"
 #include "zephalt/pty/shells.hpp"
 
 namespace zephalt::pty {
@@ -64,9 +65,9 @@ TEST(DetectShells, Table) {
   const std::filesystem::path previous = std::filesystem::current_path();
   for (const auto& [line_number, cells] : zephalt::testing::read_table("shell_detection.tsv")) {
     ASSERT_EQ(cells.size(), 6u) << "shell_detection.tsv line " << line_number;
-    testing::TempDir dir;
+    zephalt::testing::TempDir dir;
     // Links and "." stay unresolved in the expected paths: use the folder as given.
-    const std::string root = dir.path();
+    const std::string root = dir.path().string();
     for (const std::string& file : split(cells[4], ',')) make_file(root, file);
     std::filesystem::current_path(root);
 

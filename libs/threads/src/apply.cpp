@@ -32,21 +32,8 @@ constexpr std::size_t kMaxFlushedIds = 64;
 constexpr auto kCounterMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 bool agent_may_set(ThreadStatus status) {
-  switch (status) {
-    case ThreadStatus::Active:
-    case ThreadStatus::Thinking:
-    case ThreadStatus::RunningTool:
-    case ThreadStatus::RunningCommand:
-    case ThreadStatus::Editing:
-    case ThreadStatus::Testing:
-    case ThreadStatus::Reviewing:
-    case ThreadStatus::Idle:
-    case ThreadStatus::WaitingForUser:
-    case ThreadStatus::WaitingForDependency:
-      return true;
-    default:
-      return false;
-  }
+  return is_agent_step(status) || status == ThreadStatus::Idle || status == ThreadStatus::WaitingForUser ||
+         status == ThreadStatus::WaitingForDependency;
 }
 
 std::string_view effect_name(permissions::Effect effect) {

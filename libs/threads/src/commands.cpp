@@ -37,21 +37,8 @@ bool model_char(char c) {
 }
 
 bool is_working(ThreadStatus status) {
-  switch (status) {
-    case ThreadStatus::Starting:
-    case ThreadStatus::Active:
-    case ThreadStatus::Thinking:
-    case ThreadStatus::RunningTool:
-    case ThreadStatus::RunningCommand:
-    case ThreadStatus::Editing:
-    case ThreadStatus::Testing:
-    case ThreadStatus::Reviewing:
-    case ThreadStatus::WaitingForPermission:
-    case ThreadStatus::Recovering:
-      return true;
-    default:
-      return false;
-  }
+  return status == ThreadStatus::Starting || is_agent_step(status) || status == ThreadStatus::WaitingForPermission ||
+         status == ThreadStatus::Recovering;
 }
 
 Status validate_page_size(std::uint32_t limit) {

@@ -1,10 +1,13 @@
 #pragma once
 // What the tests that run the real agent program share: a wait on what the core records, the agent's
-// environment, and the thread side of the application started over a core.
+// folders and environment, and the thread side of the application started over a core.
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,6 +20,7 @@
 #include "zephalt/permissions/service.hpp"
 #include "zephalt/permissions/thread_access.hpp"
 #include "zephalt/providers/registry.hpp"
+#include "zephalt/providers/search.hpp"
 #include "zephalt/threads/provider_sync.hpp"
 #include "zephalt/threads/start.hpp"
 
@@ -61,6 +65,19 @@ class EventWaiter {
   std::condition_variable changed_;
   std::uint64_t seen_ = 0;
 };
+
+// Readies `root` for the agent programs in `bin`: a folder `node` with a link to the node found on
+// PATH, and an empty `home`. Fails the test when node or the agent programs are missing (call it
+// under ASSERT_NO_FATAL_FAILURE).
+inline void prepare_agent_root(const std::filesystem::path& root, const std::filesystem::path& bin) {
+  const char* path = std::getenv("PATH");
+  const auto node = providers::find_program(providers::split_search_path(path != nullptr ? path : ""), "node");
+  ASSERT_TRUE(node.has_value()) << "node is not on PATH: run scripts/bootstrap";
+  ASSERT_TRUE(std::filesystem::exists(bin / "claude")) << "the agent programs are missing: run scripts/bootstrap";
+  std::filesystem::create_directories(root / "node");
+  std::filesystem::create_symlink(*node, root / "node/node");
+  std::filesystem::create_directories(root / "home");
+}
 
 // The agent program's environment: only what it needs, with `path` as its PATH, `home` as a fresh
 // home, the model service's address and a test key.

@@ -30,6 +30,18 @@ constexpr std::string_view kGrepOptions =
        "--no-group-separator --color? --colour? -U --binary "
        "NUM ";
 
+// The options ls and vdir share.
+constexpr std::string_view kLsOptions =
+       "-a --all -A --almost-all --author -b --escape --block-size= -B --ignore-backups -c -C "
+       "--color? -d --directory -D --dired -f -F --classify? --file-type --format= --full-time -g "
+       "--group-directories-first -G --no-group -h --human-readable --si -H "
+       "--dereference-command-line --dereference-command-line-symlink-to-dir --hide= --hyperlink? "
+       "--indicator-style= -i --inode -I= --ignore= -k --kibibytes -l -L --dereference -m -n "
+       "--numeric-uid-gid -N --literal -o -p -q --hide-control-chars --show-control-chars -Q "
+       "--quote-name --quoting-style= -r --reverse -R --recursive -s --size -S --sort= --time= "
+       "--time-style= -t -T= --tabsize= -u -U -v -w= --width= -x -X -Z --context --zero -1 --help "
+       "--version ";
+
 constexpr TableText kTables[] = {
     {"arch",
        "--help --version "},
@@ -152,16 +164,7 @@ constexpr TableText kTables[] = {
        "--usage -V --version "},
     {"logname",
        "--help --version "},
-    {"ls",
-       "-a --all -A --almost-all --author -b --escape --block-size= -B --ignore-backups -c -C "
-       "--color? -d --directory -D --dired -f -F --classify? --file-type --format= --full-time -g "
-       "--group-directories-first -G --no-group -h --human-readable --si -H "
-       "--dereference-command-line --dereference-command-line-symlink-to-dir --hide= --hyperlink? "
-       "--indicator-style= -i --inode -I= --ignore= -k --kibibytes -l -L --dereference -m -n "
-       "--numeric-uid-gid -N --literal -o -p -q --hide-control-chars --show-control-chars -Q "
-       "--quote-name --quoting-style= -r --reverse -R --recursive -s --size -S --sort= --time= "
-       "--time-style= -t -T= --tabsize= -u -U -v -w= --width= -x -X -Z --context --zero -1 --help "
-       "--version "},
+    {"ls", kLsOptions},
     {"lsblk",
        "-A --noempty -D --discard -E= --dedup= -I= --include= -J --json -M --merge -O --output-all "
        "-P --pairs -S --scsi -T --tree? -a --all -b --bytes -d --nodeps -e= --exclude= -f --fs -i "
@@ -316,16 +319,7 @@ constexpr TableText kTables[] = {
        "-p --pretty -h --help -s --since -V --version "},
     {"users",
        "--help --version "},
-    {"vdir",
-       "-a --all -A --almost-all --author -b --escape --block-size= -B --ignore-backups -c -C "
-       "--color? -d --directory -D --dired -f -F --classify? --file-type --format= --full-time -g "
-       "--group-directories-first -G --no-group -h --human-readable --si -H "
-       "--dereference-command-line --dereference-command-line-symlink-to-dir --hide= --hyperlink? "
-       "--indicator-style= -i --inode -I= --ignore= -k --kibibytes -l -L --dereference -m -n "
-       "--numeric-uid-gid -N --literal -o -p -q --hide-control-chars --show-control-chars -Q "
-       "--quote-name --quoting-style= -r --reverse -R --recursive -s --size -S --sort= --time= "
-       "--time-style= -t -T= --tabsize= -u -U -v -w= --width= -x -X -Z --context --zero -1 --help "
-       "--version "},
+    {"vdir", kLsOptions},
     {"w",
        "-h --no-header -u --no-current -s --short -f --from -o --old-style -i --ip-addr --help -V "
        "--version "},

@@ -139,6 +139,17 @@ void add_literal(ParserState& s, char c) {
   if (c == '%' || c == '!') check_reference(w);
 }
 
+// An escape character outside quotes: when it `escapes`, the next character taken literally, else
+// the escape itself as a plain character. Returns how many characters it used.
+std::size_t add_escaped(ParserState& s, bool escapes, char escape, char next) {
+  if (!escapes) {
+    add_plain(s, escape);
+    return 1;
+  }
+  add_literal(s, next);
+  return 2;
+}
+
 void add_text(ParserState& s, std::string_view text) {
   current(s).text.append(text);
   s.last_unquoted_dot = false;
@@ -746,24 +757,15 @@ ParsedCommand parse_shell(std::string_view t, ParseMode mode) {
       case '^':
         // The cmd.exe escape. A POSIX shell gives "^" no meaning, so in the
         // shell mode it must not hide a separator: "echo ^; rm x" runs rm.
-        if (mode == ParseMode::Path && i + 1 < n && !is_blank(next)) {
-          add_literal(s, next);
-          i += 2;
-        } else {
-          add_plain(s, c);
-          ++i;
-        }
+        i += add_escaped(s, mode == ParseMode::Path && i + 1 < n && !is_blank(next), c, next);
         break;
       case '\\':
         // Outside quotes a backslash takes every next character literally.
         if (mode != ParseMode::Path && next == '\n') {
           i += 2;
-        } else if (mode != ParseMode::Path && i + 1 < n && (mode == ParseMode::Shell || is_special(next))) {
-          add_literal(s, next);
-          i += 2;
         } else {
-          add_plain(s, c);
-          ++i;
+          i += add_escaped(s, mode != ParseMode::Path && i + 1 < n && (mode == ParseMode::Shell || is_special(next)), c,
+                           next);
         }
         break;
       case '<':

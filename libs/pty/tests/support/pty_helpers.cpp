@@ -1,7 +1,5 @@
 #include "support/pty_helpers.hpp"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -92,16 +90,6 @@ std::vector<std::pair<std::string, std::string>> threads() {
     if (std::getline(comm, name)) found.emplace_back(task.path().filename().string(), name);
   }
   return found;
-}
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "zephalt-pty-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
 }
 
 }  // namespace zephalt::pty::testing

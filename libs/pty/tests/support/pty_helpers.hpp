@@ -65,17 +65,4 @@ bool scrollback_contains(PtySession& session, const std::string& text);
 // This process's threads: task id and name.
 std::vector<std::pair<std::string, std::string>> threads();
 
-// A fresh folder under the system's temporary folder, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 }  // namespace zephalt::pty::testing

@@ -22,7 +22,7 @@ import { useWorkspaces } from "../workspaces/WorkspaceProvider";
 import { useDiagnosticsActions } from "./diagnostics";
 import { MOD_HINT, NEW_TERMINAL_HINT } from "./keys";
 import { useNavigation } from "./Navigation";
-import { SIDEBAR_ORDER, SURFACE_CATALOG, type SurfaceId } from "./surfaces";
+import { SURFACE_CATALOG, SURFACE_IDS, type SurfaceId } from "./surfaces";
 import styles from "./AppShell.module.css";
 
 export interface PaletteItem {
@@ -67,7 +67,7 @@ export function usePaletteGroups(): PaletteGroup[] {
   }
   groups.push({
     heading: "Go to",
-    items: [...SIDEBAR_ORDER, "settings" as const].filter(visible).map((id) => ({
+    items: SURFACE_IDS.filter(visible).map((id) => ({
       id: `go-${id}`,
       label: SURFACE_CATALOG[id].label,
       icon: SURFACE_CATALOG[id].icon,

@@ -15,19 +15,23 @@ import {
 } from "lucide-react";
 import type { AppInfo } from "../lib/ipc/types";
 
-export type SurfaceId =
-  | "dashboard"
-  | "tobrenix"
-  | "code"
-  | "threads"
-  | "agents"
-  | "missions"
-  | "automations"
-  | "skills"
-  | "plugins"
-  | "memory"
-  | "providers"
-  | "settings";
+// Every surface, in the sidebar's order; settings stands apart at the sidebar's foot.
+export const SURFACE_IDS = [
+  "dashboard",
+  "tobrenix",
+  "code",
+  "threads",
+  "agents",
+  "missions",
+  "automations",
+  "skills",
+  "plugins",
+  "memory",
+  "providers",
+  "settings",
+] as const;
+
+export type SurfaceId = (typeof SURFACE_IDS)[number];
 
 export type SurfaceState = "available" | "preview" | "gated";
 
@@ -99,19 +103,7 @@ export const SURFACE_CATALOG: Record<SurfaceId, SurfaceEntry> = {
   settings: { label: "Settings", icon: Settings, summary: "Appearance, diagnostics and information about this build." },
 };
 
-export const SIDEBAR_ORDER: readonly SurfaceId[] = [
-  "dashboard",
-  "tobrenix",
-  "code",
-  "threads",
-  "agents",
-  "missions",
-  "automations",
-  "skills",
-  "plugins",
-  "memory",
-  "providers",
-];
+export const SIDEBAR_ORDER: readonly SurfaceId[] = SURFACE_IDS.filter((id) => id !== "settings");
 
 const STATES = new Set<string>(["available", "preview", "gated"]);
 

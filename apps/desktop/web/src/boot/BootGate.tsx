@@ -1,22 +1,15 @@
 import { FolderOpen } from "lucide-react";
-import { useEffect, useState } from "react";
-import { AppShell } from "../app/AppShell";
-import { NavigationProvider } from "../app/Navigation";
+import { useEffect, useState, type ReactNode } from "react";
+import { RuntimeProviders, Shell } from "../app/AppProviders";
 import { ApiClient } from "../lib/ipc/client";
 import { errorCode, normalizeIpcError, type IpcError } from "../lib/ipc/errors";
 import { loadTransport, type IpcTransport } from "../lib/ipc/transport";
 import type { AppInfo, Settings } from "../lib/ipc/types";
 import { applyAppearance, systemPrefersDark } from "../runtime/appearance";
 import { AppearanceBinding } from "../runtime/AppearanceBinding";
-import { RuntimeProvider } from "../runtime/RuntimeProvider";
-import { ThreadsIntentProvider } from "../runtime/ThreadsIntent";
-import { PermissionsProvider } from "../permissions/PermissionsProvider";
-import { WorkspaceProvider } from "../workspaces/WorkspaceProvider";
 import { Button } from "../ui/Button";
 import { Lockup, ProductMark } from "../ui/Lettering";
-import { ErrorState } from "../ui/States";
-import { ToastProvider } from "../ui/Toast";
-import { TooltipProvider } from "../ui/Tooltip";
+import { ErrorState, type ErrorStateProps } from "../ui/States";
 import styles from "./BootGate.module.css";
 
 export type BootState =
@@ -85,23 +78,11 @@ export function BootGate({ load = loadTransport }: { load?: () => Promise<IpcTra
       return <FailedScreen state={state} />;
     case "ready":
       return (
-        <ToastProvider>
-          <TooltipProvider>
-            <RuntimeProvider client={state.client} info={state.info} settings={state.settings}>
-              <AppearanceBinding>
-                <NavigationProvider>
-                  <WorkspaceProvider>
-                    <PermissionsProvider>
-                      <ThreadsIntentProvider>
-                        <AppShell />
-                      </ThreadsIntentProvider>
-                    </PermissionsProvider>
-                  </WorkspaceProvider>
-                </NavigationProvider>
-              </AppearanceBinding>
-            </RuntimeProvider>
-          </TooltipProvider>
-        </ToastProvider>
+        <RuntimeProviders client={state.client} info={state.info} settings={state.settings}>
+          <AppearanceBinding>
+            <Shell />
+          </AppearanceBinding>
+        </RuntimeProviders>
       );
   }
 }
@@ -115,23 +96,31 @@ function BootScreen() {
   );
 }
 
-function NoRuntimeScreen() {
+// A screen of its own in place of the shell: the lockup over the message of why, and below the
+// panel what `after` adds.
+function BootMessage({ after, ...message }: Omit<ErrorStateProps, "headingLevel"> & { after?: ReactNode }) {
   return (
     <main className={styles.screen}>
       <div className={styles.panel}>
         <Lockup />
-        <ErrorState
-          headingLevel={1}
-          title="Open Zephalt from the desktop app"
-          body={
-            <p>
-              This interface needs Zephalt's native runtime, which only runs inside the desktop app. Start it with{" "}
-              <code>bash scripts/run</code> from the repository root.
-            </p>
-          }
-        />
+        <ErrorState headingLevel={1} {...message} />
       </div>
+      {after}
     </main>
+  );
+}
+
+function NoRuntimeScreen() {
+  return (
+    <BootMessage
+      title="Open Zephalt from the desktop app"
+      body={
+        <p>
+          This interface needs Zephalt's native runtime, which only runs inside the desktop app. Start it with <code>bash scripts/run</code>{" "}
+          from the repository root.
+        </p>
+      }
+    />
   );
 }
 
@@ -157,38 +146,34 @@ function FailedScreen({ state }: { state: Extract<BootState, { kind: "failed" }>
   };
 
   return (
-    <main className={styles.screen}>
-      <div className={styles.panel}>
-        <Lockup />
-        <ErrorState
-          headingLevel={1}
-          title="Zephalt couldn't start"
-          code={errorCode(error)}
-          body={
-            <>
-              <p>{error.message}</p>
-              <p>Nothing was deleted or changed. Close Zephalt, resolve the issue, then open Zephalt again.</p>
-              {openError !== null && (
-                <p role="alert" className={styles.alert}>
-                  {openError}
-                </p>
-              )}
-            </>
-          }
-          actions={
-            client === undefined ? undefined : (
-              <Button icon={<FolderOpen />} busy={opening} onClick={() => void openDataFolder()}>
-                Open data folder
-              </Button>
-            )
-          }
-        />
-      </div>
-      {info !== undefined && (
-        <p className={styles.version}>
-          Zephalt {info.version} ({info.channel})
-        </p>
-      )}
-    </main>
+    <BootMessage
+      title="Zephalt couldn't start"
+      code={errorCode(error)}
+      body={
+        <>
+          <p>{error.message}</p>
+          <p>Nothing was deleted or changed. Close Zephalt, resolve the issue, then open Zephalt again.</p>
+          {openError !== null && (
+            <p role="alert" className={styles.alert}>
+              {openError}
+            </p>
+          )}
+        </>
+      }
+      actions={
+        client === undefined ? undefined : (
+          <Button icon={<FolderOpen />} busy={opening} onClick={() => void openDataFolder()}>
+            Open data folder
+          </Button>
+        )
+      }
+      after={
+        info !== undefined && (
+          <p className={styles.version}>
+            Zephalt {info.version} ({info.channel})
+          </p>
+        )
+      }
+    />
   );
 }

@@ -8,7 +8,7 @@ import { visibleText } from "../lib/text/visible";
 import { useEvents } from "../runtime/useEvents";
 import { Button } from "../ui/Button";
 import { Section } from "../ui/Section";
-import { ErrorState, Skeleton, StatusDot } from "../ui/States";
+import { ErrorState, LoadingSkeletons, StatusDot } from "../ui/States";
 import { useDashboardData } from "./DashboardData";
 import styles from "./Dashboard.module.css";
 
@@ -46,14 +46,7 @@ export function ActivitySection() {
 
   let body;
   if (state === "loading" && events.length === 0) {
-    body = (
-      <div role="status" aria-busy="true" className={styles.skeletons}>
-        <span className="visually-hidden">Loading activity</span>
-        <Skeleton />
-        <Skeleton />
-        <Skeleton />
-      </div>
-    );
+    body = <LoadingSkeletons label="Loading activity" count={3} className={styles.skeletons} />;
   } else if (state === "error" && error !== null) {
     body = (
       <ErrorState

@@ -19,7 +19,7 @@ import { Badge } from "../ui/Badge";
 import { Button } from "../ui/Button";
 import { Page } from "../ui/Page";
 import { Section } from "../ui/Section";
-import { EmptyState, ErrorState, Skeleton, type StatusTone } from "../ui/States";
+import { EmptyState, ErrorState, LoadingSkeletons, type StatusTone } from "../ui/States";
 import { ActivitySection } from "./ActivitySection";
 import { DashboardDataProvider, useDashboardData, type ResourceLoader } from "./DashboardData";
 import {
@@ -62,12 +62,7 @@ function SummaryStrip({ summary, loading, withTerminals }: { summary: Summary | 
   if (loading || summary === null) {
     return (
       <nav aria-label="Summary" className={styles.strip}>
-        <div role="status" aria-busy="true" className={styles.stripSkeletons}>
-          <span className="visually-hidden">Loading summary</span>
-          <Skeleton width="8rem" height="2rem" />
-          <Skeleton width="8rem" height="2rem" />
-          <Skeleton width="8rem" height="2rem" />
-        </div>
+        <LoadingSkeletons label="Loading summary" count={3} width="8rem" height="2rem" className={styles.stripSkeletons} />
       </nav>
     );
   }
@@ -166,13 +161,7 @@ function DashboardApprovals() {
 
   let body;
   if (sorted.length === 0 && pendingState === "loading") {
-    body = (
-      <div role="status" aria-busy="true" className={styles.skeletons}>
-        <span className="visually-hidden">Loading approval requests</span>
-        <Skeleton height="6rem" />
-        <Skeleton height="6rem" />
-      </div>
-    );
+    body = <LoadingSkeletons label="Loading approval requests" count={2} height="6rem" className={styles.skeletons} />;
   } else if (sorted.length === 0 && pendingState === "error" && pendingError !== null) {
     body = (
       <ErrorState
@@ -284,14 +273,7 @@ function DashboardThreads({ loader, now }: { loader: ResourceLoader<ThreadView[]
       />
     );
   } else if (state.kind === "loading") {
-    body = (
-      <div role="status" aria-busy="true" className={styles.skeletons}>
-        <span className="visually-hidden">Loading threads</span>
-        {[0, 1, 2, 3].map((i) => (
-          <Skeleton key={i} height="3.5rem" />
-        ))}
-      </div>
-    );
+    body = <LoadingSkeletons label="Loading threads" count={4} height="3.5rem" className={styles.skeletons} />;
   } else if (state.kind === "error") {
     body = (
       <ErrorState

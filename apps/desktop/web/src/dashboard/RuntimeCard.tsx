@@ -7,7 +7,7 @@ import { useRuntime } from "../runtime/RuntimeProvider";
 import { useEvents } from "../runtime/useEvents";
 import { Button } from "../ui/Button";
 import { KeyValueList, Section } from "../ui/Section";
-import { ErrorState, Skeleton, StatusDot } from "../ui/States";
+import { ErrorState, LoadingSkeletons, Skeleton, StatusDot } from "../ui/States";
 import { sizeText, timeOf } from "./model";
 import styles from "./Dashboard.module.css";
 
@@ -71,14 +71,7 @@ export function RuntimeCard() {
       />
     );
   } else if (data === null) {
-    body = (
-      <div role="status" aria-busy="true" className={styles.skeletons}>
-        <span className="visually-hidden">Loading runtime status</span>
-        <Skeleton />
-        <Skeleton />
-        <Skeleton />
-      </div>
-    );
+    body = <LoadingSkeletons label="Loading runtime status" count={3} className={styles.skeletons} />;
   } else {
     const since = timeOf(data.startedAt);
     const upFor = Math.max(data.uptimeMs, Number.isNaN(since) ? 0 : now - since);

@@ -3,7 +3,7 @@ import { useNavigation } from "../app/Navigation";
 import type { TerminalRecord, Workspace } from "../lib/ipc/types";
 import { Button } from "../ui/Button";
 import { Section } from "../ui/Section";
-import { ErrorState, Skeleton } from "../ui/States";
+import { ErrorState, LoadingSkeletons } from "../ui/States";
 import { Tooltip } from "../ui/Tooltip";
 import { terminalLabels } from "../workspaces/terminals";
 import { useWorkspaces } from "../workspaces/WorkspaceProvider";
@@ -57,13 +57,7 @@ export function TerminalsCard({ now }: { now: number }) {
 
   let body;
   if (state.kind === "loading") {
-    body = (
-      <div role="status" aria-busy="true" className={styles.skeletons}>
-        <span className="visually-hidden">Loading terminals</span>
-        <Skeleton />
-        <Skeleton />
-      </div>
-    );
+    body = <LoadingSkeletons label="Loading terminals" count={2} className={styles.skeletons} />;
   } else if (state.kind === "error") {
     body = (
       <ErrorState

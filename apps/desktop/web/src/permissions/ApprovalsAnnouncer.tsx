@@ -2,7 +2,6 @@ import { useEffect, useRef, useState } from "react";
 import { visibleText } from "../lib/text/visible";
 import { usePermissions } from "./PermissionsProvider";
 import type { ApprovalView } from "./types";
-import styles from "./Permissions.module.css";
 
 export function waitingSentence(count: number): string {
   return `${count} ${count === 1 ? "approval is" : "approvals are"} waiting for you.`;
@@ -33,7 +32,7 @@ export function ApprovalsAnnouncer() {
     if (fresh.length > 0) setMessage(visibleText(arrivalSentence(fresh)));
   }, [pending, pendingState]);
   return (
-    <div className={styles.hidden} role="alert" aria-live="assertive" aria-atomic="true" data-testid="approvals-announcer">
+    <div className="visually-hidden" role="alert" aria-live="assertive" aria-atomic="true" data-testid="approvals-announcer">
       {message}
     </div>
   );

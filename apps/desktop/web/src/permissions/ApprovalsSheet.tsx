@@ -1,7 +1,7 @@
 import * as Dialog from "@radix-ui/react-dialog";
 import { ShieldCheck, X } from "lucide-react";
 import { IconButton, Button } from "../ui/Button";
-import { EmptyState, ErrorState, Skeleton } from "../ui/States";
+import { EmptyState, ErrorState, LoadingSkeletons } from "../ui/States";
 import { ApprovalCard } from "./ApprovalCard";
 import { usePermissions } from "./PermissionsProvider";
 import styles from "./Permissions.module.css";
@@ -16,13 +16,7 @@ export function ApprovalsSheet() {
   const { pending, pendingState, pendingError, panelOpen, setPanelOpen, panelReturnFocus, refreshPending, decide } = usePermissions();
   let body;
   if (pending.length === 0 && pendingState === "loading") {
-    body = (
-      <div role="status" aria-busy="true">
-        <span className={styles.hidden}>Loading approvals</span>
-        <Skeleton height="6rem" />
-        <Skeleton height="6rem" />
-      </div>
-    );
+    body = <LoadingSkeletons label="Loading approvals" count={2} height="6rem" />;
   } else if (pending.length === 0 && pendingState === "error") {
     body = (
       <ErrorState

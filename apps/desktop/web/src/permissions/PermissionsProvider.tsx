@@ -1,6 +1,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { normalizeIpcError, type ZephaltError } from "../lib/ipc/errors";
 import type { EventEnvelope } from "../lib/ipc/types";
+import { useStableFields } from "../lib/react/stable";
 import { useEvents } from "../runtime/useEvents";
 import { useRuntime } from "../runtime/RuntimeProvider";
 import { useToast } from "../ui/Toast";
@@ -130,33 +131,18 @@ export function PermissionsProvider({ children }: { children: ReactNode }) {
     if (target instanceof HTMLElement && target.isConnected) target.focus();
   }, []);
 
-  const value = useMemo<PermissionsValue>(
-    () => ({
-      pending,
-      pendingState,
-      pendingError,
-      settings,
-      profiles,
-      panelOpen,
-      refreshPending,
-      decide,
-      setDefaultMode,
-      setPanelOpen,
-      panelReturnFocus,
-    }),
-    [
-      pending,
-      pendingState,
-      pendingError,
-      settings,
-      profiles,
-      panelOpen,
-      refreshPending,
-      decide,
-      setDefaultMode,
-      setPanelOpen,
-      panelReturnFocus,
-    ],
-  );
+  const value = useStableFields<PermissionsValue>({
+    pending,
+    pendingState,
+    pendingError,
+    settings,
+    profiles,
+    panelOpen,
+    refreshPending,
+    decide,
+    setDefaultMode,
+    setPanelOpen,
+    panelReturnFocus,
+  });
   return <PermissionsContext.Provider value={value}>{children}</PermissionsContext.Provider>;
 }

@@ -86,7 +86,7 @@ function ProfileItem({ profile }: { profile: PermissionProfile }) {
         <span className={styles.profileCounts}>{ruleCounts(profile)}</span>
       </summary>
       <table className={styles.rules}>
-        <caption className={styles.hidden}>{visibleText(profile.name)} rules</caption>
+        <caption className="visually-hidden">{visibleText(profile.name)} rules</caption>
         <thead>
           <tr>
             <th scope="col">Permission</th>

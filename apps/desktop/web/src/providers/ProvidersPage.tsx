@@ -9,7 +9,7 @@ import { Badge } from "../ui/Badge";
 import { Button, IconButton } from "../ui/Button";
 import { Page } from "../ui/Page";
 import { KeyValueList, Section, type KeyValueItem } from "../ui/Section";
-import { ErrorState, Skeleton, StatusDot } from "../ui/States";
+import { ErrorState, LoadingSkeletons, Skeleton, StatusDot } from "../ui/States";
 import { useToast } from "../ui/Toast";
 import { Tooltip } from "../ui/Tooltip";
 import { detectionLabel, fidelityLabel, latestCheck, modelsText, needsSignIn, signInLabel, splitFlags, type StatusLabel } from "./labels";
@@ -290,14 +290,7 @@ export function ProvidersPage() {
       </>
     );
   } else {
-    body = (
-      <div role="status" aria-busy="true" className={styles.loading}>
-        <span className="visually-hidden">Loading providers</span>
-        {[0, 1, 2, 3].map((i) => (
-          <Skeleton key={i} height="6rem" />
-        ))}
-      </div>
-    );
+    body = <LoadingSkeletons label="Loading providers" count={4} height="6rem" className={styles.loading} />;
   }
 
   return (

@@ -9,7 +9,7 @@ import { Tagline, Wordmark } from "../ui/Lettering";
 import { Page } from "../ui/Page";
 import { KeyValueList, Section } from "../ui/Section";
 import { SegmentedControl, type SegmentOption } from "../ui/SegmentedControl";
-import { ErrorState, Skeleton } from "../ui/States";
+import { ErrorState, LoadingSkeletons } from "../ui/States";
 import { aboutVersion, osText, schemaText, secureStoreText } from "./labels";
 import styles from "./Settings.module.css";
 
@@ -111,14 +111,7 @@ function Diagnostics() {
       />
     );
   } else {
-    body = (
-      <div role="status" aria-busy="true" className={styles.loading}>
-        <span className="visually-hidden">Loading diagnostics</span>
-        <Skeleton />
-        <Skeleton />
-        <Skeleton />
-      </div>
-    );
+    body = <LoadingSkeletons label="Loading diagnostics" count={3} className={styles.loading} />;
   }
   return (
     <Section

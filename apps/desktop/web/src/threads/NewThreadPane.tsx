@@ -76,7 +76,7 @@ export function NewThreadPane({ onCancel, onCreated }: NewThreadPaneProps) {
   if (loaded.state === "loading") {
     body = (
       <div className={styles.skeletons}>
-        <span className={styles.hidden}>Loading providers and workspaces</span>
+        <span className="visually-hidden">Loading providers and workspaces</span>
         {[0, 1, 2].map((i) => (
           <Skeleton key={i} />
         ))}

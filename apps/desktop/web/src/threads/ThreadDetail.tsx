@@ -80,7 +80,7 @@ export function ThreadDetail({ threadId, archived, onArchived }: ThreadDetailPro
     }
     return (
       <div className={styles.loading}>
-        <span className={styles.hidden}>Loading thread</span>
+        <span className="visually-hidden">Loading thread</span>
         <Skeleton width="40%" height="1.5rem" />
         <Skeleton width="70%" />
         <Skeleton height="6rem" />

@@ -53,7 +53,7 @@ export function ThreadList(props: ThreadListProps) {
   if (state === "loading") {
     body = (
       <div className={styles.skeletons}>
-        <span className={styles.hidden}>Loading threads</span>
+        <span className="visually-hidden">Loading threads</span>
         {[0, 1, 2].map((i) => (
           <Skeleton key={i} height="2.5rem" />
         ))}
@@ -90,7 +90,7 @@ export function ThreadList(props: ThreadListProps) {
                   {thread.unreadMessages > 0 && (
                     <>
                       <span className={styles.unread} aria-hidden="true" />
-                      <span className={styles.hidden}>{`${plural(thread.unreadMessages, "unread message", "unread messages")}, `}</span>
+                      <span className="visually-hidden">{`${plural(thread.unreadMessages, "unread message", "unread messages")}, `}</span>
                     </>
                   )}
                   {visibleText(thread.name)}

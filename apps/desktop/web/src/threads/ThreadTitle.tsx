@@ -44,7 +44,7 @@ export function ThreadTitle({ name, renaming, onRename }: { name: string; renami
           }
         }}
       >
-        <label htmlFor={id} className={styles.hidden}>
+        <label htmlFor={id} className="visually-hidden">
           Thread name
         </label>
         <TextInput ref={input} id={id} maxLength={THREAD_NAME_MAX} value={value} onChange={(e) => setValue(e.target.value)} />

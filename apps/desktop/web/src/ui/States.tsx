@@ -62,6 +62,31 @@ export function Skeleton({ width = "100%", height = "0.875rem" }: { width?: stri
   return <span className={styles.skeleton} style={{ width, height }} aria-hidden="true" />;
 }
 
+// A placeholder while something loads: `count` skeleton rows, announced as a busy status that
+// names what is loading.
+export function LoadingSkeletons({
+  label,
+  count,
+  width,
+  height,
+  className,
+}: {
+  label: string;
+  count: number;
+  width?: string;
+  height?: string;
+  className?: string;
+}) {
+  return (
+    <div role="status" aria-busy="true" className={className}>
+      <span className="visually-hidden">{label}</span>
+      {Array.from({ length: count }, (_, i) => (
+        <Skeleton key={i} width={width} height={height} />
+      ))}
+    </div>
+  );
+}
+
 export type StatusTone = "live" | "success" | "waiting" | "danger" | "idle";
 
 export function StatusDot({ tone, label, pulse = false }: { tone: StatusTone; label: ReactNode; pulse?: boolean }) {

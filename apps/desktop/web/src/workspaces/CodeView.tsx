@@ -379,7 +379,7 @@ export function CodeView() {
   if (state === "loading") {
     return (
       <div className={styles.loading} role="status" aria-busy="true">
-        <span className={styles.hidden}>Loading workspaces</span>
+        <span className="visually-hidden">Loading workspaces</span>
         <Skeleton height="2rem" width="40%" />
         <Skeleton height="12rem" />
       </div>

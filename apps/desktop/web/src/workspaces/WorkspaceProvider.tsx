@@ -1,6 +1,7 @@
-import { createContext, useCallback, useContext, useMemo, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useState, type ReactNode } from "react";
 import { normalizeIpcError, type ZephaltError } from "../lib/ipc/errors";
 import type { ShellInfo, TerminalRecord, TerminalSize, Workspace } from "../lib/ipc/types";
+import { useStableFields } from "../lib/react/stable";
 import { useRuntime } from "../runtime/RuntimeProvider";
 import { useToast } from "../ui/Toast";
 import { useTerminalTabs } from "./useTerminalTabs";
@@ -105,45 +106,24 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
     fail,
   );
 
-  const value = useMemo<WorkspacesValue>(
-    () => ({
-      state,
-      error,
-      ...lists,
-      shells,
-      activeTerminalId: activeId,
-      picking,
-      focusRequest,
-      lastSize,
-      retry,
-      refresh,
-      openFolder,
-      activate,
-      remove,
-      createTerminal,
-      closeTerminal,
-      restartTerminal,
-      selectTerminal,
-    }),
-    [
-      state,
-      error,
-      lists,
-      shells,
-      activeId,
-      picking,
-      focusRequest,
-      lastSize,
-      retry,
-      refresh,
-      openFolder,
-      activate,
-      remove,
-      createTerminal,
-      closeTerminal,
-      restartTerminal,
-      selectTerminal,
-    ],
-  );
+  const value = useStableFields<WorkspacesValue>({
+    state,
+    error,
+    ...lists,
+    shells,
+    activeTerminalId: activeId,
+    picking,
+    focusRequest,
+    lastSize,
+    retry,
+    refresh,
+    openFolder,
+    activate,
+    remove,
+    createTerminal,
+    closeTerminal,
+    restartTerminal,
+    selectTerminal,
+  });
   return <WorkspacesContext.Provider value={value}>{children}</WorkspacesContext.Provider>;
 }

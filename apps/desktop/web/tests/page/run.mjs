@@ -516,4 +516,4 @@ test("threads: a running thread's answer streams in, then the stored message tak
   await close();
 });
 // The Providers, Settings and Dashboard pages.
-(await import("./surfaces.mjs")).register({ test, open, shots, commands, INFO, SETTINGS });
+(await import("./surfaces.mjs")).register({ test, open, shots, commands, INFO, SETTINGS, SURFACES, TERMINAL });

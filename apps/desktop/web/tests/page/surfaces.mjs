@@ -5,20 +5,6 @@ import { join } from "node:path";
 const ago = (ms) => new Date(Date.now() - ms).toISOString();
 const MIN = 60_000;
 
-const SURFACES = [
-  "dashboard",
-  "tobrenix",
-  "code",
-  "threads",
-  "agents",
-  "missions",
-  "automations",
-  "skills",
-  "plugins",
-  "memory",
-  "providers",
-  "settings",
-];
 const SHOWN = new Set(["dashboard", "code", "threads", "providers", "settings"]);
 
 function provider(id, displayName, detection, fields = {}) {
@@ -140,7 +126,7 @@ async function emit(page, events) {
   }, events);
 }
 
-export function register({ test, open, shots, commands, INFO, SETTINGS }) {
+export function register({ test, open, shots, commands, INFO, SETTINGS, SURFACES, TERMINAL }) {
   const info = {
     ...INFO,
     flags: { surfaces: SURFACES.map((id) => ({ id, state: SHOWN.has(id) ? "available" : "gated", visible: SHOWN.has(id) })) },
@@ -248,17 +234,7 @@ export function register({ test, open, shots, commands, INFO, SETTINGS }) {
   });
 
   test("dashboard: summary, groups, outcomes, runtime health and activity; an action and a burst of events reload once", async () => {
-    const terminal = {
-      id: "trm_1",
-      workspaceId: "wsp_1",
-      shellId: "bash",
-      title: "bash",
-      position: 0,
-      status: "running",
-      startedAt: ago(20 * MIN),
-      endedAt: null,
-      exitCode: null,
-    };
+    const terminal = { ...TERMINAL, startedAt: ago(20 * MIN) };
     const answers = {
       ...base,
       thread_list: THREADS,

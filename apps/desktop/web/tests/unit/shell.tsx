@@ -1,31 +1,11 @@
 // Mounts the shell with its providers over a fake transport.
 import { render } from "@testing-library/react";
-import { AppShell } from "../../src/app/AppShell";
-import { NavigationProvider } from "../../src/app/Navigation";
+import { RuntimeProviders, Shell } from "../../src/app/AppProviders";
+import { SURFACE_IDS } from "../../src/app/surfaces";
 import { ApiClient } from "../../src/lib/ipc/client";
 import type { AppInfo, Settings } from "../../src/lib/ipc/types";
-import { PermissionsProvider } from "../../src/permissions/PermissionsProvider";
-import { RuntimeProvider } from "../../src/runtime/RuntimeProvider";
-import { ThreadsIntentProvider } from "../../src/runtime/ThreadsIntent";
-import { ToastProvider } from "../../src/ui/Toast";
-import { TooltipProvider } from "../../src/ui/Tooltip";
-import { WorkspaceProvider } from "../../src/workspaces/WorkspaceProvider";
 import { FakeTransport, INFO, SETTINGS, type Handler } from "./fakes";
 
-const SURFACES = [
-  "dashboard",
-  "tobrenix",
-  "code",
-  "threads",
-  "agents",
-  "missions",
-  "automations",
-  "skills",
-  "plugins",
-  "memory",
-  "providers",
-  "settings",
-];
 const GATED = new Set(["tobrenix", "agents", "missions", "automations", "skills", "plugins", "memory"]);
 
 // The surface flags the core sends for a release channel.
@@ -34,7 +14,7 @@ export function infoFor(channel: "stable" | "beta" | "development"): AppInfo {
     ...INFO,
     channel,
     flags: {
-      surfaces: SURFACES.map((id) => ({
+      surfaces: SURFACE_IDS.map((id) => ({
         id,
         state: GATED.has(id) ? "gated" : "available",
         visible: !GATED.has(id) || channel === "development",
@@ -76,20 +56,8 @@ export function quietCore(overrides: Record<string, Handler> = {}): FakeTranspor
 
 export function mountShell(transport: FakeTransport, info: AppInfo = infoFor("stable"), settings: Settings = SETTINGS) {
   return render(
-    <ToastProvider>
-      <TooltipProvider>
-        <RuntimeProvider client={new ApiClient(transport)} info={info} settings={settings}>
-          <NavigationProvider>
-            <WorkspaceProvider>
-              <PermissionsProvider>
-                <ThreadsIntentProvider>
-                  <AppShell />
-                </ThreadsIntentProvider>
-              </PermissionsProvider>
-            </WorkspaceProvider>
-          </NavigationProvider>
-        </RuntimeProvider>
-      </TooltipProvider>
-    </ToastProvider>,
+    <RuntimeProviders client={new ApiClient(transport)} info={info} settings={settings}>
+      <Shell />
+    </RuntimeProviders>,
   );
 }

@@ -41,6 +41,22 @@ namespace zephalt::threads {
 [[nodiscard]] constexpr bool is_final(ThreadStatus status) noexcept {
   return status == ThreadStatus::Completed || status == ThreadStatus::Failed || status == ThreadStatus::Interrupted;
 }
+// The statuses of an agent at work on its turn: active, thinking, running a tool or a command,
+// editing, testing or reviewing.
+[[nodiscard]] constexpr bool is_agent_step(ThreadStatus status) noexcept {
+  switch (status) {
+    case ThreadStatus::Active:
+    case ThreadStatus::Thinking:
+    case ThreadStatus::RunningTool:
+    case ThreadStatus::RunningCommand:
+    case ThreadStatus::Editing:
+    case ThreadStatus::Testing:
+    case ThreadStatus::Reviewing:
+      return true;
+    default:
+      return false;
+  }
+}
 // A tool call is open while it is requested or running.
 [[nodiscard]] constexpr bool is_open(ToolCallStatus status) noexcept {
   return status == ToolCallStatus::Requested || status == ToolCallStatus::Running;
