@@ -174,7 +174,8 @@ TEST_F(EventWriterTest, LargeBatchPublishesEveryEventOnceInOrder) {
 
 // What a batch keeps until its commit is packed; every published envelope must still be the one its
 // append gave: every kind filled both ways, each after itself (a repeated payload and correlation),
-// correlations present, absent, empty and not UTF-8, every source, sequence numbers with gaps.
+// correlations present, absent, empty and not UTF-8, every source, sequence numbers with gaps, a
+// record larger than a block.
 TEST_F(EventWriterTest, BatchPublishesEveryEventExactlyAsAppended) {
   std::vector<EventEnvelope> published;
   (void)bus.subscribe([&published](const EventEnvelope& envelope) {
@@ -189,6 +190,18 @@ TEST_F(EventWriterTest, BatchPublishesEveryEventExactlyAsAppended) {
   };
   std::vector<EventEnvelope> expected;
   auto result = write_transaction(conn, bus, [&](EventBatch& batch) -> Status {
+    const auto append = [&](const EventCorrelation& ids, const EventPayload& payload, EventSource source) -> Status {
+      ZEP_TRY(batch.append(NewEvent{ids, payload, source}));
+      auto row = batch.connection().query_one(
+          "SELECT seq, id, occurred_at FROM events ORDER BY seq DESC LIMIT 1", {}, [](const Row& r) {
+            return Result<std::tuple<std::int64_t, std::string, std::string>>(
+                std::tuple{r.int64(0).value(), r.text(1).value(), r.text(2).value()});
+          });
+      if (!row) return fail(std::move(row).error());
+      auto& [seq, id, occurred_at] = *row;
+      expected.push_back(EventEnvelope{id, seq, payload.version(), occurred_at, source, ids, payload});
+      return {};
+    };
     int n = 0;
     for (EventKind kind : enum_values<EventKind>()) {
       for (const EventPayload& payload : zephalt::testing::sample_payloads(kind)) {
@@ -200,17 +213,13 @@ TEST_F(EventWriterTest, BatchPublishesEveryEventExactlyAsAppended) {
             // A gap in the sequence numbers.
             ZEP_TRY(batch.connection().execute("UPDATE sqlite_sequence SET seq = seq + 3 WHERE name = 'events'"));
           }
-          ZEP_TRY(batch.append(NewEvent{ids, payload, source}));
-          auto row = batch.connection().query_one(
-              "SELECT seq, id, occurred_at FROM events ORDER BY seq DESC LIMIT 1", {}, [](const Row& r) {
-                return Result<std::tuple<std::int64_t, std::string, std::string>>(
-                    std::tuple{r.int64(0).value(), r.text(1).value(), r.text(2).value()});
-              });
-          if (!row) return fail(std::move(row).error());
-          auto& [seq, id, occurred_at] = *row;
-          expected.push_back(EventEnvelope{id, seq, payload.version(), occurred_at, source, ids, payload});
+          ZEP_TRY(append(ids, payload, source));
         }
       }
+    }
+    // A record larger than a block, between ordinary ones.
+    for (const std::string& name : {std::string(200'000, 'x'), std::string("after")}) {
+      ZEP_TRY(append(correlations[1], WorkspaceOpened{"w1", name}, EventSource::Ui));
     }
     return {};
   });

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -15,6 +17,57 @@ namespace {
 // A block holds this much unless one record needs more.
 constexpr std::size_t kBlockSize = std::size_t{64} * 1024;
 
+// Blocks of kBlockSize that batches gave back, for the next batch to write into without asking the
+// allocator (and the kernel) for fresh pages. The blocks are scratch: nothing in them is read after
+// the batch that wrote them is gone. The pool holds no more than the last batch used, up to kMaxSpare,
+// so memory follows the work rather than the largest batch ever written.
+constexpr std::size_t kMaxSpare = 128;
+
+class SpareBlocks {
+ public:
+  std::unique_ptr<char[]> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        auto block = std::move(spare_.back());
+        spare_.pop_back();
+        return block;
+      }
+    }
+    return std::unique_ptr<char[]>(new char[kBlockSize]);
+  }
+  // Keeps the given blocks (all of kBlockSize) and trims the pool to `used`, the count a batch used.
+  void give(std::vector<std::unique_ptr<char[]>>& blocks, std::size_t used) {
+    std::vector<std::unique_ptr<char[]>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      const std::size_t keep = std::min(used, kMaxSpare);
+      for (auto& block : blocks) {
+        if (spare_.size() < keep) spare_.push_back(std::move(block));
+      }
+      while (spare_.size() > keep) {
+        dropped.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+      }
+    }
+    blocks.clear();  // what was not kept is freed outside the lock, with `dropped`
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<char[]>> spare_;
+};
+
+SpareBlocks& spare_blocks() {
+  static SpareBlocks* pool = new SpareBlocks;  // never destroyed: batches may end during exit
+  return *pool;
+}
+
+// Where a packed record is written: a block with room for it, counted beforehand.
+struct BlockWriter {
+  char* at;
+};
+
 // How a text slot starts: the same text as the slot of the record before, no text (an absent
 // optional), or the length of the text that follows plus kTextFollows.
 constexpr std::uint64_t kSameAsBefore = 0;
@@ -25,7 +78,7 @@ constexpr std::uint64_t kTextFollows = 2;
 // which never move their bytes.
 using Slots = std::vector<std::optional<std::string_view>>;
 
-// Writes a record's bytes into a block (Out = std::string) or only counts them (Out = std::size_t).
+// Writes a record's bytes into a block (Out = BlockWriter) or only counts them (Out = std::size_t).
 // Numbers that are mostly small (the sequence number as the step from the record before, the
 // version, lengths) are written in 7-bit groups; a text equal to the same slot of the record before
 // (the correlation of a batch, a payload repeated) is one byte.
@@ -40,7 +93,8 @@ class Packer {
     if constexpr (std::is_same_v<Out, std::size_t>) {
       *out_ += size;
     } else {
-      out_->append(static_cast<const char*>(data), size);
+      std::memcpy(out_->at, data, size);
+      out_->at += size;
     }
   }
   template <typename T>
@@ -72,7 +126,7 @@ class Packer {
     }
     varint(value->size() + kTextFollows);
     if constexpr (!std::is_same_v<Out, std::size_t>)
-      keep_slot(std::string_view(out_->data() + out_->size(), value->size()));
+      keep_slot(std::string_view(out_->at, value->size()));
     bytes(value->data(), value->size());
   }
   void keep_slot(std::optional<std::string_view> value) {
@@ -257,14 +311,30 @@ Status EventBatch::append_for_workspace(std::string_view workspace_id, EventPayl
   return {};
 }
 
+EventBatch::~EventBatch() {
+  std::vector<std::unique_ptr<char[]>> spare;
+  spare.reserve(blocks_.size());
+  for (auto& block : blocks_) {
+    if (block.capacity == kBlockSize) spare.push_back(std::move(block.data));
+  }
+  if (!blocks_.empty()) spare_blocks().give(spare, blocks_.size());
+}
+
 void EventBatch::keep(const EventEnvelope& envelope) {
   std::size_t size = 0;
   Packer<std::size_t>(size, last_slots_, last_seq_, nullptr).envelope(envelope);
-  if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < size) {
-    blocks_.emplace_back().reserve(std::max(kBlockSize, size));
+  if (blocks_.empty() || blocks_.back().capacity - blocks_.back().size < size) {
+    if (size <= kBlockSize) {
+      blocks_.push_back(Block{spare_blocks().take(), 0, kBlockSize});
+    } else {
+      blocks_.push_back(Block{std::unique_ptr<char[]>(new char[size]), 0, size});
+    }
   }
+  Block& block = blocks_.back();
   next_slots_.clear();
-  Packer<std::string>(blocks_.back(), last_slots_, last_seq_, &next_slots_).envelope(envelope);
+  BlockWriter out{block.data.get() + block.size};
+  Packer<BlockWriter>(out, last_slots_, last_seq_, &next_slots_).envelope(envelope);
+  block.size += size;
   std::swap(last_slots_, next_slots_);
   last_seq_ = envelope.seq;
 }
@@ -272,8 +342,8 @@ void EventBatch::keep(const EventEnvelope& envelope) {
 void EventBatch::publish(EventBus& bus) const {
   Unpacker in(nullptr);
   for (const auto& block : blocks_) {
-    in.next_block(block.data());
-    const char* end = block.data() + block.size();
+    in.next_block(block.data.get());
+    const char* end = block.data.get() + block.size;
     while (in.position() != end) bus.publish(in.envelope());
   }
 }

@@ -5,6 +5,7 @@
 // commit fails, the transaction is rolled back and nothing is published.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ namespace zephalt::core::events {
 class EventBatch {
  public:
   explicit EventBatch(Connection& conn) noexcept : conn_(&conn) {}
+  EventBatch(const EventBatch&) = delete;
+  EventBatch& operator=(const EventBatch&) = delete;
+  ~EventBatch();
 
   [[nodiscard]] Connection& connection() const noexcept { return *conn_; }
 
@@ -35,13 +39,20 @@ class EventBatch {
  private:
   void keep(const EventEnvelope& envelope);
 
+  // One block of packed records: `size` bytes written of `capacity`.
+  struct Block {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+  };
+
   Connection* conn_;
   // The kept events as packed records (the envelope's fields and the payload's members; a text the
   // record before holds in the same place is not repeated), in blocks that never grow once
   // allocated. A subscriber takes one envelope at a time, so each is built again only while it is
   // published: a batch holds a small part of what its envelopes would, and nothing is moved after
-  // it is kept.
-  std::vector<std::string> blocks_;
+  // it is kept. Blocks of the usual size go back to a small shared pool when the batch ends.
+  std::vector<Block> blocks_;
   // The texts of the last record kept (views into blocks_) and its sequence number; next_slots_
   // is where the record being kept lists its own.
   std::vector<std::optional<std::string_view>> last_slots_;
