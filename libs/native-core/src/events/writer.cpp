@@ -125,8 +125,7 @@ class Packer {
       return;
     }
     varint(value->size() + kTextFollows);
-    if constexpr (!std::is_same_v<Out, std::size_t>)
-      keep_slot(std::string_view(out_->at, value->size()));
+    if constexpr (!std::is_same_v<Out, std::size_t>) keep_slot(std::string_view(out_->at, value->size()));
     bytes(value->data(), value->size());
   }
   void keep_slot(std::optional<std::string_view> value) {
