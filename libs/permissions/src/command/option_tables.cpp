@@ -193,7 +193,7 @@ constexpr TableText kTables[] = {
     {"nproc",
        "--all --ignore= --help --version "},
     {"od",
-       "-A= --address-radix= --endian= -j= --skip-bytes= -N= --read-bytes= -S= --strings= -t= "
+       "-A= --address-radix= --endian= -j= --skip-bytes= -N= --read-bytes= -S= --strings? -t= "
        "--format= -v --output-duplicates -w? --width? --traditional --help --version -a -b -c -d -f "
        "-i -l -o -s -x "},
     {"paste",
