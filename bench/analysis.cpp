@@ -208,7 +208,11 @@ void sweep(const testing::FakeFileSystem& fs, const std::string& only) {
     std::printf("  %9.3f %8.2f %9.0fx %6.1f%s\n", per_kib_ms, per_word_us, ns[last] / split, growth,
                 linear ? "" : "  NOT LINEAR");
     if (per_kib_ms > worst_kib_ms) worst_kib_ms = per_kib_ms, worst_kib = &shape;
-    if (per_word_us > worst_word_us) worst_word_us = per_word_us, worst_word = &shape;
+    // A shape that stays a few words long (one long path) has no cost per word worth the name.
+    if (whitespace_split(largest) >= 100 && per_word_us > worst_word_us) {
+      worst_word_us = per_word_us;
+      worst_word = &shape;
+    }
     if (growth > worst_growth) worst_growth = growth, worst_growth_shape = &shape;
   }
   if (worst_kib == nullptr) {
@@ -217,7 +221,10 @@ void sweep(const testing::FakeFileSystem& fs, const std::string& only) {
   }
   std::printf("worst shape per KiB: %s, %.3f ms per KiB (a 16 KiB line %.1f ms)\n", worst_kib->name, worst_kib_ms,
               worst_kib_ms * 16);
-  std::printf("worst shape per word: %s, %.2f us per word\n", worst_word->name, worst_word_us);
+  if (worst_word != nullptr) {
+    std::printf("worst shape per word (of those with 100 words or more): %s, %.2f us per word\n", worst_word->name,
+                worst_word_us);
+  }
   std::printf("largest growth: %s, %.1f; shapes not linear: %d of %zu\n", worst_growth_shape->name, worst_growth,
               not_linear, shapes.size());
 }
