@@ -567,7 +567,11 @@ void decoded_rule(const Call& c) {
   }
   if (in_list(c.program, kReading)) {
     if (c.program == "diff" && c.has({"-r", "--recursive"})) reads_whole_trees(c.a);
-    std::size_t checked = check_operand_words(c.a, operands, PathAccess::Read);
+    // An option that has the program write back to the files it reads (file -p sets their times
+    // again) makes them written files.
+    const bool writes_back = c.decoded->has_effect(OptionEffect::Edits);
+    if (writes_back) c.a.add_scope(Scope::FilesystemWrite);
+    std::size_t checked = check_operand_words(c.a, operands, writes_back ? PathAccess::Write : PathAccess::Read);
     if (checked == 0 && in_list(c.program, kListing)) check_command_path(c.a, ".", PathAccess::Read);
     return;
   }
