@@ -160,7 +160,10 @@ TEST(Text, TrimmingTheEnd) {
       {"a\t \n", "a"},
       {"a\xC2\xA0", "a"},
       {"a\xE3\x80\x80 \xC2\x85", "a"},
-      {"\xE2\x80" "a", "\xE2\x80" "a"},
+      {"\xE2\x80"
+       "a",
+       "\xE2\x80"
+       "a"},
       {"a \xE2\x80", "a \xE2\x80"},
       {"\xC3\xA9", "\xC3\xA9"},
       {" \xC2\xA0", ""},
