@@ -277,6 +277,10 @@ void xxd_rule(const Call& c) {
 }
 
 void network_rule(const Call& c) {
+  // A word that looks like a path names a file the program reads (arp -f FILE reads its entries
+  // and quotes the lines it can't use); a program with an option table had its words checked by
+  // it. ipconfig's switches begin with "/" and it reads no file.
+  if (c.decoded == nullptr && c.program != "ipconfig") check_path_arguments(c.a, c.words, PathAccess::Read);
   // netstat, arp and route print the host name of every address they list, looking each one up,
   // unless told to print numbers (-n, alone or among other letters, or --numeric...).
   if (one_of(c.program, {"netstat", "arp", "route"}) &&
