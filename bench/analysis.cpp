@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "zephalt/base/platform/host.hpp"
 #include "zephalt/permissions/assessment.hpp"
 #include "zephalt/permissions/command/analyze.hpp"
 #include "zephalt/permissions/testing/fake_file_system.hpp"
@@ -128,7 +129,7 @@ double median_ns(const std::string& line, Fn fn) {
 // Every shape at 1 to 16 KiB. Per shape: time per KiB and per word at 16 KiB, the ratio to a
 // whitespace split of the same line, and the growth of the time per byte from 2 KiB to 16 KiB
 // (1.0 is linear; a quadratic cost shows as about 8). The worst shape is printed last.
-void sweep(const testing::FakeFileSystem& fs) {
+void sweep(const testing::FakeFileSystem& fs, const std::string& only) {
   const std::vector<Shape> shapes{
       {"words", "", "a ", "", ""},
       {"negations", "", "! ", "", "true"},
@@ -184,6 +185,7 @@ void sweep(const testing::FakeFileSystem& fs) {
   const Shape* worst_growth_shape = nullptr;
   int not_linear = 0;
   for (const Shape& shape : shapes) {
+    if (!only.empty() && only != shape.name) continue;
     std::array<double, kSizes.size()> ns{};
     std::array<std::size_t, kSizes.size()> bytes{};
     std::string largest;
@@ -206,21 +208,40 @@ void sweep(const testing::FakeFileSystem& fs) {
     std::printf("  %9.3f %8.2f %9.0fx %6.1f%s\n", per_kib_ms, per_word_us, ns[last] / split, growth,
                 linear ? "" : "  NOT LINEAR");
     if (per_kib_ms > worst_kib_ms) worst_kib_ms = per_kib_ms, worst_kib = &shape;
-    if (per_word_us > worst_word_us) worst_word_us = per_word_us, worst_word = &shape;
+    // A shape that stays a few words long (one long path) has no cost per word worth the name.
+    if (whitespace_split(largest) >= 100 && per_word_us > worst_word_us) {
+      worst_word_us = per_word_us;
+      worst_word = &shape;
+    }
     if (growth > worst_growth) worst_growth = growth, worst_growth_shape = &shape;
+  }
+  if (worst_kib == nullptr) {
+    std::printf("no shape named %s\n", only.c_str());
+    return;
   }
   std::printf("worst shape per KiB: %s, %.3f ms per KiB (a 16 KiB line %.1f ms)\n", worst_kib->name, worst_kib_ms,
               worst_kib_ms * 16);
-  std::printf("worst shape per word: %s, %.2f us per word\n", worst_word->name, worst_word_us);
+  if (worst_word != nullptr) {
+    std::printf("worst shape per word (of those with 100 words or more): %s, %.2f us per word\n", worst_word->name,
+                worst_word_us);
+  }
   std::printf("largest growth: %s, %.1f; shapes not linear: %d of %zu\n", worst_growth_shape->name, worst_growth,
               not_linear, shapes.size());
 }
 
 }  // namespace
 
-int main() {
+// With a shape's name (or "typical lines") as its argument, the bench runs only that part (for a
+// profiler).
+int main(int argc, char** argv) {
+  // The heap keeps freed memory as the application's does.
+  zephalt::core::platform::keep_freed_heap_memory();
   const testing::FakeFileSystem fs = make_workspace();
-
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (!only.empty() && only != "typical lines") {
+    sweep(fs, only);
+    return g_sink == 42 ? 1 : 0;
+  }
   std::vector<std::string> typical{
       "git status",
       "ls -la src",
@@ -250,8 +271,9 @@ int main() {
     if (tab != std::string::npos) typical.push_back(row.substr(tab + 1));
   }
   report("typical lines", typical, fs);
+  if (!only.empty()) return g_sink == 42 ? 1 : 0;
 
-  sweep(fs);
+  sweep(fs, {});
 
   std::printf("\nnesting (bounded at depth 4):\n");
   for (int depth = 1; depth <= 4; ++depth) {

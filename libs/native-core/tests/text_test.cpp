@@ -147,3 +147,28 @@ TEST(Text, ShownValueKeepsAShortPrefixOfWholeCharacters) {
   EXPECT_EQ(zephalt::core::shown_value("abc\xC3\xA9z", 4), "abc...");
   EXPECT_EQ(zephalt::core::shown_value("abc\xC3\xA9z", 5), "abc\xC3\xA9...");
 }
+
+// White space is trimmed from the end whatever ends the text: an ASCII letter, a character of
+// several bytes, white space of several bytes, or a broken sequence.
+TEST(Text, TrimmingTheEnd) {
+  struct Case {
+    std::string text, trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" a b", " a b"},
+      {"a\t \n", "a"},
+      {"a\xC2\xA0", "a"},
+      {"a\xE3\x80\x80 \xC2\x85", "a"},
+      {"\xE2\x80"
+       "a",
+       "\xE2\x80"
+       "a"},
+      {"a \xE2\x80", "a \xE2\x80"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {" \xC2\xA0", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trim_white_space_end(c.text), c.trimmed) << to_hex(c.text);
+  }
+}

@@ -121,13 +121,26 @@ bool is_local_host(std::string_view host) {
 }
 
 bool host_matches_pattern(std::string_view host, std::string_view pattern_text) {
-  std::string_view pattern = detail::trim_unicode(pattern_text);
+  // Printable ASCII other than the space is never white space: a pattern that begins and ends
+  // with it (every fixed list's does) needs no trimming.
+  const auto printable = [](char c) { return c > ' ' && c < '\x7f'; };
+  std::string_view pattern = pattern_text;
+  if (pattern.empty() || !printable(pattern.front()) || !printable(pattern.back())) {
+    pattern = detail::trim_unicode(pattern);
+  }
   while (pattern.starts_with("*.")) pattern.remove_prefix(2);
   drop_trailing_dots(pattern);
   if (pattern.empty()) return false;
-  const std::string lowered = detail::ascii_lower(pattern);
-  if (host == lowered) return true;
-  return host.size() > lowered.size() && host.ends_with(lowered) && host[host.size() - lowered.size() - 1] == '.';
+  // The host's end against the lower-cased pattern, compared in place.
+  const auto tail_is_pattern = [&](std::size_t from) {
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+      if (host[from + i] != detail::ascii_lower(pattern[i])) return false;
+    }
+    return true;
+  };
+  if (host.size() == pattern.size()) return tail_is_pattern(0);
+  return host.size() > pattern.size() && host[host.size() - pattern.size() - 1] == '.' &&
+         tail_is_pattern(host.size() - pattern.size());
 }
 
 }  // namespace zephalt::permissions

@@ -21,6 +21,7 @@ namespace cmd = zephalt::permissions::command;
 using zephalt::testing::documented_options;
 using zephalt::testing::find_on_path;
 using zephalt::testing::help_mentions;
+using zephalt::testing::optional_value_options;
 using zephalt::testing::program_help;
 using zephalt::testing::run_help;
 
@@ -71,6 +72,33 @@ TEST(OptionHelp, EveryDocumentedOptionIsClassified) {
     ++checked;
   }
   EXPECT_GT(checked, 0) << "none of the programs with an option table is installed";
+}
+
+// An option whose value the help shows as optional takes it only attached: a table that reads the
+// next word as its value would let that word, a file the program opens, go unchecked.
+TEST(OptionHelp, OptionalValuesAreTakenOnlyAttached) {
+  EXPECT_EQ(optional_value_options("  -w[BYTES], --width[=BYTES]  output\n  -S BYTES, --strings[=BYTES]\n"
+                                   "  --color=WHEN  a-[b]\n"),
+            (std::vector<std::string>{"-w", "--width", "--strings"}));
+  for (std::string_view program : cmd::programs_with_option_tables()) {
+    const auto found = find_on_path(program);
+    if (!found) continue;
+    const cmd::OptionTable* table = cmd::program_option_table(program);
+    for (const std::string& name : optional_value_options(program_help(*found))) {
+      const cmd::OptionRule* rule = nullptr;
+      if (name.size() == 2) {
+        rule = table->find_short(name[1]);
+      } else {
+        for (const auto& r : table->entries()) {
+          if (r.name == name) rule = &r;
+        }
+      }
+      if (rule == nullptr) continue;  // an option the table lacks is unknown, and asks
+      EXPECT_NE(rule->value, cmd::OptionValue::Required)
+          << program << " takes the value of " << name << " only attached, but its table reads the next word";
+      EXPECT_NE(rule->value, cmd::OptionValue::TwoWords) << program << " " << name;
+    }
+  }
 }
 
 // The reverse: every option a table holds is one the installed program knows. A program that

@@ -124,6 +124,9 @@ std::string_view trim_white_space_view(std::string_view text) noexcept {
 }
 
 std::string_view trim_white_space_end(std::string_view text) noexcept {
+  // A text that ends in printable ASCII other than the space ends in a character that is not
+  // white space, whatever comes before it.
+  if (!text.empty() && text.back() > ' ' && text.back() < '\x7f') return text;
   // Walk forward remembering where the last character that is not white space ends.
   std::size_t pos = 0;
   std::size_t end = 0;

@@ -106,8 +106,8 @@ constexpr TableText kTables[] = {
        "--help -v --version -m=:r --magic-file=:r -z --uncompress -Z --uncompress-noreport -b "
        "--brief -c --checking-printout -e= --exclude= --exclude-quiet= -f=:r --files-from=:r -F= "
        "--separator= -i --mime --mime-encoding --apple --extension --mime-type -k --keep-going -l "
-       "--list -L --dereference -h --no-dereference -n --no-buffer -N --no-pad -0 --print0 -p "
-       "--preserve-date -P= --parameter= -r --raw -s --special-files -S --no-sandbox -C:w "
+       "--list -L --dereference -h --no-dereference -n --no-buffer -N --no-pad -0 --print0 -p:e "
+       "--preserve-date:e -P= --parameter= -r --raw -s --special-files -S --no-sandbox -C:w "
        "--compile:w -d --debug "},
     {"fold",
        "-b --bytes -s --spaces -w= --width= --help --version "},
@@ -196,7 +196,7 @@ constexpr TableText kTables[] = {
     {"nproc",
        "--all --ignore= --help --version "},
     {"od",
-       "-A= --address-radix= --endian= -j= --skip-bytes= -N= --read-bytes= -S= --strings= -t= "
+       "-A= --address-radix= --endian= -j= --skip-bytes= -N= --read-bytes= -S= --strings? -t= "
        "--format= -v --output-duplicates -w? --width? --traditional --help --version -a -b -c -d -f "
        "-i -l -o -s -x "},
     {"paste",

@@ -47,8 +47,10 @@ PathCheck check_path_in_folder(const CommandAnalysis& analysis, std::string_view
 }
 
 void check_command_path(CommandAnalysis& analysis, std::string_view word, PathAccess access) {
+  // A word of white space alone still names a file to the shell ("> ' '" creates one): only an
+  // empty word names nothing. Such a name is judged as one that can't be interpreted.
+  if (word.empty()) return;
   const std::string_view text = trim_unicode_space(word);
-  if (text.empty()) return;
 
   if (const auto drive = powershell_drive(text)) {
     if (*drive == "env" || *drive == "cert" || *drive == "variable") {

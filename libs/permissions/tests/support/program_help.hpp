@@ -140,4 +140,21 @@ inline bool help_mentions(std::string_view help, std::string_view option) {
   return false;
 }
 
+// The options a help text shows with an optional value, "--name[=VALUE]" or "-x[VALUE]": the
+// program takes such a value only attached, and the word after the option is never its value.
+inline std::vector<std::string> optional_value_options(std::string_view help) {
+  std::vector<std::string> names;
+  for (std::size_t at = help.find('-'); at != std::string_view::npos; at = help.find('-', at + 1)) {
+    if (at > 0 && (help_name_char(help[at - 1]) || help[at - 1] == '=')) continue;
+    const bool single = at + 1 < help.size() && help[at + 1] != '-';
+    std::size_t end = single ? at + 1 : at + 2;
+    const std::size_t name_start = end;
+    while (end < help.size() && help_name_char(help[end])) ++end;
+    if (end == name_start || end >= help.size() || help[end] != '[') continue;
+    if (single ? end - name_start != 1 : (end + 1 >= help.size() || help[end + 1] != '=')) continue;
+    names.emplace_back(help.substr(at, end - at));
+  }
+  return names;
+}
+
 }  // namespace zephalt::testing

@@ -1,6 +1,7 @@
 #include "zephalt/base/platform/host.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -100,6 +101,13 @@ SysResult<InstanceLock> lock_instance_file(const std::filesystem::path& path) {
     if (errno == EWOULDBLOCK) return InstanceLock{LockAttempt::HeldElsewhere, File()};
     return std::unexpected(IoError(errno, "lock " + path.string()));
   }
+}
+
+void keep_freed_heap_memory() {
+  constexpr int kHeapBlockLimit = 4 << 20;
+  constexpr int kKeptAtTop = 16 << 20;
+  (void)::mallopt(M_MMAP_THRESHOLD, kHeapBlockLimit);
+  (void)::mallopt(M_TRIM_THRESHOLD, kKeptAtTop);
 }
 
 std::string machine_arch() {

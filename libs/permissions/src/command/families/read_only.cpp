@@ -277,6 +277,10 @@ void xxd_rule(const Call& c) {
 }
 
 void network_rule(const Call& c) {
+  // A word that looks like a path names a file the program reads (arp -f FILE reads its entries
+  // and quotes the lines it can't use); a program with an option table had its words checked by
+  // it. ipconfig's switches begin with "/" and it reads no file.
+  if (c.decoded == nullptr && c.program != "ipconfig") check_path_arguments(c.a, c.words, PathAccess::Read);
   // netstat, arp and route print the host name of every address they list, looking each one up,
   // unless told to print numbers (-n, alone or among other letters, or --numeric...).
   if (one_of(c.program, {"netstat", "arp", "route"}) &&
@@ -567,7 +571,11 @@ void decoded_rule(const Call& c) {
   }
   if (in_list(c.program, kReading)) {
     if (c.program == "diff" && c.has({"-r", "--recursive"})) reads_whole_trees(c.a);
-    std::size_t checked = check_operand_words(c.a, operands, PathAccess::Read);
+    // An option that has the program write back to the files it reads (file -p sets their times
+    // again) makes them written files.
+    const bool writes_back = c.decoded->has_effect(OptionEffect::Edits);
+    if (writes_back) c.a.add_scope(Scope::FilesystemWrite);
+    std::size_t checked = check_operand_words(c.a, operands, writes_back ? PathAccess::Write : PathAccess::Read);
     if (checked == 0 && in_list(c.program, kListing)) check_command_path(c.a, ".", PathAccess::Read);
     return;
   }

@@ -46,6 +46,13 @@ struct InstanceLock {
 };
 [[nodiscard]] SysResult<InstanceLock> lock_instance_file(const std::filesystem::path& path);
 
+// Lets the allocator keep freed memory for the next task instead of handing it back to the
+// system at once: blocks below 4 MiB come from the heap, and up to 16 MiB free at the top of a
+// heap stays there. A long command line's analysis grows the heap by a few hundred KiB and frees
+// it all at the end; returning those pages and faulting them in again for the next line cost
+// several times the analysis itself. Call while the process has one thread.
+void keep_freed_heap_memory();
+
 // The machine's architecture as the kernel names it ("x86_64", "aarch64"); "unknown" when it
 // cannot be read.
 [[nodiscard]] std::string machine_arch();
