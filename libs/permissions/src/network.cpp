@@ -121,13 +121,7 @@ bool is_local_host(std::string_view host) {
 }
 
 bool host_matches_pattern(std::string_view host, std::string_view pattern_text) {
-  // Printable ASCII other than the space is never white space: a pattern that begins and ends
-  // with it (every fixed list's does) needs no trimming.
-  const auto printable = [](char c) { return c > ' ' && c < '\x7f'; };
-  std::string_view pattern = pattern_text;
-  if (pattern.empty() || !printable(pattern.front()) || !printable(pattern.back())) {
-    pattern = detail::trim_unicode(pattern);
-  }
+  std::string_view pattern = detail::trim_unicode(pattern_text);
   while (pattern.starts_with("*.")) pattern.remove_prefix(2);
   drop_trailing_dots(pattern);
   if (pattern.empty()) return false;
