@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -378,6 +379,51 @@ TEST(PtySession, ThreadsEndEvenWhenABackgroundJobHoldsTheTerminal) {
   const std::size_t at = history.find("job ");
   ASSERT_NE(at, std::string::npos);
   ::kill(std::stoi(history.substr(at + 4)), SIGKILL);
+}
+
+// What the shell left in the terminal when it ended is delivered whole even when each delivery takes
+// longer than the reader's limit for draining a closed terminal (a slow subscriber on a busy machine).
+TEST(PtySession, ASlowSubscriberStillGetsTheLastOutput) {
+  ExitCatcher exit;
+  auto session = must_spawn(sh_spec("echo start; head -c 1 >/dev/null; head -c 12000 /dev/zero | tr '\\0' x; "
+                                    "echo; echo END"),
+                            exit.handler());
+  ASSERT_TRUE(session);
+  std::mutex mutex;
+  std::string seen;
+  std::atomic<bool> started{false};
+  session->subscribe(
+      [&](std::string_view chunk) {
+        // The first chunk after the input waits until the shell has ended, with the rest of its output
+        // in the terminal; every chunk then takes longer to hand on than the whole drain may last.
+        if (started.load()) {
+          if (exit.calls() == 0) {
+            EXPECT_TRUE(exit.wait());
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        }
+        std::lock_guard lock(mutex);
+        seen.append(chunk);
+        return true;
+      },
+      [&](std::string_view history) {
+        std::lock_guard lock(mutex);
+        seen.assign(history);
+        return true;
+      });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return seen.find("start") != std::string::npos;
+  }));
+  started = true;
+  ASSERT_TRUE(session->write("\n"));
+  ASSERT_TRUE(exit.wait());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return seen.ends_with("END\r\n");
+  })) << "the shell's last output was lost";
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 'x'), 12000);
 }
 
 TEST(PtySession, ThreadNamesFitTheSystemLimit) {

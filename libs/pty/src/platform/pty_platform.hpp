@@ -45,6 +45,7 @@ class Console {
   // The reader's own state.
   bool draining_ = false;
   std::int64_t drain_deadline_ms_ = 0;
+  std::size_t drained_ = 0;  // bytes read since the console was closed
 };
 
 struct OpenedConsole {

@@ -25,9 +25,13 @@ namespace zephalt::pty::platform {
 namespace {
 
 // After the console is closed the reader keeps reading what the shell left: until the terminal
-// reports its end, no output came for this long, or the whole drain took this long.
+// reports its end, no output came for this long, or the whole drain took this long. The time limit
+// is for a background job that keeps the terminal and keeps writing; what the terminal already holds
+// when the shell ends (far less than kDrainAlwaysBytes) is read however long the reader takes to hand
+// each read on, so a slow receiver never loses the shell's last lines.
 constexpr int kDrainIdleMs = 100;
 constexpr std::int64_t kDrainLimitMs = 1000;
+constexpr std::size_t kDrainAlwaysBytes = 256 * 1024;
 
 std::string errno_text(int err) {
   char buffer[256];
@@ -81,15 +85,20 @@ Console::Read Console::read(char* buffer, std::size_t capacity) {
       draining_ = true;
       drain_deadline_ms_ = monotonic_ms() + kDrainLimitMs;
     }
-    if (draining_ && monotonic_ms() >= drain_deadline_ms_) return ended();
+    const bool overdue = draining_ && monotonic_ms() >= drain_deadline_ms_;
+    if (overdue && drained_ >= kDrainAlwaysBytes) return ended();
     // Read first: while output flows, one system call per chunk.
     const ssize_t got = ::read(master_, buffer, capacity);
-    if (got > 0) return {Read::Kind::Data, static_cast<std::size_t>(got), {}};
+    if (got > 0) {
+      if (draining_) drained_ += static_cast<std::size_t>(got);
+      return {Read::Kind::Data, static_cast<std::size_t>(got), {}};
+    }
     if (got == 0) return ended();
     if (errno == EINTR) continue;
     // EIO: no process holds the terminal any more, so nothing more can come.
     if (errno == EIO) return ended();
     if (errno != EAGAIN) return {Read::Kind::Failed, 0, errno_text(errno)};
+    if (overdue) return ended();
 
     pollfd fds[2] = {{master_, POLLIN, 0}, {wake_, POLLIN, 0}};
     int timeout = -1;
