@@ -9,20 +9,44 @@
 
 namespace zephalt::desktop {
 
+namespace {
+
+// Stream bytes join the stream message queued last for their channel up to this size, so a
+// terminal's many small reads reach the page as a few larger messages.
+constexpr std::size_t kJoinedStreamBytes = 65'536;
+
+enum class Kind { Text, Bytes, Stream };
+
+struct Queued {
+  std::uint64_t generation;
+  PageMessage message;
+  bool stream;  // sent by send_stream: later stream bytes of its channel may join it
+};
+
+}  // namespace
+
 struct PageChannels::State {
   std::function<void()> wake;
   std::mutex mutex;
   std::uint64_t generation = 1;
   std::set<std::string, std::less<>> closed_pages;  // of the current generation
-  std::deque<std::pair<std::uint64_t, PageMessage>> queue;
+  std::deque<Queued> queue;
 
-  bool push(std::uint64_t gen, const std::string& token, std::uint64_t id, bool bytes, std::string_view payload) {
+  bool push(std::uint64_t gen, const std::string& token, std::uint64_t id, Kind kind, std::string_view payload) {
     bool was_empty = false;
     {
       std::lock_guard lock(mutex);
       if (gen != generation || closed_pages.contains(token)) return false;
       was_empty = queue.empty();
-      queue.emplace_back(gen, PageMessage{token, id, bytes, std::string(payload)});
+      if (kind == Kind::Stream && !was_empty) {
+        Queued& last = queue.back();
+        if (last.stream && last.generation == gen && last.message.channel_id == id &&
+            last.message.payload.size() + payload.size() <= kJoinedStreamBytes && last.message.page_token == token) {
+          last.message.payload.append(payload);
+          return true;
+        }
+      }
+      queue.push_back({gen, PageMessage{token, id, kind != Kind::Text, std::string(payload)}, kind == Kind::Stream});
     }
     if (was_empty && wake) wake();
     return true;
@@ -34,13 +58,14 @@ class PageChannels::PageChannel final : public Channel {
   PageChannel(std::weak_ptr<State> state, std::uint64_t generation, std::string token, std::uint64_t id)
       : state_(std::move(state)), generation_(generation), token_(std::move(token)), id_(id) {}
 
-  bool send_text(std::string_view text) override { return send(false, text); }
-  bool send_bytes(std::string_view bytes) override { return send(true, bytes); }
+  bool send_text(std::string_view text) override { return send(Kind::Text, text); }
+  bool send_bytes(std::string_view bytes) override { return send(Kind::Bytes, bytes); }
+  bool send_stream(std::string_view bytes) override { return send(Kind::Stream, bytes); }
 
  private:
-  bool send(bool bytes, std::string_view payload) {
+  bool send(Kind kind, std::string_view payload) {
     const std::shared_ptr<State> state = state_.lock();
-    return state && state->push(generation_, token_, id_, bytes, payload);
+    return state && state->push(generation_, token_, id_, kind, payload);
   }
 
   std::weak_ptr<State> state_;
@@ -65,7 +90,7 @@ void PageChannels::page_load_started() {
 void PageChannels::close_page(std::string_view page_token) {
   std::lock_guard lock(state_->mutex);
   state_->closed_pages.emplace(page_token);
-  std::erase_if(state_->queue, [&](const auto& entry) { return entry.second.page_token == page_token; });
+  std::erase_if(state_->queue, [&](const Queued& entry) { return entry.message.page_token == page_token; });
 }
 
 std::expected<ChannelHandle, std::string> PageChannels::open(std::string_view page_token,
@@ -90,14 +115,14 @@ std::expected<ChannelHandle, std::string> PageChannels::open(std::string_view pa
 }
 
 std::vector<PageMessage> PageChannels::take() {
-  std::deque<std::pair<std::uint64_t, PageMessage>> queue;
+  std::deque<Queued> queue;
   {
     std::lock_guard lock(state_->mutex);
     queue.swap(state_->queue);
   }
   std::vector<PageMessage> messages;
   messages.reserve(queue.size());
-  for (auto& entry : queue) messages.push_back(std::move(entry.second));
+  for (Queued& entry : queue) messages.push_back(std::move(entry.message));
   return messages;
 }
 

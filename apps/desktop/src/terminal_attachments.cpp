@@ -39,7 +39,7 @@ pty::PtyOutputCallback attachment_output_callback(Counter unacknowledged, Flag o
   return [unacknowledged = std::move(unacknowledged), overflowed = std::move(overflowed),
           channel = std::move(channel)](std::string_view chunk) -> bool {
     if (!admit(unacknowledged, overflowed, chunk.size())) return false;
-    return channel->send_bytes(chunk);
+    return channel->send_stream(chunk);
   };
 }
 

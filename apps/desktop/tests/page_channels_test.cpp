@@ -99,6 +99,38 @@ TEST(PageChannels, ScriptsCarryTextAsStringsAndBytesAsBase64InOrder) {
                                R"([[4,0,"{\"a\":\"</script>\\u2028\"}"],[4,1,"AP8Q"]]))");
 }
 
+TEST(PageChannels, StreamBytesJoinOnlyTheStreamMessageQueuedLastForTheirChannel) {
+  PageChannels channels([] {});
+  const ChannelHandle one = open_channel(channels, "tok", 1);
+  const ChannelHandle two = open_channel(channels, "tok", 2);
+  const std::string full(65'536, 'f');
+  // Each step sends on a channel; the expected queue is channel:kind:length per message.
+  struct Step {
+    const ChannelHandle* channel;
+    char kind;  // 'b' send_bytes, 's' send_stream, 't' send_text
+    std::string payload;
+  };
+  const std::vector<Step> steps = {
+      {&one, 'b', "replay"}, {&one, 's', "ab"}, {&one, 's', "cd"}, {&two, 's', "x"},
+      {&one, 's', "ef"},     {&one, 't', "{}"}, {&one, 's', "gh"}, {&one, 's', full},
+      {&one, 's', "ij"},     {&one, 'b', "k"},  {&one, 's', "l"},
+  };
+  for (const Step& step : steps) {
+    Channel& sender = **step.channel;
+    const bool sent = step.kind == 'b'   ? sender.send_bytes(step.payload)
+                      : step.kind == 's' ? sender.send_stream(step.payload)
+                                         : sender.send_text(step.payload);
+    ASSERT_TRUE(sent);
+  }
+  std::vector<std::string> queue;
+  for (const PageMessage& m : channels.take()) {
+    queue.push_back(std::to_string(m.channel_id) + (m.bytes ? ":b:" : ":t:") +
+                    (m.payload.size() > 8 ? std::to_string(m.payload.size()) : m.payload));
+  }
+  EXPECT_EQ(queue, (std::vector<std::string>{"1:b:replay", "1:b:abcd", "2:b:x", "1:b:ef", "1:t:{}", "1:b:gh",
+                                             "1:b:65536", "1:b:ij", "1:b:k", "1:b:l"}));
+}
+
 TEST(PageChannels, LargeQueuesSplitIntoSeveralScriptsWithoutReordering) {
   PageChannels channels([] {});
   const ChannelHandle channel = open_channel(channels, "tok", 1);

@@ -22,6 +22,10 @@ class Channel {
   [[nodiscard]] virtual bool send_text(std::string_view text) = 0;
   // The same for raw bytes that are not JSON (terminal output).
   [[nodiscard]] virtual bool send_bytes(std::string_view bytes) = 0;
+  // The same for a byte stream (terminal output), whose message boundaries mean nothing: bytes
+  // sent back to back this way on one channel may reach the page joined into one message. They
+  // are never joined with a message sent by send_text or send_bytes.
+  [[nodiscard]] virtual bool send_stream(std::string_view bytes) { return send_bytes(bytes); }
 };
 
 using ChannelHandle = std::shared_ptr<Channel>;

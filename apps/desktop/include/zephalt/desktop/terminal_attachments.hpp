@@ -18,7 +18,8 @@
 namespace zephalt::desktop {
 
 // The output subscriber of one attachment. Counts each chunk against the window of unacknowledged
-// bytes; sends it while the total stays within the window (true when the send succeeded), otherwise
+// bytes; sends it as stream bytes (joined with the chunks before it that the page has not yet been
+// given) while the total stays within the window (true when the send succeeded), otherwise
 // sets the overflow flag and answers false without sending (the length stays counted).
 [[nodiscard]] pty::PtyOutputCallback attachment_output_callback(
     std::shared_ptr<std::atomic<std::uint64_t>> unacknowledged, std::shared_ptr<std::atomic<bool>> overflowed,

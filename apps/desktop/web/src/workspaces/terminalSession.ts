@@ -3,6 +3,12 @@
 import { normalizeIpcError } from "../lib/ipc/errors";
 
 export const ACK_EVERY_BYTES = 65_536;
+// Live output handed to the screen and not yet written by it stays under this; the rest waits
+// here and goes out in pieces of up to WRITE_PIECE_BYTES. A screen that falls behind so parses
+// fewer, larger writes, and a fresh attachment drops the waiting output instead of parsing it
+// before the replay that supersedes it.
+export const SCREEN_AHEAD_BYTES = 131_072;
+export const WRITE_PIECE_BYTES = 65_536;
 export const ENDED_BEFORE_START = "\x1b[2mThis shell ended before Zephalt last started; its output isn't kept.\x1b[0m";
 export const HIDE_CURSOR = "\x1b[?25l";
 
@@ -33,6 +39,8 @@ export class TerminalSession {
   private closed = false;
   private queued = "";
   private sending = false;
+  private waiting: Uint8Array[] = [];
+  private ahead = 0;
 
   constructor(
     private readonly terminalId: string,
@@ -52,6 +60,8 @@ export class TerminalSession {
     this.attachmentId = null;
     this.unacknowledged = 0;
     this.replaying = false;
+    this.waiting = [];
+    this.ahead = 0;
     if (reset) this.screen.reset();
     let replay = true;
     const onBytes = (bytes: Uint8Array) => {
@@ -69,9 +79,8 @@ export class TerminalSession {
         });
         return;
       }
-      this.screen.write(bytes, () => {
-        if (generation === this.generation && !this.closed) this.count(bytes.length);
-      });
+      this.waiting.push(bytes);
+      this.pump(generation);
     };
     this.channel.attachTerminal(this.terminalId, onBytes).then(
       (id) => {
@@ -89,6 +98,38 @@ export class TerminalSession {
         this.screen.write(`\r\n${normalizeIpcError(failure).message}\r\n`);
       },
     );
+  }
+
+  // Hands waiting output to the screen while it is less than SCREEN_AHEAD_BYTES ahead.
+  private pump(generation: number): void {
+    while (this.ahead < SCREEN_AHEAD_BYTES && this.waiting.length > 0) {
+      const piece = this.nextPiece();
+      this.ahead += piece.length;
+      this.screen.write(piece, () => {
+        if (generation !== this.generation || this.closed) return;
+        this.ahead -= piece.length;
+        this.count(piece.length);
+        this.pump(generation);
+      });
+    }
+  }
+
+  // The oldest waiting chunks joined up to WRITE_PIECE_BYTES (a larger chunk goes alone).
+  private nextPiece(): Uint8Array {
+    let size = this.waiting[0]!.length;
+    let taken = 1;
+    while (taken < this.waiting.length && size + this.waiting[taken]!.length <= WRITE_PIECE_BYTES) {
+      size += this.waiting[taken]!.length;
+      taken += 1;
+    }
+    if (taken === 1) return this.waiting.shift()!;
+    const piece = new Uint8Array(size);
+    let at = 0;
+    for (const chunk of this.waiting.splice(0, taken)) {
+      piece.set(chunk, at);
+      at += chunk.length;
+    }
+    return piece;
   }
 
   // Written output is counted; past the threshold the count is acknowledged. A refused
@@ -132,6 +173,7 @@ export class TerminalSession {
 
   close(): void {
     this.closed = true;
+    this.waiting = [];
     this.generation += 1;
     if (this.attachmentId !== null) void this.channel.detachTerminal(this.attachmentId).catch(() => {});
     this.attachmentId = null;

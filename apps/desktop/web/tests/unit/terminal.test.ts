@@ -4,6 +4,7 @@ import {
   ACK_EVERY_BYTES,
   ENDED_BEFORE_START,
   HIDE_CURSOR,
+  SCREEN_AHEAD_BYTES,
   TerminalSession,
   type TerminalChannel,
 } from "../../src/workspaces/terminalSession";
@@ -127,6 +128,27 @@ describe("terminal stream", () => {
     expect(screen.writes).toEqual([ACK_EVERY_BYTES]);
     channel.send(300);
     expect(screen.writes).toEqual([ACK_EVERY_BYTES, 300]);
+  });
+
+  it("holds output while the screen is far behind, writes it joined, and drops it on attaching again", async () => {
+    const { channel, screen } = start();
+    channel.attaches[0]!.resolve("att_1");
+    await settle();
+    channel.send(0);
+    channel.send(SCREEN_AHEAD_BYTES);
+    for (let i = 0; i < 5; i += 1) channel.send(30_000);
+    expect(screen.writes).toEqual([SCREEN_AHEAD_BYTES]);
+    screen.finishWrites();
+    expect(screen.writes).toEqual([SCREEN_AHEAD_BYTES, 60_000, 60_000, 30_000]);
+    for (let i = 0; i < 3; i += 1) channel.send(30_000);
+    channel.acks[0]!.resolve(false);
+    await settle();
+    expect(screen.resets).toBe(1);
+    screen.finishWrites();
+    channel.send(0);
+    channel.send(10);
+    expect(screen.writes).toEqual([SCREEN_AHEAD_BYTES, 60_000, 60_000, 30_000, 10]);
+    expect(channel.log).toEqual(["attach trm_1", "ack att_1 131072", "detach att_1", "attach trm_1"]);
   });
 
   it("ignores a failed acknowledgement and keeps streaming", async () => {
