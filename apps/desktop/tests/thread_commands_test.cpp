@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/core_harness.hpp"
+#include "support/desktop_harness.hpp"
 #include "support/fake_channel.hpp"
 #include "support/log_recorder.hpp"
 #include "support/table.hpp"
@@ -35,12 +36,8 @@ using nlohmann::json;
 using providers::ThreadEvent;
 namespace ev = providers::event;
 namespace zt = zephalt::testing;
+using zt::describe;
 using zt::eventually;
-
-std::string describe(const CommandResult& r) {
-  if (r) return r->dump();
-  return r.error().to_json().dump();
-}
 
 // The thread commands over a thread runtime with a scripted agent ("claude-code") that provider
 // detection registers, as the host assembles them.

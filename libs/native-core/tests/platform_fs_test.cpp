@@ -15,7 +15,7 @@ using zephalt::testing::mode_of;
 using zephalt::testing::TempDir;
 
 namespace {
-std::string read_all(const std::filesystem::path& p) {
+std::string file_text(const std::filesystem::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -35,7 +35,7 @@ TEST(PlatformFs, FoldersAndFilesAreOwnerOnlyAndCloseOnExec) {
   EXPECT_TRUE(::fcntl(file->fd(), F_GETFD) & FD_CLOEXEC);
   ASSERT_TRUE(file->write_all("hello"));
   file->close();
-  EXPECT_EQ(read_all(nested / "f.txt"), "hello");
+  EXPECT_EQ(file_text(nested / "f.txt"), "hello");
 
   // A file in the way of a folder is an error, not a silent success.
   auto blocked = create_dir_all(nested / "f.txt" / "sub");
@@ -49,7 +49,7 @@ TEST(PlatformFs, ListRenameRemoveCanonicalAndTimes) {
   { std::ofstream(tmp / "two") << "second"; }
 
   ASSERT_TRUE(rename_replace(tmp / "two", tmp / "one"));
-  EXPECT_EQ(read_all(tmp / "one"), "second");
+  EXPECT_EQ(file_text(tmp / "one"), "second");
   auto listed = list_dir(tmp.path());
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);

@@ -29,15 +29,15 @@ void store(Connection& conn, std::string_view key, std::string_view value,
   ASSERT_TRUE(conn.execute("INSERT INTO settings (key, value, updated_at) VALUES (?1, ?2, ?3)", {key, value, at}));
 }
 
-struct StoredRow {
+struct StoredSetting {
   std::string key, value, updated_at;
 };
 
-std::vector<StoredRow> stored_rows(Connection& conn) {
+std::vector<StoredSetting> stored_rows(Connection& conn) {
   return conn
       .query_all("SELECT key, value, updated_at FROM settings ORDER BY key", {},
-                 [](const Row& row) -> Result<StoredRow> {
-                   return StoredRow{row.text(0).value(), row.text(1).value(), row.text(2).value()};
+                 [](const Row& row) -> Result<StoredSetting> {
+                   return StoredSetting{row.text(0).value(), row.text(1).value(), row.text(2).value()};
                  })
       .value();
 }

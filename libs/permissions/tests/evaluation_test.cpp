@@ -27,7 +27,7 @@ constexpr std::int64_t kNow = 1'700'000'000'000;
 
 // A started core, a workspace folder with src/main.rs, one thread of that workspace and the engine
 // over them.
-struct Engine {
+struct EvaluationBed {
   zephalt::testing::TempDir dir;
   std::shared_ptr<core::CoreRuntime> core = zephalt::testing::start_test_core(dir / "data").value();
   std::string root;
@@ -38,7 +38,7 @@ struct Engine {
   std::shared_ptr<testing::FixedClock> clock = std::make_shared<testing::FixedClock>(kNow);
   PermissionService service{core, workspaces, threads, clock};
 
-  Engine() {
+  EvaluationBed() {
     std::filesystem::create_directories(dir / "ws" / "src");
     std::ofstream(dir / "ws" / "src" / "main.rs") << "fn main() {}\n";
     root = std::filesystem::canonical(dir / "ws").string();
@@ -83,7 +83,7 @@ struct Engine {
 };
 
 TEST(Evaluation, PrecedenceTable) {
-  Engine e;
+  EvaluationBed e;
   const auto rows = read_table("evaluation.jsonl");
   ASSERT_FALSE(rows.empty());
   for (const auto& row : rows) {
@@ -181,7 +181,7 @@ TEST(Evaluation, ReasonBuilder) {
 }
 
 TEST(Evaluation, UnreadableGrantsAreLeftOutWithAWarning) {
-  Engine e;
+  EvaluationBed e;
   const NormalizedAction write = e.action(json{{"kind", "file_write"}, {"path", "src/a.rs"}});
   e.add_grant(PermissionGrant{core::new_id(),
                               GrantKind::Thread,
@@ -204,7 +204,7 @@ TEST(Evaluation, UnreadableGrantsAreLeftOutWithAWarning) {
 
 // One damaged grant row makes the whole load fail: the good grant beside it no longer applies.
 TEST(Evaluation, OneDamagedGrantRowLeavesNoGrantsWithAWarning) {
-  Engine e;
+  EvaluationBed e;
   const NormalizedAction write = e.action(json{{"kind", "file_write"}, {"path", "src/a.rs"}});
   PermissionGrant good{core::new_id(),
                        GrantKind::Thread,
@@ -234,7 +234,7 @@ TEST(Evaluation, OneDamagedGrantRowLeavesNoGrantsWithAWarning) {
 }
 
 TEST(Evaluation, AProfileThatCantBeReadDeniesInsteadOfFallingBack) {
-  Engine e;
+  EvaluationBed e;
   const NormalizedAction read = e.action(json{{"kind", "file_read"}, {"path", "src/main.rs"}});
   {
     auto db = e.core->lock_db();
@@ -268,7 +268,7 @@ namespace zephalt::permissions {
 namespace {
 
 TEST(Gate, ActionIdentifiersTable) {
-  Engine e;
+  EvaluationBed e;
   const auto rows = read_table("action_ids.tsv");
   ASSERT_FALSE(rows.empty());
   const auto cell = [&](const std::string& text) {
@@ -303,7 +303,7 @@ TEST(Gate, ActionIdentifiersTable) {
 // The action must belong to the thread it names; otherwise it could borrow another workspace's
 // root and grants.
 TEST(Gate, ActionsMustMatchTheirThread) {
-  Engine e;
+  EvaluationBed e;
   NormalizedAction read = e.action(json{{"kind", "file_read"}, {"path", "src/main.rs"}});
   EXPECT_EQ(e.service.evaluate(read, PermissionMode::Approve).effect, Effect::Allow);
   NormalizedAction elsewhere = read;
@@ -320,7 +320,7 @@ TEST(Gate, ActionsMustMatchTheirThread) {
 }
 
 TEST(Gate, TheStricterOfTheCallersAndTheStoredModeIsKept) {
-  Engine e;
+  EvaluationBed e;
   const NormalizedAction write = e.action(json{{"kind", "file_write"}, {"path", "src/a.rs"}});
   e.set_thread(PermissionMode::Plan, std::nullopt);
   const Evaluation stricter = e.service.evaluate_current(write, PermissionMode::Approve);
@@ -341,7 +341,7 @@ TEST(Gate, TheStricterOfTheCallersAndTheStoredModeIsKept) {
 }
 
 TEST(Gate, SuggestedGrantMatcher) {
-  Engine e;
+  EvaluationBed e;
   std::ofstream(std::filesystem::path(e.root) / "src" / "*") << "";
   const auto suggested = [&](const json& kind) {
     return suggested_grant_matcher(assess_action(e.action(kind).action, e.root));

@@ -50,7 +50,7 @@ const zp::testing::FakeFileSystem& windows_workspace_fs() {
   return fs;
 }
 
-zp::CommandAnalysis new_analysis(bool windows = false) {
+zp::CommandAnalysis new_family_analysis(bool windows = false) {
   zp::CommandAnalysis a;
   a.workspace_root = windows ? "C:\\w" : "/w";
   a.path_context = windows ? zp::PathContext{&windows_workspace_fs(), zp::PathPlatform::Windows}
@@ -104,7 +104,7 @@ void walk_table(const std::string& name, bool windows = false) {
     ASSERT_GE(cols.size(), 3u) << file << ":" << number << ": too few columns";
     cols.resize(5, "-");
     SCOPED_TRACE(file + ":" + std::to_string(number) + ": " + cols[0]);
-    zp::CommandAnalysis a = new_analysis(windows);
+    zp::CommandAnalysis a = new_family_analysis(windows);
     cmd::analyze_command(a, cols[0], 0);
     const std::string detail = dump(a);
     EXPECT_EQ(scope_set(a), normalized_scopes(cols[1])) << detail;
@@ -174,14 +174,14 @@ TEST(FamilyTables, EveryBashBuiltinHasARow) {
 TEST(Families, UnknownProgramsRecordNothing) {
   std::vector<cmd::ShellWord> words{cmd::make_word("x")};
   for (std::string_view program : {"make", "ls", "cat", "ssh"}) {
-    zp::CommandAnalysis a = new_analysis();
+    zp::CommandAnalysis a = new_family_analysis();
     bool handled = cmd::check_destructive(a, program, words) || cmd::check_file_tool(a, program, words) ||
                    cmd::check_git(a, program, words) || cmd::check_package_manager(a, program, words) ||
                    cmd::check_service_cli(a, program, words) || cmd::check_credential_tool(a, program, words);
     EXPECT_FALSE(handled) << program;
     EXPECT_TRUE(a.scopes.empty() && a.reasons.empty() && a.paths.empty()) << program;
   }
-  zp::CommandAnalysis a = new_analysis();
+  zp::CommandAnalysis a = new_family_analysis();
   EXPECT_FALSE(cmd::check_read_only_command(a, "make", words, false));
   EXPECT_FALSE(cmd::check_network_tool(a, "make", words));
   EXPECT_FALSE(cmd::check_package_manager(a, "playwright", std::vector<cmd::ShellWord>{cmd::make_word("test")}));

@@ -58,7 +58,7 @@ std::vector<std::string> corpus_lines() {
     std::ifstream in(dir + name);
     std::string line;
     std::getline(in, line);
-    while (std::getline(in, line)) take(testing::split_fields(line, "\t"));
+    while (std::getline(in, line)) take(zephalt::testing::split_fields(line, "\t"));
   };
   rows("tldr_selected_commands.tsv", [&](const std::vector<std::string>& f) {
     if (f.size() >= 6 && (f[0] == "common" || f[0] == "linux")) out.push_back(f[5]);
@@ -129,10 +129,11 @@ std::vector<std::string> help_lines() {
   for (std::string_view program : programs) {
     // Screen programs draw until they are stopped, whatever they are given.
     if (program == "top" || program == "htop" || program == "btop") continue;
-    const auto path = testing::find_on_path(program);
+    const auto path = zephalt::testing::find_on_path(program);
     if (!path) continue;
     std::set<std::string> names;
-    for (std::string& name : testing::documented_options(testing::program_help(*path))) names.insert(std::move(name));
+    for (std::string& name : zephalt::testing::documented_options(zephalt::testing::program_help(*path)))
+      names.insert(std::move(name));
     const std::string p(program);
     for (const std::string& name : names) {
       const std::string target = kTargets[n++ % std::size(kTargets)];
@@ -459,7 +460,7 @@ TEST(SandboxOracle, FoundLinesStayWithinTheirVerdicts) {
   if (auto why = Sandbox::unavailable()) GTEST_SKIP() << "the sandbox can't start here: " << *why;
   std::vector<std::string> lines;
   std::vector<int> numbers;
-  for (const auto& row : testing::read_table("oracle_findings.tsv")) {
+  for (const auto& row : zephalt::testing::read_table("oracle_findings.tsv")) {
     ASSERT_EQ(row.cells.size(), 6u) << "oracle_findings.tsv line " << row.line;
     lines.push_back(unescape_field(row.cells[5]));
     numbers.push_back(row.line);
