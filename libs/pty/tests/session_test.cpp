@@ -383,47 +383,54 @@ TEST(PtySession, ThreadsEndEvenWhenABackgroundJobHoldsTheTerminal) {
 
 // What the shell left in the terminal when it ended is delivered whole even when each delivery takes
 // longer than the reader's limit for draining a closed terminal (a slow subscriber on a busy machine).
+// The shell's last output (6,000 bytes) fits in what the terminal holds unread, so the shell ends
+// while the subscriber still holds the chunk before it; a terminal read returns at most 4 KiB, so
+// that output takes at least two reads after the end.
 TEST(PtySession, ASlowSubscriberStillGetsTheLastOutput) {
+  struct Seen {
+    std::mutex mutex;
+    std::string text;
+    std::atomic<bool> started{false};
+    bool has(std::string_view part) {
+      std::lock_guard lock(mutex);
+      return text.find(part) != std::string::npos;
+    }
+  };
+  const auto seen = std::make_shared<Seen>();
   ExitCatcher exit;
-  auto session = must_spawn(sh_spec("echo start; head -c 1 >/dev/null; head -c 12000 /dev/zero | tr '\\0' x; "
+  auto session = must_spawn(sh_spec("echo start; head -c 1 >/dev/null; head -c 6000 /dev/zero | tr '\\0' x; "
                                     "echo; echo END"),
                             exit.handler());
   ASSERT_TRUE(session);
-  std::mutex mutex;
-  std::string seen;
-  std::atomic<bool> started{false};
+  // The subscriber holds its own share of what it writes to, so a failed check that ends the test
+  // early leaves nothing dangling for the reader thread.
   session->subscribe(
-      [&](std::string_view chunk) {
-        // The first chunk after the input waits until the shell has ended, with the rest of its output
-        // in the terminal; every chunk then takes longer to hand on than the whole drain may last.
-        if (started.load()) {
+      [seen, exit](std::string_view chunk) {
+        // The first chunk after the input waits until the shell has ended; every chunk then takes
+        // longer to hand on than the whole drain may last.
+        if (seen->started.load()) {
           if (exit.calls() == 0) {
             EXPECT_TRUE(exit.wait());
           }
           std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         }
-        std::lock_guard lock(mutex);
-        seen.append(chunk);
+        std::lock_guard lock(seen->mutex);
+        seen->text.append(chunk);
         return true;
       },
-      [&](std::string_view history) {
-        std::lock_guard lock(mutex);
-        seen.assign(history);
+      [seen](std::string_view history) {
+        std::lock_guard lock(seen->mutex);
+        seen->text.assign(history);
         return true;
       });
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mutex);
-    return seen.find("start") != std::string::npos;
-  }));
-  started = true;
+  ASSERT_TRUE(eventually([&] { return seen->has("start"); }));
+  seen->started = true;
   ASSERT_TRUE(session->write("\n"));
   ASSERT_TRUE(exit.wait());
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mutex);
-    return seen.ends_with("END\r\n");
-  })) << "the shell's last output was lost";
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), 'x'), 12000);
+  ASSERT_TRUE(eventually([&] { return seen->has("END\r\n"); })) << "the shell's last output was lost";
+  std::lock_guard lock(seen->mutex);
+  EXPECT_TRUE(seen->text.ends_with("END\r\n"));
+  EXPECT_EQ(std::count(seen->text.begin(), seen->text.end(), 'x'), 6000);
 }
 
 TEST(PtySession, ThreadNamesFitTheSystemLimit) {
