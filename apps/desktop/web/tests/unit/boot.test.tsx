@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { BootGate } from "../../src/boot/BootGate";
 import { FakeTransport, INFO, SETTINGS } from "./fakes";
@@ -112,5 +112,5 @@ describe("BootGate", () => {
 
 it("the entry refuses a page without its root element", async () => {
   document.body.innerHTML = "";
-  await expect(act(() => import("../../src/main"))).rejects.toThrow("Zephalt: #root element missing from index.html");
+  await expect(import("../../src/main")).rejects.toThrow("Zephalt: #root element missing from index.html");
 });
