@@ -17,20 +17,20 @@ constexpr std::size_t kJoinedStreamBytes = 65'536;
 
 enum class Kind { Text, Bytes, Stream };
 
-struct Queued {
-  std::uint64_t generation;
-  PageMessage message;
-  bool stream;  // sent by send_stream: later stream bytes of its channel may join it
-};
-
 }  // namespace
 
 struct PageChannels::State {
+  struct Queued {
+    std::uint64_t generation;
+    PageMessage message;
+    bool stream;  // sent by send_stream: later stream bytes of its channel may join it
+  };
+
   std::function<void()> wake;
   std::mutex mutex;
   std::uint64_t generation = 1;
   std::set<std::string, std::less<>> closed_pages;  // of the current generation
-  std::deque<Queued> queue;
+  std::deque<State::Queued> queue;
 
   bool push(std::uint64_t gen, const std::string& token, std::uint64_t id, Kind kind, std::string_view payload) {
     bool was_empty = false;
@@ -90,7 +90,7 @@ void PageChannels::page_load_started() {
 void PageChannels::close_page(std::string_view page_token) {
   std::lock_guard lock(state_->mutex);
   state_->closed_pages.emplace(page_token);
-  std::erase_if(state_->queue, [&](const Queued& entry) { return entry.message.page_token == page_token; });
+  std::erase_if(state_->queue, [&](const State::Queued& entry) { return entry.message.page_token == page_token; });
 }
 
 std::expected<ChannelHandle, std::string> PageChannels::open(std::string_view page_token,
@@ -115,14 +115,14 @@ std::expected<ChannelHandle, std::string> PageChannels::open(std::string_view pa
 }
 
 std::vector<PageMessage> PageChannels::take() {
-  std::deque<Queued> queue;
+  std::deque<State::Queued> queue;
   {
     std::lock_guard lock(state_->mutex);
     queue.swap(state_->queue);
   }
   std::vector<PageMessage> messages;
   messages.reserve(queue.size());
-  for (Queued& entry : queue) messages.push_back(std::move(entry.message));
+  for (State::Queued& entry : queue) messages.push_back(std::move(entry.message));
   return messages;
 }
 

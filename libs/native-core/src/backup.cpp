@@ -13,7 +13,7 @@
 namespace zephalt::core {
 namespace {
 
-constexpr std::string_view kLogTarget = "zephalt_core::db";
+constexpr std::string_view kBackupLogTarget = "zephalt_core::db";
 constexpr std::string_view kPrefix = "zephalt-pre-v";
 constexpr std::string_view kPartialSuffix = ".db.partial";
 
@@ -105,7 +105,7 @@ void prune_backups(const std::filesystem::path& folder) {
       }
     }
   }
-  if (first_failure) log::warn(kLogTarget, "database.backup_prune_failed", {{"error", first_failure->display()}});
+  if (first_failure) log::warn(kBackupLogTarget, "database.backup_prune_failed", {{"error", first_failure->display()}});
 }
 
 }  // namespace
@@ -152,7 +152,7 @@ Result<std::filesystem::path> backup_before_upgrade(Connection& source, const st
     return fail(backup_failed().with_cause(renamed.error()));
   }
   prune_backups(backups_dir);
-  log::info(kLogTarget, "database.backup_created", {{"next_version", next_version}});
+  log::info(kBackupLogTarget, "database.backup_created", {{"next_version", next_version}});
   return target;
 }
 

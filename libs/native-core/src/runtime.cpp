@@ -12,7 +12,7 @@
 namespace zephalt::core {
 namespace {
 
-constexpr std::string_view kLogTarget = "zephalt_core::runtime";
+constexpr std::string_view kRuntimeLogTarget = "zephalt_core::runtime";
 constexpr std::string_view kWorkspacesTarget = "zephalt_core::workspaces";
 
 constexpr std::string_view kLastLifecycleSql =
@@ -49,7 +49,7 @@ Result<Preflight> preflight(Connection& conn, const CoreConfig& config) {
   }
   ZEP_TRY(app_meta_set(conn, kMetaLastVersion, config.app_version));
   const std::int64_t stale = ZEP_TRY(close_stale_terminals(conn));
-  if (stale > 0) log::info(kLogTarget, "terminal.recovered_after_crash", {{"count", stale}});
+  if (stale > 0) log::info(kRuntimeLogTarget, "terminal.recovered_after_crash", {{"count", stale}});
   return result;
 }
 
@@ -88,7 +88,7 @@ Result<std::shared_ptr<CoreRuntime>> CoreRuntime::start(CoreConfig config, Conne
   }
 
   std::vector<pty::ShellInfo> shells = pty::detect_shells(shell_lookup);
-  log::info(kLogTarget, "terminal.shells_detected", {{"count", shells.size()}});
+  log::info(kRuntimeLogTarget, "terminal.shells_detected", {{"count", shells.size()}});
 
   auto core = std::make_shared<CoreRuntime>(Private{}, std::move(config), std::move(shells), std::move(conn),
                                             std::move(lock_file));
@@ -100,13 +100,13 @@ Result<std::shared_ptr<CoreRuntime>> CoreRuntime::start(CoreConfig config, Conne
                                                                         report.backup.has_value()})));
   }
   if (checked->interrupted_at) {
-    log::warn(kLogTarget, "app.previous_session_interrupted", {{"last_event_at", *checked->interrupted_at}});
+    log::warn(kRuntimeLogTarget, "app.previous_session_interrupted", {{"last_event_at", *checked->interrupted_at}});
     ZEP_TRY(EventLog::record(*core, core_event(events::PreviousSessionInterrupted{*checked->interrupted_at})));
   }
   const AppInfo info = AppInfo::current(core->config_.app_version, core->config_.channel);
   ZEP_TRY(
       EventLog::record(*core, core_event(events::AppStarted{info.version, info.channel, info.platform, info.arch})));
-  log::info(kLogTarget, "app.started", {{"version", info.version}, {"first_run", checked->first_run}});
+  log::info(kRuntimeLogTarget, "app.started", {{"version", info.version}, {"first_run", checked->first_run}});
   return core;
 }
 
@@ -137,15 +137,15 @@ void CoreRuntime::shutdown() {
 
   const std::uint64_t uptime = uptime_ms();
   if (auto recorded = EventLog::record(*this, core_event(events::AppStopped{uptime})); recorded) {
-    log::info(kLogTarget, "app.stopped", {{"uptime_ms", uptime}});
+    log::info(kRuntimeLogTarget, "app.stopped", {{"uptime_ms", uptime}});
   } else {
-    log::error(kLogTarget, "app.stop_record_failed", {{"error", recorded.error().full_text()}});
+    log::error(kRuntimeLogTarget, "app.stop_record_failed", {{"error", recorded.error().full_text()}});
   }
 
   DbLock db = lock_db();
   if (auto checked = checkpoint(*db); !checked) {
     const ErrorCause* cause = checked.error().cause();
-    log::warn(kLogTarget, "database.checkpoint_failed",
+    log::warn(kRuntimeLogTarget, "database.checkpoint_failed",
               {{"error", cause != nullptr ? cause->display() : checked.error().message()}});
   }
 }

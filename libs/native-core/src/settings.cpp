@@ -15,10 +15,10 @@ namespace zephalt::core {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zephalt_core::settings";
+constexpr std::string_view kSettingsLogTarget = "zephalt_core::settings";
 
 void warn_invalid(std::string_view key) {
-  log::warn(kLogTarget, "settings.invalid_value", {{"key", std::string(key)}});
+  log::warn(kSettingsLogTarget, "settings.invalid_value", {{"key", std::string(key)}});
 }
 
 // Reads the value of one known key into the settings; false when the value is refused.

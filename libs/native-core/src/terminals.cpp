@@ -15,13 +15,13 @@
 namespace zephalt::core {
 namespace {
 
-constexpr std::string_view kLogTarget = "zephalt_core::workspaces";
+constexpr std::string_view kTerminalsLogTarget = "zephalt_core::workspaces";
 
 constexpr std::string_view kNextPositionSql =
     "SELECT COALESCE(MAX(position), -1) + 1 FROM terminals WHERE workspace_id = ?1";
 constexpr std::string_view kClearActiveSql =
     "UPDATE workspaces SET active_terminal_id = NULL WHERE active_terminal_id = ?1";
-constexpr std::string_view kDeleteSql = "DELETE FROM terminals WHERE id = ?1";
+constexpr std::string_view kDeleteTerminalSql = "DELETE FROM terminals WHERE id = ?1";
 constexpr std::string_view kTableExistsSql =
     "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'terminals')";
 constexpr std::string_view kCloseStaleSql =
@@ -97,7 +97,7 @@ Result<std::int64_t> next_terminal_position(Connection& conn, std::string_view w
 
 Status delete_terminal_record(Connection& conn, std::string_view id) {
   ZEP_TRY(conn.execute(kClearActiveSql, {id}));
-  ZEP_TRY(conn.execute(kDeleteSql, {id}));
+  ZEP_TRY(conn.execute(kDeleteTerminalSql, {id}));
   return {};
 }
 
@@ -382,7 +382,7 @@ void watch_terminal_exit(const std::weak_ptr<CoreRuntime>& weak, const std::stri
     // its stop, so an end that gets the lock after that records nothing.
     if (registry.is_shutting_down()) return;
     if (auto current = registry.generation(terminal_id); current && *current != generation) {
-      log::debug(kLogTarget, "terminal.stale_exit_ignored", {{"terminal_id", terminal_id}});
+      log::debug(kTerminalsLogTarget, "terminal.stale_exit_ignored", {{"terminal_id", terminal_id}});
       return;
     }
 
@@ -421,11 +421,11 @@ void watch_terminal_exit(const std::weak_ptr<CoreRuntime>& weak, const std::stri
       }
       if (appended) core->events().publish(*appended);
     } else {
-      log::error(kLogTarget, "terminal.exit_record_failed", {{"error", recorded.error().full_text()}});
+      log::error(kTerminalsLogTarget, "terminal.exit_record_failed", {{"error", recorded.error().full_text()}});
       if (closing_workspace) registry.fail_closing(terminal_id, std::move(recorded).error());
     }
   }
-  log::info(kLogTarget, "terminal.exited",
+  log::info(kTerminalsLogTarget, "terminal.exited",
             {{"terminal_id", terminal_id}, {"code", exit.code}, {"killed", exit.killed}});
 }
 

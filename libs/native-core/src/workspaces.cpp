@@ -18,7 +18,7 @@
 namespace zephalt::core {
 namespace {
 
-constexpr std::string_view kLogTarget = "zephalt_core::workspaces";
+constexpr std::string_view kWorkspacesLogTarget = "zephalt_core::workspaces";
 
 const std::string kListSql = std::string("SELECT ")
                                  .append(kWorkspaceColumns)
@@ -27,10 +27,10 @@ const std::string kGetSql = std::string("SELECT ").append(kWorkspaceColumns).app
 constexpr std::string_view kTerminalIdsSql = "SELECT id FROM terminals WHERE workspace_id = ?1";
 constexpr std::string_view kFindByRootSql = "SELECT id FROM workspaces WHERE root_path = ?1";
 constexpr std::string_view kTouchSql = "UPDATE workspaces SET last_opened_at = ?1 WHERE id = ?2";
-constexpr std::string_view kInsertSql =
+constexpr std::string_view kInsertWorkspaceSql =
     "INSERT INTO workspaces (id, name, root_path, created_at, last_opened_at)\n"
     "VALUES (?1, ?2, ?3, ?4, ?4)";
-constexpr std::string_view kDeleteSql = "DELETE FROM workspaces WHERE id = ?1";
+constexpr std::string_view kDeleteWorkspaceSql = "DELETE FROM workspaces WHERE id = ?1";
 constexpr std::string_view kDeleteMetaSql = "DELETE FROM app_meta WHERE key = ?1";
 
 // The home folder in its canonical form (links resolved); as given when it cannot be resolved.
@@ -222,7 +222,7 @@ Result<Workspace> open_workspace(CoreRuntime& core, const std::filesystem::path&
       id = new_id();
       // The name is shown and recorded, so it is text; the root keeps the folder's own bytes.
       const std::string name = to_valid_utf8(root.filename().string());
-      ZEP_TRY(db->execute(kInsertSql, {id, name, root_text, now}));
+      ZEP_TRY(db->execute(kInsertWorkspaceSql, {id, name, root_text, now}));
     }
     ZEP_TRY(app_meta_set(*db, kMetaActiveWorkspaceId, id));
     auto found = ZEP_TRY(get_workspace(*db, id));
@@ -234,7 +234,7 @@ Result<Workspace> open_workspace(CoreRuntime& core, const std::filesystem::path&
     ZEP_TRY(tx.commit());
     core.events().publish(envelope);
   }
-  log::info(kLogTarget, "workspace.opened", {{"workspace_id", record.id}, {"created", created}});
+  log::info(kWorkspacesLogTarget, "workspace.opened", {{"workspace_id", record.id}, {"created", created}});
   return record;
 }
 
@@ -252,7 +252,7 @@ Status remove_workspace(CoreRuntime& core, std::string_view id) {
                            "Close this workspace's running terminals before removing it."));
     }
   }
-  ZEP_TRY(db->execute(kDeleteSql, {id}));
+  ZEP_TRY(db->execute(kDeleteWorkspaceSql, {id}));
   if (auto active = ZEP_TRY(app_meta_get(*db, kMetaActiveWorkspaceId)); active == id) {
     ZEP_TRY(db->execute(kDeleteMetaSql, {kMetaActiveWorkspaceId}));
   }

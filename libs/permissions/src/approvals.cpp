@@ -15,7 +15,7 @@
 namespace zephalt::permissions {
 namespace {
 
-constexpr std::string_view kServiceTarget = "zephalt_permissions::service";
+constexpr std::string_view kApprovalServiceTarget = "zephalt_permissions::service";
 constexpr std::size_t kSummaryLimit = 300;
 constexpr std::size_t kNameLimit = 120;
 constexpr std::size_t kProviderNameLimit = 80;
@@ -158,7 +158,7 @@ std::expected<ApprovalView, std::string> PermissionService::open_request(Normali
     Evaluation current = evaluate_current(action, mode);
     const Effect actual = foreign ? Effect::Deny : current.decision.effect;
     if (actual != Effect::Ask) {
-      core::log::warn(kServiceTarget, "permissions.request_refused",
+      core::log::warn(kApprovalServiceTarget, "permissions.request_refused",
                       {{"offered", std::string(effect_label(offered.effect))},
                        {"actual", std::string(effect_label(actual))},
                        {"thread_id", action.thread_id}});
@@ -224,7 +224,7 @@ std::expected<ApprovalView, std::string> PermissionService::open_request(Normali
         });
   }();
   if (!opened) {
-    core::log::warn(kServiceTarget, "permissions.open_request_failed", {{"error", opened.error().full_text()}});
+    core::log::warn(kApprovalServiceTarget, "permissions.open_request_failed", {{"error", opened.error().full_text()}});
     return std::unexpected(opened.error().message());
   }
   return std::move(*opened);
@@ -233,7 +233,7 @@ std::expected<ApprovalView, std::string> PermissionService::open_request(Normali
 void PermissionService::thread_stopped(std::string_view thread_id) {
   if (!core::is_valid_id(thread_id)) return;
   if (auto expired = expire_for_thread(thread_id, ExpireReason::ThreadStopped); !expired) {
-    core::log::error(kServiceTarget, "permissions.expire_failed", {{"error", expired.error().full_text()}});
+    core::log::error(kApprovalServiceTarget, "permissions.expire_failed", {{"error", expired.error().full_text()}});
   }
 }
 
@@ -282,7 +282,7 @@ core::Result<std::vector<ApprovalView>> PermissionService::list_approvals(std::o
   for (const ApprovalRecord& record : records) {
     auto stored = approval_view(record);
     if (!stored) {
-      core::log::warn(kServiceTarget, "permissions.approval_invalid",
+      core::log::warn(kApprovalServiceTarget, "permissions.approval_invalid",
                       {{"request_id", record.id}, {"error", stored.error().full_text()}});
       continue;
     }

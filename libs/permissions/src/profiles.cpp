@@ -9,7 +9,7 @@
 namespace zephalt::permissions {
 namespace {
 
-constexpr std::string_view kStoreTarget = "zephalt_permissions::store";
+constexpr std::string_view kProfileStoreTarget = "zephalt_permissions::store";
 
 constexpr std::uint8_t pos(Scope scope) { return static_cast<std::uint8_t>(scope); }
 constexpr std::uint8_t eff(RuleEffect effect) { return static_cast<std::uint8_t>(effect); }
@@ -156,7 +156,7 @@ core::Result<std::vector<PermissionProfile>> custom_profiles(core::CoreRuntime& 
     auto rules = mode ? from_json<std::vector<PermissionRule>>(row.rules)
                       : core::Result<std::vector<PermissionRule>>(std::unexpected(mode.error()));
     if (!mode || !rules) {
-      core::log::warn(kStoreTarget, "permissions.profile_invalid", {{"profile_id", row.id}});
+      core::log::warn(kProfileStoreTarget, "permissions.profile_invalid", {{"profile_id", row.id}});
       continue;
     }
     profiles.push_back(PermissionProfile{std::move(row.id), std::move(row.name), std::move(*rules), false, *mode});

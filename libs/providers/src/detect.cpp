@@ -16,7 +16,7 @@
 namespace zephalt::providers {
 namespace {
 
-constexpr std::string_view kTarget = "zephalt_providers::detect";
+constexpr std::string_view kDetectLogTarget = "zephalt_providers::detect";
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
@@ -151,21 +151,22 @@ bool read_version(DetectionOutcome& outcome, const ProviderDescription& desc, co
     const ProcessError& error = run.error();
     switch (error.kind()) {
       case ProcessErrorKind::Spawn:
-        core::log::warn(kTarget, "provider.version_spawn_failed", {{"error", std::strerror(error.errnum())}});
+        core::log::warn(kDetectLogTarget, "provider.version_spawn_failed", {{"error", std::strerror(error.errnum())}});
         fail(outcome, "version_spawn_failed", "The program couldn't be started.");
         break;
       case ProcessErrorKind::TimedOut:
         fail(outcome, "version_timeout", "The version check didn't finish in time.");
         break;
       default:
-        core::log::warn(kTarget, "provider.version_failed", {{"error", error.display()}});
+        core::log::warn(kDetectLogTarget, "provider.version_failed", {{"error", error.display()}});
         fail(outcome, "version_failed", "The version check failed.");
         break;
     }
     return false;
   }
   if (run->exit_code != 0) {
-    core::log::warn(kTarget, "provider.version_nonzero_exit", {{"code", run->exit_code}, {"stderr", run->stderr_text}});
+    core::log::warn(kDetectLogTarget, "provider.version_nonzero_exit",
+                    {{"code", run->exit_code}, {"stderr", run->stderr_text}});
     fail(outcome, "version_exit_status",
          exit_message("version check", desc, run->exit_code, reason_text(run->stderr_text)));
     return false;
@@ -193,12 +194,12 @@ void check_sign_in(ProviderDetection& detection, const ProviderDescription& desc
                    const ChildEnv& env, std::chrono::milliseconds limit) {
   auto run = run_with_timeout(check_request(program, *desc.auth_args, env), limit, desc.auth_markers.has_value());
   if (!run) {
-    core::log::warn(kTarget, "provider.auth_check_failed", {{"error", run.error().display()}});
+    core::log::warn(kDetectLogTarget, "provider.auth_check_failed", {{"error", run.error().display()}});
     return;
   }
   detection.auth = judge_sign_in(desc.auth_markers, run->exit_code, run->stdout_text, run->stderr_text);
   if (run->exit_code == 0) return;
-  core::log::info(kTarget, "provider.auth_check_nonzero_exit",
+  core::log::info(kDetectLogTarget, "provider.auth_check_nonzero_exit",
                   {{"code", run->exit_code}, {"auth", log_name(detection.auth)}, {"stderr", run->stderr_text}});
   const bool answered =
       desc.auth_markers && marker_line(*desc.auth_markers, run->stdout_text, run->stderr_text).has_value();
@@ -255,7 +256,7 @@ DetectionOutcome detect_provider(const ProviderDescription& desc, const EnvSnaps
 
   detection.checked_at = core::now_timestamp();
   outcome.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  core::log::info(kTarget, "provider.detection_finished",
+  core::log::info(kDetectLogTarget, "provider.detection_finished",
                   {{"provider_id", desc.id},
                    {"state", log_name(detection.state)},
                    {"auth", log_name(detection.auth)},

@@ -14,7 +14,7 @@
 namespace zephalt::providers {
 namespace {
 
-constexpr std::string_view kTarget = "zephalt_providers::registry";
+constexpr std::string_view kRegistryLogTarget = "zephalt_providers::registry";
 
 core::events::NewEvent provider_event(const std::string& provider_id, core::events::EventPayload payload) {
   core::events::NewEvent event{
@@ -90,7 +90,7 @@ std::pair<std::vector<ProviderStatus>, std::vector<core::events::NewEvent>> Prov
     if (results[i]) {
       outcomes.push_back(std::move(*results[i]));
     } else {
-      core::log::error(kTarget, "provider.detection_panicked", {{"provider_id", specs_[i].id}});
+      core::log::error(kRegistryLogTarget, "provider.detection_panicked", {{"provider_id", specs_[i].id}});
       outcomes.push_back(crashed_detection(specs_[i]));
     }
   }
@@ -125,14 +125,15 @@ std::pair<std::vector<ProviderStatus>, std::vector<core::events::NewEvent>> Prov
 void record_detection_events(core::CoreRuntime* core, const std::vector<core::events::NewEvent>& events) {
   if (core == nullptr) {
     if (!events.empty()) {
-      core::log::warn(kTarget, "provider.events_skipped", {{"reason", "core_unavailable"}, {"count", events.size()}});
+      core::log::warn(kRegistryLogTarget, "provider.events_skipped",
+                      {{"reason", "core_unavailable"}, {"count", events.size()}});
     }
     return;
   }
   for (const core::events::NewEvent& event : events) {
     auto recorded = core::EventLog::record(*core, event);
     if (!recorded) {
-      core::log::warn(kTarget, "provider.event_not_recorded",
+      core::log::warn(kRegistryLogTarget, "provider.event_not_recorded",
                       {{"error_code", recorded.error().code()}, {"error", recorded.error().full_text()}});
     }
   }

@@ -27,7 +27,7 @@ namespace ev = providers::event;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zephalt_threads::events";
+constexpr std::string_view kApplyLogTarget = "zephalt_threads::events";
 constexpr std::size_t kMaxFlushedIds = 64;
 constexpr auto kCounterMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
@@ -68,7 +68,7 @@ void respond_to_agent(providers::ProviderSession& session, const std::string& re
                       core::ApprovalDecision decision) {
   auto answered = session.respond_approval(request_id, decision);
   if (!answered) {
-    core::log::warn(kLogTarget, "thread.approval_response_failed",
+    core::log::warn(kApplyLogTarget, "thread.approval_response_failed",
                     {{"thread_id", thread_id}, {"error", answered.error().display()}});
   }
 }
@@ -85,7 +85,7 @@ class ThreadRuntime::Applier {
     std::optional<std::string> session_id = agent_text(e.provider_session_id, kSessionIdLimit);
     // The id goes back to the agent's command line on resume: only a well-formed one is kept.
     if (!core::is_valid_id(*session_id)) {
-      core::log::warn(kLogTarget, "thread.session_id_rejected", {{"thread_id", id_}});
+      core::log::warn(kApplyLogTarget, "thread.session_id_rejected", {{"thread_id", id_}});
       session_id.reset();
     }
     std::optional<std::string> model;
@@ -111,7 +111,7 @@ class ThreadRuntime::Applier {
 
   Status operator()(const ev::Status& e) {
     if (!agent_may_set(e.status)) {
-      core::log::debug(kLogTarget, "thread.status_ignored",
+      core::log::debug(kApplyLogTarget, "thread.status_ignored",
                        {{"thread_id", id_}, {"status", status_variant_name(e.status)}});
       return {};
     }
@@ -181,7 +181,7 @@ class ThreadRuntime::Applier {
   Status operator()(const ev::ToolStarted& e) {
     auto it = state_.open_tool_calls.find(e.tool_call_id);
     if (it == state_.open_tool_calls.end()) {
-      core::log::warn(kLogTarget, "thread.unknown_tool_call", {{"thread_id", id_}});
+      core::log::warn(kApplyLogTarget, "thread.unknown_tool_call", {{"thread_id", id_}});
       return {};
     }
     it->second.started = true;
@@ -209,7 +209,7 @@ class ThreadRuntime::Applier {
   Status operator()(const ev::ToolCompleted& e) {
     auto node = state_.open_tool_calls.extract(e.tool_call_id);
     if (!node) {
-      core::log::warn(kLogTarget, "thread.unknown_tool_call", {{"thread_id", id_}});
+      core::log::warn(kApplyLogTarget, "thread.unknown_tool_call", {{"thread_id", id_}});
       return {};
     }
     const OpenToolCall call = std::move(node.mapped());
@@ -264,7 +264,7 @@ class ThreadRuntime::Applier {
     const std::shared_ptr<providers::ProviderSession> session = state_.session;
     const ThreadRecord record = ZEP_TRY(rt_.load_record(id_));
     const permissions::PolicyDecision decision = rt_.permissions().evaluate(action, record.permission_mode);
-    core::log::info(kLogTarget, "thread.action_evaluated",
+    core::log::info(kApplyLogTarget, "thread.action_evaluated",
                     {{"thread_id", id_}, {"effect", effect_name(decision.effect)}});
     if (decision.effect != permissions::Effect::Ask) {
       respond_to_agent(*session, e.request_id, id_,
@@ -275,7 +275,7 @@ class ThreadRuntime::Applier {
     const std::string summary = action.summary;
     auto opened = rt_.permissions().open_request(std::move(action), record.permission_mode, decision);
     if (!opened) {
-      core::log::error(kLogTarget, "thread.approval_open_failed", {{"thread_id", id_}, {"error", opened.error()}});
+      core::log::error(kApplyLogTarget, "thread.approval_open_failed", {{"thread_id", id_}, {"error", opened.error()}});
       respond_to_agent(*session, e.request_id, id_, core::ApprovalDecision::Deny);
       return {};
     }
@@ -306,7 +306,7 @@ class ThreadRuntime::Applier {
   Status operator()(const ev::FileChanged& e) {
     auto stored = stored_file_path(state_.cwd, e.path);
     if (!stored) {
-      core::log::warn(kLogTarget, "thread.file_path_rejected", {{"thread_id", id_}});
+      core::log::warn(kApplyLogTarget, "thread.file_path_rejected", {{"thread_id", id_}});
       return {};
     }
     const std::string path = core::redact(std::move(*stored));
@@ -406,14 +406,14 @@ class ThreadRuntime::Applier {
     auto oldest = std::min_element(state_.message_buffers.begin(), state_.message_buffers.end(),
                                    [](const auto& a, const auto& b) { return a.second.opened < b.second.opened; });
     state_.message_buffers.erase(oldest);
-    core::log::warn(kLogTarget, "thread.message_buffer_dropped", {{"thread_id", id_}});
+    core::log::warn(kApplyLogTarget, "thread.message_buffer_dropped", {{"thread_id", id_}});
   }
 
   void drop_oldest_tool_call() {
     auto oldest = std::min_element(state_.open_tool_calls.begin(), state_.open_tool_calls.end(),
                                    [](const auto& a, const auto& b) { return a.second.opened < b.second.opened; });
     state_.open_tool_calls.erase(oldest);
-    core::log::warn(kLogTarget, "thread.tool_call_dropped", {{"thread_id", id_}});
+    core::log::warn(kApplyLogTarget, "thread.tool_call_dropped", {{"thread_id", id_}});
   }
 
   ThreadRuntime& rt_;

@@ -27,7 +27,7 @@ using detail::write;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zephalt_threads::runtime";
+constexpr std::string_view kCommandsLogTarget = "zephalt_threads::runtime";
 
 ZepError invalid_model() { return ZepError(ErrorKind::Validation, "invalid_model", "That model name isn't valid."); }
 
@@ -123,7 +123,8 @@ Result<ThreadView> create_thread(ThreadRuntime& runtime, const CreateThreadReque
   thread.permission_mode = request.permission_mode;
   thread.created_at = core::now_timestamp();
   ZEP_TRY(RuntimeSteps::create(runtime, thread));
-  core::log::info(kLogTarget, "thread.created", {{"thread_id", thread.id}, {"provider_id", thread.provider_id}});
+  core::log::info(kCommandsLogTarget, "thread.created",
+                  {{"thread_id", thread.id}, {"provider_id", thread.provider_id}});
 
   const ThreadRecord record = ZEP_TRY(runtime.load_record(thread.id));
   ZEP_TRY(RuntimeSteps::start(runtime, record, entry, std::nullopt, prompt, std::nullopt));

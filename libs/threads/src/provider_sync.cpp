@@ -9,7 +9,7 @@
 
 namespace zephalt::threads {
 namespace {
-constexpr std::string_view kLogTarget = "zephalt_desktop_lib::thread_commands";
+constexpr std::string_view kProviderSyncLogTarget = "zephalt_desktop_lib::thread_commands";
 }
 
 void sync_runtime_providers(const providers::ProviderRegistry& registry, ProviderMap& map) {
@@ -19,7 +19,7 @@ void sync_runtime_providers(const providers::ProviderRegistry& registry, Provide
     if (status.adapter != providers::AdapterState::Implemented) continue;
     if (!providers::provider_usable(status)) {
       if (map.remove(status.id))
-        core::log::info(kLogTarget, "threads.provider_unregistered", {{"provider_id", status.id}});
+        core::log::info(kProviderSyncLogTarget, "threads.provider_unregistered", {{"provider_id", status.id}});
       continue;
     }
     if (map.entry(status.id)) continue;
@@ -31,7 +31,7 @@ void sync_runtime_providers(const providers::ProviderRegistry& registry, Provide
                         .provider = adapter,
                         .display_name = adapter->display_name()};
     if (map.insert(id, std::move(entry)))
-      core::log::info(kLogTarget, "threads.provider_registered", {{"provider_id", id}});
+      core::log::info(kProviderSyncLogTarget, "threads.provider_registered", {{"provider_id", id}});
   }
 }
 

@@ -20,7 +20,7 @@ using core::events::EventSource;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zephalt_threads::runtime";
+constexpr std::string_view kRuntimeLogTarget = "zephalt_threads::runtime";
 
 using detail::append_all;
 using detail::write;
@@ -216,13 +216,13 @@ Status ThreadRuntime::handle_approval_resolved(ThreadHandle& handle, ThreadHandl
   if (entry == state.pending_approvals.end()) return {};
   const PendingApproval removed = std::move(entry->second);
   state.pending_approvals.erase(entry);
-  core::log::info(kLogTarget, "thread.approval_resolved",
+  core::log::info(kRuntimeLogTarget, "thread.approval_resolved",
                   {{"thread_id", handle.thread_id()}, {"resolution", resolution.log_form()}});
 
   if (state.session) {
     auto answered = state.session->respond_approval(removed.provider_request_id, resolution.decision());
     if (!answered) {
-      core::log::warn(kLogTarget, "thread.approval_response_failed",
+      core::log::warn(kRuntimeLogTarget, "thread.approval_response_failed",
                       {{"thread_id", handle.thread_id()}, {"error", answered.error().display()}});
     }
   }
@@ -260,7 +260,7 @@ void approvals_thread_loop(std::weak_ptr<ThreadRuntime> weak, ApprovalReceiver r
     auto applied =
         runtime->handle_approval_resolved(*handle, handle->state(), message->request_id, message->resolution);
     if (!applied) {
-      core::log::error(kLogTarget, "thread.approval_apply_failed",
+      core::log::error(kRuntimeLogTarget, "thread.approval_apply_failed",
                        {{"thread_id", *thread_id}, {"error", applied.error().full_text()}});
     }
   }
@@ -273,7 +273,7 @@ void ThreadRuntime::recover_unfinished_threads() {
   // marked interrupted (and so can be resumed), then note this run's agents in the same place.
   const auto agent_notes = core_->config().data_dir / "agents";
   if (const std::size_t ended = providers::end_left_over_children(agent_notes); ended > 0) {
-    core::log::warn(kLogTarget, "thread.leftover_processes_ended", {{"count", ended}});
+    core::log::warn(kRuntimeLogTarget, "thread.leftover_processes_ended", {{"count", ended}});
   }
   providers::note_children_in(agent_notes);
   static const std::string kSql = std::string(kRecordSelect) +
@@ -284,7 +284,7 @@ void ThreadRuntime::recover_unfinished_threads() {
     auto db = core_->lock_db();
     auto read = db->query_all(kSql, {}, record_from_row);
     if (!read) {
-      core::log::error(kLogTarget, "thread.recovery_failed", {{"error", read.error().full_text()}});
+      core::log::error(kRuntimeLogTarget, "thread.recovery_failed", {{"error", read.error().full_text()}});
       return;
     }
     records = std::move(*read);
@@ -304,12 +304,12 @@ void ThreadRuntime::recover_unfinished_threads() {
       return previous;
     });
     if (!recovered) {
-      core::log::error(kLogTarget, "thread.recovery_failed",
+      core::log::error(kRuntimeLogTarget, "thread.recovery_failed",
                        {{"thread_id", record.id}, {"error", recovered.error().full_text()}});
       continue;
     }
     permissions_->thread_stopped(record.id);
-    core::log::warn(kLogTarget, "thread.recovered",
+    core::log::warn(kRuntimeLogTarget, "thread.recovered",
                     {{"thread_id", record.id}, {"from", status_variant_name(*recovered)}});
   }
 }

@@ -25,7 +25,7 @@ using detail::write;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zephalt_threads::session";
+constexpr std::string_view kSessionLogTarget = "zephalt_threads::session";
 
 // What a worker thread owns.
 struct WorkerContext {
@@ -47,7 +47,7 @@ void thread_worker_loop(WorkerContext& context) {
       if (state.generation == context.generation && state.session) {
         auto applied = runtime->apply_thread_event(handle, state, *event);
         if (!applied) {
-          core::log::error(kLogTarget, "thread.event_failed",
+          core::log::error(kSessionLogTarget, "thread.event_failed",
                            {{"thread_id", handle.thread_id()}, {"error", applied.error().full_text()}});
         }
       }
@@ -62,7 +62,7 @@ void thread_worker_loop(WorkerContext& context) {
   if (state.generation != context.generation || !state.session) return;
   auto ended = runtime->end_session(handle, state, session_end::Exited{std::nullopt});
   if (!ended) {
-    core::log::error(kLogTarget, "thread.end_failed",
+    core::log::error(kSessionLogTarget, "thread.end_failed",
                      {{"thread_id", handle.thread_id()}, {"error", ended.error().full_text()}});
   }
 }
@@ -131,7 +131,7 @@ Status ThreadRuntime::start_locked(ThreadHandle& handle_ref, ThreadHandleState& 
   const std::string display_name = entry.provider->display_name();
   auto started = entry.provider->start_session(std::move(request), std::move(sink));
   if (!started) {
-    core::log::warn(kLogTarget, "thread.session_start_failed",
+    core::log::warn(kSessionLogTarget, "thread.session_start_failed",
                     {{"thread_id", record.id}, {"error", started.error().display()}});
     const auto [code, message] = started.error().code_and_message(display_name);
     const std::string now = core::now_timestamp();
@@ -186,7 +186,7 @@ Status ThreadRuntime::send(ThreadHandle& handle, ThreadHandleState& state, std::
     if (!state.pending_approvals.empty()) return {};
     return set_status(handle.correlation(), ThreadStatus::Active, std::nullopt);
   }
-  core::log::warn(kLogTarget, "thread.send_failed",
+  core::log::warn(kSessionLogTarget, "thread.send_failed",
                   {{"thread_id", handle.thread_id()}, {"error", sent.error().display()}});
   const ThreadRecord record = ZEP_TRY(load_record(handle.thread_id()));
   auto [code, message] = sent.error().code_and_message(record.provider_name);
@@ -217,7 +217,7 @@ Status ThreadRuntime::end_session(ThreadHandle& handle, ThreadHandleState& state
   const std::shared_ptr<providers::ProviderSession> session = detach_session(state);
   if (session && !exited) {
     if (auto stopped = session->stop(); !stopped) {
-      core::log::warn(kLogTarget, "thread.terminate_failed",
+      core::log::warn(kSessionLogTarget, "thread.terminate_failed",
                       {{"thread_id", handle.thread_id()}, {"error", stopped.error().display()}});
     }
   }
@@ -269,7 +269,8 @@ Status ThreadRuntime::end_session(ThreadHandle& handle, ThreadHandleState& state
   if (!outcome) return core::fail(std::move(outcome).error());
 
   permissions_->thread_stopped(id);
-  core::log::info(kLogTarget, "thread.session_ended", {{"thread_id", id}, {"status", status_variant_name(*outcome)}});
+  core::log::info(kSessionLogTarget, "thread.session_ended",
+                  {{"thread_id", id}, {"status", status_variant_name(*outcome)}});
   return {};
 }
 

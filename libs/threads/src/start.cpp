@@ -6,7 +6,7 @@
 namespace zephalt::threads {
 
 namespace {
-constexpr std::string_view kLogTarget = "zephalt_desktop_lib::thread_commands";
+constexpr std::string_view kStartLogTarget = "zephalt_desktop_lib::thread_commands";
 }
 
 RuntimeHandle::~RuntimeHandle() {
@@ -33,7 +33,7 @@ std::shared_ptr<ThreadCommandState> start_thread_runtime(std::shared_ptr<core::C
   [&] {
     if (!core) return;
     if (!gate) {
-      core::log::error(kLogTarget, "threads.start_failed", {{"reason", "permission_engine_unavailable"}});
+      core::log::error(kStartLogTarget, "threads.start_failed", {{"reason", "permission_engine_unavailable"}});
       return;
     }
     core::CoreRuntime& core_ref = *core;
@@ -48,7 +48,7 @@ std::shared_ptr<ThreadCommandState> start_thread_runtime(std::shared_ptr<core::C
       auto error = core::ZepError(core::ErrorKind::Internal, "thread_runtime_start_failed",
                                   "Zephalt couldn't start its thread runtime.")
                        .with_source(std::make_shared<core::ZepError>(spawned.error()));
-      core::log::error(kLogTarget, "threads.start_failed",
+      core::log::error(kStartLogTarget, "threads.start_failed",
                        {{"error_code", error.code()}, {"error", error.full_text()}});
       return;
     }

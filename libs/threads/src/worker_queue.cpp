@@ -5,7 +5,7 @@
 namespace zephalt::threads {
 
 namespace {
-constexpr std::string_view kLogTarget = "zephalt_threads::worker";
+constexpr std::string_view kWorkerLogTarget = "zephalt_threads::worker";
 }
 
 QueueSink::QueueSink(std::shared_ptr<detail::WorkerQueueState> state) : state_(std::move(state)) {
@@ -36,7 +36,7 @@ void QueueSink::emit(providers::ThreadEvent event) {
   }
   state_->ready.notify_one();
   if (report) {
-    core::log::warn(kLogTarget, "thread.queue_backlog",
+    core::log::warn(kWorkerLogTarget, "thread.queue_backlog",
                     {{"thread_id", state_->thread_id}, {"depth", static_cast<std::uint64_t>(depth)}});
   }
 }

@@ -13,9 +13,9 @@
 namespace zephalt::core::events {
 namespace {
 
-constexpr std::string_view kLogTarget = "zephalt_core::db";
+constexpr std::string_view kEventStoreLogTarget = "zephalt_core::db";
 
-constexpr std::string_view kInsertSql =
+constexpr std::string_view kInsertEventSql =
     "INSERT INTO events (id, type, version, occurred_at, source, workspace_id, thread_id, mission_id, "
     "provider_id, request_id, payload)\n"
     "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
@@ -126,7 +126,7 @@ EventEnvelope event_from_row(const Statement& stmt) {
   auto strict = strict_event_from_row(stmt.row());
   if (strict) return std::move(*strict);
   EventEnvelope envelope = lenient_event_from_row(stmt.raw());
-  log::warn(kLogTarget, "events.row_unreadable",
+  log::warn(kEventStoreLogTarget, "events.row_unreadable",
             {{"seq", envelope.seq},
              {"type", envelope.payload.get_if<Unrecognized>()->original_type},
              {"error", strict.error().full_text()}});
@@ -142,8 +142,9 @@ Result<EventEnvelope> EventStore::append(Connection& conn, NewEvent event) {
   const std::string_view type = kind_name(event.payload.kind());
   const EventCorrelation& ids = event.correlation;
 
-  ZEP_TRY(conn.execute(kInsertSql, {id, type, version, occurred_at, source_text(event.source), ids.workspace_id,
-                                    ids.thread_id, ids.mission_id, ids.provider_id, ids.request_id, payload_text}));
+  ZEP_TRY(
+      conn.execute(kInsertEventSql, {id, type, version, occurred_at, source_text(event.source), ids.workspace_id,
+                                     ids.thread_id, ids.mission_id, ids.provider_id, ids.request_id, payload_text}));
   const std::int64_t seq = conn.last_insert_rowid();
   return EventEnvelope{std::move(id),           seq,          version,
                        std::move(occurred_at),  event.source, std::move(event.correlation),

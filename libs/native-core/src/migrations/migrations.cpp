@@ -11,7 +11,7 @@
 namespace zephalt::core {
 namespace {
 
-constexpr std::string_view kLogTarget = "zephalt_core::db";
+constexpr std::string_view kMigrationsLogTarget = "zephalt_core::db";
 
 SqliteError sqlite_cause(const ZepError& error) {
   if (const auto* cause = dynamic_cast<const SqliteError*>(error.source().get())) return *cause;
@@ -28,7 +28,7 @@ Status apply_step(Connection& conn, const Migration& step) {
     return tx->commit();
   }();
   if (!applied) return fail(ZepError::migration_failed(step.version, sqlite_cause(applied.error())));
-  log::info(kLogTarget, "database.migration_applied", {{"version", step.version}, {"name", step.name}});
+  log::info(kMigrationsLogTarget, "database.migration_applied", {{"version", step.version}, {"name", step.name}});
   return {};
 }
 

@@ -14,13 +14,13 @@ namespace zephalt::core {
 namespace {
 
 // These operations serve the page's terminal commands and log under their target.
-constexpr std::string_view kLogTarget = "zephalt_desktop_lib::commands";
+constexpr std::string_view kTabsLogTarget = "zephalt_desktop_lib::commands";
 
 constexpr std::string_view kSetActiveSql =
     "UPDATE workspaces SET active_terminal_id = ?1 WHERE id = ?2\n"
     "AND EXISTS (SELECT 1 FROM terminals WHERE id = ?1 AND workspace_id = ?2)";
 constexpr std::string_view kCountSql = "SELECT COUNT(*) FROM terminals WHERE workspace_id = ?1";
-constexpr std::string_view kInsertSql =
+constexpr std::string_view kInsertTabSql =
     "INSERT INTO terminals (id, workspace_id, shell_id, title, position, created_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 constexpr std::string_view kMakeActiveSql = "UPDATE workspaces SET active_terminal_id = ?1 WHERE id = ?2";
@@ -119,7 +119,7 @@ Result<TerminalRecord> create_terminal(CoreRuntime& core, std::string_view works
 
   auto tx = ZEP_TRY(Transaction::begin(*db));
   const auto position = ZEP_TRY(next_terminal_position(*db, workspace_id));
-  ZEP_TRY(db->execute(kInsertSql, {terminal_id, workspace_id, shell.id, shell.name, position, now_timestamp()}));
+  ZEP_TRY(db->execute(kInsertTabSql, {terminal_id, workspace_id, shell.id, shell.name, position, now_timestamp()}));
   ZEP_TRY(db->execute(kMakeActiveSql, {terminal_id, workspace_id}));
   TerminalStart start =
       ZEP_TRY(start_terminal_session(core, *db, terminal_id, workspace_id, workspace.root_path, shell, cols, rows));
@@ -128,7 +128,7 @@ Result<TerminalRecord> create_terminal(CoreRuntime& core, std::string_view works
   core.events().publish(start.event);
   auto record = ZEP_TRY(get_terminal(*db, core.terminals(), terminal_id));
   db.unlock();
-  log::info(kLogTarget, "terminal.created", {{"terminal_id", terminal_id}, {"shell", shell.id}});
+  log::info(kTabsLogTarget, "terminal.created", {{"terminal_id", terminal_id}, {"shell", shell.id}});
   return record;
 }
 
@@ -152,7 +152,7 @@ Status close_terminal(CoreRuntime& core, std::string_view terminal_id, std::chro
   if (!registry.wait_until_not_closing(terminal_id, std::chrono::steady_clock::now() + wait)) {
     // The shell did not end in time: the row goes now; the mark and the session entry stay
     // until the shell ends, and its recording then finds the mark.
-    log::warn(kLogTarget, "terminal.close_timeout", {{"terminal_id", std::string(terminal_id)}});
+    log::warn(kTabsLogTarget, "terminal.close_timeout", {{"terminal_id", std::string(terminal_id)}});
     {
       DbLock again = core.lock_db();
       ZEP_TRY(delete_terminal_row(*again, terminal_id));
@@ -186,7 +186,7 @@ Result<TerminalRecord> restart_terminal(CoreRuntime& core, std::string_view term
   auto record = get_terminal(*db, registry, terminal_id);
   db.unlock();
   // A failed read-back is answered although the new run is committed, registered and announced.
-  if (record) log::info(kLogTarget, "terminal.restarted", {{"terminal_id", std::string(terminal_id)}});
+  if (record) log::info(kTabsLogTarget, "terminal.restarted", {{"terminal_id", std::string(terminal_id)}});
   return record;
 }
 

@@ -14,7 +14,6 @@ constexpr std::string_view kSecretTools[] = {
     "mimikatz", "procdump", "ssh-keygen", "secret-tool", "get-credential", "get-storedcredential"};
 // clang-format on
 
-constexpr std::string_view kPrintEnvironment = "Printing the environment can reveal secrets.";
 constexpr std::string_view kDumper = "uses a credential-dumping tool";
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::string_view kHooks = "Git may run repository hooks for this operation.";
 constexpr std::string_view kDiscard = "This Git operation can discard uncommitted work.";
-constexpr std::string_view kHistory = "This Git operation permanently rewrites or removes history.";
+constexpr std::string_view kRewritesHistory = "This Git operation permanently rewrites or removes history.";
 constexpr std::string_view kForcePush = "This push can overwrite or delete remote history.";
 constexpr std::string_view kStashDrop = "Dropping stashes discards saved changes.";
 constexpr std::string_view kClean = "git clean deletes untracked files.";
@@ -40,8 +40,6 @@ constexpr std::string_view kConfigReading[] = {
 constexpr std::string_view kConfigWriting[] = {"add", "replace-all", "unset", "unset-all", "rename-section",
                                                 "remove-section", "edit", "comment"};
 // clang-format on
-// Options of a reading subcommand that start another program (git grep -O runs a pager).
-constexpr std::string_view kProgramOption = "runs another program named in its options";
 
 // clang-format off
 constexpr std::string_view kRead[] = {
@@ -136,7 +134,7 @@ void history_rule(Ctx& c, std::string_view sub) {
   }
   if (wipes) {
     c.a.add_scope(Scope::Destructive);
-    c.a.add_reason(kHistory);
+    c.a.add_reason(kRewritesHistory);
   }
 }
 
@@ -247,12 +245,6 @@ void config_rule(Ctx& c) {
 }
 
 // A bare remote name: letters, digits, '.', '_' and '-', not a path or an address.
-// Git accepts any unambiguous beginning of a long option (--open for --open-files-in-pager).
-bool long_option_is(std::string_view lowered_word, std::string_view full, std::size_t shortest) {
-  std::string_view name = lowered_word.substr(0, lowered_word.find('='));
-  return name.size() >= shortest && full.starts_with(name);
-}
-
 bool is_remote_name(std::string_view text) {
   if (text.empty() || text.front() == '.' || text.front() == '-') return false;
   for (char ch : text) {

@@ -73,12 +73,10 @@ constexpr std::string_view kPrinters[] = {"echo", "printf", "write-output", "wri
 
 constexpr std::string_view kFindDelete = "find -delete removes every file it matches.";
 constexpr std::string_view kNetworkSettings = "The command changes network settings.";
-constexpr std::string_view kHistory = "Shell history can contain secrets typed on the command line.";
+constexpr std::string_view kShellHistory = "Shell history can contain secrets typed on the command line.";
 constexpr std::string_view kEnvironmentListing = "Listing environment variables can reveal secrets.";
-constexpr std::string_view kPrintEnvironment = "Printing the environment can reveal secrets.";
 constexpr std::string_view kPerMatch = "runs a command for every file it finds";
 constexpr std::string_view kPreprocessor = "runs a preprocessor program";
-constexpr std::string_view kProgramOption = "runs another program named in its options";
 constexpr std::string_view kBatchFile = "reads its commands from a file";
 constexpr std::string_view kLooksUpNames = "The command looks up host names on the network.";
 constexpr std::string_view kStartingPointsFile = "reads its starting points from a file";
@@ -188,13 +186,6 @@ void find_rule(const Call& c) {
   std::vector<ShellWord> operands;
   for (const ShellWord* w : starts) operands.push_back(*w);
   check_operands(c.a, operands, PathAccess::Read, false);
-}
-
-// Long options may be shortened to any unambiguous beginning (--compress for
-// --compress-program); `shortest` is the shortest beginning the program accepts.
-bool long_option_is(std::string_view lowered_word, std::string_view full, std::size_t shortest) {
-  std::string_view name = lowered_word.substr(0, lowered_word.find('='));
-  return name.size() >= shortest && full.starts_with(name);
 }
 
 void program_option(CommandAnalysis& a) {
@@ -695,7 +686,7 @@ bool read_only_command(CommandAnalysis& a, std::string_view program, Words words
     network_rule(c);
   } else if (program == "history" || program == "get-history") {
     a.add_scope(Scope::CredentialsAccess);
-    a.add_reason(kHistory);
+    a.add_reason(kShellHistory);
   } else if (one_of(program, {"ls", "dir", "gci", "get-childitem", "get-variable"})) {
     if (!environment_listing(c) && program != "get-variable") operand_rule(c);
   } else if (in_list(program, kSearch)) {

@@ -22,6 +22,10 @@
 
 namespace zephalt::permissions::command::family_support {
 
+// Reasons shared by several families.
+inline constexpr std::string_view kPrintEnvironment = "Printing the environment can reveal secrets.";
+inline constexpr std::string_view kProgramOption = "runs another program named in its options";
+
 inline bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // Whether the program reads "/x" words as Windows switches on this analysis's platform.
@@ -67,6 +71,13 @@ inline std::string backticked(std::string_view name, std::string_view tail) {
   out += name;
   out += tail;
   return out;
+}
+
+// Programs that take any unambiguous beginning of a long option (--compress for --compress-program):
+// `shortest` is the shortest beginning the program accepts.
+inline bool long_option_is(std::string_view lowered_word, std::string_view full, std::size_t shortest) {
+  const std::string_view name = lowered_word.substr(0, lowered_word.find('='));
+  return name.size() >= shortest && full.starts_with(name);
 }
 
 }  // namespace zephalt::permissions::command::family_support

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -21,6 +20,7 @@
 #include <unordered_map>
 
 #include "platform/linux/guard.hpp"
+#include "platform/linux/poll_wait.hpp"
 #include "platform/linux/proc.hpp"
 #include "zephalt/base/utf8.hpp"
 #include "zephalt/providers/process.hpp"
@@ -33,12 +33,6 @@ using Clock = std::chrono::steady_clock;
 int open_pidfd(pid_t pid) noexcept { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
 bool pidfd_signal(int pidfd, int sig) noexcept {
   return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U) == 0;
-}
-
-int poll_timeout_ms(Clock::time_point deadline) noexcept {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
 using platform::ProcStat;
@@ -112,7 +106,7 @@ void wait_gone(const std::unordered_map<pid_t, Held>& held) {
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   for (const auto& [pid, entry] : held) {
     pollfd gone{entry.pidfd.get(), POLLIN, 0};
-    while (::poll(&gone, 1, poll_timeout_ms(deadline)) < 0 && errno == EINTR) {
+    while (::poll(&gone, 1, platform::poll_timeout_ms(deadline)) < 0 && errno == EINTR) {
     }
   }
 }
@@ -367,7 +361,7 @@ ExitStatus ChildHandle::wait_with_deadline(std::chrono::milliseconds duration) {
   while (true) {
     ExitStatus status = try_exit_status();
     if (!status || status->has_value()) return status;
-    const int timeout = poll_timeout_ms(deadline);
+    const int timeout = platform::poll_timeout_ms(deadline);
     if (timeout == 0) return status;
     pollfd watch{pidfd_.get(), POLLIN, 0};
     if (::poll(&watch, 1, timeout) < 0 && errno != EINTR) return std::unexpected(ProcessError::wait(errno));
@@ -438,7 +432,7 @@ std::expected<void, ProcessError> ChildHandle::write_stdin(std::string_view byte
     }
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote < 0 && errno == EAGAIN) {
-      const int timeout = poll_timeout_ms(deadline);
+      const int timeout = platform::poll_timeout_ms(deadline);
       if (timeout == 0) {
         result = std::unexpected(ProcessError::write(ETIMEDOUT));
         break;

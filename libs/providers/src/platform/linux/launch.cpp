@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 
+#include "platform/linux/poll_wait.hpp"
 #include "zephalt/base/utf8.hpp"
 #include "zephalt/providers/launch.hpp"
 
@@ -16,12 +16,6 @@ namespace zephalt::providers {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int poll_timeout_ms(Clock::time_point deadline) noexcept {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
-}
 
 // Reads what both pipes hold; a pipe that ends, fails or (stdout) reaches its limit is closed.
 struct CheckPipes {
@@ -43,7 +37,7 @@ struct CheckPipes {
     const nfds_t err_at = count;
     if (err.valid()) watch[count++] = {err.get(), POLLIN, 0};
     if (count == 0) return true;
-    const int ready = ::poll(watch, count, poll_timeout_ms(deadline));
+    const int ready = ::poll(watch, count, platform::poll_timeout_ms(deadline));
     if (ready < 0) return errno == EINTR;
     if (out.valid() && watch[out_at].revents != 0) read_out();
     if (err.valid() && watch[err_at].revents != 0) read_err();
