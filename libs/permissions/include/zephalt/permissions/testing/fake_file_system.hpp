@@ -86,28 +86,24 @@ class FakeFileSystem final : public FileSystem {
     Kind kind;
     std::string target;
   };
-  // A path as the nodes are keyed: the root, then the names joined by the separator; and where
-  // each name starts, so the last can be taken off again.
+  // A path as the nodes are keyed: the root, then the names joined by the separator (which no
+  // name holds, so the last name starts after the last separator past the root).
   struct Walk {
     std::string text;
     std::size_t root_size = 0;
-    std::vector<std::size_t> starts;
 
     void reset(std::string_view root) {
       text.assign(root);
       root_size = root.size();
-      starts.clear();
     }
-    [[nodiscard]] bool empty() const { return starts.empty(); }
+    [[nodiscard]] bool empty() const { return text.size() == root_size; }
     void push(std::string_view name, char sep) {
-      if (!starts.empty()) text += sep;
-      starts.push_back(text.size());
+      if (!empty()) text += sep;
       text += name;
     }
-    void pop() {
-      const std::size_t start = starts.back();
-      starts.pop_back();
-      text.resize(starts.empty() ? root_size : start - 1);
+    void pop(char sep) {
+      const std::size_t at = text.rfind(sep);
+      text.resize(at == std::string::npos || at < root_size ? root_size : at);
     }
   };
   static constexpr int kMaxHops = 40;
@@ -163,7 +159,7 @@ class FakeFileSystem final : public FileSystem {
         continue;
       }
       if (c == "..") {
-        if (!cur.empty()) cur.pop();
+        if (!cur.empty()) cur.pop(sep_);
         c = next;
         continue;
       }
@@ -172,7 +168,7 @@ class FakeFileSystem final : public FileSystem {
       if (it == nodes_.end()) return false;
       if (it->second.kind == Kind::Link) {
         if (++hops > kMaxHops) return false;
-        cur.pop();
+        cur.pop(sep_);
         std::string_view t_root;
         std::string_view t_rest;
         Walk target_walk;
