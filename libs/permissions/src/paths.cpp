@@ -102,6 +102,15 @@ class PieceReader {
   std::size_t at_ = 0;
 };
 
+// The text equals a lower-case ASCII name but for ASCII case.
+constexpr bool same_as_lower(std::string_view text, std::string_view lower) noexcept {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (core::ascii_lower(text[i]) != lower[i]) return false;
+  }
+  return true;
+}
+
 // A path as join_components writes it once parsed: the drive, the root separator and the
 // components joined by the platform's separator; with the size of the drive and root, and the
 // number of components.
@@ -194,7 +203,11 @@ PathCheck rejected(std::string_view text, std::string_view sentence, bool unanal
 
 // Rows that judge a resolved path: the secret flag comes from the whole trimmed text.
 PathCheck rejected_whole(std::string_view text, std::string_view sentence) {
-  PathCheck check = PathCheck::reject(text, sentence);
+  // PathCheck::reject with the secret flag of the whole text in place of the shown part's.
+  PathCheck check;
+  check.outside = true;
+  check.shown_path = std::string(detail::first_chars(text, kMaxShownPathChars));
+  check.reason = std::string(sentence);
   check.secret = is_secret_path(text);
   return check;
 }
@@ -291,11 +304,11 @@ bool is_secret_path(std::string_view text) {
     const std::string_view folder = *last;
     last = piece;
     if (in_secret_folder || folder.size() < 4 || folder[0] != '.') continue;
-    in_secret_folder = std::any_of(kFolders.begin(), kFolders.end(),
-                                   [&](std::string_view f) { return detail::iequals_ascii(folder, f); });
+    in_secret_folder =
+        std::any_of(kFolders.begin(), kFolders.end(), [&](std::string_view f) { return same_as_lower(folder, f); });
   }
   const std::string_view name = *last;
-  const auto is = [&](std::string_view lower) { return detail::iequals_ascii(name, lower); };
+  const auto is = [&](std::string_view lower) { return same_as_lower(name, lower); };
 
   if (is(".env")) return true;
   if (detail::istarts_with_ascii(name, ".env.") && !is(".env.dist") && !is(".env.sample") && !is(".env.example") &&
@@ -319,7 +332,7 @@ bool is_secret_path(std::string_view text) {
   static constexpr std::array<std::string_view, 10> kExtensions{".pem", ".key",  ".p12", ".pfx", ".keystore",
                                                                 ".jks", ".kdbx", ".ppk", ".asc", ".gpg"};
   return std::any_of(kExtensions.begin(), kExtensions.end(), [&](std::string_view ext) {
-    return name.size() >= ext.size() && detail::iequals_ascii(name.substr(name.size() - ext.size()), ext);
+    return name.size() >= ext.size() && same_as_lower(name.substr(name.size() - ext.size()), ext);
   });
 }
 
