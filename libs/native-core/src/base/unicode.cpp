@@ -146,6 +146,11 @@ std::string_view trim_white_space_end(std::string_view text) noexcept {
 bool has_white_space(std::string_view text) noexcept {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Printable ASCII other than the space is not white space.
+    if (text[pos] > ' ' && text[pos] < '\x7f') {
+      ++pos;
+      continue;
+    }
     if (is_white_space(decode_utf8(text, pos))) return true;
   }
   return false;
