@@ -163,9 +163,7 @@ void download_client(CommandAnalysis& a, std::string_view program, Words words) 
   bool had_docs = a.has_scope(Scope::NetworkDocs);
   bool judged_remote = false;
   auto judge_url = [&](std::string_view text) {
-    check_url_argument(a, text, sending);
-    auto host = url_host(text);
-    if (host && !is_local_host(*host)) judged_remote = true;
+    if (check_url_argument(a, text, sending)) judged_remote = true;
   };
 
   if (curl && std::any_of(words.begin(), words.end(), [](const ShellWord& w) { return w.text == "-T"; })) {
