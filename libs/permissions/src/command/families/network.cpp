@@ -295,14 +295,14 @@ void rsync(CommandAnalysis& a, Words words) {
 }  // namespace
 
 bool check_network_tool(CommandAnalysis& a, std::string_view program, Words words) {
-  if (in_list(program, kDiagnostics)) {
+  if (in_names<kDiagnostics>(program)) {
     a.add_scope(Scope::NetworkOther);
     a.add_scope(Scope::TerminalReadOnly);
-  } else if (in_list(program, kRemote)) {
+  } else if (in_names<kRemote>(program)) {
     remote_connection(a, program, words);
   } else if (program == "rsync") {
     rsync(a, words);
-  } else if (in_list(program, kDownload)) {
+  } else if (in_names<kDownload>(program)) {
     download_client(a, program, words);
   } else {
     return false;
