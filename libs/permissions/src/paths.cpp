@@ -111,9 +111,8 @@ constexpr bool same_as_lower(std::string_view text, std::string_view lower) noex
   return true;
 }
 
-// A path as join_components writes it once parsed: the drive, the root separator and the
-// components joined by the platform's separator; with the size of the drive and root, and the
-// number of components.
+// A path in its joined form: the drive, the root separator and the components joined by the
+// platform's separator; with the size of the drive and root, and the number of components.
 struct JoinedPath {
   std::string text;
   std::size_t prefix = 0;
@@ -150,25 +149,6 @@ std::optional<std::string> relative_under(PathPlatform platform, std::string_vie
   while (const auto pc = p.next()) {
     if (!first) out += '/';
     out += *pc;
-    first = false;
-  }
-  return out;
-}
-
-// The drive, the root separator and `comps` joined by the platform's separator.
-template <typename Comps>
-std::string join_components(PathPlatform platform, std::string_view drive, bool rooted, const Comps& comps) {
-  const char sep = separator_of(platform);
-  std::size_t size = drive.size() + 1;
-  for (const auto& c : comps) size += c.size() + 1;
-  std::string out;
-  out.reserve(size);
-  out += drive;
-  if (rooted) out += sep;
-  bool first = true;
-  for (const auto& c : comps) {
-    if (!first) out += sep;
-    out += c;
     first = false;
   }
   return out;
@@ -337,24 +317,31 @@ bool is_secret_path(std::string_view text) {
 }
 
 std::string normalize_lexically(PathPlatform platform, std::string_view path) {
-  PartsView parts = view_path(platform, path);
-  std::size_t kept = 0;
-  for (std::string_view comp : parts.comps) {
-    if (comp == ".") continue;
-    if (comp == "..") {
-      if (kept > 0) --kept;
+  ComponentReader reader(platform, path);
+  const char sep = separator_of(platform);
+  JoinedPath out;
+  out.text += reader.drive();
+  if (reader.rooted()) out.text += sep;
+  out.prefix = out.text.size();
+  while (const auto comp = reader.next()) {
+    if (*comp == ".") continue;
+    if (*comp == "..") {
+      if (out.count > 0) {
+        --out.count;
+        out.text.resize(out.count == 0 ? out.prefix : out.text.rfind(sep));
+      }
       continue;
     }
-    parts.comps[kept++] = comp;
+    if (out.count++ > 0) out.text += sep;
+    out.text += *comp;
   }
-  parts.comps.resize(kept);
-  return join_components(platform, parts.drive, parts.rooted, parts.comps);
+  return std::move(out.text);
 }
 
 std::optional<std::string> resolve_existing(const PathContext& ctx, std::string_view path) {
   ComponentReader input(ctx.platform, path);
   const char sep = separator_of(ctx.platform);
-  // The path resolved so far, joined as join_components writes it.
+  // The path resolved so far, in its joined form.
   JoinedPath acc;
   acc.text += input.drive();
   if (input.rooted()) acc.text += sep;
@@ -401,26 +388,29 @@ std::optional<std::string> resolve_existing(const PathContext& ctx, std::string_
 
 std::optional<std::string> resolve_lexical(const PathContext& ctx, std::optional<std::string_view> path) {
   if (!path) return std::nullopt;
-  const PartsView input = view_path(ctx.platform, *path);
+  ComponentReader input(ctx.platform, *path);
   const char sep = separator_of(ctx.platform);
   // The longest prefix that exists (the path holds no "..", so the first missing name ends it).
-  std::size_t existing = 0;
-  std::string prefix(input.drive);
-  if (input.rooted) prefix += sep;
+  std::string prefix(input.drive());
+  if (input.rooted()) prefix += sep;
   std::size_t existing_size = prefix.size();
-  while (existing < input.comps.size()) {
-    if (existing > 0) prefix += sep;
-    prefix += input.comps[existing];
+  std::optional<std::string_view> missing;
+  for (bool first = true; (missing = input.next()); first = false) {
+    if (!first) prefix += sep;
+    prefix += *missing;
     if (!ctx.fs->exists(prefix)) break;
     existing_size = prefix.size();
-    ++existing;
   }
   prefix.resize(existing_size);
   auto canonical = ctx.fs->canonical(prefix);
   if (!canonical) return std::nullopt;
-  PartsView head = view_path(ctx.platform, *canonical);
-  for (std::size_t i = existing; i < input.comps.size(); ++i) head.comps.push_back(input.comps[i]);
-  return join_components(ctx.platform, head.drive, head.rooted, head.comps);
+  // The canonical prefix, then the names from the first missing one on as written.
+  JoinedPath out = rejoin_path(ctx.platform, *canonical);
+  for (; missing; missing = input.next()) {
+    if (out.count++ > 0) out.text += sep;
+    out.text += *missing;
+  }
+  return std::move(out.text);
 }
 
 std::string base_folder_path(std::string_view text) {
