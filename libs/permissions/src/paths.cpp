@@ -311,9 +311,14 @@ bool is_secret_path(std::string_view text) {
   if (std::any_of(kFiles.begin(), kFiles.end(), is)) return true;
   static constexpr std::array<std::string_view, 10> kExtensions{".pem", ".key",  ".p12", ".pfx", ".keystore",
                                                                 ".jks", ".kdbx", ".ppk", ".asc", ".gpg"};
-  return std::any_of(kExtensions.begin(), kExtensions.end(), [&](std::string_view ext) {
-    return name.size() >= ext.size() && same_as_lower(name.substr(name.size() - ext.size()), ext);
-  });
+  // Each extension holds one dot, its first character: the name ends in it when the name's part
+  // from its last dot is it.
+  static_assert(std::ranges::all_of(kExtensions, [](std::string_view ext) { return ext.rfind('.') == 0; }));
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view extension = name.substr(dot);
+  return std::any_of(kExtensions.begin(), kExtensions.end(),
+                     [&](std::string_view ext) { return same_as_lower(extension, ext); });
 }
 
 std::string normalize_lexically(PathPlatform platform, std::string_view path) {
