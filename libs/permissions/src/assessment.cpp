@@ -30,20 +30,41 @@ bool ScopesAndReasons::has_scope(Scope scope) const noexcept {
   return std::find(scopes.begin(), scopes.end(), scope) != scopes.end();
 }
 
+void TextIndex::take_in(std::size_t hash, std::size_t index) {
+  if ((filled_ + 1) * 2 > slots_.size()) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<std::size_t>(32, old.size() * 2), Slot{});
+    filled_ = 0;
+    for (const Slot& slot : old) {
+      if (slot.index != kEmpty) take_in(slot.hash, slot.index);
+    }
+  }
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = hash & mask;
+  while (slots_[at].index != kEmpty) at = (at + 1) & mask;
+  slots_[at] = Slot{hash, index};
+  ++filled_;
+}
+
 bool TextIndex::contains(const std::vector<std::string>& texts, std::string_view text) {
   // Short lists are walked: hashing costs more than a few comparisons.
   constexpr std::size_t kWalked = 8;
   if (texts.size() <= kWalked) return std::find(texts.begin(), texts.end(), text) != texts.end();
   const std::hash<std::string_view> hash;
   if (texts.data() != data_ || covered_ > texts.size() || (covered_ > 0 && hash(texts[covered_ - 1]) != last_)) {
-    hashes_.clear();
+    slots_.clear();
+    filled_ = 0;
     covered_ = 0;
     data_ = texts.data();
   }
-  for (; covered_ < texts.size(); ++covered_) hashes_.emplace(last_ = hash(texts[covered_]), covered_);
+  for (; covered_ < texts.size(); ++covered_) take_in(last_ = hash(texts[covered_]), covered_);
   // Only the texts of the same hash are compared.
-  const auto [first, last] = hashes_.equal_range(hash(text));
-  return std::any_of(first, last, [&](const auto& entry) { return texts[entry.second] == text; });
+  const std::size_t wanted = hash(text);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = wanted & mask; slots_[at].index != kEmpty; at = (at + 1) & mask) {
+    if (slots_[at].hash == wanted && texts[slots_[at].index] == text) return true;
+  }
+  return false;
 }
 
 void ScopesAndReasons::add_reason(std::string_view text) {

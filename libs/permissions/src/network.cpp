@@ -99,7 +99,8 @@ std::optional<std::string> normalize_host(std::string_view input) {
       const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':' || c == '.';
       if (!ok) return std::nullopt;
     }
-    return std::string(host);
+    lowered.resize(host.size());  // the host is the start of the lowered text
+    return lowered;
   }
   std::size_t start = 0;
   while (true) {
@@ -110,7 +111,8 @@ std::optional<std::string> normalize_host(std::string_view input) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  return std::string(host);
+  lowered.resize(host.size());
+  return lowered;
 }
 
 bool is_local_host(std::string_view host) {

@@ -15,21 +15,14 @@ using detail::ascii_lower;
 using core::is_ascii_letter;
 bool is_any_separator(char c) noexcept { return c == '/' || c == '\\'; }
 
-// A path taken apart by the platform's rules: an optional drive ("C:"), whether it starts at a
-// root, and its components.
-struct Parts {
-  std::string drive;
-  bool rooted = false;
-  std::vector<std::string> comps;
-};
-
 bool is_separator(PathPlatform platform, char c) noexcept {
   return platform == PathPlatform::Windows ? is_any_separator(c) : c == '/';
 }
 
 char separator_of(PathPlatform platform) noexcept { return platform == PathPlatform::Windows ? '\\' : '/'; }
 
-// The same, with the components as views into the text: for reading a path without copying it.
+// A path taken apart by the platform's rules: an optional drive ("C:"), whether it starts at a
+// root, and its components as views into the text.
 struct PartsView {
   std::string_view drive;
   bool rooted = false;
@@ -59,44 +52,106 @@ P parse_path_as(PathPlatform platform, std::string_view path) {
   return parts;
 }
 
-Parts parse_path(PathPlatform platform, std::string_view path) { return parse_path_as<Parts>(platform, path); }
 PartsView view_path(PathPlatform platform, std::string_view path) { return parse_path_as<PartsView>(platform, path); }
 
-// The drive, the root separator and `comps` joined by the platform's separator.
-template <typename Comps>
-std::string join_components(PathPlatform platform, std::string_view drive, bool rooted, const Comps& comps) {
+// The components of a path read one at a time, split as parse_path_as splits them, without
+// building a list.
+class ComponentReader {
+ public:
+  ComponentReader(PathPlatform platform, std::string_view path) : platform_(platform), path_(path) {
+    if (platform == PathPlatform::Windows && path.size() >= 2 && is_ascii_letter(path[0]) && path[1] == ':') {
+      drive_ = path.substr(0, 2);
+      at_ = 2;
+    }
+    rooted_ = at_ < path.size() && is_separator(platform, path[at_]);
+  }
+  [[nodiscard]] std::string_view drive() const { return drive_; }
+  [[nodiscard]] bool rooted() const { return rooted_; }
+  // The next component, or none at the end.
+  std::optional<std::string_view> next() {
+    while (at_ < path_.size() && is_separator(platform_, path_[at_])) ++at_;
+    if (at_ >= path_.size()) return std::nullopt;
+    const std::size_t begin = at_;
+    while (at_ < path_.size() && !is_separator(platform_, path_[at_])) ++at_;
+    return path_.substr(begin, at_ - begin);
+  }
+
+ private:
+  PathPlatform platform_;
+  std::string_view path_;
+  std::string_view drive_;
+  bool rooted_ = false;
+  std::size_t at_ = 0;
+};
+
+// The non-empty pieces between "/" and "\\" characters read one at a time, as split_path splits
+// them.
+class PieceReader {
+ public:
+  explicit PieceReader(std::string_view text) : text_(text) {}
+  std::optional<std::string_view> next() {
+    while (at_ < text_.size() && is_any_separator(text_[at_])) ++at_;
+    if (at_ >= text_.size()) return std::nullopt;
+    const std::size_t begin = at_;
+    while (at_ < text_.size() && !is_any_separator(text_[at_])) ++at_;
+    return text_.substr(begin, at_ - begin);
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+// The text equals a lower-case ASCII name but for ASCII case.
+constexpr bool same_as_lower(std::string_view text, std::string_view lower) noexcept {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (core::ascii_lower(text[i]) != lower[i]) return false;
+  }
+  return true;
+}
+
+// A path in its joined form: the drive, the root separator and the components joined by the
+// platform's separator; with the size of the drive and root, and the number of components.
+struct JoinedPath {
+  std::string text;
+  std::size_t prefix = 0;
+  std::size_t count = 0;
+};
+
+JoinedPath rejoin_path(PathPlatform platform, std::string_view path) {
+  ComponentReader reader(platform, path);
   const char sep = separator_of(platform);
-  std::size_t size = drive.size() + 1;
-  for (const auto& c : comps) size += c.size() + 1;
+  JoinedPath out;
+  out.text.reserve(path.size() + 1);
+  out.text += reader.drive();
+  if (reader.rooted()) out.text += sep;
+  out.prefix = out.text.size();
+  while (const auto comp = reader.next()) {
+    if (out.count++ > 0) out.text += sep;
+    out.text += *comp;
+  }
+  return out;
+}
+
+// The components of `path` after those of `root` joined with "/", when `path` lies under `root`
+// (names exact): what components_under and join_with_slash give, read without lists.
+std::optional<std::string> relative_under(PathPlatform platform, std::string_view root, std::string_view path) {
+  ComponentReader r(platform, root);
+  ComponentReader p(platform, path);
+  if (r.drive() != p.drive() || r.rooted() != p.rooted()) return std::nullopt;
+  while (const auto rc = r.next()) {
+    const auto pc = p.next();
+    if (!pc || *pc != *rc) return std::nullopt;
+  }
   std::string out;
-  out.reserve(size);
-  out += drive;
-  if (rooted) out += sep;
   bool first = true;
-  for (const auto& c : comps) {
-    if (!first) out += sep;
-    out += c;
+  while (const auto pc = p.next()) {
+    if (!first) out += '/';
+    out += *pc;
     first = false;
   }
   return out;
-}
-
-std::string join_parts(PathPlatform platform, const Parts& parts, std::size_t count = std::string::npos) {
-  const char sep = separator_of(platform);
-  std::string out = parts.drive;
-  if (parts.rooted) out += sep;
-  count = std::min(count, parts.comps.size());
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i) out += sep;
-    out += parts.comps[i];
-  }
-  return out;
-}
-
-std::optional<Parts> canonical_parts(const PathContext& ctx, const Parts& parts) {
-  auto canonical = ctx.fs->canonical(join_parts(ctx.platform, parts));
-  if (!canonical) return std::nullopt;
-  return parse_path(ctx.platform, *canonical);
 }
 
 // The components of `path` after those of `root`, when `path` lies under `root` (names exact).
@@ -128,7 +183,11 @@ PathCheck rejected(std::string_view text, std::string_view sentence, bool unanal
 
 // Rows that judge a resolved path: the secret flag comes from the whole trimmed text.
 PathCheck rejected_whole(std::string_view text, std::string_view sentence) {
-  PathCheck check = PathCheck::reject(text, sentence);
+  // PathCheck::reject with the secret flag of the whole text in place of the shown part's.
+  PathCheck check;
+  check.outside = true;
+  check.shown_path = std::string(detail::first_chars(text, kMaxShownPathChars));
+  check.reason = std::string(sentence);
   check.secret = is_secret_path(text);
   return check;
 }
@@ -214,23 +273,29 @@ bool has_short_name_component(const std::vector<std::string_view>& components) {
 }
 
 bool is_secret_path(std::string_view text) {
-  const auto comps = split_path(text);
-  if (comps.empty()) return false;
-  const std::string last = ascii_lower(comps.back());
-
-  if (last == ".env") return true;
-  if (last.starts_with(".env.") && last != ".env.dist" && last != ".env.sample" && last != ".env.example" &&
-      last != ".env.template") {
-    return true;
-  }
+  // The names are compared without regard to ASCII case, the folders on every piece before the last.
   static constexpr std::array<std::string_view, 7> kFolders{".ssh",  ".aws",    ".gnupg",         ".azure",
                                                             ".kube", ".docker", ".password-store"};
-  for (std::size_t i = 0; i + 1 < comps.size(); ++i) {
-    if (comps[i].size() < 4 || comps[i][0] != '.') continue;
-    for (std::string_view folder : kFolders) {
-      if (detail::iequals_ascii(comps[i], folder)) return true;
-    }
+  PieceReader pieces(text);
+  std::optional<std::string_view> last = pieces.next();
+  if (!last) return false;
+  bool in_secret_folder = false;
+  while (const auto piece = pieces.next()) {
+    const std::string_view folder = *last;
+    last = piece;
+    if (in_secret_folder || folder.size() < 4 || folder[0] != '.') continue;
+    in_secret_folder =
+        std::any_of(kFolders.begin(), kFolders.end(), [&](std::string_view f) { return same_as_lower(folder, f); });
   }
+  const std::string_view name = *last;
+  const auto is = [&](std::string_view lower) { return same_as_lower(name, lower); };
+
+  if (is(".env")) return true;
+  if (detail::istarts_with_ascii(name, ".env.") && !is(".env.dist") && !is(".env.sample") && !is(".env.example") &&
+      !is(".env.template")) {
+    return true;
+  }
+  if (in_secret_folder) return true;
   static constexpr std::array<std::string_view, 23> kFiles{".npmrc",           ".pypirc",
                                                            ".netrc",           "_netrc",
                                                            ".git-credentials", ".pgpass",
@@ -243,100 +308,114 @@ bool is_secret_path(std::string_view text) {
                                                            "secrets.yml",      "secrets.yaml",
                                                            "secrets.toml",     "service-account.json",
                                                            "keychain-db"};
-  if (std::find(kFiles.begin(), kFiles.end(), last) != kFiles.end()) return true;
+  if (std::any_of(kFiles.begin(), kFiles.end(), is)) return true;
   static constexpr std::array<std::string_view, 10> kExtensions{".pem", ".key",  ".p12", ".pfx", ".keystore",
                                                                 ".jks", ".kdbx", ".ppk", ".asc", ".gpg"};
-  return std::any_of(kExtensions.begin(), kExtensions.end(), [&](std::string_view ext) { return last.ends_with(ext); });
+  // Each extension holds one dot, its first character: the name ends in it when the name's part
+  // from its last dot is it.
+  static_assert(std::ranges::all_of(kExtensions, [](std::string_view ext) { return ext.rfind('.') == 0; }));
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view extension = name.substr(dot);
+  return std::any_of(kExtensions.begin(), kExtensions.end(),
+                     [&](std::string_view ext) { return same_as_lower(extension, ext); });
 }
 
 std::string normalize_lexically(PathPlatform platform, std::string_view path) {
-  PartsView parts = view_path(platform, path);
-  std::size_t kept = 0;
-  for (std::string_view comp : parts.comps) {
-    if (comp == ".") continue;
-    if (comp == "..") {
-      if (kept > 0) --kept;
+  ComponentReader reader(platform, path);
+  const char sep = separator_of(platform);
+  JoinedPath out;
+  out.text += reader.drive();
+  if (reader.rooted()) out.text += sep;
+  out.prefix = out.text.size();
+  while (const auto comp = reader.next()) {
+    if (*comp == ".") continue;
+    if (*comp == "..") {
+      if (out.count > 0) {
+        --out.count;
+        out.text.resize(out.count == 0 ? out.prefix : out.text.rfind(sep));
+      }
       continue;
     }
-    parts.comps[kept++] = comp;
+    if (out.count++ > 0) out.text += sep;
+    out.text += *comp;
   }
-  parts.comps.resize(kept);
-  return join_components(platform, parts.drive, parts.rooted, parts.comps);
+  return std::move(out.text);
 }
 
 std::optional<std::string> resolve_existing(const PathContext& ctx, std::string_view path) {
-  const PartsView input = view_path(ctx.platform, path);
+  ComponentReader input(ctx.platform, path);
   const char sep = separator_of(ctx.platform);
-  Parts acc{std::string(input.drive), input.rooted, {}};
-  std::string acc_text;  // join_parts of acc, kept in step with it
+  // The path resolved so far, in its joined form.
+  JoinedPath acc;
+  acc.text += input.drive();
+  if (input.rooted()) acc.text += sep;
+  acc.prefix = acc.text.size();
   const auto take_canonical = [&]() -> bool {
-    auto canonical = canonical_parts(ctx, acc);
+    auto canonical = ctx.fs->canonical(acc.text);
     if (!canonical) return false;
-    acc = std::move(*canonical);
-    acc_text = join_parts(ctx.platform, acc);
+    acc = rejoin_path(ctx.platform, *canonical);
     return true;
   };
   bool canonical_taken = false;
   // The number of components of acc up to a name that does not exist, while that name is in acc:
   // nothing below a missing name exists either, so the file system is not asked about it.
   std::size_t missing_depth = 0;
-  for (const auto& comp : input.comps) {
-    if (comp == ".") continue;
+  while (const auto comp = input.next()) {
+    if (*comp == ".") continue;
     if (!canonical_taken) {
       if (!take_canonical()) return std::nullopt;
       canonical_taken = true;
     }
-    if (comp == "..") {
-      if (!acc.comps.empty()) {
-        acc.comps.pop_back();
-        if (acc.comps.empty()) {
-          acc_text = join_parts(ctx.platform, acc);
-        } else {
-          acc_text.resize(acc_text.rfind(sep));
-        }
+    if (*comp == "..") {
+      if (acc.count > 0) {
+        --acc.count;
+        acc.text.resize(acc.count == 0 ? acc.prefix : acc.text.rfind(sep));
       }
-      if (acc.comps.size() < missing_depth) missing_depth = 0;
+      if (acc.count < missing_depth) missing_depth = 0;
       continue;
     }
-    if (!acc.comps.empty()) acc_text += sep;
-    acc_text += comp;
-    acc.comps.emplace_back(comp);
+    if (acc.count++ > 0) acc.text += sep;
+    acc.text += *comp;
     if (missing_depth != 0) continue;
     // acc is resolved up to this name: only a link can lead elsewhere.
-    if (const std::optional<bool> link = ctx.fs->link_status(acc_text)) {
+    if (const std::optional<bool> link = ctx.fs->link_status(acc.text)) {
       if (*link && !take_canonical()) return std::nullopt;
     } else {
-      missing_depth = acc.comps.size();
+      missing_depth = acc.count;
     }
   }
   if (!canonical_taken) {
     if (!take_canonical()) return std::nullopt;
   }
-  return acc_text;
+  return std::move(acc.text);
 }
 
 std::optional<std::string> resolve_lexical(const PathContext& ctx, std::optional<std::string_view> path) {
   if (!path) return std::nullopt;
-  const PartsView input = view_path(ctx.platform, *path);
+  ComponentReader input(ctx.platform, *path);
   const char sep = separator_of(ctx.platform);
   // The longest prefix that exists (the path holds no "..", so the first missing name ends it).
-  std::size_t existing = 0;
-  std::string prefix(input.drive);
-  if (input.rooted) prefix += sep;
+  std::string prefix(input.drive());
+  if (input.rooted()) prefix += sep;
   std::size_t existing_size = prefix.size();
-  while (existing < input.comps.size()) {
-    if (existing > 0) prefix += sep;
-    prefix += input.comps[existing];
+  std::optional<std::string_view> missing;
+  for (bool first = true; (missing = input.next()); first = false) {
+    if (!first) prefix += sep;
+    prefix += *missing;
     if (!ctx.fs->exists(prefix)) break;
     existing_size = prefix.size();
-    ++existing;
   }
   prefix.resize(existing_size);
   auto canonical = ctx.fs->canonical(prefix);
   if (!canonical) return std::nullopt;
-  PartsView head = view_path(ctx.platform, *canonical);
-  for (std::size_t i = existing; i < input.comps.size(); ++i) head.comps.push_back(input.comps[i]);
-  return join_components(ctx.platform, head.drive, head.rooted, head.comps);
+  // The canonical prefix, then the names from the first missing one on as written.
+  JoinedPath out = rejoin_path(ctx.platform, *canonical);
+  for (; missing; missing = input.next()) {
+    if (out.count++ > 0) out.text += sep;
+    out.text += *missing;
+  }
+  return std::move(out.text);
 }
 
 std::string base_folder_path(std::string_view text) {
@@ -371,14 +450,20 @@ PathCheck check_path(const PathContext& ctx, std::optional<std::string_view> wor
 
   // Step 2: control and invisible characters (and bytes that are not UTF-8).
   for (std::size_t pos = 0; pos < trimmed.size();) {
+    // Printable ASCII is neither.
+    if (trimmed[pos] >= ' ' && trimmed[pos] < '\x7f') {
+      ++pos;
+      continue;
+    }
     if (is_invisible(detail::decode_utf8(trimmed, pos))) return rejected(trimmed, kControl, true);
   }
 
   // Step 3: the environment and the home folder.
   if (mentions_environment(trimmed)) return rejected(trimmed, kEnvironment);
 
-  // Step 4: namespace and share prefixes, compared with "\" for both separators.
-  std::string slashed(trimmed);
+  // Step 4: namespace and share prefixes, compared with "\" for both separators (they lie in
+  // the first eight characters).
+  std::string slashed(trimmed.substr(0, 8));
   std::replace(slashed.begin(), slashed.end(), '/', '\\');
   const bool verbatim = slashed.starts_with("\\\\?\\");
   if (verbatim || slashed.starts_with("\\??\\")) {
@@ -419,15 +504,17 @@ PathCheck check_path(const PathContext& ctx, std::optional<std::string_view> wor
     const auto comps = split_path(trimmed);
     const bool first_is_drive =
         !comps.empty() && comps[0].size() == 2 && is_ascii_letter(comps[0][0]) && comps[0][1] == ':';
+    std::string whole(trimmed);
+    std::replace(whole.begin(), whole.end(), '/', '\\');
     if (first_is_drive) {
       if (!drive_form || trimmed.size() <= 2 || !is_any_separator(trimmed[2])) return rejected(trimmed, kOtherDrive);
-      absolute = slashed;
+      absolute = std::move(whole);
     } else if (is_any_separator(trimmed[0])) {
       return rejected(trimmed, kNoDrive);
     } else {
       absolute = base_folder_path(base_folder ? *base_folder : *workspace_root);
       absolute += '\\';
-      absolute += slashed;
+      absolute += whole;
     }
   } else {
     // On Linux a drive-letter form names nothing inside the workspace.
@@ -447,32 +534,44 @@ PathCheck check_path(const PathContext& ctx, std::optional<std::string_view> wor
   // Without a ".." the lexical walk meets the same names the walk on the file system does, and
   // both end where the file system's does: the path is walked once.
   const auto raw = resolve_existing(ctx, absolute);
-  const PartsView absolute_parts = view_path(ctx.platform, absolute);
-  const bool names_parent = std::ranges::any_of(absolute_parts.comps, [](std::string_view c) { return c == ".."; });
-  const auto lexical = names_parent ? resolve_lexical(ctx, normalize_lexically(ctx.platform, absolute)) : raw;
-  if (!lexical || !raw) return rejected_whole(trimmed, kUnresolved);
+  bool names_parent = false;
+  for (ComponentReader reader(ctx.platform, absolute); const auto comp = reader.next();) {
+    if (*comp == "..") {
+      names_parent = true;
+      break;
+    }
+  }
+  std::optional<std::string> lexical;
+  if (names_parent) {
+    lexical = resolve_lexical(ctx, normalize_lexically(ctx.platform, absolute));
+    if (!lexical) return rejected_whole(trimmed, kUnresolved);
+  }
+  if (!raw) return rejected_whole(trimmed, kUnresolved);
 
   // Step 9: both must lie under the workspace root.
-  const PartsView root = view_path(ctx.platform, *workspace_root);
-  const PartsView raw_parts = view_path(ctx.platform, *raw);
-  const auto inside = components_under(root, raw_parts);
-  if (!inside || !components_under(root, view_path(ctx.platform, *lexical))) {
+  auto relative = relative_under(ctx.platform, *workspace_root, *raw);
+  if (!relative || (names_parent && !relative_under(ctx.platform, *workspace_root, *lexical))) {
     PathCheck check = rejected_whole(trimmed, kOutside);
     check.resolved_path = *raw;
     return check;
   }
 
-  // Step 10: the relative form, and short names that cannot be verified.
-  const std::string relative = join_with_slash(*inside);
-  const auto rel_comps = split_path(relative);
-  if (windows && has_short_name_component(rel_comps) && !ctx.fs->exists(*raw)) return rejected(trimmed, kShortName);
+  // Step 10: short names that cannot be verified.
+  if (windows && has_short_name_component(split_path(*relative)) && !ctx.fs->exists(*raw)) {
+    return rejected(trimmed, kShortName);
+  }
 
   // Step 11: inside.
   PathCheck check;
-  check.shown_path = relative.empty() ? "." : relative;
-  check.relative_path = relative;
-  check.inside_git = has_git_component(rel_comps);
-  check.secret = is_secret_path(relative);
+  for (PieceReader pieces(*relative); const auto piece = pieces.next();) {
+    if (detail::iequals_ascii(*piece, ".git")) {
+      check.inside_git = true;
+      break;
+    }
+  }
+  check.secret = is_secret_path(*relative);
+  check.shown_path = relative->empty() ? "." : *relative;
+  check.relative_path = std::move(*relative);
   return check;
 }
 

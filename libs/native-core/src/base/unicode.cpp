@@ -62,7 +62,11 @@ std::string trim_white_space(std::string_view text) {
   return to_utf8(std::u32string_view(chars).substr(start, end - start));
 }
 
-bool is_white_space(char32_t c) noexcept { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+bool is_white_space(char32_t c) noexcept {
+  // Below U+0080 the white space is TAB to CR and the space; the table lookup is for the rest.
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
 
 bool is_alphanumeric(char32_t c) noexcept {
   const auto cp = static_cast<UChar32>(c);
@@ -114,6 +118,8 @@ std::string_view first_chars(std::string_view text, std::size_t max_chars) noexc
 }
 
 std::string_view trim_white_space_view(std::string_view text) noexcept {
+  // A text that starts with printable ASCII other than the space has nothing to trim there.
+  if (!text.empty() && text.front() > ' ' && text.front() < '\x7f') return trim_white_space_end(text);
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t next = pos;
@@ -140,6 +146,11 @@ std::string_view trim_white_space_end(std::string_view text) noexcept {
 bool has_white_space(std::string_view text) noexcept {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Printable ASCII other than the space is not white space.
+    if (text[pos] > ' ' && text[pos] < '\x7f') {
+      ++pos;
+      continue;
+    }
     if (is_white_space(decode_utf8(text, pos))) return true;
   }
   return false;

@@ -25,6 +25,11 @@ namespace {
 bool has_control_or_invisible(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Printable ASCII is neither.
+    if (text[pos] >= ' ' && text[pos] < '\x7f') {
+      ++pos;
+      continue;
+    }
     const char32_t c = core::decode_utf8(text, pos);
     if (c == core::kInvalidCodePoint) return true;
     if (c == U'\t' || c == U'\n' || c == U'\r') continue;

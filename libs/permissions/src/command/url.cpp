@@ -2,6 +2,7 @@
 
 #include "zephalt/permissions/command/url.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "zephalt/permissions/assessment.hpp"
@@ -42,6 +43,31 @@ constexpr std::array<std::string_view, 35> kDocumentation{
 };
 // clang-format on
 
+// Every entry of the fixed lists is a plain lower-case host name: no white space, no "*." in
+// front and no dot at the end, which host_matches_pattern would take off. So it is matched as it
+// stands, without trimming and lower-casing it for each host.
+template <std::size_t N>
+consteval bool plain_hosts(const std::array<std::string_view, N>& list) {
+  for (std::string_view host : list) {
+    if (host.empty() || host.front() == '.' || host.back() == '.' || host.front() == '-') return false;
+    for (char c : host) {
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-')) return false;
+    }
+  }
+  return true;
+}
+static_assert(plain_hosts(kMessaging) && plain_hosts(kPayment) && plain_hosts(kDocumentation));
+
+// host_matches_pattern for a plain lower-case pattern: the host is the pattern or ends in "." and it.
+bool matches_plain(std::string_view host, std::string_view pattern) {
+  return host.ends_with(pattern) && (host.size() == pattern.size() || host[host.size() - pattern.size() - 1] == '.');
+}
+
+template <std::size_t N>
+bool in_fixed_list(std::string_view host, const std::array<std::string_view, N>& list) {
+  return std::any_of(list.begin(), list.end(), [&](std::string_view pattern) { return matches_plain(host, pattern); });
+}
+
 }  // namespace
 
 std::span<const std::string_view> messaging_hosts() { return kMessaging; }
@@ -60,9 +86,9 @@ void classify_host(CommandAnalysis& analysis, std::string host, bool sending) {
     analysis.add_scope(Scope::TerminalExecute);
   } else if (sending) {
     analysis.add_scope(Scope::NetworkOther);
-    if (host_in_list(host, kMessaging)) analysis.add_scope(Scope::MessagingSend);
-    if (host_in_list(host, kPayment)) analysis.add_scope(Scope::BillingSpend);
-  } else if (host_in_list(host, kDocumentation)) {
+    if (in_fixed_list(host, kMessaging)) analysis.add_scope(Scope::MessagingSend);
+    if (in_fixed_list(host, kPayment)) analysis.add_scope(Scope::BillingSpend);
+  } else if (in_fixed_list(host, kDocumentation)) {
     analysis.add_scope(Scope::NetworkDocs);
   } else {
     analysis.add_scope(Scope::NetworkOther);
@@ -70,18 +96,20 @@ void classify_host(CommandAnalysis& analysis, std::string host, bool sending) {
   analysis.add_host(std::move(host));
 }
 
-void check_url_argument(CommandAnalysis& analysis, std::string_view text, bool sending) {
+bool check_url_argument(CommandAnalysis& analysis, std::string_view text, bool sending) {
   if (auto host = url_host(text)) {
+    const bool remote = !is_local_host(*host);
     classify_host(analysis, std::move(*host), sending);
-    return;
+    return remote;
   }
   analysis.add_scope(Scope::NetworkOther);
   const std::string lower = ascii_lower(text);
   if (lower.size() >= 5 && lower.starts_with("file:")) {
     analysis.add_scope(Scope::FilesystemOutsideWorkspace);
-    return;
+    return false;
   }
   analysis.add_reason_owned("Zephalt couldn't read the host of " + std::string(text) + ".");
+  return false;
 }
 
 void check_remote_target(CommandAnalysis& analysis, std::string_view text) {

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "zephalt/permissions/assessment.hpp"
@@ -498,10 +499,20 @@ const WrapperEntry* find_wrapper(std::string_view name) {
       {{"start", "open", "xdg-open", "explorer", "ii", "invoke-item"}, &launcher},
       {{"saps", "start-process"}, &start_process},
   };
-  for (const WrapperEntry& entry : kWrappers) {
-    if (std::find(entry.names.begin(), entry.names.end(), name) != entry.names.end()) return &entry;
-  }
-  return nullptr;
+  // Every name with its entry, sorted by name; a name listed twice keeps its first entry.
+  static const std::vector<std::pair<std::string_view, const WrapperEntry*>> kByName = [] {
+    std::vector<std::pair<std::string_view, const WrapperEntry*>> out;
+    for (const WrapperEntry& entry : kWrappers) {
+      for (std::string_view n : entry.names) out.emplace_back(n, &entry);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    out.erase(std::unique(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+              out.end());
+    return out;
+  }();
+  const auto it = std::lower_bound(kByName.begin(), kByName.end(), name,
+                                   [](const auto& entry, std::string_view n) { return entry.first < n; });
+  return it != kByName.end() && it->first == name ? it->second : nullptr;
 }
 
 }  // namespace zephalt::permissions::command::classify_parts

@@ -47,7 +47,16 @@ class TextIndex {
   [[nodiscard]] bool contains(const std::vector<std::string>& texts, std::string_view text);
 
  private:
-  std::unordered_multimap<std::size_t, std::size_t> hashes_;  // hash of a text -> its index
+  // The hash of each text taken in and its index, in an open-addressed table of a power-of-two
+  // size at most half full; an empty slot holds kEmpty as its index.
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t index = kEmpty;
+  };
+  static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+  void take_in(std::size_t hash, std::size_t index);
+  std::vector<Slot> slots_;
+  std::size_t filled_ = 0;
   const std::string* data_ = nullptr;
   std::size_t covered_ = 0;
   std::size_t last_ = 0;  // the hash of the last text taken in

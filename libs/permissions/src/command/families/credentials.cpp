@@ -25,7 +25,7 @@ bool check_credential_tool(CommandAnalysis& a, std::string_view program, Words w
     a.add_reason(kPrintEnvironment);
     return true;
   }
-  if (!in_list(program, kSecretTools)) return false;
+  if (!in_names<kSecretTools>(program)) return false;
   a.add_scope(Scope::CredentialsAccess);
   a.add_scope(Scope::TerminalExecute);
   a.add_reason_owned(backticked(program, "` works with keys, passwords or other secrets."));

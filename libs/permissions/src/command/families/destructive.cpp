@@ -147,15 +147,15 @@ bool check_destructive(CommandAnalysis& a, std::string_view program, Words words
     delete_rule(a, program, words, slash);
     return true;
   }
-  if (in_list(program, kDeleteDash)) {
+  if (in_names<kDeleteDash>(program)) {
     delete_rule(a, program, words, false);
     return true;
   }
-  if (in_list(program, kDeleteSlash)) {
+  if (in_names<kDeleteSlash>(program)) {
     delete_rule(a, program, words, slash_style(a, program));
     return true;
   }
-  if (in_list(program, kDisk)) {
+  if (in_names<kDisk>(program)) {
     a.add_scope(Scope::Destructive);
     a.add_scope(Scope::FilesystemOutsideWorkspace);
     a.add_scope(Scope::TerminalExecute);
@@ -169,7 +169,7 @@ bool check_destructive(CommandAnalysis& a, std::string_view program, Words words
     a.add_reason(kFormat);
     return true;
   }
-  if (in_list(program, kSystemWide)) {
+  if (in_names<kSystemWide>(program)) {
     a.add_scope(Scope::TerminalExecute);
     a.add_scope(Scope::FilesystemOutsideWorkspace);
     if (one_of(program, {"systemctl", "sc", "net", "netsh", "reg"}) && words.size() < 4 && !words.empty() &&
@@ -180,7 +180,7 @@ bool check_destructive(CommandAnalysis& a, std::string_view program, Words words
     a.add_reason_owned(backticked(program, "` changes the whole computer, not just the workspace."));
     return true;
   }
-  if (in_list(program, kStopPrograms)) {
+  if (in_names<kStopPrograms>(program)) {
     a.add_scope(Scope::TerminalExecute);
     a.add_scope(Scope::Destructive);
     a.add_reason(kStop);
@@ -197,11 +197,11 @@ bool check_destructive(CommandAnalysis& a, std::string_view program, Words words
     }
     return true;
   }
-  if (in_list(program, kPermDash)) {
+  if (in_names<kPermDash>(program)) {
     permissions_rule(a, program, words, false);
     return true;
   }
-  if (in_list(program, kPermSlash)) {
+  if (in_names<kPermSlash>(program)) {
     permissions_rule(a, program, words, slash_style(a, program));
     return true;
   }

@@ -502,19 +502,19 @@ void archive_rule(CommandAnalysis& a, std::string_view program, Words words) {
 }  // namespace
 
 bool check_file_tool(CommandAnalysis& a, std::string_view program, Words words) {
-  if (in_list(program, kCopyDash)) {
+  if (in_names<kCopyDash>(program)) {
     copy_rule(a, program, words, false);
-  } else if (in_list(program, kCopySlash)) {
+  } else if (in_names<kCopySlash>(program)) {
     copy_rule(a, program, words, slash_style(a, program));
-  } else if (in_list(program, kMove)) {
+  } else if (in_names<kMove>(program)) {
     move_rule(a, program, words);
-  } else if (in_list(program, kCreate)) {
+  } else if (in_names<kCreate>(program)) {
     create_rule(a, program, words);
-  } else if (in_list(program, kWriteToFile)) {
+  } else if (in_names<kWriteToFile>(program)) {
     write_to_file_rule(a, program, words);
   } else if (program == "sed") {
     sed_rule(a, words);
-  } else if (in_list(program, kArchive)) {
+  } else if (in_names<kArchive>(program)) {
     archive_rule(a, program, words);
   } else if (program == "patch") {
     a.add_scope(Scope::FilesystemWrite);

@@ -118,7 +118,7 @@ bool reads_standard_input(std::string_view script) {
 }  // namespace
 
 bool check_interpreter(CommandAnalysis& a, std::string_view program, Words words, bool after_pipe, int depth) {
-  if (in_list(program, kSystemRunners)) {
+  if (in_names<kSystemRunners>(program)) {
     a.add_scope(Scope::TerminalExecute);
     a.add_scope(Scope::FilesystemOutsideWorkspace);
     a.note_opaque("uses " + std::string(program) + ", which can run hidden or system-wide code");
@@ -415,10 +415,10 @@ bool check_shell_builtin(CommandAnalysis& a, std::string_view program, Words wor
     return true;
   }
   if (variable_builtin(a, program, words, depth)) return true;
-  if (in_list(program, kHarmless)) {
+  if (in_names<kHarmless>(program)) {
     a.add_scope(Scope::TerminalReadOnly);
     if (program == "wait") check_name_words(a, words);
-  } else if (in_list(program, kFolderChange)) {
+  } else if (in_names<kFolderChange>(program)) {
     // "/d" is a cmd.exe switch only on Windows; elsewhere a word such as /etc is the folder.
     const bool slash = a.path_context.platform == PathPlatform::Windows;
     const ShellWord* target = nullptr;
@@ -435,16 +435,16 @@ bool check_shell_builtin(CommandAnalysis& a, std::string_view program, Words wor
       check_cd(a, target);
     }
     a.add_scope(Scope::TerminalReadOnly);
-  } else if (in_list(program, kFolderRestore)) {
+  } else if (in_names<kFolderRestore>(program)) {
     a.working_folder = WorkingFolder::unknown();
     a.add_scope(Scope::TerminalReadOnly);
-  } else if (in_list(program, kVariableRemoval)) {
+  } else if (in_names<kVariableRemoval>(program)) {
     a.add_scope(Scope::TerminalReadOnly);
     if (program == "unset") check_name_words(a, words);
     if (names_sensitive_variable(words)) a.note_opaque(kLookup);
-  } else if (in_list(program, kVariableSetting)) {
+  } else if (in_names<kVariableSetting>(program)) {
     variable_setting(a, program, words);
-  } else if (in_list(program, kCode)) {
+  } else if (in_names<kCode>(program)) {
     a.add_scope(Scope::TerminalExecute);
     a.note_opaque("uses `" + std::string(program) + "`, which can change what later commands do");
     if (program == "." || program == "source") {

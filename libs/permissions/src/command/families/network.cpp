@@ -163,9 +163,7 @@ void download_client(CommandAnalysis& a, std::string_view program, Words words) 
   bool had_docs = a.has_scope(Scope::NetworkDocs);
   bool judged_remote = false;
   auto judge_url = [&](std::string_view text) {
-    check_url_argument(a, text, sending);
-    auto host = url_host(text);
-    if (host && !is_local_host(*host)) judged_remote = true;
+    if (check_url_argument(a, text, sending)) judged_remote = true;
   };
 
   if (curl && std::any_of(words.begin(), words.end(), [](const ShellWord& w) { return w.text == "-T"; })) {
@@ -297,14 +295,14 @@ void rsync(CommandAnalysis& a, Words words) {
 }  // namespace
 
 bool check_network_tool(CommandAnalysis& a, std::string_view program, Words words) {
-  if (in_list(program, kDiagnostics)) {
+  if (in_names<kDiagnostics>(program)) {
     a.add_scope(Scope::NetworkOther);
     a.add_scope(Scope::TerminalReadOnly);
-  } else if (in_list(program, kRemote)) {
+  } else if (in_names<kRemote>(program)) {
     remote_connection(a, program, words);
   } else if (program == "rsync") {
     rsync(a, words);
-  } else if (in_list(program, kDownload)) {
+  } else if (in_names<kDownload>(program)) {
     download_client(a, program, words);
   } else {
     return false;

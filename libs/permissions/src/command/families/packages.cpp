@@ -336,8 +336,8 @@ constexpr std::string_view kOptionOperations[] = {"npx", "uvx", "pnpx", "bunx", 
 // clang-format on
 
 bool is_package_program(std::string_view program) {
-  return one_of(program, {"npx", "uvx", "pnpx", "bunx", "go", "cargo", "playwright"}) || in_list(program, kNode) ||
-         in_list(program, kPipStyle) || in_list(program, kToolchain) || in_list(program, kSystem);
+  return one_of(program, {"npx", "uvx", "pnpx", "bunx", "go", "cargo", "playwright"}) || in_names<kNode>(program) ||
+         in_names<kPipStyle>(program) || in_names<kToolchain>(program) || in_names<kSystem>(program);
 }
 
 }  // namespace
@@ -353,7 +353,7 @@ void mark_package_install(bool global, CommandAnalysis& a) {
 bool check_package_manager(CommandAnalysis& a, std::string_view program, Words words) {
   if (!is_package_program(program)) return false;
   Call c{a, program, words, lowered(words), {}, false, false};
-  if (in_list(program, kOptionOperations)) {
+  if (in_names<kOptionOperations>(program)) {
     for (const auto& w : words) {
       if (is_positional_word(w.text)) {
         c.verb = ascii_lower(w.text);
@@ -369,13 +369,13 @@ bool check_package_manager(CommandAnalysis& a, std::string_view program, Words w
 
   if (one_of(program, {"npx", "uvx", "pnpx", "bunx"}) || (program == "pipx" && (!c.has_verb || c.verb == "run"))) {
     runner(c);
-  } else if (in_list(program, kNode)) {
+  } else if (in_names<kNode>(program)) {
     node(c);
-  } else if (in_list(program, kPipStyle)) {
+  } else if (in_names<kPipStyle>(program)) {
     pip_style(c);
-  } else if (in_list(program, kToolchain)) {
+  } else if (in_names<kToolchain>(program)) {
     toolchain(c);
-  } else if (in_list(program, kSystem)) {
+  } else if (in_names<kSystem>(program)) {
     system(c);
   } else if (program == "go") {
     go(c);

@@ -354,7 +354,7 @@ void search_rule(const Call& c) {
     return l.size() > 1 && l[0] == '-' && l.find_first_of("rd", 1) != std::string::npos;
   });
   const bool lists_only = any_in(c.low, {"--files", "--type-list"});
-  if (recursive || (in_list(c.program, kTreeSearchers) && !lists_only)) reads_whole_trees(c.a);
+  if (recursive || (in_names<kTreeSearchers>(c.program) && !lists_only)) reads_whole_trees(c.a);
   if (c.program == "rg") {
     for (const auto& l : c.low) {
       if (l.starts_with("--pre")) {
@@ -403,7 +403,7 @@ void operand_rule(const Call& c) {
   if (c.program == "cut") retain_path_operands(operands);
   bool slash = one_of(c.program, {"dir", "type", "fc"}) && slash_style(c.a, c.program);
   std::size_t checked = check_operands(c.a, operands, PathAccess::Read, slash);
-  if (checked == 0 && in_list(c.program, kListing)) check_command_path(c.a, ".", PathAccess::Read);
+  if (checked == 0 && in_names<kListing>(c.program)) check_command_path(c.a, ".", PathAccess::Read);
 }
 
 void man_rule(const Call& c) {
@@ -495,13 +495,14 @@ void decoded_rule(const Call& c) {
     if (operands.size() > 1) check_command_path(c.a, operands[1]->text, PathAccess::Write);
     return;
   }
-  if (in_list(c.program, kSearch)) {
+  if (in_names<kSearch>(c.program)) {
     // The first operand is the pattern unless a pattern was given by option (and rg --files
     // and --type-list take no pattern).
     bool pattern_by_option = c.has({"-e", "--regexp", "-f", "--file", "--files", "--type-list"});
     // rg, ag and ack search folders by default; grep does with -r, -R or -d recurse.
-    bool recursive = in_list(c.program, kTreeSearchers) ? !c.has({"--files", "--type-list"})
-                                                        : c.has({"-r", "--recursive", "-R", "--dereference-recursive"});
+    bool recursive = in_names<kTreeSearchers>(c.program)
+                         ? !c.has({"--files", "--type-list"})
+                         : c.has({"-r", "--recursive", "-R", "--dereference-recursive"});
     for (const DecodedOption& o : c.decoded->options) {
       if ((o.rule->name == "-d" || o.rule->name == "--directories") && o.value && *o.value != "read" &&
           *o.value != "skip") {
@@ -560,14 +561,14 @@ void decoded_rule(const Call& c) {
   if (c.program == "more") {
     std::erase_if(operands, [](const ShellWord* w) { return w->text.starts_with("+"); });
   }
-  if (in_list(c.program, kReading)) {
+  if (in_names<kReading>(c.program)) {
     if (c.program == "diff" && c.has({"-r", "--recursive"})) reads_whole_trees(c.a);
     // An option that has the program write back to the files it reads (file -p sets their times
     // again) makes them written files.
     const bool writes_back = c.decoded->has_effect(OptionEffect::Edits);
     if (writes_back) c.a.add_scope(Scope::FilesystemWrite);
     std::size_t checked = check_operand_words(c.a, operands, writes_back ? PathAccess::Write : PathAccess::Read);
-    if (checked == 0 && in_list(c.program, kListing)) check_command_path(c.a, ".", PathAccess::Read);
+    if (checked == 0 && in_names<kListing>(c.program)) check_command_path(c.a, ".", PathAccess::Read);
     return;
   }
   if (c.program == "ss" && c.has({"-K", "--kill"})) {
@@ -575,7 +576,7 @@ void decoded_rule(const Call& c) {
     c.a.add_scope(Scope::FilesystemOutsideWorkspace);
     c.a.add_reason(kNetworkSettings);
   }
-  if (in_list(c.program, kNetworkPrograms)) network_rule(c);
+  if (in_names<kNetworkPrograms>(c.program)) network_rule(c);
   // ss looks up the host names of a filter expression, and with -r the names of every address.
   if (c.program == "ss" && (!c.operands().empty() || c.has({"-r", "--resolve"}))) {
     c.a.add_scope(Scope::NetworkOther);
@@ -636,7 +637,7 @@ bool check_read_only_command(CommandAnalysis& a, std::string_view program, Words
 }
 
 bool read_only_command(CommandAnalysis& a, std::string_view program, Words words, bool program_is_path, int depth) {
-  bool known = in_list(program, kReading) || in_list(program, kSearch) || in_list(program, kInformation) ||
+  bool known = in_names<kReading>(program) || in_names<kSearch>(program) || in_names<kInformation>(program) ||
                one_of(program, {"find", "fd", "fdfind"});
   if (!known) return false;
   if (program_is_path) {
@@ -647,7 +648,7 @@ bool read_only_command(CommandAnalysis& a, std::string_view program, Words words
   a.add_scope(Scope::TerminalReadOnly);
   Call c{a, program, words, lowered(words), depth};
   const OptionTable* table = program_option_table(program);
-  if (table == nullptr && in_list(program, kUndecodedPrograms)) table = &kNoOptions;
+  if (table == nullptr && in_names<kUndecodedPrograms>(program)) table = &kNoOptions;
   // Away from Windows, dir is the listing program that reads options as ls does, and write
   // writes to another user's terminal.
   if (program == "dir" && !slash_style(a, program)) table = program_option_table("ls");
@@ -657,7 +658,7 @@ bool read_only_command(CommandAnalysis& a, std::string_view program, Words words
       std::any_of(words.begin(), words.end(), [](const ShellWord& w) { return is_slash_option(w.text); })) {
     table = nullptr;
   }
-  if (table != nullptr && !(in_list(program, kListing) && environment_listing(c))) {
+  if (table != nullptr && !(in_names<kListing>(program) && environment_listing(c))) {
     const DecodedArguments decoded = decode_options(*table, words);
     apply_option_effects(a, decoded);
     c.decoded = &decoded;
@@ -682,20 +683,20 @@ bool read_only_command(CommandAnalysis& a, std::string_view program, Words words
     yq_rule(c);
   } else if (program == "xxd") {
     xxd_rule(c);
-  } else if (in_list(program, kNetworkPrograms)) {
+  } else if (in_names<kNetworkPrograms>(program)) {
     network_rule(c);
   } else if (program == "history" || program == "get-history") {
     a.add_scope(Scope::CredentialsAccess);
     a.add_reason(kShellHistory);
   } else if (one_of(program, {"ls", "dir", "gci", "get-childitem", "get-variable"})) {
     if (!environment_listing(c) && program != "get-variable") operand_rule(c);
-  } else if (in_list(program, kSearch)) {
+  } else if (in_names<kSearch>(program)) {
     search_rule(c);
-  } else if (in_list(program, kReading)) {
+  } else if (in_names<kReading>(program)) {
     operand_rule(c);
   } else if (program == "man") {
     man_rule(c);
-  } else if (in_list(program, kPrinters)) {
+  } else if (in_names<kPrinters>(program)) {
     printer_rule(c);
   }
   return true;

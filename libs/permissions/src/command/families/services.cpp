@@ -435,8 +435,8 @@ void check_option_files(CommandAnalysis& a, std::string_view program, Words word
 }
 
 bool check_service_cli(CommandAnalysis& a, std::string_view program, Words words) {
-  bool platform = in_list(program, kPlatforms);
-  if (!platform && !in_list(program, kServiceTools)) return false;
+  bool platform = in_names<kPlatforms>(program);
+  if (!platform && !in_names<kServiceTools>(program)) return false;
   // The verb comes after the tool's global options and their values.
   std::vector<std::string> positional;
   if (const auto verb = find_verb(a, program, words)) {

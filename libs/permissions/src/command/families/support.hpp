@@ -3,6 +3,7 @@
 // host goes through the command analysis helpers; these only read words.
 
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 #include <span>
 #include <string>
@@ -43,6 +44,49 @@ inline bool one_of(std::string_view text, std::initializer_list<std::string_view
 template <typename List>
 inline bool in_list(std::string_view text, const List& list) {
   return std::find(std::begin(list), std::end(list), text) != std::end(list);
+}
+
+// A fixed list of names grouped by length when compiled: a name is compared only with the
+// names of its own length, for the program-name lists every program is looked up in.
+template <std::size_t N, std::size_t Longest>
+struct NamesByLength {
+  std::array<std::string_view, N> names{};        // shortest first, in list order within a length
+  std::array<std::size_t, Longest + 2> starts{};  // where the names of each length begin
+
+  [[nodiscard]] constexpr bool contains(std::string_view text) const noexcept {
+    if (text.size() > Longest) return false;
+    for (std::size_t i = starts[text.size()]; i < starts[text.size() + 1]; ++i) {
+      if (names[i] == text) return true;
+    }
+    return false;
+  }
+};
+
+template <const auto& List>
+consteval std::size_t longest_name() {
+  std::size_t longest = 0;
+  for (std::string_view name : List) longest = std::max(longest, name.size());
+  return longest;
+}
+
+template <const auto& List>
+inline constexpr auto kNamesByLength = [] {
+  NamesByLength<std::size(List), longest_name<List>()> out;
+  std::size_t at = 0;
+  for (std::size_t length = 0; length <= longest_name<List>(); ++length) {
+    out.starts[length] = at;
+    for (std::string_view name : List) {
+      if (name.size() == length) out.names[at++] = name;
+    }
+  }
+  out.starts[longest_name<List>() + 1] = at;
+  return out;
+}();
+
+// The answer of in_list(text, List).
+template <const auto& List>
+inline bool in_names(std::string_view text) {
+  return kNamesByLength<List>.contains(text);
 }
 
 // The lower-cased texts of the words, in order.

@@ -22,8 +22,8 @@ namespace zephalt::permissions::command {
 [[nodiscard]] bool host_in_list(std::string_view host, std::span<const std::string_view> list);
 
 // Judge one URL-like text. `sending` is set when the command sends data or uses a request method
-// other than a plain read.
-void check_url_argument(CommandAnalysis& analysis, std::string_view text, bool sending);
+// other than a plain read. Answers whether the text named a host that is not this computer.
+bool check_url_argument(CommandAnalysis& analysis, std::string_view text, bool sending);
 
 // Judge one host that has already been extracted and normalised.
 void classify_host(CommandAnalysis& analysis, std::string host, bool sending);

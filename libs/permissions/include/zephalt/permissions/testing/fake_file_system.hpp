@@ -33,44 +33,44 @@ class FakeFileSystem final : public FileSystem {
   }
 
   [[nodiscard]] bool exists(const std::string& path) const override {
-    Parsed p;
-    if (!parse(path, p)) return false;
-    std::vector<std::string> comps;
+    std::string_view root;
+    std::string_view rest;
+    if (!parse(path, root, rest)) return false;
     // The parent must resolve; the last name itself is looked up without following it.
-    if (p.comps.empty()) return true;
-    std::string last = p.comps.back();
-    p.comps.pop_back();
+    const auto [parent, last] = split_last(rest);
+    if (last.empty()) return true;
+    Walk walk;
     int hops = 0;
-    if (!resolve(p.root, p.comps, comps, hops)) return false;
-    if (last == ".") return true;
-    if (last == "..") return true;
-    comps.push_back(last);
-    return nodes_.contains(key(p.root, comps));
+    if (!resolve(root, parent, walk, hops)) return false;
+    if (last == "." || last == "..") return true;
+    walk.push(last, sep_);
+    return nodes_.contains(walk.text);
   }
 
   [[nodiscard]] std::optional<bool> link_status(const std::string& path) const override {
-    Parsed p;
-    if (!parse(path, p)) return std::nullopt;
-    if (p.comps.empty()) return false;
-    std::string last = p.comps.back();
-    p.comps.pop_back();
-    std::vector<std::string> comps;
+    std::string_view root;
+    std::string_view rest;
+    if (!parse(path, root, rest)) return std::nullopt;
+    const auto [parent, last] = split_last(rest);
+    if (last.empty()) return false;
+    Walk walk;
     int hops = 0;
-    if (!resolve(p.root, p.comps, comps, hops)) return std::nullopt;
+    if (!resolve(root, parent, walk, hops)) return std::nullopt;
     if (last == "." || last == "..") return true;
-    comps.push_back(last);
-    const auto it = nodes_.find(key(p.root, comps));
+    walk.push(last, sep_);
+    const auto it = nodes_.find(walk.text);
     if (it == nodes_.end()) return std::nullopt;
     return it->second.kind == Kind::Link;
   }
 
   [[nodiscard]] core::Result<std::string> canonical(const std::string& path) const override {
-    Parsed p;
-    if (!parse(path, p)) return core::fail(io_error(EINVAL, path));
-    std::vector<std::string> comps;
+    std::string_view root;
+    std::string_view rest;
+    if (!parse(path, root, rest)) return core::fail(io_error(EINVAL, path));
+    Walk walk;
     int hops = 0;
-    if (!resolve(p.root, p.comps, comps, hops)) return core::fail(io_error(hops > kMaxHops ? ELOOP : ENOENT, path));
-    return key(p.root, comps);
+    if (!resolve(root, rest, walk, hops)) return core::fail(io_error(hops > kMaxHops ? ELOOP : ENOENT, path));
+    return std::move(walk.text);
   }
 
   [[nodiscard]] bool is_directory(const std::string& path) const override {
@@ -86,9 +86,25 @@ class FakeFileSystem final : public FileSystem {
     Kind kind;
     std::string target;
   };
-  struct Parsed {
-    std::string root;
-    std::vector<std::string> comps;
+  // A path as the nodes are keyed: the root, then the names joined by the separator (which no
+  // name holds, so the last name starts after the last separator past the root).
+  struct Walk {
+    std::string text;
+    std::size_t root_size = 0;
+
+    void reset(std::string_view root) {
+      text.assign(root);
+      root_size = root.size();
+    }
+    [[nodiscard]] bool empty() const { return text.size() == root_size; }
+    void push(std::string_view name, char sep) {
+      if (!empty()) text += sep;
+      text += name;
+    }
+    void pop(char sep) {
+      const std::size_t at = text.rfind(sep);
+      text.resize(at == std::string::npos || at < root_size ? root_size : at);
+    }
   };
   static constexpr int kMaxHops = 40;
 
@@ -97,87 +113,105 @@ class FakeFileSystem final : public FileSystem {
         .with_cause(core::IoError(err, "resolving " + path));
   }
 
-  bool parse(std::string_view path, Parsed& out) const {
-    out = {};
-    std::size_t i = 0;
+  // The root ("/" or "X:\") and the rest of an absolute path.
+  bool parse(std::string_view path, std::string_view& root, std::string_view& rest) const {
     if (sep_ == '/') {
       if (path.empty() || path[0] != '/') return false;
-      out.root = "/";
-      i = 1;
+      root = path.substr(0, 1);
     } else {
       if (path.size() < 3 || path[1] != ':' || path[2] != sep_) return false;
-      out.root = std::string(path.substr(0, 3));
-      i = 3;
+      root = path.substr(0, 3);
     }
-    while (i <= path.size()) {
-      std::size_t j = path.find(sep_, i);
-      if (j == std::string_view::npos) j = path.size();
-      if (j > i) out.comps.emplace_back(path.substr(i, j - i));
-      i = j + 1;
-    }
+    rest = path.substr(root.size());
     return true;
   }
 
-  std::string key(const std::string& root, const std::vector<std::string>& comps) const {
-    std::string k = root;
-    for (std::size_t n = 0; n < comps.size(); ++n) {
-      if (n) k += sep_;
-      k += comps[n];
+  // The next non-empty name of `rest` from `at` on, or an empty one at the end.
+  std::string_view next_name(std::string_view rest, std::size_t& at) const {
+    const std::size_t begin = rest.find_first_not_of(sep_, at);
+    if (begin == std::string_view::npos) {
+      at = rest.size();
+      return {};
     }
-    return k;
+    std::size_t end = rest.find(sep_, begin);
+    if (end == std::string_view::npos) end = rest.size();
+    at = end;
+    return rest.substr(begin, end - begin);
   }
 
-  bool resolve(const std::string& root, const std::vector<std::string>& in, std::vector<std::string>& cur,
-               int& hops) const {
-    cur.clear();
-    for (std::size_t n = 0; n < in.size(); ++n) {
-      const std::string& c = in[n];
-      if (c == ".") continue;
-      if (c == "..") {
-        if (!cur.empty()) cur.pop_back();
+  // The names before the last one, and the last (empty when there are none).
+  std::pair<std::string_view, std::string_view> split_last(std::string_view rest) const {
+    const std::size_t end = rest.find_last_not_of(sep_);
+    if (end == std::string_view::npos) return {{}, {}};
+    const std::size_t sep = rest.rfind(sep_, end);
+    const std::size_t begin = sep == std::string_view::npos ? 0 : sep + 1;
+    return {rest.substr(0, begin), rest.substr(begin, end + 1 - begin)};
+  }
+
+  bool resolve(std::string_view root, std::string_view rest, Walk& cur, int& hops) const {
+    cur.reset(root);
+    std::size_t at = 0;
+    for (std::string_view c = next_name(rest, at); !c.empty();) {
+      const std::string_view next = next_name(rest, at);
+      const bool more = !next.empty();
+      if (c == ".") {
+        c = next;
         continue;
       }
-      cur.push_back(c);
-      auto it = nodes_.find(key(root, cur));
+      if (c == "..") {
+        if (!cur.empty()) cur.pop(sep_);
+        c = next;
+        continue;
+      }
+      cur.push(c, sep_);
+      auto it = nodes_.find(cur.text);
       if (it == nodes_.end()) return false;
       if (it->second.kind == Kind::Link) {
         if (++hops > kMaxHops) return false;
-        cur.pop_back();
-        Parsed t;
-        std::vector<std::string> next;
-        if (parse(it->second.target, t)) {
-          if (!resolve(t.root, t.comps, next, hops)) return false;
-          if (t.root != root) return false;  // links across drives are not modelled
+        cur.pop(sep_);
+        std::string_view t_root;
+        std::string_view t_rest;
+        Walk target_walk;
+        const std::string& target = it->second.target;
+        if (parse(target, t_root, t_rest)) {
+          if (!resolve(t_root, t_rest, target_walk, hops)) return false;
+          if (t_root != root) return false;  // links across drives are not modelled
         } else {
-          std::string rel = key(root, cur);
+          std::string rel = cur.text;
           if (!cur.empty()) rel += sep_;
-          rel += it->second.target;
-          if (!parse(rel, t) || !resolve(t.root, t.comps, next, hops)) return false;
+          rel += target;
+          if (!parse(rel, t_root, t_rest) || !resolve(t_root, t_rest, target_walk, hops)) return false;
         }
-        cur = std::move(next);
-        auto target = nodes_.find(key(root, cur));
-        if (n + 1 < in.size() && target != nodes_.end() && target->second.kind == Kind::File) return false;
-      } else if (it->second.kind == Kind::File && n + 1 < in.size()) {
+        cur = std::move(target_walk);
+        auto found = nodes_.find(cur.text);
+        if (more && found != nodes_.end() && found->second.kind == Kind::File) return false;
+      } else if (it->second.kind == Kind::File && more) {
         return false;
       }
+      c = next;
     }
     return true;
   }
 
   void add(std::string_view path, Node node) {
-    Parsed p;
-    if (!parse(path, p) || p.comps.empty()) return;
-    std::vector<std::string> comps;
-    for (std::size_t n = 0; n + 1 < p.comps.size(); ++n) {
-      comps.push_back(p.comps[n]);
-      nodes_.try_emplace(key(p.root, comps), Node{Kind::Dir, {}});
+    std::string_view root;
+    std::string_view rest;
+    if (!parse(path, root, rest)) return;
+    const auto [parent, last] = split_last(rest);
+    if (last.empty()) return;
+    Walk walk;
+    walk.reset(root);
+    std::size_t at = 0;
+    for (std::string_view c = next_name(parent, at); !c.empty(); c = next_name(parent, at)) {
+      walk.push(c, sep_);
+      nodes_.try_emplace(walk.text, Node{Kind::Dir, {}});
     }
-    comps.push_back(p.comps.back());
-    nodes_[key(p.root, comps)] = std::move(node);
+    walk.push(last, sep_);
+    nodes_[walk.text] = std::move(node);
   }
 
   char sep_;
-  std::map<std::string, Node> nodes_;
+  std::map<std::string, Node, std::less<>> nodes_;
 };
 
 }  // namespace zephalt::permissions::testing
