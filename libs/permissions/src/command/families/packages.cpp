@@ -46,7 +46,7 @@ constexpr std::string_view kSystem[] = {
     "zypper", "winget", "emerge",  "flatpak", "nix-env", "install-module", "install-package"};
 // clang-format on
 
-struct Call {
+struct PackageCall {
   CommandAnalysis& a;
   std::string_view program;
   Words words;
@@ -59,7 +59,7 @@ struct Call {
   void install() const { mark_package_install(global, a); }
 };
 
-void runner(const Call& c) {
+void runner(const PackageCall& c) {
   c.install();
   c.a.add_scope(Scope::TerminalExecute);
   c.a.add_reason(kRunsPackage);
@@ -67,14 +67,14 @@ void runner(const Call& c) {
 
 // npm itself, whatever the verb, asks the registry whether a newer npm exists and writes its log
 // and cache under the home folder.
-void npm_housekeeping(const Call& c) {
+void npm_housekeeping(const PackageCall& c) {
   if (c.program != "npm") return;
   c.a.add_scope(Scope::NetworkOther);
   c.a.add_scope(Scope::FilesystemOutsideWorkspace);
   c.a.add_reason(kNpmHousekeeping);
 }
 
-void node(const Call& c) {
+void node(const PackageCall& c) {
   CommandAnalysis& a = c.a;
   const std::string& v = c.verb;
   if (!c.has_verb) {
@@ -122,7 +122,7 @@ void node(const Call& c) {
   }
 }
 
-void pip_style(Call& c) {
+void pip_style(PackageCall& c) {
   CommandAnalysis& a = c.a;
   if (c.program == "uv" && c.has_verb && c.verb == "pip") {
     bool after_pip = false;
@@ -187,7 +187,7 @@ void pip_style(Call& c) {
   }
 }
 
-void toolchain(const Call& c) {
+void toolchain(const PackageCall& c) {
   CommandAnalysis& a = c.a;
   const std::string& v = c.verb;
   // Bundler and Composer load the project's own code (the Gemfile, Composer plugins and scripts)
@@ -224,14 +224,14 @@ void toolchain(const Call& c) {
 // Option-style queries of the package managers that take their operation as the first option
 // (rpm -qi, pacman -Ss). Elsewhere the same letters mean other things (apt-get -q is quiet), so
 // they count only as the first argument of these programs.
-bool option_query(const Call& c) {
+bool option_query(const PackageCall& c) {
   return one_of(c.program, {"rpm", "pacman", "yay", "paru"}) && !c.low.empty() &&
          one_of(c.low.front(), {"-q", "-qi", "-ql", "-ss", "-si"});
 }
 
 // pacman and its helpers take their operation as the first option, so a change needs no package
 // word: -Syu upgrades the whole computer, and yay or paru alone do the same.
-bool pacman_change(const Call& c) {
+bool pacman_change(const PackageCall& c) {
   if (!one_of(c.program, {"pacman", "yay", "paru"})) return false;
   if (c.words.empty()) return c.program != "pacman";
   std::string_view first = c.words.front().text;
@@ -240,7 +240,7 @@ bool pacman_change(const Call& c) {
          (first.starts_with("-F") && first.find('y') != std::string_view::npos);
 }
 
-void system(const Call& c) {
+void system(const PackageCall& c) {
   CommandAnalysis& a = c.a;
   if (!c.has_verb && !pacman_change(c)) {
     a.add_scope(Scope::TerminalReadOnly);
@@ -268,7 +268,7 @@ void system(const Call& c) {
   }
 }
 
-void go(const Call& c) {
+void go(const PackageCall& c) {
   CommandAnalysis& a = c.a;
   const std::string& v = c.verb;
   if (!c.has_verb || one_of(v, {"env", "doc", "list", "help", "version"})) {
@@ -296,7 +296,7 @@ void go(const Call& c) {
   }
 }
 
-void cargo(const Call& c) {
+void cargo(const PackageCall& c) {
   CommandAnalysis& a = c.a;
   const std::string& v = c.verb;
   if (!c.has_verb ||
@@ -352,7 +352,7 @@ void mark_package_install(bool global, CommandAnalysis& a) {
 
 bool check_package_manager(CommandAnalysis& a, std::string_view program, Words words) {
   if (!is_package_program(program)) return false;
-  Call c{a, program, words, lowered(words), {}, false, false};
+  PackageCall c{a, program, words, lowered(words), {}, false, false};
   if (in_names<kOptionOperations>(program)) {
     for (const auto& w : words) {
       if (is_positional_word(w.text)) {
