@@ -21,41 +21,8 @@ bool is_separator(PathPlatform platform, char c) noexcept {
 
 char separator_of(PathPlatform platform) noexcept { return platform == PathPlatform::Windows ? '\\' : '/'; }
 
-// A path taken apart by the platform's rules: an optional drive ("C:"), whether it starts at a
-// root, and its components as views into the text.
-struct PartsView {
-  std::string_view drive;
-  bool rooted = false;
-  std::vector<std::string_view> comps;
-};
-
-template <typename P>
-P parse_path_as(PathPlatform platform, std::string_view path) {
-  P parts;
-  std::size_t i = 0;
-  if (platform == PathPlatform::Windows && path.size() >= 2 && is_ascii_letter(path[0]) && path[1] == ':') {
-    parts.drive = path.substr(0, 2);
-    i = 2;
-  }
-  if (i < path.size() && is_separator(platform, path[i])) parts.rooted = true;
-  parts.comps.reserve(
-      static_cast<std::size_t>(std::count_if(path.begin() + static_cast<std::ptrdiff_t>(i), path.end(),
-                                             [platform](char c) { return is_separator(platform, c); })) +
-      1);
-  while (i < path.size()) {
-    while (i < path.size() && is_separator(platform, path[i])) ++i;
-    std::size_t j = i;
-    while (j < path.size() && !is_separator(platform, path[j])) ++j;
-    if (j > i) parts.comps.emplace_back(path.substr(i, j - i));
-    i = j;
-  }
-  return parts;
-}
-
-PartsView view_path(PathPlatform platform, std::string_view path) { return parse_path_as<PartsView>(platform, path); }
-
-// The components of a path read one at a time, split as parse_path_as splits them, without
-// building a list.
+// A path taken apart by the platform's rules, read one component at a time: an optional drive
+// ("C:"), whether it starts at a root, and its non-empty components as views into the text.
 class ComponentReader {
  public:
   ComponentReader(PathPlatform platform, std::string_view path) : platform_(platform), path_(path) {
@@ -84,8 +51,7 @@ class ComponentReader {
   std::size_t at_ = 0;
 };
 
-// The non-empty pieces between "/" and "\\" characters read one at a time, as split_path splits
-// them.
+// The non-empty pieces between "/" and "\\" characters, read one at a time.
 class PieceReader {
  public:
   explicit PieceReader(std::string_view text) : text_(text) {}
@@ -130,47 +96,6 @@ JoinedPath rejoin_path(PathPlatform platform, std::string_view path) {
   while (const auto comp = reader.next()) {
     if (out.count++ > 0) out.text += sep;
     out.text += *comp;
-  }
-  return out;
-}
-
-// The components of `path` after those of `root` joined with "/", when `path` lies under `root`
-// (names exact): what components_under and join_with_slash give, read without lists.
-std::optional<std::string> relative_under(PathPlatform platform, std::string_view root, std::string_view path) {
-  ComponentReader r(platform, root);
-  ComponentReader p(platform, path);
-  if (r.drive() != p.drive() || r.rooted() != p.rooted()) return std::nullopt;
-  while (const auto rc = r.next()) {
-    const auto pc = p.next();
-    if (!pc || *pc != *rc) return std::nullopt;
-  }
-  std::string out;
-  bool first = true;
-  while (const auto pc = p.next()) {
-    if (!first) out += '/';
-    out += *pc;
-    first = false;
-  }
-  return out;
-}
-
-// The components of `path` after those of `root`, when `path` lies under `root` (names exact).
-std::optional<std::span<const std::string_view>> components_under(const PartsView& root, const PartsView& path) {
-  if (root.drive != path.drive || root.rooted != path.rooted || root.comps.size() > path.comps.size()) {
-    return std::nullopt;
-  }
-  if (!std::equal(root.comps.begin(), root.comps.end(), path.comps.begin())) return std::nullopt;
-  return std::span<const std::string_view>(path.comps).subspan(root.comps.size());
-}
-
-std::string join_with_slash(std::span<const std::string_view> comps) {
-  std::size_t size = 0;
-  for (std::string_view c : comps) size += c.size() + 1;
-  std::string out;
-  out.reserve(size);
-  for (std::size_t i = 0; i < comps.size(); ++i) {
-    if (i) out += '/';
-    out += comps[i];
   }
   return out;
 }
@@ -231,14 +156,8 @@ std::string_view trim_unicode_space(std::string_view text) { return detail::trim
 std::vector<std::string_view> split_path(std::string_view text) {
   std::vector<std::string_view> out;
   out.reserve(static_cast<std::size_t>(std::count_if(text.begin(), text.end(), is_any_separator)) + 1);
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && is_any_separator(text[i])) ++i;
-    std::size_t j = i;
-    while (j < text.size() && !is_any_separator(text[j])) ++j;
-    if (j > i) out.push_back(text.substr(i, j - i));
-    i = j;
-  }
+  PieceReader pieces(text);
+  while (const auto piece = pieces.next()) out.push_back(*piece);
   return out;
 }
 
@@ -427,11 +346,21 @@ std::string base_folder_path(std::string_view text) {
 }
 
 std::optional<std::string> relative_shown_path(PathPlatform platform, std::string_view root, std::string_view path) {
-  const PartsView root_parts = view_path(platform, root);
-  const PartsView path_parts = view_path(platform, path);
-  auto rest = components_under(root_parts, path_parts);
-  if (!rest) return std::nullopt;
-  return join_with_slash(*rest);
+  ComponentReader r(platform, root);
+  ComponentReader p(platform, path);
+  if (r.drive() != p.drive() || r.rooted() != p.rooted()) return std::nullopt;
+  while (const auto rc = r.next()) {
+    const auto pc = p.next();
+    if (!pc || *pc != *rc) return std::nullopt;
+  }
+  std::string out;
+  bool first = true;
+  while (const auto pc = p.next()) {
+    if (!first) out += '/';
+    out += *pc;
+    first = false;
+  }
+  return out;
 }
 
 PathCheck check_path(const PathContext& ctx, std::optional<std::string_view> workspace_root,
@@ -451,7 +380,7 @@ PathCheck check_path(const PathContext& ctx, std::optional<std::string_view> wor
   // Step 2: control and invisible characters (and bytes that are not UTF-8).
   for (std::size_t pos = 0; pos < trimmed.size();) {
     // Printable ASCII is neither.
-    if (trimmed[pos] >= ' ' && trimmed[pos] < '\x7f') {
+    if (core::is_printable_ascii(trimmed[pos])) {
       ++pos;
       continue;
     }
@@ -549,8 +478,8 @@ PathCheck check_path(const PathContext& ctx, std::optional<std::string_view> wor
   if (!raw) return rejected_whole(trimmed, kUnresolved);
 
   // Step 9: both must lie under the workspace root.
-  auto relative = relative_under(ctx.platform, *workspace_root, *raw);
-  if (!relative || (names_parent && !relative_under(ctx.platform, *workspace_root, *lexical))) {
+  auto relative = relative_shown_path(ctx.platform, *workspace_root, *raw);
+  if (!relative || (names_parent && !relative_shown_path(ctx.platform, *workspace_root, *lexical))) {
     PathCheck check = rejected_whole(trimmed, kOutside);
     check.resolved_path = *raw;
     return check;

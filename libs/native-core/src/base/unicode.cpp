@@ -119,7 +119,7 @@ std::string_view first_chars(std::string_view text, std::size_t max_chars) noexc
 
 std::string_view trim_white_space_view(std::string_view text) noexcept {
   // A text that starts with printable ASCII other than the space has nothing to trim there.
-  if (!text.empty() && text.front() > ' ' && text.front() < '\x7f') return trim_white_space_end(text);
+  if (!text.empty() && text.front() != ' ' && is_printable_ascii(text.front())) return trim_white_space_end(text);
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t next = pos;
@@ -132,7 +132,7 @@ std::string_view trim_white_space_view(std::string_view text) noexcept {
 std::string_view trim_white_space_end(std::string_view text) noexcept {
   // A text that ends in printable ASCII other than the space ends in a character that is not
   // white space, whatever comes before it.
-  if (!text.empty() && text.back() > ' ' && text.back() < '\x7f') return text;
+  if (!text.empty() && text.back() != ' ' && is_printable_ascii(text.back())) return text;
   // Walk forward remembering where the last character that is not white space ends.
   std::size_t pos = 0;
   std::size_t end = 0;
@@ -147,7 +147,7 @@ bool has_white_space(std::string_view text) noexcept {
   std::size_t pos = 0;
   while (pos < text.size()) {
     // Printable ASCII other than the space is not white space.
-    if (text[pos] > ' ' && text[pos] < '\x7f') {
+    if (text[pos] != ' ' && is_printable_ascii(text[pos])) {
       ++pos;
       continue;
     }

@@ -26,7 +26,7 @@ bool has_control_or_invisible(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     // Printable ASCII is neither.
-    if (text[pos] >= ' ' && text[pos] < '\x7f') {
+    if (core::is_printable_ascii(text[pos])) {
       ++pos;
       continue;
     }

@@ -36,6 +36,9 @@ void append_utf8(std::string& out, char32_t cp);
 [[nodiscard]] constexpr bool is_ascii_letter(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
+// The space and the visible ASCII characters (' ' to '~'): no decoding, control or white-space
+// test needed for them.
+[[nodiscard]] constexpr bool is_printable_ascii(char c) noexcept { return c >= ' ' && c <= '~'; }
 // The value of a hexadecimal digit (either case), or -1.
 [[nodiscard]] constexpr int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
