@@ -40,14 +40,8 @@ void check_target_directories(CommandAnalysis& a, Words words, std::string_view 
     const std::string_view t = words[i].text;
     if (t == "--") break;
     if (t.starts_with("--")) {
-      const auto eq = t.find('=');
-      const std::string_view name = t.substr(0, eq);
-      if (name.size() < 3 || !std::string_view("--target-directory").starts_with(name)) continue;
-      if (eq != std::string_view::npos) {
-        check_command_path(a, t.substr(eq + 1), PathAccess::Write);
-      } else if (i + 1 < words.size()) {
-        check_command_path(a, words[i + 1].text, PathAccess::Write);
-      }
+      if (!long_option_is(t, "--target-directory", 3)) continue;
+      if (const auto value = long_option_value(words, i)) check_command_path(a, *value, PathAccess::Write);
       continue;
     }
     if (!is_dash_option(t)) continue;

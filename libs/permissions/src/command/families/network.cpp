@@ -100,13 +100,10 @@ void check_written_files(CommandAnalysis& a, bool curl, Words words) {
     const std::string_view t = words[i].text;
     if (t == "--") break;
     if (t.starts_with("--")) {
-      const auto eq = t.find('=');
-      const std::string_view name = t.substr(0, eq);
+      const std::string_view name = long_option_name(t);
       const bool writes = curl ? in_list(name, kCurlWriteLongs) : in_list(name, kWgetWriteLongs);
       if (!writes) continue;
-      const std::string_view value = eq != std::string_view::npos ? t.substr(eq + 1)
-                                     : i + 1 < words.size()       ? std::string_view(words[i + 1].text)
-                                                                  : std::string_view();
+      const std::string_view value = long_option_value(words, i).value_or("");
       if (!value.empty() && value != "-") check_command_path(a, value, PathAccess::Write);
       continue;
     }

@@ -418,17 +418,12 @@ void check_option_files(CommandAnalysis& a, std::string_view program, Words word
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string_view t = words[i].text;
     if (t == "--") break;
-    const auto eq = t.find('=');
-    const std::string_view name = t.substr(0, eq);
+    const std::string_view name = long_option_name(t);
     const bool reads = one_of(name, {"--filename", "--values", "--file", "--env-file"}) || (short_file && name == "-f");
     const bool writes = one_of(name, {"--output-dir", "--output-file"});
     if (!reads && !writes) continue;
-    std::string_view value;
-    if (eq != std::string_view::npos) {
-      value = t.substr(eq + 1);
-    } else if (i + 1 < words.size()) {
-      value = words[++i].text;
-    }
+    const std::string_view value = long_option_value(words, i).value_or("");
+    if (name.size() == t.size() && i + 1 < words.size()) ++i;  // the value was the next word
     if (value.empty() || value == "-" || is_url_word(value)) continue;
     check_command_path(a, value, writes ? PathAccess::Write : PathAccess::Read);
   }

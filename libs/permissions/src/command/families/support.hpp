@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -117,10 +118,22 @@ inline std::string backticked(std::string_view name, std::string_view tail) {
   return out;
 }
 
+// The name of a long option word, before any "=VALUE".
+inline std::string_view long_option_name(std::string_view word) { return word.substr(0, word.find('=')); }
+
+// The value of the long option words[k], written "--name=VALUE" or "--name VALUE" (the next word);
+// none when it has no "=" and is the last word.
+inline std::optional<std::string_view> long_option_value(Words words, std::size_t k) {
+  const std::string_view word = words[k].text;
+  if (const auto eq = word.find('='); eq != std::string_view::npos) return word.substr(eq + 1);
+  if (k + 1 < words.size()) return std::string_view(words[k + 1].text);
+  return std::nullopt;
+}
+
 // Programs that take any unambiguous beginning of a long option (--compress for --compress-program):
 // `shortest` is the shortest beginning the program accepts.
 inline bool long_option_is(std::string_view lowered_word, std::string_view full, std::size_t shortest) {
-  const std::string_view name = lowered_word.substr(0, lowered_word.find('='));
+  const std::string_view name = long_option_name(lowered_word);
   return name.size() >= shortest && full.starts_with(name);
 }
 
