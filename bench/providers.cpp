@@ -31,7 +31,7 @@ using namespace zephalt::providers;
 const char* self_path = nullptr;
 
 std::string recorded_lines() {
-  std::ifstream in(ZEPHALT_BENCH_FIXTURES "/agent-stream/cli-2.1.261-partial-messages-tool-call.jsonl");
+  std::ifstream in(std::string(ZEPHALT_BENCH_FIXTURES) + "/agent-stream/cli-2.1.261-partial-messages-tool-call.jsonl");
   std::stringstream text;
   text << in.rdbuf();
   std::string lines = text.str();
