@@ -82,8 +82,8 @@ TEST(ProviderDetection, JsonKeysInOrderWithNulls) {
 
 TEST(ClaudeMapping, ProviderSettingGoldenLines) {
   const std::string tools =
-      "Edit,Write,NotebookEdit,WebFetch,WebSearch,EnterWorktree,ExitWorktree,CronCreate,CronDelete,ScheduleWakeup,"
-      "SendMessage,Workflow,";
+      "Edit,Write,NotebookEdit,WebFetch,WebSearch,EnterWorktree,ExitWorktree,Task,CronCreate,CronDelete,"
+      "ScheduleWakeup,SendMessage,Workflow,";
   const std::string counts = "52-credential-file-rules,112-remote-action-rules";
   const std::string askish =
       "--setting-sources user --permission-mode default --permission-prompts none --disallowedTools ";
@@ -107,7 +107,7 @@ TEST(ClaudeMapping, DenyRulesByMode) {
       EXPECT_EQ(rules.front(), "Read(//**/.env)");
       EXPECT_FALSE(has("Edit") || has("WebFetch") || has("EnterWorktree"));
     } else {
-      EXPECT_EQ(rules.size(), 176u);
+      EXPECT_EQ(rules.size(), 177u);
       EXPECT_EQ(std::vector<std::string>(rules.begin(), rules.begin() + 5),
                 (std::vector<std::string>{"Edit", "Write", "NotebookEdit", "WebFetch", "WebSearch"}));
     }

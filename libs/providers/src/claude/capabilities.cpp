@@ -9,13 +9,16 @@ namespace {
 using core::PermissionMode;
 
 // The agent's own tools that write, schedule or reach past the workspace, removed in every mode but
-// bypass: file edits and web access, then the worktree, scheduling, messaging and background workflow
-// tools of the pinned program (tests/data/claude_tools.tsv classifies every tool it lists).
+// bypass: file edits and web access, then the worktree, subagent, scheduling, messaging and background
+// workflow tools of the pinned program (tests/data/claude_tools.tsv classifies every tool it lists).
+// A subagent can be started in a git branch and checkout of its own, and a rule can name the subagent
+// tool only by the kind of subagent, so the tool goes as a whole: Task, the name the program lists it
+// by, which also removes it under the name the model is offered, Agent.
 // clang-format off
-constexpr std::array<std::string_view, 12> kToolNames{
-    "Edit",          "Write",        "NotebookEdit",   "WebFetch",    "WebSearch",
-    "EnterWorktree", "ExitWorktree", "CronCreate",     "CronDelete",  "ScheduleWakeup",
-    "SendMessage",   "Workflow"};
+constexpr std::array<std::string_view, 13> kToolNames{
+    "Edit",           "Write",        "NotebookEdit", "WebFetch",   "WebSearch",
+    "EnterWorktree",  "ExitWorktree", "Task",         "CronCreate", "CronDelete",
+    "ScheduleWakeup", "SendMessage",  "Workflow"};
 // clang-format on
 
 // clang-format off
@@ -84,12 +87,13 @@ std::string notes(PermissionMode mode) {
   const std::string settings_tail = std::string(kDenySentence) + " " + std::string(kSettingsSentence);
   switch (mode) {
     case PermissionMode::Plan:
-      return "Claude Code can read and plan but has no tools that run commands, edit files or fetch web pages, and "
-             "your Claude Code settings are not loaded. " +
+      return "Claude Code can read and plan but has no tools that run commands, edit files, fetch web pages or start "
+             "subagents, and your Claude Code settings are not loaded. " +
              std::string(kDenySentence);
     case PermissionMode::Approve:
-      return "Reads and Claude Code's read-only commands run. Edits and web access are removed, and anything else "
-             "that would ask is refused, because Zephalt can't answer Claude Code's approval prompts yet. " +
+      return "Reads and Claude Code's read-only commands run. Edits, web access and subagents are removed, and "
+             "anything else that would ask is refused, because Zephalt can't answer Claude Code's approval prompts "
+             "yet. " +
              settings_tail;
     case PermissionMode::Auto:
       return "Runs like Approve. Claude Code's own auto mode is not used, because its classifier's decisions are not "
