@@ -274,7 +274,7 @@ TEST_F(AppWindow, EveryPageOpensAndTheProvidersPageShowsTheProgramsAndTheirVersi
 // resumed with a message; a second thread's Bash tool use shows in its timeline.
 TEST_F(AppWindow, AThreadStreamsItsAnswerStopsResumesAndShowsABashToolUse) {
   ModelReply first = ModelReply::text({"Hel", "lo ", "there"});
-  first.delta_pause = 400ms;  // slow enough to see the answer being written
+  first.hold_after_deltas = 1;  // the answer stays half written until the page has shown it so
   service_.push(first);
   ASSERT_NO_FATAL_FAILURE(start(workspace_));
   ASSERT_NO_FATAL_FAILURE(open_workspace(workspace_));
@@ -285,6 +285,7 @@ TEST_F(AppWindow, AThreadStreamsItsAnswerStopsResumesAndShowsABashToolUse) {
 
   ASSERT_NO_FATAL_FAILURE(start_thread_from_page("Say hello"));
   EXPECT_NE(until(shows({"Writing"})), nullptr) << "the answer never showed as being written";
+  service_.release_held();
   ASSERT_NE(until(shows({"Hello there", "Ready"})), nullptr) << page_text();
   const std::string id = thread_with_first_message("Say hello");
   ASSERT_FALSE(id.empty());

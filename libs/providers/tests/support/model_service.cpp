@@ -144,29 +144,36 @@ ModelService::ModelService() : server_(std::make_unique<httplib::Server>()) {
     auto events = std::make_shared<std::vector<std::string>>(stream_events(reply, body));
     const auto pause = reply.delta_pause;
     const auto hang_after = reply.hang_after_deltas;
-    res.set_chunked_content_provider("text/event-stream",
-                                     [this, events, pause, hang_after](std::size_t, httplib::DataSink& sink) {
-                                       std::size_t deltas = 0;
-                                       for (std::size_t i = 0; i < events->size(); ++i) {
-                                         if (!sink.write((*events)[i].data(), (*events)[i].size())) return false;
-                                         if (!(*events)[i].starts_with("event: content_block_delta")) continue;
-                                         if (hang_after && ++deltas >= *hang_after) {
-                                           // Silent until the program gives up on the stream (its socket closes) or the
-                                           // service stops.
-                                           std::unique_lock lock(mutex_);
-                                           while (!stopping_ && sink.is_writable())
-                                             changed_.wait_for(lock, std::chrono::milliseconds(100));
-                                           return false;
-                                         }
-                                         if (pause.count() > 0) {
-                                           std::unique_lock lock(mutex_);
-                                           if (changed_.wait_for(lock, pause, [this] { return stopping_; }))
-                                             return false;
-                                         }
-                                       }
-                                       sink.done();
-                                       return true;
-                                     });
+    const auto hold_after = reply.hold_after_deltas;
+    res.set_chunked_content_provider(
+        "text/event-stream", [this, events, pause, hang_after, hold_after](std::size_t, httplib::DataSink& sink) {
+          std::size_t deltas = 0;
+          for (std::size_t i = 0; i < events->size(); ++i) {
+            if (!sink.write((*events)[i].data(), (*events)[i].size())) return false;
+            if (!(*events)[i].starts_with("event: content_block_delta")) continue;
+            ++deltas;
+            if (hang_after && deltas >= *hang_after) {
+              // Silent until the program gives up on the stream (its socket closes) or the
+              // service stops.
+              std::unique_lock lock(mutex_);
+              while (!stopping_ && sink.is_writable()) changed_.wait_for(lock, std::chrono::milliseconds(100));
+              return false;
+            }
+            if (hold_after && deltas == *hold_after) {
+              std::unique_lock lock(mutex_);
+              while (!stopping_ && releases_ == 0 && sink.is_writable())
+                changed_.wait_for(lock, std::chrono::milliseconds(100));
+              if (releases_ == 0) return false;
+              --releases_;
+            }
+            if (pause.count() > 0) {
+              std::unique_lock lock(mutex_);
+              if (changed_.wait_for(lock, pause, [this] { return stopping_; })) return false;
+            }
+          }
+          sink.done();
+          return true;
+        });
   });
   // Whatever else the program asks for gets an empty success (HEAD /api/hello among them).
   const auto empty = [this](const httplib::Request& req, httplib::Response& res) {
@@ -203,6 +210,14 @@ std::string ModelService::base_url() const { return "http://127.0.0.1:" + std::t
 void ModelService::push(ModelReply reply) {
   std::lock_guard lock(mutex_);
   script_.push_back(std::move(reply));
+}
+
+void ModelService::release_held() {
+  {
+    std::lock_guard lock(mutex_);
+    ++releases_;
+  }
+  changed_.notify_all();
 }
 
 void ModelService::set_fallback(ModelReply reply) {

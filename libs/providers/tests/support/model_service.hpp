@@ -47,6 +47,9 @@ struct ModelReply {
   // Stops sending after this many text deltas and holds the stream open, silent, until the
   // program drops it or the service stops: a model stream that hangs mid-answer.
   std::optional<std::size_t> hang_after_deltas;
+  // Stops sending after this many text deltas until the test calls release_held() (or the
+  // service stops), then sends the rest: an answer caught while it is being written.
+  std::optional<std::size_t> hold_after_deltas;
 
   [[nodiscard]] static ModelReply text(std::vector<std::string> deltas);
   // A text block (when `say` isn't empty) followed by one tool use; stop reason "tool_use".
@@ -69,6 +72,8 @@ class ModelService {
   [[nodiscard]] std::string base_url() const;
 
   void push(ModelReply reply);
+  // Lets one stream held by hold_after_deltas go on (the one held next, when none is held yet).
+  void release_held();
   void set_fallback(ModelReply reply);
   // The bodies of the streaming message requests received so far, in order.
   [[nodiscard]] std::vector<nlohmann::json> stream_requests() const;
@@ -91,6 +96,7 @@ class ModelService {
   std::vector<nlohmann::json> stream_requests_;
   std::vector<std::string> other_paths_;
   bool stopping_ = false;
+  std::size_t releases_ = 0;  // release_held() calls not yet taken by a held stream
 };
 
 }  // namespace zephalt::testing
