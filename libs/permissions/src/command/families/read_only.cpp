@@ -79,6 +79,7 @@ constexpr std::string_view kPerMatch = "runs a command for every file it finds";
 constexpr std::string_view kPreprocessor = "runs a preprocessor program";
 constexpr std::string_view kBatchFile = "reads its commands from a file";
 constexpr std::string_view kLooksUpNames = "The command looks up host names on the network.";
+constexpr std::string_view kManCaches = "The command writes the manual's page caches outside the workspace.";
 constexpr std::string_view kStartingPointsFile = "reads its starting points from a file";
 constexpr std::string_view kFilterModules = "loads modules named in its filter";
 constexpr std::string_view kReadsTrees =
@@ -267,6 +268,38 @@ void xxd_rule(const Call& c) {
   }
 }
 
+// Whether a word of arp's or route's names a host other than as a dotted-quad address: the
+// program looks the name up (arp HOST, route del HOST), -n or not. The values of the options that
+// take one are not hosts.
+bool names_a_host(Words words) {
+  constexpr std::string_view kValueOptions[] = {"-i", "--device", "-H",         "--hw-type", "-t",
+                                                "-A", "-p",       "--protocol", "-f",        "--file"};
+  auto dotted_quad = [](std::string_view t) {
+    int parts = 0;
+    while (parts < 4) {
+      std::size_t digits = 0;
+      while (digits < t.size() && digits < 3 && t[digits] >= '0' && t[digits] <= '9') ++digits;
+      if (digits == 0 || (digits > 1 && t[0] == '0') || std::stoi(std::string(t.substr(0, digits))) > 255) return false;
+      t.remove_prefix(digits);
+      ++parts;
+      if (parts < 4) {
+        if (t.empty() || t[0] != '.') return false;
+        t.remove_prefix(1);
+      }
+    }
+    return t.empty();
+  };
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string_view t = words[i].text;
+    if (t.starts_with("-")) {
+      if (in_list(t, kValueOptions)) ++i;
+      continue;
+    }
+    if (!dotted_quad(t)) return true;
+  }
+  return false;
+}
+
 void network_rule(const Call& c) {
   // A word that looks like a path names a file the program reads (arp -f FILE reads its entries
   // and quotes the lines it can't use); a program with an option table had its words checked by
@@ -274,12 +307,13 @@ void network_rule(const Call& c) {
   if (c.decoded == nullptr && c.program != "ipconfig") check_path_arguments(c.a, c.words, PathAccess::Read);
   // netstat, arp and route print the host name of every address they list, looking each one up,
   // unless told to print numbers (-n, alone or among other letters, or --numeric...).
-  if (one_of(c.program, {"netstat", "arp", "route"}) &&
-      std::none_of(c.words.begin(), c.words.end(), [](const ShellWord& w) {
-        const std::string& t = w.text;
-        return (t.size() > 1 && t[0] == '-' && t[1] != '-' && t.find('n') != std::string::npos) ||
-               t.starts_with("--numeric");
-      })) {
+  if ((one_of(c.program, {"arp", "route"}) && names_a_host(c.words)) ||
+      (one_of(c.program, {"netstat", "arp", "route"}) &&
+       std::none_of(c.words.begin(), c.words.end(), [](const ShellWord& w) {
+         const std::string& t = w.text;
+         return (t.size() > 1 && t[0] == '-' && t[1] != '-' && t.find('n') != std::string::npos) ||
+                t.starts_with("--numeric");
+       }))) {
     c.a.add_scope(Scope::NetworkOther);
     c.a.add_reason(kLooksUpNames);
   }
@@ -540,6 +574,13 @@ void decoded_rule(const Call& c) {
     return;
   }
   if (c.program == "man") {
+    // -K formats every page to search it, -c the pages it is given and -u rebuilds the index: each
+    // writes man's caches (outside the workspace) where the user may write them.
+    if (c.has({"-K", "--global-apropos", "-c", "--catman", "-u", "--update"})) {
+      c.a.add_scope(Scope::FilesystemWrite);
+      c.a.add_scope(Scope::FilesystemOutsideWorkspace);
+      c.a.add_reason(kManCaches);
+    }
     // With -l the operands are files; otherwise they name pages, except that a name holding a
     // "/" is opened as a file.
     if (!c.has({"-l", "--local-file"})) {
