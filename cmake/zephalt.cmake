@@ -115,11 +115,16 @@ endfunction()
 # still keep eight cores busy.
 set(ZEPHALT_TEST_BATCH 10)
 
+# The files named by REAL_AGENT drive the real agent programs installed by scripts/bootstrap; they
+# compile on their own like ALONE, and not at all with ZEPHALT_REAL_AGENT_TESTS off (a build whose
+# runs leave those tests out: they would spend their time in the programs, not in code of ours).
+option(ZEPHALT_REAL_AGENT_TESTS "Build the tests that drive the real agent programs" ON)
+
 function(zephalt_add_tests lib)
   if(NOT ZEPHALT_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "EXTRA_LIBS;ALONE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "EXTRA_LIBS;ALONE;REAL_AGENT" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   list(SORT test_sources)
   # The helpers under tests/support are built once, as <lib>_test_support, and linked into every
@@ -143,6 +148,13 @@ function(zephalt_add_tests lib)
   set(batched "")
   foreach(src IN LISTS test_sources)
     get_filename_component(name ${src} NAME_WE)
+    if(name IN_LIST ARG_REAL_AGENT)
+      list(REMOVE_ITEM ARG_REAL_AGENT ${name})
+      if(NOT ZEPHALT_REAL_AGENT_TESTS)
+        continue()
+      endif()
+      list(APPEND ARG_ALONE ${name})
+    endif()
     if(name IN_LIST ARG_ALONE)
       list(REMOVE_ITEM ARG_ALONE ${name})
       set(obj ${lib}_${name})
@@ -152,8 +164,8 @@ function(zephalt_add_tests lib)
       list(APPEND batched ${src})
     endif()
   endforeach()
-  if(ARG_ALONE)
-    message(FATAL_ERROR "zephalt_add_tests(${lib}): no tests/<name>.cpp for ALONE ${ARG_ALONE}")
+  if(ARG_ALONE OR ARG_REAL_AGENT)
+    message(FATAL_ERROR "zephalt_add_tests(${lib}): no tests/<name>.cpp for ALONE or REAL_AGENT ${ARG_ALONE} ${ARG_REAL_AGENT}")
   endif()
 
   zephalt_write_batches(batch_files ${CMAKE_CURRENT_BINARY_DIR}/test_batches ${lib} ${ZEPHALT_TEST_BATCH} ${batched})
