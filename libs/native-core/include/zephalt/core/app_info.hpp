@@ -18,10 +18,7 @@ namespace zephalt::core {
 inline constexpr std::string_view kPlatformName = "linux";
 
 enum class SurfaceState : std::uint8_t { Available, Preview, Gated };
-template <>
-struct EnumNames<SurfaceState> {
-  static constexpr std::array<std::string_view, 3> names{"available", "preview", "gated"};
-};
+ZEP_ENUM_NAMES(SurfaceState, "available", "preview", "gated");
 
 enum class SurfaceId : std::uint8_t {
   Dashboard,
@@ -37,12 +34,8 @@ enum class SurfaceId : std::uint8_t {
   Providers,
   Settings,
 };
-template <>
-struct EnumNames<SurfaceId> {
-  static constexpr std::array<std::string_view, 12> names{"dashboard", "tobrenix", "code",        "threads",
-                                                          "agents",    "missions", "automations", "skills",
-                                                          "plugins",   "memory",   "providers",   "settings"};
-};
+ZEP_ENUM_NAMES(SurfaceId, "dashboard", "tobrenix", "code", "threads", "agents", "missions", "automations", "skills",
+               "plugins", "memory", "providers", "settings");
 
 struct SurfaceFlag {
   SurfaceId id = SurfaceId::Dashboard;

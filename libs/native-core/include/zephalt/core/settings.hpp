@@ -27,18 +27,9 @@ enum class Theme : std::uint8_t { System, Light, Dark };
 enum class Motion : std::uint8_t { System, Reduced, Full };
 enum class Density : std::uint8_t { Comfortable, Compact };
 
-template <>
-struct EnumNames<Theme> {
-  static constexpr std::array<std::string_view, 3> names{"system", "light", "dark"};
-};
-template <>
-struct EnumNames<Motion> {
-  static constexpr std::array<std::string_view, 3> names{"system", "reduced", "full"};
-};
-template <>
-struct EnumNames<Density> {
-  static constexpr std::array<std::string_view, 2> names{"comfortable", "compact"};
-};
+ZEP_ENUM_NAMES(Theme, "system", "light", "dark");
+ZEP_ENUM_NAMES(Motion, "system", "reduced", "full");
+ZEP_ENUM_NAMES(Density, "comfortable", "compact");
 
 // Storage keys, one per preference.
 inline constexpr std::string_view kThemeKey = "appearance.theme";

@@ -41,10 +41,7 @@ class CoreRuntime;
 
 enum class TerminalStatus : std::uint8_t { Running, Exited, EndedByApp };
 
-template <>
-struct EnumNames<TerminalStatus> {
-  static constexpr std::array<std::string_view, 3> names{"running", "exited", "ended_by_app"};
-};
+ZEP_ENUM_NAMES(TerminalStatus, "running", "exited", "ended_by_app");
 
 // The columns every query that builds records selects, in this order.
 inline constexpr std::string_view kTerminalColumns =

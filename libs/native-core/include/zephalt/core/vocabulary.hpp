@@ -15,6 +15,14 @@ namespace zephalt::core {
 template <typename E>
 struct EnumNames;  // specialised below: static constexpr std::array<std::string_view, N> names
 
+// Gives an enumeration its wire names, in position order (written inside namespace zephalt::core):
+// ZEP_ENUM_NAMES(Mode, "plan", "approve");
+#define ZEP_ENUM_NAMES(Type, ...)                                                 \
+  template <>                                                                     \
+  struct EnumNames<Type> {                                                        \
+    static constexpr auto names = std::to_array<std::string_view>({__VA_ARGS__}); \
+  }
+
 template <typename E>
 inline constexpr std::size_t enum_count = EnumNames<E>::names.size();
 
@@ -64,17 +72,10 @@ enum class Scope : std::uint8_t {
   Destructive,
 };
 
-template <>
-struct EnumNames<Scope> {
-  static constexpr std::array<std::string_view, 19> names{
-      "filesystem.read",    "filesystem.write",   "filesystem.outside_workspace",
-      "terminal.read_only", "terminal.execute",   "package.install",
-      "git.read",           "git.commit",         "git.push",
-      "network.docs",       "network.other",      "browser.navigate",
-      "browser.interact",   "credentials.access", "messaging.send",
-      "deploy.production",  "cloud.modify",       "billing.spend",
-      "destructive"};
-};
+ZEP_ENUM_NAMES(Scope, "filesystem.read", "filesystem.write", "filesystem.outside_workspace", "terminal.read_only",
+               "terminal.execute", "package.install", "git.read", "git.commit", "git.push", "network.docs",
+               "network.other", "browser.navigate", "browser.interact", "credentials.access", "messaging.send",
+               "deploy.production", "cloud.modify", "billing.spend", "destructive");
 
 // The text used when a reason names the scope.
 [[nodiscard]] constexpr std::string_view scope_label(Scope scope) noexcept {
@@ -102,17 +103,11 @@ struct EnumNames<Scope> {
 }
 
 enum class PermissionMode : std::uint8_t { Plan, Approve, Auto, Bypass, Custom };
-template <>
-struct EnumNames<PermissionMode> {
-  static constexpr std::array<std::string_view, 5> names{"plan", "approve", "auto", "bypass", "custom"};
-};
+ZEP_ENUM_NAMES(PermissionMode, "plan", "approve", "auto", "bypass", "custom");
 
 enum class ApprovalDecision : std::uint8_t { Deny, ApproveOnce, ApproveForThread, ApproveForWorkspace, AllowViaRule };
-template <>
-struct EnumNames<ApprovalDecision> {
-  static constexpr std::array<std::string_view, 5> names{"deny", "approve_once", "approve_for_thread",
-                                                         "approve_for_workspace", "allow_via_rule"};
-};
+ZEP_ENUM_NAMES(ApprovalDecision, "deny", "approve_once", "approve_for_thread", "approve_for_workspace",
+               "allow_via_rule");
 
 enum class ThreadStatus : std::uint8_t {
   Starting,
@@ -134,38 +129,14 @@ enum class ThreadStatus : std::uint8_t {
   Recovering,
   Offline,
 };
-template <>
-struct EnumNames<ThreadStatus> {
-  static constexpr std::array<std::string_view, 18> names{"starting",
-                                                          "active",
-                                                          "thinking",
-                                                          "running_tool",
-                                                          "running_command",
-                                                          "editing",
-                                                          "testing",
-                                                          "reviewing",
-                                                          "idle",
-                                                          "waiting_for_permission",
-                                                          "waiting_for_user",
-                                                          "waiting_for_dependency",
-                                                          "paused",
-                                                          "completed",
-                                                          "failed",
-                                                          "interrupted",
-                                                          "recovering",
-                                                          "offline"};
-};
+ZEP_ENUM_NAMES(ThreadStatus, "starting", "active", "thinking", "running_tool", "running_command", "editing", "testing",
+               "reviewing", "idle", "waiting_for_permission", "waiting_for_user", "waiting_for_dependency", "paused",
+               "completed", "failed", "interrupted", "recovering", "offline");
 
 enum class MessageRole : std::uint8_t { User, Assistant, System };
-template <>
-struct EnumNames<MessageRole> {
-  static constexpr std::array<std::string_view, 3> names{"user", "assistant", "system"};
-};
+ZEP_ENUM_NAMES(MessageRole, "user", "assistant", "system");
 
 enum class ReleaseChannel : std::uint8_t { Stable, Beta, Development };
-template <>
-struct EnumNames<ReleaseChannel> {
-  static constexpr std::array<std::string_view, 3> names{"stable", "beta", "development"};
-};
+ZEP_ENUM_NAMES(ReleaseChannel, "stable", "beta", "development");
 
 }  // namespace zephalt::core

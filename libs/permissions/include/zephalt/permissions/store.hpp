@@ -58,38 +58,15 @@ enum class AuditKind : std::uint8_t {
 }  // namespace zephalt::permissions
 
 namespace zephalt::core {
-template <>
-struct EnumNames<permissions::ActionOrigin> {
-  static constexpr std::array<std::string_view, 11> names{"user",       "system",     "thread",     "tobrenix",
-                                                          "agent",      "delegation", "automation", "doctor",
-                                                          "continuity", "utility",    "remote"};
-};
-template <>
-struct EnumNames<permissions::ExpireReason> {
-  static constexpr std::array<std::string_view, 5> names{"thread_stopped", "superseded", "mode_changed",
-                                                         "process_restarted", "answered_in_provider"};
-};
-template <>
-struct EnumNames<permissions::AuditActor> {
-  static constexpr std::array<std::string_view, 5> names{"user", "system", "agent", "tobrenix", "automation"};
-};
-template <>
-struct EnumNames<permissions::AuditKind> {
-  static constexpr std::array<std::string_view, 14> names{"approval.requested",
-                                                          "approval.approved",
-                                                          "approval.denied",
-                                                          "approval.expired",
-                                                          "grant.created",
-                                                          "grant.revoked",
-                                                          "permission.mode_changed",
-                                                          "permission.default_mode_changed",
-                                                          "permission.bypass_enabled",
-                                                          "permission.bypass_refused",
-                                                          "trust.action_blocked",
-                                                          "trust.ceiling_applied",
-                                                          "trust.invariant_enforced",
-                                                          "grant.ceiling_clamped"};
-};
+ZEP_ENUM_NAMES(permissions::ActionOrigin, "user", "system", "thread", "tobrenix", "agent", "delegation", "automation",
+               "doctor", "continuity", "utility", "remote");
+ZEP_ENUM_NAMES(permissions::ExpireReason, "thread_stopped", "superseded", "mode_changed", "process_restarted",
+               "answered_in_provider");
+ZEP_ENUM_NAMES(permissions::AuditActor, "user", "system", "agent", "tobrenix", "automation");
+ZEP_ENUM_NAMES(permissions::AuditKind, "approval.requested", "approval.approved", "approval.denied", "approval.expired",
+               "grant.created", "grant.revoked", "permission.mode_changed", "permission.default_mode_changed",
+               "permission.bypass_enabled", "permission.bypass_refused", "trust.action_blocked",
+               "trust.ceiling_applied", "trust.invariant_enforced", "grant.ceiling_clamped");
 }  // namespace zephalt::core
 
 namespace zephalt::permissions {

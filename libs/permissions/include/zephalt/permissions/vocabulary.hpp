@@ -34,27 +34,12 @@ enum class GitOperation : std::uint8_t { Status, Diff, Log, Commit, Branch, Chec
 
 namespace zephalt::core {
 
-template <>
-struct EnumNames<permissions::Effect> {
-  static constexpr std::array<std::string_view, 3> names{"allow", "ask", "deny"};
-};
-template <>
-struct EnumNames<permissions::RuleEffect> {
-  static constexpr std::array<std::string_view, 4> names{"allow", "ask", "deny", "never"};
-};
-template <>
-struct EnumNames<permissions::ApprovalStatus> {
-  static constexpr std::array<std::string_view, 4> names{"pending", "approved", "denied", "expired"};
-};
-template <>
-struct EnumNames<permissions::GrantKind> {
-  static constexpr std::array<std::string_view, 3> names{"thread", "workspace", "rule"};
-};
-template <>
-struct EnumNames<permissions::GitOperation> {
-  static constexpr std::array<std::string_view, 10> names{"status",   "diff", "log",  "commit", "branch",
-                                                          "checkout", "push", "pull", "reset",  "other"};
-};
+ZEP_ENUM_NAMES(permissions::Effect, "allow", "ask", "deny");
+ZEP_ENUM_NAMES(permissions::RuleEffect, "allow", "ask", "deny", "never");
+ZEP_ENUM_NAMES(permissions::ApprovalStatus, "pending", "approved", "denied", "expired");
+ZEP_ENUM_NAMES(permissions::GrantKind, "thread", "workspace", "rule");
+ZEP_ENUM_NAMES(permissions::GitOperation, "status", "diff", "log", "commit", "branch", "checkout", "push", "pull",
+               "reset", "other");
 
 }  // namespace zephalt::core
 

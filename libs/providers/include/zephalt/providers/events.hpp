@@ -143,8 +143,5 @@ struct ThreadEvent {
 }  // namespace zephalt::providers
 
 namespace zephalt::core {
-template <>
-struct EnumNames<providers::FileChangeKind> {
-  static constexpr std::array<std::string_view, 3> names{"created", "modified", "deleted"};
-};
+ZEP_ENUM_NAMES(providers::FileChangeKind, "created", "modified", "deleted");
 }  // namespace zephalt::core

@@ -176,24 +176,9 @@ class AgentProvider {
 }  // namespace zephalt::providers
 
 namespace zephalt::core {
-template <>
-struct EnumNames<providers::DetectionState> {
-  static constexpr std::array<std::string_view, 4> names{"installed", "not_installed", "outdated", "error"};
-};
-template <>
-struct EnumNames<providers::AuthState> {
-  static constexpr std::array<std::string_view, 3> names{"authenticated", "not_authenticated", "unknown"};
-};
-template <>
-struct EnumNames<providers::MappingFidelity> {
-  static constexpr std::array<std::string_view, 3> names{"exact", "approximate_stricter", "unsupported"};
-};
-template <>
-struct EnumNames<providers::AdapterState> {
-  static constexpr std::array<std::string_view, 2> names{"implemented", "planned"};
-};
-template <>
-struct EnumNames<providers::ModelSource> {
-  static constexpr std::array<std::string_view, 2> names{"documented_aliases", "not_discoverable"};
-};
+ZEP_ENUM_NAMES(providers::DetectionState, "installed", "not_installed", "outdated", "error");
+ZEP_ENUM_NAMES(providers::AuthState, "authenticated", "not_authenticated", "unknown");
+ZEP_ENUM_NAMES(providers::MappingFidelity, "exact", "approximate_stricter", "unsupported");
+ZEP_ENUM_NAMES(providers::AdapterState, "implemented", "planned");
+ZEP_ENUM_NAMES(providers::ModelSource, "documented_aliases", "not_discoverable");
 }  // namespace zephalt::core

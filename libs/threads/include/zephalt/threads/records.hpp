@@ -29,10 +29,7 @@ enum class ToolCallStatus : std::uint8_t { Requested, Running, Completed, Failed
 }  // namespace zephalt::threads
 
 namespace zephalt::core {
-template <>
-struct EnumNames<threads::ToolCallStatus> {
-  static constexpr std::array<std::string_view, 5> names{"requested", "running", "completed", "failed", "cancelled"};
-};
+ZEP_ENUM_NAMES(threads::ToolCallStatus, "requested", "running", "completed", "failed", "cancelled");
 }  // namespace zephalt::core
 
 namespace zephalt::threads {

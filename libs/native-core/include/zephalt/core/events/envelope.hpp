@@ -20,11 +20,7 @@ enum class EventSource : std::uint8_t { Core, Ui, Provider, Supervisor, Automati
 }  // namespace zephalt::core::events
 
 namespace zephalt::core {
-template <>
-struct EnumNames<events::EventSource> {
-  static constexpr std::array<std::string_view, 6> names{"core",       "ui",         "provider",
-                                                         "supervisor", "automation", "tobrenix"};
-};
+ZEP_ENUM_NAMES(events::EventSource, "core", "ui", "provider", "supervisor", "automation", "tobrenix");
 }  // namespace zephalt::core
 
 namespace zephalt::core::events {

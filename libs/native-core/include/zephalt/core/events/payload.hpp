@@ -101,10 +101,7 @@ struct EnumNames<events::EventKind> {
   };
 };
 
-template <>
-struct EnumNames<events::InputSource> {
-  static constexpr std::array<std::string_view, 2> names{"voice", "text"};
-};
+ZEP_ENUM_NAMES(events::InputSource, "voice", "text");
 
 }  // namespace zephalt::core
 
