@@ -28,18 +28,18 @@ bool carries_detail(ProviderCallErrorKind kind) noexcept {
 
 }  // namespace
 
-std::string_view ProviderCallError::code() const noexcept { return kCallErrors[static_cast<std::size_t>(kind_)].code; }
+std::string_view ProviderCallError::code() const noexcept { return kCallErrors[static_cast<std::size_t>(kind())].code; }
 
 std::string ProviderCallError::display() const {
-  std::string text(kCallErrors[static_cast<std::size_t>(kind_)].display);
-  if (carries_detail(kind_)) text += detail_;
+  std::string text(kCallErrors[static_cast<std::size_t>(kind())].display);
+  if (carries_detail(kind())) text += detail();
   return text;
 }
 
 std::pair<std::string, std::string> ProviderCallError::code_and_message(std::string_view display_name) const {
   const std::string n(display_name);
   std::string message;
-  switch (kind_) {
+  switch (kind()) {
     case ProviderCallErrorKind::NotInstalled:
       message = n + " isn't installed on this computer.";
       break;

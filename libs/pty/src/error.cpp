@@ -3,15 +3,15 @@
 namespace zephalt::pty {
 
 std::string PtyError::display() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::InvalidSize:
       return "terminal size out of range";
     case Kind::Exited:
       return "the terminal has exited";
     case Kind::Spawn:
-      return "could not start the terminal: " + text_;
+      return "could not start the terminal: " + text();
     case Kind::Io:
-      return "terminal I/O failed: " + text_;
+      return "terminal I/O failed: " + text();
     case Kind::Busy:
       return "the terminal is not reading input";
   }
@@ -19,15 +19,15 @@ std::string PtyError::display() const {
 }
 
 std::string PtyError::debug() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::InvalidSize:
       return "InvalidSize";
     case Kind::Exited:
       return "Exited";
     case Kind::Spawn:
-      return "Spawn(\"" + text_ + "\")";
+      return "Spawn(\"" + text() + "\")";
     case Kind::Io:
-      return "Io(\"" + text_ + "\")";
+      return "Io(\"" + text() + "\")";
     case Kind::Busy:
       return "Busy";
   }

@@ -40,7 +40,7 @@ enum class ProviderCallErrorKind : std::uint8_t {
 
 // The error of a provider call. The detail reaches the display text (logs and error causes), never
 // the user message.
-class ProviderCallError final : public core::ErrorCause {
+class ProviderCallError final : public core::KindCause<ProviderCallErrorKind> {
  public:
   [[nodiscard]] static ProviderCallError not_installed() {
     return ProviderCallError(ProviderCallErrorKind::NotInstalled, {});
@@ -64,9 +64,8 @@ class ProviderCallError final : public core::ErrorCause {
     return ProviderCallError(ProviderCallErrorKind::Protocol, std::move(detail));
   }
 
-  [[nodiscard]] ProviderCallErrorKind kind() const noexcept { return kind_; }
   // Empty for the variants without a detail.
-  [[nodiscard]] const std::string& detail() const noexcept { return detail_; }
+  [[nodiscard]] const std::string& detail() const noexcept { return carried_text(); }
   // "provider_not_installed" ... "provider_protocol_error".
   [[nodiscard]] std::string_view code() const noexcept;
   // The log text ("the provider failed to start: " + detail ...).
@@ -76,14 +75,8 @@ class ProviderCallError final : public core::ErrorCause {
   // A Provider error with that code and sentence, this error as its cause.
   [[nodiscard]] core::ZepError to_zep_error(std::string_view display_name) const;
 
-  friend bool operator==(const ProviderCallError& a, const ProviderCallError& b) noexcept {
-    return a.kind_ == b.kind_ && a.detail_ == b.detail_;
-  }
-
  private:
-  ProviderCallError(ProviderCallErrorKind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
-  ProviderCallErrorKind kind_;
-  std::string detail_;
+  ProviderCallError(ProviderCallErrorKind kind, std::string detail) : KindCause(kind, std::move(detail)) {}
 };
 
 template <typename T>

@@ -11,9 +11,11 @@
 
 namespace zephalt::pty {
 
-class PtyError final : public core::ErrorCause {
+enum class PtyErrorKind : std::uint8_t { InvalidSize, Exited, Spawn, Io, Busy };
+
+class PtyError final : public core::KindCause<PtyErrorKind> {
  public:
-  enum class Kind : std::uint8_t { InvalidSize, Exited, Spawn, Io, Busy };
+  using Kind = PtyErrorKind;
 
   [[nodiscard]] static PtyError invalid_size() { return PtyError(Kind::InvalidSize, {}); }
   [[nodiscard]] static PtyError exited() { return PtyError(Kind::Exited, {}); }
@@ -21,24 +23,16 @@ class PtyError final : public core::ErrorCause {
   [[nodiscard]] static PtyError io(std::string text) { return PtyError(Kind::Io, std::move(text)); }
   [[nodiscard]] static PtyError busy() { return PtyError(Kind::Busy, {}); }
 
-  [[nodiscard]] Kind kind() const noexcept { return kind_; }
   // The text carried by Spawn and Io; empty for the other kinds.
-  [[nodiscard]] const std::string& text() const noexcept { return text_; }
+  [[nodiscard]] const std::string& text() const noexcept { return carried_text(); }
 
   // "terminal size out of range", "the terminal has exited", "could not start the terminal: <text>",
   // "terminal I/O failed: <text>", "the terminal is not reading input".
   [[nodiscard]] std::string display() const override;
   [[nodiscard]] std::string debug() const override;
 
-  friend bool operator==(const PtyError& a, const PtyError& b) noexcept {
-    return a.kind_ == b.kind_ && a.text_ == b.text_;
-  }
-
  private:
-  PtyError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-
-  Kind kind_;
-  std::string text_;
+  PtyError(Kind kind, std::string text) : KindCause(kind, std::move(text)) {}
 };
 
 template <typename T>

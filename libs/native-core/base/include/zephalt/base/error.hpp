@@ -47,6 +47,27 @@ class ErrorCause {
 
 using CausePtr = std::shared_ptr<const ErrorCause>;
 
+// A cause of one of a closed set of kinds, some of which carry a text. Two are equal when their
+// kinds and texts are.
+template <typename Kind>
+class KindCause : public ErrorCause {
+ public:
+  [[nodiscard]] Kind kind() const noexcept { return kind_; }
+
+  friend bool operator==(const KindCause& a, const KindCause& b) noexcept {
+    return a.kind_ == b.kind_ && a.text_ == b.text_;
+  }
+
+ protected:
+  KindCause(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  // Empty for the kinds without a text.
+  [[nodiscard]] const std::string& carried_text() const noexcept { return text_; }
+
+ private:
+  Kind kind_;
+  std::string text_;
+};
+
 // The database's failure cause lives with the database code (zephalt/core/db_error.hpp); the
 // conversions below that take it are defined there too.
 class SqliteError;
