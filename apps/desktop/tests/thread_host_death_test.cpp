@@ -50,10 +50,7 @@ using namespace zephalt;
 using namespace std::chrono_literals;
 using desktop::CommandCall;
 using nlohmann::json;
-using zephalt::testing::describe;
-using zephalt::testing::EventWaiter;
-using zephalt::testing::ModelReply;
-using zephalt::testing::ModelService;
+using namespace zephalt::testing;
 namespace fs = std::filesystem;
 
 constexpr const char* kRootVariable = "ZEPHALT_HOST_DEATH_ROOT";

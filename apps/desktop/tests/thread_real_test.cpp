@@ -18,15 +18,12 @@
 
 namespace {
 
-using namespace zephalt;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace zephalt;
+using namespace zephalt::testing;
 using desktop::CommandCall;
 using nlohmann::json;
-using zephalt::testing::describe;
-using zephalt::testing::EventWaiter;
-using zephalt::testing::ModelReply;
-using zephalt::testing::ModelService;
-namespace fs = std::filesystem;
 
 class RealThread : public ::testing::Test {
  protected:

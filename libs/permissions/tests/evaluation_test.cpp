@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "support/core_harness.hpp"
+#include "support/engine_bed.hpp"
 #include "support/log_recorder.hpp"
 #include "support/table.hpp"
 #include "support/temp_dir.hpp"
@@ -39,9 +40,7 @@ struct EvaluationBed {
   PermissionService service{core, workspaces, threads, clock};
 
   EvaluationBed() {
-    std::filesystem::create_directories(dir / "ws" / "src");
-    std::ofstream(dir / "ws" / "src" / "main.rs") << "fn main() {}\n";
-    root = std::filesystem::canonical(dir / "ws").string();
+    root = test_engine::make_workspace(dir.path());
     workspaces->put(workspace_id, root);
     set_thread(PermissionMode::Approve, std::nullopt);
     auto db = core->lock_db();
@@ -58,15 +57,7 @@ struct EvaluationBed {
   }
 
   NormalizedAction action(const json& kind) const {
-    NormalizedAction a;
-    a.id = "action-1";
-    a.thread_id = thread_id;
-    a.workspace_id = workspace_id;
-    a.provider_id = "claude-code";
-    a.action = from_json<ActionKind>(kind.dump()).value();
-    a.summary = "s";
-    a.requested_at = "t";
-    return a;
+    return test_engine::thread_action("action-1", thread_id, workspace_id, kind, "s");
   }
 
   void add_grant(PermissionGrant grant) {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,19 +18,15 @@ using core::PermissionMode;
 
 const std::string kNewId = "0b1c2d3e-4f50-4617-8899-aabbccddeeff";
 
-const std::vector<std::string> kFixed{"-p",
-                                      "--input-format",
-                                      "stream-json",
-                                      "--output-format",
-                                      "stream-json",
-                                      "--verbose",
-                                      "--include-partial-messages",
-                                      "--permission-prompts",
-                                      "none",
-                                      "--strict-mcp-config"};
+// Every start line opens with these, in this order.
+const std::string kFixed =
+    "-p --input-format stream-json --output-format stream-json --verbose --include-partial-messages "
+    "--permission-prompts none --strict-mcp-config";
 
 std::vector<std::string> expected_args(PermissionMode mode, std::vector<std::string> tail) {
-  std::vector<std::string> args = kFixed;
+  std::vector<std::string> args;
+  std::istringstream words(kFixed);
+  for (std::string word; words >> word;) args.push_back(word);
   for (auto& a : claude_mode_args(mode)) args.push_back(a);
   args.emplace_back("--disallowedTools");
   for (auto& r : claude_deny_rules(mode)) args.push_back(r);

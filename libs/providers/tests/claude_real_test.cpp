@@ -24,12 +24,12 @@
 namespace zephalt::providers::claude {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using testing::EventRecorder;
 using testing::kind_is;
 using testing::ModelReply;
 using testing::ModelService;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 EventRecorder::Match status_is(core::ThreadStatus wanted) {
   return [wanted](const ThreadEvent& event) {

@@ -20,10 +20,7 @@
 namespace {
 
 using nlohmann::json;
-using zephalt::testing::DriverSession;
-using zephalt::testing::fresh_home;
-using zephalt::testing::read_logs;
-using zephalt::testing::TempDir;
+using namespace zephalt::testing;
 
 int rounds() {
   const char* text = std::getenv("ZEPHALT_PICKER_ROUNDS");

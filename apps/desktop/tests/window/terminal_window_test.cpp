@@ -20,12 +20,7 @@
 namespace {
 
 using nlohmann::json;
-using zephalt::testing::bash_home;
-using zephalt::testing::DriverSession;
-using zephalt::testing::kTerminalRows;
-using zephalt::testing::open_terminal;
-using zephalt::testing::TempDir;
-using zephalt::testing::terminal_row_is;
+using namespace zephalt::testing;
 
 constexpr const char* kEnter = "\xEE\x80\x87";    // WebDriver's Enter key (U+E007)
 constexpr const char* kControl = "\xEE\x80\x89";  // WebDriver's Control key (U+E009)

@@ -146,6 +146,11 @@ class Launched {
   }
 
   void terminate() const { ::kill(pid_, SIGTERM); }
+  // Asks the process to end and waits for it: its exit status.
+  int end() {
+    terminate();
+    return wait();
+  }
 
   // The exit status (or 128 + signal).
   int wait() {

@@ -17,13 +17,7 @@
 namespace {
 
 using nlohmann::json;
-using zephalt::testing::capture;
-using zephalt::testing::DriverSession;
-using zephalt::testing::fresh_home;
-using zephalt::testing::Launched;
-using zephalt::testing::read_logs;
-using zephalt::testing::shell_word;
-using zephalt::testing::TempDir;
+using namespace zephalt::testing;
 
 // "Field: value" of xwininfo's description of the window named "Zephalt".
 std::string window_info(const std::string& field) {
@@ -96,8 +90,7 @@ TEST(RealWindow, PageProbesTheBridgeAndThePolicy) {
     EXPECT_EQ(pixel, "5,8,15") << "pixel at " << at;
   }
 
-  host.terminate();
-  EXPECT_EQ(host.wait(), 0);
+  EXPECT_EQ(host.end(), 0);
 
   // The removed variables are named once in the log; their values never are.
   const std::string logs = read_logs(home.path());
@@ -113,8 +106,7 @@ TEST(RealWindow, TheApplicationPageLoadsUnderItsPolicyAndAsksForTheWindow) {
   // The page's bundle ran (its own script hashes admitted it), called boot, then window_ready.
   EXPECT_EQ(host.line_starting("STEP "), "window_shown");
   EXPECT_EQ(window_info("Map State"), "IsViewable");
-  host.terminate();
-  EXPECT_EQ(host.wait(), 0);
+  EXPECT_EQ(host.end(), 0);
 }
 
 TEST(RealWindow, SecondLaunchHandsOverAndShowsTheFirstWindow) {
@@ -131,8 +123,7 @@ TEST(RealWindow, SecondLaunchHandsOverAndShowsTheFirstWindow) {
   EXPECT_EQ(first.line_starting("STEP "), "second_instance");
   EXPECT_EQ(first.line_starting("STEP "), "window_shown");
   EXPECT_EQ(window_info("Map State"), "IsViewable");
-  first.terminate();
-  EXPECT_EQ(first.wait(), 0);
+  EXPECT_EQ(first.end(), 0);
 }
 
 // The window appears when the page asks for it; the fallback then finds nothing to do. The fallback
@@ -147,8 +138,7 @@ TEST(RealWindow, APageThatAnswersIsShownAtOnceWithoutTheFallback) {
   RecordProperty("time_to_visible_ms", std::to_string(visible_ms));
   std::printf("time to visible (page answers): %lld ms\n", static_cast<long long>(visible_ms));
   EXPECT_EQ(host.line_starting("STEP "), "fallback_not_needed");
-  host.terminate();
-  EXPECT_EQ(host.wait(), 0);
+  EXPECT_EQ(host.end(), 0);
   const std::string logs = read_logs(home.path());
   EXPECT_NE(logs.find("app.started"), std::string::npos) << logs;
   EXPECT_EQ(logs.find("window.shown_by_fallback"), std::string::npos) << logs;
@@ -181,8 +171,7 @@ TEST(RealWindow, APageThatNeverAnswersIsShownByTheFallback) {
   std::printf("time to visible (page silent): %lld ms\n", visible_ms);
   EXPECT_EQ(steps, (std::vector<std::string>{"window_shown", "shown_by_fallback"}));
   EXPECT_EQ(window_info("Map State"), "IsViewable");
-  host.terminate();
-  EXPECT_EQ(host.wait(), 0);
+  EXPECT_EQ(host.end(), 0);
   const std::string logs = read_logs(home.path());
   std::size_t count = 0;
   for (auto at = logs.find("window.shown_by_fallback"); at != std::string::npos;
@@ -231,16 +220,14 @@ TEST(RealWindow, LosingTheDisplayRunsTheExitSteps) {
       return env;
     }());
     ASSERT_EQ(host.line_starting("STEP "), "window_shown");
-    display.terminate();
-    EXPECT_EQ(display.wait(), 0);
+    EXPECT_EQ(display.end(), 0);
     EXPECT_EQ(host.wait(), 1);
   }
   EXPECT_NE(read_logs(home.path()).find("app.stopped"), std::string::npos) << read_logs(home.path());
 
   Launched again(ZEPHALT_TEST_HOST, {"--app-page"}, fresh_home(home.path()));
   ASSERT_EQ(again.line_starting("STEP "), "window_shown");
-  again.terminate();
-  EXPECT_EQ(again.wait(), 0);
+  EXPECT_EQ(again.end(), 0);
   EXPECT_EQ(read_logs(home.path()).find("previous_session_interrupted"), std::string::npos) << read_logs(home.path());
 }
 

@@ -84,6 +84,27 @@ class RowThreadAccess final : public ThreadAccess {
   std::shared_ptr<core::CoreRuntime> core_;
 };
 
+// A workspace folder holding src/main.rs under `dir`; its resolved path.
+inline std::string make_workspace(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir / "ws" / "src");
+  std::ofstream(dir / "ws" / "src" / "main.rs") << "fn main() {}\n";
+  return std::filesystem::canonical(dir / "ws").string();
+}
+
+// An action of a thread with the given kind ({"kind": ..., ...}).
+inline NormalizedAction thread_action(std::string id, std::string thread_id, std::string workspace_id,
+                                      const nlohmann::json& kind, std::string summary) {
+  NormalizedAction a;
+  a.id = std::move(id);
+  a.thread_id = std::move(thread_id);
+  a.workspace_id = std::move(workspace_id);
+  a.provider_id = "claude-code";
+  a.action = from_json<ActionKind>(kind.dump()).value();
+  a.summary = std::move(summary);
+  a.requested_at = "t";
+  return a;
+}
+
 struct Engine {
   zephalt::testing::TempDir dir;
   std::shared_ptr<core::CoreRuntime> core = zephalt::testing::start_test_core(dir / "data").value();
@@ -96,23 +117,13 @@ struct Engine {
   std::shared_ptr<PermissionService> service = std::make_shared<PermissionService>(core, workspaces, threads, clock);
 
   Engine() {
-    std::filesystem::create_directories(dir / "ws" / "src");
-    std::ofstream(dir / "ws" / "src" / "main.rs") << "fn main() {}\n";
-    root = std::filesystem::canonical(dir / "ws").string();
+    root = make_workspace(dir.path());
     workspaces->put(workspace_id, root);
     threads->add(thread_id, workspace_id, PermissionMode::Approve);
   }
 
   [[nodiscard]] NormalizedAction action(const nlohmann::json& kind, std::string action_id = "action-1") const {
-    NormalizedAction a;
-    a.id = std::move(action_id);
-    a.thread_id = thread_id;
-    a.workspace_id = workspace_id;
-    a.provider_id = "claude-code";
-    a.action = from_json<ActionKind>(kind.dump()).value();
-    a.summary = "Write src/a.rs";
-    a.requested_at = "t";
-    return a;
+    return thread_action(std::move(action_id), thread_id, workspace_id, kind, "Write src/a.rs");
   }
   [[nodiscard]] static nlohmann::json write_kind(std::string path = "src/a.rs") {
     return {{"kind", "file_write"}, {"path", std::move(path)}};
