@@ -7,6 +7,7 @@ import { extname, join, normalize, resolve } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
+import { threadView } from "../fixtures/records.mjs";
 
 const dist = resolve(process.env.ZEPHALT_PAGE_DIST ?? "dist");
 const shots = resolve("screenshots");
@@ -399,25 +400,13 @@ test("shell: development surfaces, the approvals sheet, and a terminal that stre
   await close();
 });
 
-const THREAD = {
-  id: "thr_1",
+const THREAD = threadView("thr_1", {
   name: "Fix the login bug",
-  providerId: "claude_code",
-  providerName: "Claude Code",
-  model: null,
-  accountLabel: null,
-  workspaceId: "wsp_1",
-  workspaceName: "alpha",
-  permissionMode: "approve",
   status: "thinking",
   currentActivity: "Reading src/login.ts",
-  createdAt: "2026-01-01T00:00:00Z",
   lastActivityAt: "2026-01-01T00:00:05Z",
-  pendingApprovals: 0,
   unreadMessages: 1,
-  filesChanged: 0,
-  error: null,
-};
+});
 const ASK = { id: "msg_1", role: "user", content: "Fix the login bug", createdAt: "2026-01-01T00:00:00Z" };
 const ANSWER = "The session check compared <b>tokens</b> in the wrong order.";
 

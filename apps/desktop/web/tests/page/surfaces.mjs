@@ -1,18 +1,16 @@
 // Page flows of the Providers, Settings and Dashboard surfaces against the fake bridge of run.mjs.
 import assert from "node:assert/strict";
 import { join } from "node:path";
+import { providerDetection as detected, providerStatus } from "../fixtures/records.mjs";
 
 const ago = (ms) => new Date(Date.now() - ms).toISOString();
 const MIN = 60_000;
 
 const SHOWN = new Set(["dashboard", "code", "threads", "providers", "settings"]);
 
-function provider(id, displayName, detection, fields = {}) {
-  return {
-    id,
-    displayName,
-    detection,
-    detectionErrorCode: null,
+// A provider as the page tests show it: signed in through a check, with models and mode notes.
+const provider = (id, displayName, detection, fields = {}) =>
+  providerStatus(id, displayName, detection, {
     authCheck: `${id} auth status`,
     capabilities: {
       streaming: true,
@@ -30,26 +28,9 @@ function provider(id, displayName, detection, fields = {}) {
         },
       ],
     },
-    adapter: "implemented",
-    modelSource: "documented_aliases",
     integration: "Headless mode with stream-JSON input and output",
-    signInCommand: `${id} login`,
-    installCommand: `npm install -g ${id}`,
-    docsUrl: `https://docs.example/${id}`,
     ...fields,
-  };
-}
-
-const detected = (fields = {}) => ({
-  state: "installed",
-  version: "2.1.0",
-  minimumVersion: null,
-  message: null,
-  auth: "authenticated",
-  displayPath: "~/.local/bin/claude",
-  checkedAt: new Date().toISOString(),
-  ...fields,
-});
+  });
 
 const CLAUDE = provider("claude-code", "Claude Code", detected());
 const CODEX = provider("codex", "Codex", null, {

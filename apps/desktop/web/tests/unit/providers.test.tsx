@@ -3,47 +3,10 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { ProvidersPage } from "../../src/providers/ProvidersPage";
 import { detectionLabel, signInLabel, splitFlags } from "../../src/providers/labels";
 import type { ProviderDetection, ProviderStatus } from "../../src/providers/types";
+import { providerDetection as detection, providerStatus as provider } from "../fixtures/records.mjs";
 import { deferred } from "./fakes";
 import { quietCore } from "./shell";
 import { fakeClipboard, mountSurface } from "./surface";
-
-function detection(fields: Partial<ProviderDetection> = {}): ProviderDetection {
-  return {
-    state: "installed",
-    version: "2.1.0",
-    minimumVersion: null,
-    message: null,
-    auth: "authenticated",
-    displayPath: "~/.local/bin/claude",
-    checkedAt: new Date().toISOString(),
-    ...fields,
-  };
-}
-
-function provider(id: string, displayName: string, found: ProviderDetection | null, fields: Partial<ProviderStatus> = {}): ProviderStatus {
-  return {
-    id,
-    displayName,
-    detection: found,
-    detectionErrorCode: null,
-    authCheck: null,
-    capabilities: {
-      streaming: true,
-      interrupt: true,
-      resume: false,
-      hostApprovals: false,
-      models: [],
-      permissionMappings: [],
-    },
-    adapter: "implemented",
-    modelSource: "documented_aliases",
-    integration: "Headless mode",
-    signInCommand: `${id} login`,
-    installCommand: `npm install -g ${id}`,
-    docsUrl: `https://docs.example/${id}`,
-    ...fields,
-  };
-}
 
 describe("provider settings split into flags", () => {
   it.each([

@@ -10,8 +10,19 @@ const MODES = [
 ] as const;
 type Mode = (typeof MODES)[number]["value"];
 
-function Controlled({ initial, onChange }: { initial: Mode; onChange: (v: Mode) => void }) {
+// An owner of the control; it takes what `takes` allows and otherwise keeps its value (and still
+// renders again, as an owner does when it opens a confirmation instead).
+function Controlled({
+  initial,
+  onChange,
+  takes = () => true,
+}: {
+  initial: Mode;
+  onChange: (v: Mode) => void;
+  takes?: (v: Mode) => boolean;
+}) {
   const [value, setValue] = useState<Mode>(initial);
+  const [, setPrompt] = useState(0);
   return (
     <SegmentedControl
       aria-label="Mode"
@@ -19,7 +30,8 @@ function Controlled({ initial, onChange }: { initial: Mode; onChange: (v: Mode) 
       options={MODES}
       onValueChange={(v) => {
         onChange(v);
-        setValue(v);
+        if (takes(v)) setValue(v);
+        else setPrompt((n) => n + 1);
       }}
     />
   );
@@ -52,24 +64,7 @@ describe("SegmentedControl", () => {
   it("offers a choice again that its owner did not take", () => {
     // The owner asks for confirmation before taking "bypass" and keeps "approve" meanwhile.
     const asked = vi.fn();
-    function Owner() {
-      const [value, setValue] = useState<Mode>("approve");
-      const [, setPrompt] = useState(0);
-      return (
-        <SegmentedControl
-          aria-label="Mode"
-          value={value}
-          options={MODES}
-          onValueChange={(v) => {
-            if (v === "bypass") {
-              asked();
-              setPrompt((n) => n + 1); // the confirmation opens; the user keeps the current mode
-            } else setValue(v);
-          }}
-        />
-      );
-    }
-    render(<Owner />);
+    render(<Controlled initial="approve" onChange={(v) => v === "bypass" && asked()} takes={(v) => v !== "bypass"} />);
     fireEvent.click(screen.getByRole("radio", { name: "Bypass" }));
     fireEvent.click(screen.getByRole("radio", { name: "Bypass" }));
     expect(asked).toHaveBeenCalledTimes(2);

@@ -83,6 +83,15 @@ function start(running = true) {
   return { channel, screen, session, state };
 }
 
+// A running terminal attached as "att_1", its (empty) replay written.
+async function attached() {
+  const started = start();
+  started.channel.attaches[0]!.resolve("att_1");
+  await settle();
+  started.channel.send(0);
+  return started;
+}
+
 describe("terminal stream", () => {
   it("writes the replay first and holds typed input until it is written", async () => {
     const { channel, screen, session } = start();
@@ -114,10 +123,7 @@ describe("terminal stream", () => {
   });
 
   it("attaches again from a clean screen when an acknowledgement is refused, dropping the old stream", async () => {
-    const { channel, screen } = start();
-    channel.attaches[0]!.resolve("att_1");
-    await settle();
-    channel.send(0);
+    const { channel, screen } = await attached();
     channel.send(ACK_EVERY_BYTES);
     screen.finishWrites();
     channel.acks[0]!.resolve(false);
@@ -131,10 +137,7 @@ describe("terminal stream", () => {
   });
 
   it("holds output while the screen is far behind, writes it joined, and drops it on attaching again", async () => {
-    const { channel, screen } = start();
-    channel.attaches[0]!.resolve("att_1");
-    await settle();
-    channel.send(0);
+    const { channel, screen } = await attached();
     channel.send(SCREEN_AHEAD_BYTES);
     for (let i = 0; i < 5; i += 1) channel.send(30_000);
     expect(screen.writes).toEqual([SCREEN_AHEAD_BYTES]);
@@ -152,10 +155,7 @@ describe("terminal stream", () => {
   });
 
   it("ignores a failed acknowledgement and keeps streaming", async () => {
-    const { channel, screen } = start();
-    channel.attaches[0]!.resolve("att_1");
-    await settle();
-    channel.send(0);
+    const { channel, screen } = await attached();
     channel.send(ACK_EVERY_BYTES);
     screen.finishWrites();
     channel.acks[0]!.reject(new Error("gone"));

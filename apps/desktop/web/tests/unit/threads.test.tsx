@@ -4,35 +4,12 @@ import { ApiClient } from "../../src/lib/ipc/client";
 import { RuntimeProvider } from "../../src/runtime/RuntimeProvider";
 import { matchesSearch, providerNote, threadActions, unavailableReason } from "../../src/threads/labels";
 import { applyStreamEvent, buildTimeline, pruneLive, readStreamEvent, type LiveMessage } from "../../src/threads/live";
-import type { MessageView, ProviderOption, ThreadView, ToolCallView } from "../../src/threads/types";
+import type { MessageView, ProviderOption, ToolCallView } from "../../src/threads/types";
 import { useEventReload } from "../../src/threads/useEventReload";
 import { ToastProvider } from "../../src/ui/Toast";
+import { threadView as thread } from "../fixtures/records.mjs";
 import { event, FakeTransport, SETTINGS, type Handler } from "./fakes";
 import { infoFor, mountShell, quietCore } from "./shell";
-
-function thread(id: string, overrides: Partial<ThreadView> = {}): ThreadView {
-  return {
-    id,
-    name: `Thread ${id}`,
-    providerId: "claude_code",
-    providerName: "Claude Code",
-    model: null,
-    accountLabel: null,
-    workspaceId: "wsp_1",
-    workspaceName: "alpha",
-    permissionMode: "approve",
-    status: "idle",
-    currentActivity: null,
-    createdAt: "2026-01-01T00:00:00Z",
-    lastActivityAt: "2026-01-01T00:00:00Z",
-    pendingApprovals: 0,
-    unreadMessages: 0,
-    filesChanged: 0,
-    branch: null,
-    error: null,
-    ...overrides,
-  };
-}
 
 function message(id: string, role: MessageView["role"], content: string, createdAt = "2026-01-01T00:00:01Z"): MessageView {
   return { id, role, content, createdAt };
