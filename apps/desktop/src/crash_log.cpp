@@ -145,8 +145,29 @@ char* put_signal_name(char* out, int signal_number) noexcept {
   return put_number(out, signal_number, 1);
 }
 
-void on_fatal_signal(int signal_number, siginfo_t*, void*) {
+void on_fatal_signal(int signal_number, siginfo_t* info, void*);
+
+// The crash handler's action: on its own stack, once (the default action is back while it runs).
+struct sigaction crash_action() noexcept {
+  struct sigaction action {};
+  action.sa_sigaction = &on_fatal_signal;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  return action;
+}
+
+void on_fatal_signal(int signal_number, siginfo_t* info, void*) {
   const int saved_errno = errno;
+  // A signal that the process ignored before the crash handler came, sent to it (kill, raise) rather
+  // than raised by a fault, is still ignored: the process goes on, so there is no line to write, and
+  // the handler stays for what may come. abort() ends the process whatever SIGABRT's action.
+  if (signal_number > 0 && signal_number < NSIG && signal_number != SIGABRT && info != nullptr && info->si_code <= 0 &&
+      (g_previous[signal_number].sa_flags & SA_SIGINFO) == 0 && g_previous[signal_number].sa_handler == SIG_IGN) {
+    const struct sigaction action = crash_action();
+    ::sigaction(signal_number, &action, nullptr);
+    errno = saved_errno;
+    return;
+  }
   if (!g_final_line_written.exchange(true)) {
     char line[128];
     char* out = put_timestamp(line);
@@ -224,10 +245,7 @@ void install_handler(int signal_number, bool only_over_default) {
   struct sigaction current {};
   if (::sigaction(signal_number, nullptr, &current) != 0) return;
   if (only_over_default && ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL)) return;
-  struct sigaction action {};
-  action.sa_sigaction = &on_fatal_signal;
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
-  sigemptyset(&action.sa_mask);
+  const struct sigaction action = crash_action();
   ::sigaction(signal_number, &action, &g_previous[signal_number]);
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <exception>
@@ -129,22 +131,39 @@ TEST_F(FatalFault, EachFatalFaultWritesExactlyOneLine) {
   }
 }
 
+struct FatalSignalCase {
+  int number;
+  std::string name;
+};
+const std::vector<FatalSignalCase> kFatalSignalCases{
+    {SIGSEGV, "SIGSEGV"},     {SIGBUS, "SIGBUS"},       {SIGFPE, "SIGFPE"},
+    {SIGILL, "SIGILL"},       {SIGABRT, "SIGABRT"},     {SIGTRAP, "SIGTRAP"},
+    {SIGSYS, "SIGSYS"},       {SIGQUIT, "SIGQUIT"},     {SIGXCPU, "SIGXCPU"},
+    {SIGXFSZ, "SIGXFSZ"},     {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},
+    {SIGTERM, "SIGTERM"},     {SIGPIPE, "SIGPIPE"},     {SIGALRM, "SIGALRM"},
+    {SIGUSR1, "SIGUSR1"},     {SIGUSR2, "SIGUSR2"},     {SIGVTALRM, "SIGVTALRM"},
+    {SIGPROF, "SIGPROF"},     {SIGIO, "SIGIO"},         {SIGPWR, "SIGPWR"},
+    {SIGSTKFLT, "SIGSTKFLT"}, {SIGRTMIN, "SIGRTMIN+0"}, {SIGRTMAX, "SIGRTMIN+" + std::to_string(SIGRTMAX - SIGRTMIN)},
+};
+
+// The crash handler is installed once a process, over what each signal's action was then, and the
+// fast death tests fork this process: so that they start alike wherever they run, the signals that
+// the runner left ignored (a shell's background job ignores SIGINT and SIGQUIT) get their default
+// action before any test.
+const bool kSignalsAtDefault = [] {
+  for (const FatalSignalCase& c : kFatalSignalCases) {
+    struct sigaction current {};
+    if (sigaction(c.number, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+        current.sa_handler == SIG_IGN) {
+      std::signal(c.number, SIG_DFL);
+    }
+  }
+  return true;
+}();
+
 TEST_F(FatalFault, EverySignalThatEndsTheProcessWritesALine) {
-  struct Case {
-    int number;
-    std::string name;
-  };
-  std::vector<Case> cases{
-      {SIGSEGV, "SIGSEGV"},     {SIGBUS, "SIGBUS"},       {SIGFPE, "SIGFPE"},
-      {SIGILL, "SIGILL"},       {SIGABRT, "SIGABRT"},     {SIGTRAP, "SIGTRAP"},
-      {SIGSYS, "SIGSYS"},       {SIGQUIT, "SIGQUIT"},     {SIGXCPU, "SIGXCPU"},
-      {SIGXFSZ, "SIGXFSZ"},     {SIGHUP, "SIGHUP"},       {SIGINT, "SIGINT"},
-      {SIGTERM, "SIGTERM"},     {SIGPIPE, "SIGPIPE"},     {SIGALRM, "SIGALRM"},
-      {SIGUSR1, "SIGUSR1"},     {SIGUSR2, "SIGUSR2"},     {SIGVTALRM, "SIGVTALRM"},
-      {SIGPROF, "SIGPROF"},     {SIGIO, "SIGIO"},         {SIGPWR, "SIGPWR"},
-      {SIGSTKFLT, "SIGSTKFLT"}, {SIGRTMIN, "SIGRTMIN+0"}, {SIGRTMAX, "SIGRTMIN+" + std::to_string(SIGRTMAX - SIGRTMIN)},
-  };
-  for (const Case& c : cases) {
+  ASSERT_TRUE(kSignalsAtDefault);
+  for (const FatalSignalCase& c : kFatalSignalCases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir / "crash.log");
     const std::filesystem::path folder = dir.path();
@@ -170,6 +189,51 @@ TEST_F(FatalFault, EverySignalThatEndsTheProcessWritesALine) {
     EXPECT_EQ(m[2], "unknown:0");
     EXPECT_EQ(m[3], "fatal signal " + c.name);
   }
+}
+
+// A signal the process ignored before the crash handler came, sent to it from outside, still ends
+// nothing: no line is written, and a fatal signal after it still gets its line. Each case runs in a fresh
+// process (the handler is installed once a process).
+// Ends a death test's child that checked what it saw: status 7 when all was as expected. Its own
+// temporary folder is removed first (the exit runs no destructor).
+[[noreturn]] void leave(const TempDir& dir, bool as_expected) {
+  std::error_code ignored;
+  std::filesystem::remove_all(dir.path(), ignored);
+  std::_Exit(as_expected ? 7 : 1);
+}
+
+TEST_F(FatalFault, AnIgnoredSignalSentFromOutsideWritesNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int number : {SIGQUIT, SIGXFSZ, SIGTRAP}) {
+    SCOPED_TRACE(number);
+    EXPECT_EXIT(
+        {
+          std::signal(number, SIG_IGN);
+          install_crash_log(dir.path());
+          ::kill(::getpid(), number);
+          std::raise(number);
+          leave(dir, !std::filesystem::exists(dir / "crash.log"));
+        },
+        ::testing::ExitedWithCode(7), "");
+  }
+  // After one: a signal that ends the process (here in a child of the test's own) still gets its line.
+  EXPECT_EXIT(
+      {
+        std::signal(SIGQUIT, SIG_IGN);
+        install_crash_log(dir.path());
+        std::raise(SIGQUIT);
+        const pid_t child = ::fork();
+        if (child == 0) {
+          std::raise(SIGTRAP);
+          std::_Exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        const auto lines = lines_of(dir / "crash.log");
+        const bool written = lines.size() == 1 && lines[0].ends_with("fatal signal SIGTRAP");
+        leave(dir, WIFSIGNALED(status) && WTERMSIG(status) == SIGTRAP && written);
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 TEST(CrashLog, ASignalHandledElsewhereIsLeftToItsHandler) {
