@@ -458,18 +458,38 @@ TEST(SandboxOracle, GeneratedLinesStayWithinTheirVerdicts) {
 
 TEST(SandboxOracle, FoundLinesStayWithinTheirVerdicts) {
   if (auto why = Sandbox::unavailable()) GTEST_SKIP() << "the sandbox can't start here: " << *why;
+  // A line found in both shells has a row for each; one run covers both shells, so each line runs
+  // once and its findings name all its rows.
   std::vector<std::string> lines;
-  std::vector<int> numbers;
+  std::vector<std::string> rows;
   for (const auto& row : zephalt::testing::read_table("oracle_findings.tsv")) {
     ASSERT_EQ(row.cells.size(), 6u) << "oracle_findings.tsv line " << row.line;
-    lines.push_back(unescape_field(row.cells[5]));
-    numbers.push_back(row.line);
+    std::string line = unescape_field(row.cells[5]);
+    if (const auto seen = std::ranges::find(lines, line); seen != lines.end()) {
+      rows[static_cast<std::size_t>(seen - lines.begin())] += ", " + std::to_string(row.line);
+    } else {
+      lines.push_back(std::move(line));
+      rows.push_back(std::to_string(row.line));
+    }
   }
-  Sandbox sandbox;
-  const std::vector<LineRun> runs = sandbox.run(lines);
-  for (std::size_t i = 0; i < runs.size(); ++i) {
-    for (const Finding& f : compare(runs[i], sandbox.workspace())) {
-      ADD_FAILURE() << "oracle_findings.tsv line " << numbers[i] << ": " << f.line << "\n  verdict: " << f.verdict
+  // Two sandboxes, each with every other line, as the sweep runs its workers: the lines spend their
+  // time in the traced shells, one after another in each.
+  constexpr std::size_t kSandboxes = 2;
+  std::vector<std::vector<Finding>> found(lines.size());
+  std::vector<std::thread> workers;
+  for (std::size_t w = 0; w < kSandboxes; ++w) {
+    workers.emplace_back([&, w] {
+      std::vector<std::string> mine;
+      for (std::size_t i = w; i < lines.size(); i += kSandboxes) mine.push_back(lines[i]);
+      Sandbox sandbox;
+      const std::vector<LineRun> runs = sandbox.run(mine);
+      for (std::size_t k = 0; k < runs.size(); ++k) found[w + k * kSandboxes] = compare(runs[k], sandbox.workspace());
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    for (const Finding& f : found[i]) {
+      ADD_FAILURE() << "oracle_findings.tsv line " << rows[i] << ": " << f.line << "\n  verdict: " << f.verdict
                     << "\n  effect (" << f.effect.shell << "): " << effect_name(f.effect.kind) << " "
                     << f.effect.detail;
     }
