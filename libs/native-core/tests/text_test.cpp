@@ -116,8 +116,8 @@ TEST(Text, EncodeThenDecodeIsTheIdentity) {
   }
 }
 
-// ASCII is passed over a word at a time: a sequence anywhere in a run of ASCII, across or at the
-// end of a word, is judged and repaired as it is on its own.
+// ASCII is passed over 32 bytes and then a word at a time: a sequence anywhere in a run of ASCII,
+// across or at the end of a word or of 32 bytes, is judged and repaired as it is on its own.
 TEST(Text, SequencesAtEveryPlaceInAsciiText) {
   const std::string fffd = "\xEF\xBF\xBD";
   struct Case {
@@ -126,7 +126,7 @@ TEST(Text, SequencesAtEveryPlaceInAsciiText) {
   for (const Case& c :
        {Case{"\xC3\xA9", "\xC3\xA9"}, Case{"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}, Case{"\x80", fffd},
         Case{"\xE2\x82", fffd + fffd}, Case{"\xC0\xAF", fffd + fffd}, Case{"\xED\xA0\x80", fffd + fffd + fffd}}) {
-    for (std::size_t before = 0; before <= 17; ++before) {
+    for (std::size_t before = 0; before <= 70; ++before) {
       for (std::size_t after : {0, 1, 9}) {
         const std::string text = std::string(before, 'a') + c.bytes + std::string(after, 'b');
         const std::string want = std::string(before, 'a') + c.repaired + std::string(after, 'b');

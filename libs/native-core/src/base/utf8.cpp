@@ -42,8 +42,14 @@ std::size_t valid_prefix(std::string_view s) noexcept {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   std::size_t i = 0;
   while (i < s.size()) {
-    // Most text is ASCII: pass over it eight bytes at a time.
+    // Most text is ASCII: pass over it 32 bytes at a time, then eight.
     std::uint64_t word = 0;
+    while (i + 4 * sizeof word <= s.size()) {
+      std::uint64_t words[4];
+      std::memcpy(words, s.data() + i, sizeof words);
+      if ((words[0] | words[1] | words[2] | words[3]) & kHighBits) break;
+      i += sizeof words;
+    }
     while (i + sizeof word <= s.size()) {
       std::memcpy(&word, s.data() + i, sizeof word);
       if (word & kHighBits) break;
