@@ -191,9 +191,6 @@ TEST_F(FatalFault, EverySignalThatEndsTheProcessWritesALine) {
   }
 }
 
-// A signal the process ignored before the crash handler came, sent to it from outside, still ends
-// nothing: no line is written, and a fatal signal after it still gets its line. Each case runs in a fresh
-// process (the handler is installed once a process).
 // Ends a death test's child that checked what it saw: status 7 when all was as expected. Its own
 // temporary folder is removed first (the exit runs no destructor).
 [[noreturn]] void leave(const TempDir& dir, bool as_expected) {
@@ -202,6 +199,9 @@ TEST_F(FatalFault, EverySignalThatEndsTheProcessWritesALine) {
   std::_Exit(as_expected ? 7 : 1);
 }
 
+// A signal the process ignored before the crash handler came, sent to it from outside, still ends
+// nothing: no line is written, and a fatal signal after it still gets its line. Each case runs in a fresh
+// process (the handler is installed once a process).
 TEST_F(FatalFault, AnIgnoredSignalSentFromOutsideWritesNothing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (int number : {SIGQUIT, SIGXFSZ, SIGTRAP}) {
