@@ -206,12 +206,18 @@ void Host::schedule_drain() {
 gboolean Host::drain(gpointer self_ptr) {
   auto* self = static_cast<Host*>(self_ptr);
   if (self->view_ == nullptr) return G_SOURCE_REMOVE;
-  for (DeliveryScript& delivery : self->channels_.take_scripts()) {
-    auto* pending = new Delivery{self, std::move(delivery.page_token)};
-    webkit_web_view_evaluate_javascript(self->view_, delivery.script.data(),
-                                        static_cast<gssize>(delivery.script.size()), nullptr, nullptr, nullptr,
+  // One script per turn, so the page runs one script while the next is written. The rest waits
+  // for a turn in which the main loop has nothing else to do: a flood of messages never holds up
+  // the window's drawing or the web view's own messages (the page's commands, its answers). The
+  // queue stays non-empty until the last turn, so no send schedules another drain meanwhile.
+  PageChannels::TakenScript taken = self->channels_.take_script();
+  if (taken.script) {
+    auto* pending = new Delivery{self, std::move(taken.script->page_token)};
+    webkit_web_view_evaluate_javascript(self->view_, taken.script->script.data(),
+                                        static_cast<gssize>(taken.script->script.size()), nullptr, nullptr, nullptr,
                                         &Host::on_delivered, pending);
   }
+  if (taken.more) g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &Host::drain, self, nullptr);
   return G_SOURCE_REMOVE;
 }
 

@@ -126,26 +126,29 @@ std::vector<PageMessage> PageChannels::take() {
   return messages;
 }
 
-std::vector<DeliveryScript> PageChannels::take_scripts(std::size_t max_script_bytes) {
-  std::vector<DeliveryScript> scripts;
+PageChannels::TakenScript PageChannels::take_script(std::size_t max_script_bytes) {
   std::vector<PageMessage> batch;
-  std::size_t batch_bytes = 0;
-  auto flush = [&] {
-    if (batch.empty()) return;
-    scripts.push_back({batch.front().page_token, delivery_script(batch.front().page_token, batch)});
-    batch.clear();
-    batch_bytes = 0;
-  };
-  for (PageMessage& message : take()) {
-    const std::size_t cost = message.bytes ? message.payload.size() * 4 / 3 + 16 : message.payload.size() + 16;
-    if (!batch.empty() && (batch.front().page_token != message.page_token || batch_bytes + cost > max_script_bytes)) {
-      flush();
+  bool more = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    std::deque<State::Queued>& queue = state_->queue;
+    std::size_t batch_bytes = 0;
+    while (!queue.empty()) {
+      PageMessage& message = queue.front().message;
+      const std::size_t cost = message.bytes ? message.payload.size() * 4 / 3 + 16 : message.payload.size() + 16;
+      if (!batch.empty() && (batch.front().page_token != message.page_token || batch_bytes + cost > max_script_bytes)) {
+        break;
+      }
+      batch_bytes += cost;
+      batch.push_back(std::move(message));
+      queue.pop_front();
     }
-    batch_bytes += cost;
-    batch.push_back(std::move(message));
+    more = !queue.empty();
   }
-  flush();
-  return scripts;
+  if (batch.empty()) return {std::nullopt, more};
+  std::string token = batch.front().page_token;
+  std::string script = delivery_script(token, batch);
+  return {DeliveryScript{std::move(token), std::move(script)}, more};
 }
 
 std::string delivery_script(std::string_view page_token, const std::vector<PageMessage>& messages) {

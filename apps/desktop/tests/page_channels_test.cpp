@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -16,9 +18,23 @@ ChannelHandle open_channel(PageChannels& channels, std::string_view token, int i
   return opened ? *opened : nullptr;
 }
 
+// The batch a delivery script hands the page: [[channel, kind, payload], ...].
+json batch_of(const std::string& script) {
+  const auto open = script.find(",[", script.find("deliver("));
+  return json::parse(script.substr(open + 1, script.size() - open - 2));
+}
+
 TEST(PageChannels, TenThousandMessagesFromAnotherThreadArriveInOrder) {
-  std::atomic<int> wakes = 0;
-  PageChannels channels([&] { ++wakes; });
+  // Drained as the host drains: one script per turn while messages are left, and otherwise only
+  // after a wake. A queue that reported nothing left while it held messages would strand them.
+  std::mutex mutex;
+  std::condition_variable woken;
+  int wakes = 0;
+  PageChannels channels([&] {
+    std::lock_guard lock(mutex);
+    ++wakes;
+    woken.notify_one();
+  });
   const ChannelHandle first = open_channel(channels, "page", 1);
   const ChannelHandle second = open_channel(channels, "page", 2);
   constexpr int kCount = 10'000;
@@ -27,18 +43,27 @@ TEST(PageChannels, TenThousandMessagesFromAnotherThreadArriveInOrder) {
       ASSERT_TRUE((n % 2 == 0 ? first : second)->send_text(json{{"n", n}}.dump()));
     }
   });
-  // Drain while the sender runs, as the main loop does.
-  std::vector<PageMessage> received;
-  while (received.size() < static_cast<std::size_t>(kCount)) {
-    for (PageMessage& m : channels.take()) received.push_back(std::move(m));
+  int received = 0;
+  int handled_wakes = 0;
+  bool more = false;
+  while (received < kCount) {
+    if (!more) {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(woken.wait_for(lock, std::chrono::seconds(60), [&] { return wakes > handled_wakes; }))
+          << "messages left without a wake after " << received;
+      handled_wakes = wakes;
+    }
+    PageChannels::TakenScript taken = channels.take_script(4096);
+    more = taken.more;
+    if (!taken.script) continue;
+    for (const json& message : batch_of(taken.script->script)) {
+      ASSERT_EQ(json::parse(message[2].get<std::string>())["n"], received);
+      ASSERT_EQ(message[0], received % 2 == 0 ? 1 : 2);
+      ++received;
+    }
   }
   sender.join();
-  for (int n = 0; n < kCount; ++n) {
-    ASSERT_EQ(json::parse(received[static_cast<std::size_t>(n)].payload)["n"], n);
-    ASSERT_EQ(received[static_cast<std::size_t>(n)].channel_id, n % 2 == 0 ? 1u : 2u);
-  }
-  EXPECT_GE(wakes.load(), 1);
-  EXPECT_TRUE(channels.take().empty());
+  EXPECT_FALSE(channels.take_script().script);
 }
 
 TEST(PageChannels, AReloadClosesOldChannelsAndDropsWhatTheyQueued) {
@@ -92,11 +117,12 @@ TEST(PageChannels, ScriptsCarryTextAsStringsAndBytesAsBase64InOrder) {
   const ChannelHandle channel = open_channel(channels, "tok", 4);
   ASSERT_TRUE(channel->send_text(R"({"a":"</script>\u2028"})"));
   ASSERT_TRUE(channel->send_bytes(std::string("\x00\xff\x10", 3)));
-  const auto scripts = channels.take_scripts();
-  ASSERT_EQ(scripts.size(), 1u);
-  EXPECT_EQ(scripts[0].page_token, "tok");
-  EXPECT_EQ(scripts[0].script, R"(window.__ZEPHALT_IPC__ !== undefined && window.__ZEPHALT_IPC__.deliver("tok",)"
-                               R"([[4,0,"{\"a\":\"</script>\\u2028\"}"],[4,1,"AP8Q"]]))");
+  const PageChannels::TakenScript taken = channels.take_script();
+  ASSERT_TRUE(taken.script);
+  EXPECT_FALSE(taken.more);
+  EXPECT_EQ(taken.script->page_token, "tok");
+  EXPECT_EQ(taken.script->script, R"(window.__ZEPHALT_IPC__ !== undefined && window.__ZEPHALT_IPC__.deliver("tok",)"
+                                  R"([[4,0,"{\"a\":\"</script>\\u2028\"}"],[4,1,"AP8Q"]]))");
 }
 
 TEST(PageChannels, StreamBytesJoinOnlyTheStreamMessageQueuedLastForTheirChannel) {
@@ -131,21 +157,30 @@ TEST(PageChannels, StreamBytesJoinOnlyTheStreamMessageQueuedLastForTheirChannel)
                                              "1:b:65536", "1:b:ij", "1:b:k", "1:b:l"}));
 }
 
-TEST(PageChannels, LargeQueuesSplitIntoSeveralScriptsWithoutReordering) {
+TEST(PageChannels, LargeQueuesAndOtherPagesTakeScriptsOfTheirOwnInOrder) {
   PageChannels channels([] {});
   const ChannelHandle channel = open_channel(channels, "tok", 1);
-  const std::string chunk(65'536, 'z');
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(channel->send_bytes(chunk));
-  const auto scripts = channels.take_scripts(1 << 20);
-  EXPECT_GT(scripts.size(), 1u);
-  std::size_t messages = 0;
-  for (const auto& [token, script] : scripts) {
-    const auto open = script.find("deliver(");
-    const json batch =
-        json::parse(script.substr(script.find(",[", open) + 1, script.size() - script.find(",[", open) - 2));
-    messages += batch.size();
+  const ChannelHandle other = open_channel(channels, "other", 1);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(channel->send_bytes(std::string(65'536, static_cast<char>('a' + i % 26))));
+  ASSERT_TRUE(other->send_text("{}"));
+  ASSERT_TRUE(channel->send_text("{}"));
+  std::vector<std::string> order;  // per script: its page and how many messages it holds
+  for (bool more = true; more;) {
+    PageChannels::TakenScript taken = channels.take_script(1 << 20);
+    ASSERT_TRUE(taken.script);
+    EXPECT_LE(taken.script->script.size(), (1u << 20) + 4096);
+    const json batch = batch_of(taken.script->script);
+    for (const json& message : batch) {
+      if (message[1] == 1) {
+        EXPECT_EQ(message[2].get<std::string>().size(), 4 * ((65'536 + 2) / 3));
+      }
+    }
+    order.push_back(taken.script->page_token + ":" + std::to_string(batch.size()));
+    more = taken.more;
   }
-  EXPECT_EQ(messages, 40u);
+  // 40 chunks of about 87 KiB as base64: 11 to a script of 1 MiB.
+  EXPECT_EQ(order, (std::vector<std::string>{"tok:11", "tok:11", "tok:11", "tok:7", "other:1", "tok:1"}));
+  EXPECT_FALSE(channels.take_script().script);
 }
 
 }  // namespace

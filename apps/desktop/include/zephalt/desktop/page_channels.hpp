@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,11 +57,17 @@ class PageChannels {
 
   // Every queued message, oldest first.
   [[nodiscard]] std::vector<PageMessage> take();
-  // The queued messages as delivery scripts for the page, in order, each holding whole messages
-  // and at most about `max_script_bytes` (a single larger message gets a script of its own). A
-  // script evaluates to false when the page it names is no longer the one shown; the host then
-  // closes that page's channels (close_page).
-  [[nodiscard]] std::vector<DeliveryScript> take_scripts(std::size_t max_script_bytes = 1 << 20);
+  // The oldest queued messages as one delivery script for the page: whole messages of one page, at
+  // most about `max_script_bytes` of them (a single larger message gets a script of its own), and
+  // whether messages are left for another script. The host takes one script per turn of its main
+  // loop, so the page runs one script while the next is written. A script evaluates to false when
+  // the page it names is no longer the one shown; the host then closes that page's channels
+  // (close_page).
+  struct TakenScript {
+    std::optional<DeliveryScript> script;
+    bool more = false;
+  };
+  [[nodiscard]] TakenScript take_script(std::size_t max_script_bytes = 1 << 20);
 
  private:
   struct State;
