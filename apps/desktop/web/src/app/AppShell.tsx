@@ -6,7 +6,7 @@ import { ProvidersPage } from "../providers/ProvidersPage";
 import { SettingsPage } from "../settings/SettingsPage";
 import { useRuntime } from "../runtime/RuntimeProvider";
 import { ThreadsPage } from "../threads/ThreadsPage";
-import { CodeView } from "../workspaces/CodeView";
+import { CodeView, preloadTerminalView } from "../workspaces/CodeView";
 import { useWorkspaces } from "../workspaces/WorkspaceProvider";
 import { CommandPalette } from "./CommandPalette";
 import { isNewTerminalKey, isPaletteKey, isSidebarKey } from "./keys";
@@ -66,6 +66,22 @@ export function useShellShortcuts(openPalette: () => void) {
   }, [openPalette, updateSettings, settings.sidebarCollapsed, newTerminal]);
 }
 
+// The terminal's code loads once the first frame of the application is drawn (a hidden window
+// draws no frames: then once it is shown), so that it neither delays that frame nor keeps anyone
+// waiting who opens a terminal. A failed load shows when a terminal is drawn.
+function usePreloadedTerminal() {
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => void preloadTerminalView().catch(() => {}), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, []);
+}
+
 // The application's frame: sidebar, the current surface, the palette and the approvals overlays.
 export function AppShell() {
   const { settings, info } = useRuntime();
@@ -73,6 +89,7 @@ export function AppShell() {
   const [paletteOpen, setPaletteOpen] = useState(false);
   const openPalette = useCallback(() => setPaletteOpen(true), []);
   useShellShortcuts(openPalette);
+  usePreloadedTerminal();
   return (
     <div className={styles.shell} data-version={info.version} data-sidebar={settings.sidebarCollapsed ? "collapsed" : "expanded"}>
       <a className={styles.skipLink} href="#main">

@@ -37,15 +37,16 @@ export async function runBoot(load: () => Promise<IpcTransport | null>): Promise
 }
 
 // Shows the window once the first real screen is drawn. A hidden web view runs no animation
-// frames, so the call goes from a timer then.
+// frames and draws nothing until it is shown, so the call goes at once then: a timer would wait
+// behind the answers to every call the screen has just made.
 function useWindowReady(state: BootState) {
   const client = state.kind === "failed" || state.kind === "ready" ? state.client : undefined;
   useEffect(() => {
     if (client === undefined) return;
     const send = () => void client.windowReady().catch(() => {});
     if (document.visibilityState === "hidden") {
-      const timer = setTimeout(send, 0);
-      return () => clearTimeout(timer);
+      send();
+      return;
     }
     const frame = requestAnimationFrame(send);
     return () => cancelAnimationFrame(frame);

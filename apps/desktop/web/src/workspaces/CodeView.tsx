@@ -1,10 +1,11 @@
 import { ChevronDown, FolderOpen, Plus, RotateCcw, SquareTerminal, X } from "lucide-react";
-import { useEffect, useMemo, useRef, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { Suspense, useEffect, useMemo, useRef, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { codeViewKey, NEW_TERMINAL_HINT } from "../app/keys";
 import { WorkspaceMenu } from "../app/WorkspaceMenu";
 import { formatDateTime, formatRelativeTime } from "../lib/events/format";
 import { errorCode } from "../lib/ipc/errors";
 import type { TerminalRecord, Workspace } from "../lib/ipc/types";
+import { preloadable } from "../lib/react/preloadable";
 import { visibleText } from "../lib/text/visible";
 import { Badge } from "../ui/Badge";
 import { Button, IconButton } from "../ui/Button";
@@ -13,9 +14,13 @@ import { Page } from "../ui/Page";
 import { EmptyState, ErrorState, Skeleton } from "../ui/States";
 import { Tooltip } from "../ui/Tooltip";
 import { terminalLabels, terminalStatusText, terminalTone } from "./terminals";
-import { TerminalView } from "./TerminalView";
 import { useWorkspaces } from "./WorkspaceProvider";
 import styles from "./CodeView.module.css";
+
+// The terminal (xterm.js: about a third of the page's script) is not needed to draw the first
+// screen, so its code loads apart: the shell preloads it once the window is drawn.
+const TerminalView = preloadable(() => import("./TerminalView").then((module) => module.TerminalView));
+export const preloadTerminalView = TerminalView.preload;
 
 function NoWorkspace() {
   const { workspaces, openFolder, activate, remove, picking } = useWorkspaces();
@@ -251,7 +256,9 @@ function TerminalPanel({
         />
       ) : (
         <>
-          <TerminalView terminal={terminal} label={label} shown={shown} />
+          <Suspense fallback={null}>
+            <TerminalView terminal={terminal} label={label} shown={shown} />
+          </Suspense>
           {terminal.status === "exited" && (
             <div className={styles.statusBar} role="status">
               <span>

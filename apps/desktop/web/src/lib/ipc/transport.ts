@@ -1,4 +1,6 @@
 // The thin adapter over the host's page-side library: named-command calls and ordered channels.
+import * as core from "../../host/core";
+import * as windows from "../../host/window";
 import type { NativeTheme } from "../../host/window";
 import type { EventEnvelope } from "./types";
 
@@ -18,9 +20,7 @@ function toBytes(message: unknown): Uint8Array {
 
 // Loads the page-side library. Outside the desktop host there is no transport (null).
 export async function loadTransport(): Promise<IpcTransport | null> {
-  const core = await import("../../host/core");
   if (!core.isInHost()) return null;
-  const windows = await import("../../host/window");
   const current = windows.getCurrentWindow();
   const { invoke, Channel } = core;
 
