@@ -35,7 +35,13 @@ CommandResult Host::set_theme_command(const CommandCall& call) {
 }
 
 void Host::apply_dark(bool dark) {
-  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+  // Setting the value it already has still reloads the whole theme, tens of milliseconds on the
+  // main loop, which the page's start-up (it sets the theme while it boots) waits behind.
+  GtkSettings* settings = gtk_settings_get_default();
+  gboolean current = FALSE;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
+  if ((current != FALSE) == dark) return;
+  g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
 }
 
 // The desktop's preference: "color-scheme" 1 is dark; no portal or no preference is light.
