@@ -128,7 +128,7 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "--bare") return run_bare();
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
-  constexpr int kRuns = 5;
+  constexpr int kRuns = 9;
   std::vector<double> bare, app;
   for (int run = 0; run < kRuns; ++run) {
     // Each launch, the bare view too, gets a home of its own with nothing cached yet (the web
