@@ -146,9 +146,8 @@ PageChannels::TakenScript PageChannels::take_script(std::size_t max_script_bytes
     more = !queue.empty();
   }
   if (batch.empty()) return {std::nullopt, more};
-  std::string token = batch.front().page_token;
-  std::string script = delivery_script(token, batch);
-  return {DeliveryScript{std::move(token), std::move(script)}, more};
+  std::string script = delivery_script(batch.front().page_token, batch);
+  return {DeliveryScript{std::move(batch.front().page_token), std::move(script)}, more};
 }
 
 std::string delivery_script(std::string_view page_token, const std::vector<PageMessage>& messages) {

@@ -1,7 +1,6 @@
 // The thin adapter over the host's page-side library: named-command calls and ordered channels.
-import * as core from "../../host/core";
-import * as windows from "../../host/window";
-import type { NativeTheme } from "../../host/window";
+import { Channel, invoke, isInHost } from "../../host/core";
+import { getCurrentWindow, type NativeTheme } from "../../host/window";
 import type { EventEnvelope } from "./types";
 
 export interface IpcTransport {
@@ -18,11 +17,11 @@ function toBytes(message: unknown): Uint8Array {
   return new Uint8Array(0);
 }
 
-// Loads the page-side library. Outside the desktop host there is no transport (null).
+// The transport over the page-side library (part of the page's first script). Outside the desktop
+// host there is none (null).
 export async function loadTransport(): Promise<IpcTransport | null> {
-  if (!core.isInHost()) return null;
-  const current = windows.getCurrentWindow();
-  const { invoke, Channel } = core;
+  if (!isInHost()) return null;
+  const current = getCurrentWindow();
 
   return {
     invoke: <T>(cmd: string, args: Record<string, unknown> = {}) => invoke<T>(cmd, args),
