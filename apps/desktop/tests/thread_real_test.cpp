@@ -2,10 +2,18 @@
 // pointed at the scripted model service on loopback, under the started permission engine.
 // Nothing here reaches the network or signs in.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "support/desktop_harness.hpp"
 #include "support/model_service.hpp"
@@ -25,16 +33,53 @@ using namespace zephalt::testing;
 using desktop::CommandCall;
 using nlohmann::json;
 
+// A loopback port that refuses every connection while it lives: bound, and never listening.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 class RealThread : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(zephalt::testing::prepare_agent_root(tb_.dir.path(), bin_));
-
-    // A fresh home and only what the program needs: the service's address and a test key.
-    registry_ = std::make_shared<providers::ProviderRegistry>(zephalt::testing::real_agent_env(
-        bin_.string() + ":" + (tb_.dir / "node").string(), tb_.dir / "home", service_.base_url()));
+    registry_ = agent_registry(service_.base_url());
     slot_ = zephalt::testing::start_thread_side(tb_.core, registry_, access_, state_);
     ASSERT_TRUE(slot_->runtime);
+  }
+
+  // A fresh home and only what the program needs: the service's address and a test key.
+  std::shared_ptr<providers::ProviderRegistry> agent_registry(const std::string& service_url) const {
+    return std::make_shared<providers::ProviderRegistry>(zephalt::testing::real_agent_env(
+        bin_.string() + ":" + (tb_.dir / "node").string(), tb_.dir / "home", service_url));
+  }
+
+  // The threads created from now on run the program against the service at this address: the
+  // provider is found again, and registered anew, by the next thread's start.
+  void use_service(const std::string& service_url) {
+    registry_ = agent_registry(service_url);
+    slot_->providers->remove("claude-code");
   }
 
   void TearDown() override {
@@ -171,6 +216,64 @@ TEST_F(RealThread, BashToolUseIsRecordedAndNothingIsApprovedForTheUser) {
   ASSERT_EQ(shown.size(), 3u) << shown.dump();
   EXPECT_EQ(shown[1]["content"], "Running it.");
   EXPECT_EQ(shown[2]["content"], "Done.");
+}
+
+// While the program retries a model service that refuses its key, is overloaded or can't be
+// reached, the thread and the list say so from its first retry on, in the program's own terms.
+TEST_F(RealThread, RetriesOfTheModelServiceShowAsRecovering) {
+  struct Case {
+    std::string name;
+    std::optional<int> status;  // none: nothing listens
+    std::string reason;
+  };
+  const std::vector<Case> cases{{"the key is refused", 401, "an authentication failure"},
+                                {"the service is overloaded", 529, "the service being overloaded"},
+                                {"the connection is refused", std::nullopt, "an API error"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ModelService> service;
+    RefusingPort refusing;
+    if (c.status) {
+      service.emplace();
+      service->set_fallback(ModelReply::error(*c.status));
+      use_service(service->base_url());
+    } else {
+      ASSERT_NE(refusing.port(), 0);
+      use_service(refusing.base_url());
+    }
+    const std::string id = create("Hello");
+    ASSERT_FALSE(id.empty());
+
+    // The thread turned to recovering at the first retry: the program writes it as soon as the
+    // first request fails, and waits longer before each further one.
+    const std::string became =
+        "SELECT COALESCE((SELECT json_extract(payload, '$.detail') FROM events WHERE thread_id = '" + id +
+        "' AND type = 'thread.status_changed' AND json_extract(payload, '$.to') = 'recovering' ORDER BY seq LIMIT 1), "
+        "'')";
+    ASSERT_TRUE(waiter_.until([&] { return !tb_.text(became).empty(); }, 120s))
+        << "status " << column(id, "status") << ", activity " << column(id, "current_activity");
+    EXPECT_EQ(tb_.text(became), "Retrying after " + c.reason + " (attempt 1 of 10)");
+
+    // The program goes on retrying for minutes; meanwhile the thread's view and its row in the list
+    // show it.
+    const auto retrying = [&](const json& view) {
+      const auto activity = view.find("currentActivity");
+      return view.value("status", "") == "recovering" && activity != view.end() && activity->is_string() &&
+             activity->get<std::string>().starts_with("Retrying after " + c.reason + " (attempt ");
+    };
+    auto got = desktop::thread_get(*slot_, call({{"threadId", id}}));
+    ASSERT_TRUE(got) << describe(got);
+    EXPECT_TRUE(retrying(*got)) << got->dump();
+    auto listed = desktop::thread_list(*slot_, call(json::object()));
+    ASSERT_TRUE(listed) << describe(listed);
+    const auto row =
+        std::find_if(listed->begin(), listed->end(), [&](const json& t) { return t.value("id", "") == id; });
+    ASSERT_NE(row, listed->end()) << listed->dump();
+    EXPECT_TRUE(retrying(*row)) << row->dump();
+
+    ASSERT_TRUE(desktop::thread_stop(*slot_, call({{"threadId", id}})));
+    ASSERT_TRUE(waiter_.until([&] { return slot_->runtime->runtime()->live_threads().empty(); }));
+  }
 }
 
 }  // namespace

@@ -347,11 +347,13 @@ TEST_F(FakeAgent, EndMatrix) {
        false,
        {"status active", "error process_exited", "status failed", "exited 137"},
        "Claude Code stopped unexpectedly (exit code 137)."},
+      // Its exit code is that of the end the session gave it, so it is not told as a crash.
       {"output closed, process alive",
-       {"init", "close-stdout", "sleep"},
+       {"init", "stderr still here with key sk-ant-api03-abcdefghijklmnopqrstuvwxyz0123456789", "close-stdout",
+        "sleep"},
        false,
-       {"status active", "error process_exited", "status failed", "exited 137"},
-       "Claude Code stopped unexpectedly (exit code 137)."},
+       {"status active", "error output_closed", "status failed", "exited 137"},
+       "Claude Code stopped sending output but kept running, so Zephalt ended it. You can resume the thread."},
       {"stopped, ignoring its input",
        {"init", "sleep"},
        true,
@@ -416,14 +418,21 @@ TEST_F(FakeAgent, EndMatrix) {
     const auto error = std::find_if(events.begin(), events.end(), kind_is("error"));
     EXPECT_EQ(error != events.end() ? std::optional(error->get_if<event::Error>()->message) : std::nullopt,
               c.error_message);
-    const bool crashed = c.tail.end()[-2] == "status failed";
-    ASSERT_EQ(log.count("provider.session_crashed", "WARN"), crashed ? 1u : 0u);
-    if (crashed) {
-      const std::string stderr_text = log.with_event("provider.session_crashed")[0]["fields"]["stderr"];
+    // A failed end is logged with the tool's error output, redacted: as a crash, or as a tool that
+    // kept running after its output ended.
+    const bool failed = c.tail.end()[-2] == "status failed";
+    const bool silent = c.tail.end()[-3] == "error output_closed";
+    ASSERT_EQ(log.count("provider.session_crashed", "WARN"), failed && !silent ? 1u : 0u);
+    ASSERT_EQ(log.count("provider.session_output_closed", "WARN"), silent ? 1u : 0u);
+    if (failed) {
+      const std::string stderr_text =
+          log.with_event(silent ? "provider.session_output_closed" : "provider.session_crashed")[0]["fields"]["stderr"];
       EXPECT_EQ(stderr_text.find("abcdefghijklmnop"), std::string::npos) << stderr_text;
-      if (c.name == "exit 3") {
-        EXPECT_NE(stderr_text.find("failed with key"), std::string::npos) << stderr_text;
+      if (c.name == "exit 3" || silent) {
+        EXPECT_NE(stderr_text.find(" with key"), std::string::npos) << stderr_text;
       }
+      // The session is over: nothing goes on after that error.
+      EXPECT_EQ(error->get_if<event::Error>()->recoverable, !silent);
     }
     ASSERT_EQ(log.count("provider.session_exited"), 1u);
     const bool deliberate = c.stop || c.name == "asks its host";

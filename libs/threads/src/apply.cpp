@@ -31,9 +31,10 @@ constexpr std::string_view kApplyLogTarget = "zephalt_threads::events";
 constexpr std::size_t kMaxFlushedIds = 64;
 constexpr auto kCounterMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
+// Recovering is the agent's own: it retries a failed request to its model service.
 bool agent_may_set(ThreadStatus status) {
   return is_agent_step(status) || status == ThreadStatus::Idle || status == ThreadStatus::WaitingForUser ||
-         status == ThreadStatus::WaitingForDependency;
+         status == ThreadStatus::WaitingForDependency || status == ThreadStatus::Recovering;
 }
 
 std::string_view effect_name(permissions::Effect effect) {

@@ -118,8 +118,14 @@ TEST(ApplyEvents, StatusRules) {
   EXPECT_EQ(probe.commits(), 0);
   EXPECT_EQ(logs.with_event("thread.status_ignored", "DEBUG").at(0)["fields"]["status"], "Completed");
 
-  t.apply_ok(ev::Status{ThreadStatus::RunningCommand, "  curl -H 'Authorization: Bearer abcdefghijklmnop'\n x"});
+  // The agent retrying its model service says so while it waits.
+  t.apply_ok(ev::Status{ThreadStatus::Recovering, "Retrying after a rate limit (attempt 1 of 10)"});
   auto record = bed.record(t.id);
+  EXPECT_EQ(record.status, ThreadStatus::Recovering);
+  EXPECT_EQ(record.current_activity, "Retrying after a rate limit (attempt 1 of 10)");
+
+  t.apply_ok(ev::Status{ThreadStatus::RunningCommand, "  curl -H 'Authorization: Bearer abcdefghijklmnop'\n x"});
+  record = bed.record(t.id);
   EXPECT_EQ(record.status, ThreadStatus::RunningCommand);
   EXPECT_EQ(record.current_activity, "curl -H 'Authorization: Bearer [REDACTED]' x")
       << "details are clipped and redacted";

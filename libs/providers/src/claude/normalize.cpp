@@ -376,7 +376,10 @@ class LineTranslator {
     const bool failed = *subtype != "success" || bool_member(message, "is_error").value_or(true);
     // An interrupt the user asked for is no error.
     if (failed && !(interrupted && *subtype == "error_during_execution")) {
-      host_.emit(protocol_error("turn_" + code_suffix(*subtype), std::string(turn_error_message(*subtype)), true));
+      // A result that says "success" and yet reports an error failed: its code says so.
+      std::string suffix = code_suffix(*subtype);
+      if (suffix == "success") suffix = "error";
+      host_.emit(protocol_error("turn_" + suffix, std::string(turn_error_message(*subtype)), true));
     }
     host_.emit(event::TurnCompleted{!failed && !failed_earlier});
     host_.emit(status_event(ThreadStatus::Idle));

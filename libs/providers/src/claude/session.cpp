@@ -204,10 +204,14 @@ class ClaudeSession final : public NormalizerHost {
     }
 
     std::optional<std::int32_t> exit_code;
+    // Set when the tool still ran after its output ended: the exit code is then that of the end
+    // given here, not one of the tool's own.
+    bool ended_here = false;
     const ExitStatus waited = process_->wait_with_deadline(timings_.exit_wait);
     if (waited && waited->has_value()) {
       exit_code = **waited;
     } else {
+      ended_here = waited.has_value();
       process_->kill_tree_if_running();
       const ExitStatus again = process_->try_exit_status();
       if (again && again->has_value()) exit_code = **again;
@@ -217,19 +221,30 @@ class ClaudeSession final : public NormalizerHost {
     pending_interrupt_.close();
 
     const bool deliberate = stopping_.load();
-    const bool crashed = !deliberate && (!exit_code || *exit_code != 0);
-    if (crashed) {
+    // A tool that fell silent but stayed was ended here, which is no crash of its own.
+    const bool silent = !deliberate && ended_here;
+    const bool crashed = !deliberate && !silent && (!exit_code || *exit_code != 0);
+    if (crashed || silent) {
       stderr_done_->wait(kCheckOutputGrace);
-      core::log::warn(kSessionLogTarget, "provider.session_crashed",
+      core::log::warn(kSessionLogTarget, silent ? "provider.session_output_closed" : "provider.session_crashed",
                       {{"provider_id", kProviderId},
                        {"exit_code", exit_code_value(exit_code)},
                        {"stderr", stderr_text(*process_->stderr_tail())}});
+    }
+    if (silent) {
+      // Not recoverable: the session is over, and this error, not the exit code of the end given
+      // here, is what the thread is told.
+      emit(event::Error{"output_closed",
+                        "Claude Code stopped sending output but kept running, so Zephalt ended it. You can resume "
+                        "the thread.",
+                        false});
+    } else if (crashed) {
       emit(event::Error{"process_exited",
                         exit_code ? "Claude Code stopped unexpectedly (exit code " + std::to_string(*exit_code) + ")."
                                   : std::string("Claude Code stopped unexpectedly."),
                         true});
     }
-    emit(event::Status{crashed ? core::ThreadStatus::Failed : core::ThreadStatus::Completed, std::nullopt});
+    emit(event::Status{crashed || silent ? core::ThreadStatus::Failed : core::ThreadStatus::Completed, std::nullopt});
     // Logged before the last event, so whoever waits for that event also finds the record.
     core::log::info(
         kSessionLogTarget, "provider.session_exited",
