@@ -7,6 +7,7 @@
 // ratio should stay flat as they grow.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,18 +42,29 @@ struct Stats {
   double p99_ns;
 };
 
-template <typename F>
-Stats measure(F&& fn) {
-  for (int i = 0; i < 50; ++i) fn();  // warm up
-  std::vector<double> samples;
-  samples.reserve(kRuns);
+// One sample of each function in turn, so that a change of load on the machine during the run
+// falls on all of them alike rather than on one block of samples.
+template <typename... F>
+std::array<Stats, sizeof...(F)> measure_in_turns(F&&... fns) {
+  for (int i = 0; i < 50; ++i) (fns(), ...);  // warm up
+  std::array<std::vector<double>, sizeof...(F)> samples;
+  for (auto& s : samples) s.reserve(kRuns);
   for (int i = 0; i < kRuns; ++i) {
-    const auto start = SteadyClock::now();
-    fn();
-    samples.push_back(std::chrono::duration<double, std::nano>(SteadyClock::now() - start).count());
+    std::size_t at = 0;
+    (
+        [&] {
+          const auto start = SteadyClock::now();
+          fns();
+          samples[at++].push_back(std::chrono::duration<double, std::nano>(SteadyClock::now() - start).count());
+        }(),
+        ...);
   }
-  std::ranges::sort(samples);
-  return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+  std::array<Stats, sizeof...(F)> out;
+  for (std::size_t k = 0; k < samples.size(); ++k) {
+    std::ranges::sort(samples[k]);
+    out[k] = {samples[k][samples[k].size() / 2], samples[k][samples[k].size() * 99 / 100]};
+  }
+  return out;
 }
 
 void add_grants(core::CoreRuntime& core, int count, const std::string& workspace_id) {
@@ -116,13 +128,12 @@ int main() {
   action.provider_id = "claude-code";
   action.action = CommandAction{kCommand, {}, ""};
 
-  const Stats analysis = measure([&] {
+  const auto analysis_once = [&] {
     CommandAnalysis a;
     a.workspace_root = root;
     auto text = command::analyze_command(a, kCommand, 0);
     g_sink = g_sink + a.scopes.size() + (text ? text->size() : 0);
-  });
-  std::printf("command analysis alone: median %.0f ns, p99 %.0f ns\n", analysis.median_ns, analysis.p99_ns);
+  };
   // What an evaluation can't leave out beyond the analysis: resolving the workspace folder on the
   // file system and one read of the grants that apply (both asked afresh every time).
   const auto floor_once = [&] {
@@ -135,17 +146,20 @@ int main() {
     g_sink = g_sink + a.scopes.size() + (text ? text->size() : 0) + (folder ? folder->size() : 0) +
              (grants ? grants->size() : 0);
   };
+  const auto evaluate_once = [&] {
+    const PolicyDecision d = service.evaluate(action, PermissionMode::Approve);
+    g_sink = g_sink + d.reason.size();
+  };
   std::printf("%-14s %12s %12s %16s %16s %14s\n", "live grants", "median ns", "p99 ns", "median ratio", "p99 ratio",
               "over floor");
   int stored = 0;
   for (int target : {0, 100, 10'000}) {
     add_grants(*core, target - stored, workspace_id);
     stored = target;
-    const Stats eval = measure([&] {
-      const PolicyDecision d = service.evaluate(action, PermissionMode::Approve);
-      g_sink = g_sink + d.reason.size();
-    });
-    const Stats floor = measure(floor_once);
+    const auto [eval, floor, analysis] = measure_in_turns(evaluate_once, floor_once, analysis_once);
+    if (target == 0) {
+      std::printf("(command analysis alone: median %.0f ns, p99 %.0f ns)\n", analysis.median_ns, analysis.p99_ns);
+    }
     std::printf("%-14d %12.0f %12.0f %15.1fx %15.1fx %13.2fx\n", target, eval.median_ns, eval.p99_ns,
                 eval.median_ns / analysis.median_ns, eval.p99_ns / analysis.p99_ns, eval.median_ns / floor.median_ns);
   }

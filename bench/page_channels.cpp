@@ -2,6 +2,7 @@
 // drained on the main loop, many messages per script), next to the same page receiving the same
 // messages in fixed batches, one evaluate call per batch, with no host queue. Needs a display:
 //   xvfb-run -a dbus-run-session -- build/bench/bench_page_channels
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -110,12 +111,22 @@ int main() {
     std::thread([] {
       const Scenario scenarios[] = {{"small messages (100 B)", false, 100, 100'000, 256},
                                     {"terminal chunks (64 KiB)", true, 65'536, 800, 16}};
+      // The channel and the baseline take turns, five runs each, and the fastest of each counts: one
+      // run of each, one after the other, gave whatever the machine did meanwhile (64 KiB chunks 0.86
+      // to 1.57 in three runs of the same build).
+      constexpr int kRounds = 5;
       int target = 0;
       for (const Scenario& s : scenarios) {
-        const double direct = run_direct(bench, s, target);
-        const double channel = run_channel(bench, s, target);
-        std::printf("%-26s channel %10.0f msg/s   one evaluate per %3d-message batch %10.0f msg/s   ratio %.2f%s\n",
-                    s.name, channel, s.batch, direct, channel / direct, s.bytes ? " (aim: at least 0.90)" : "");
+        double direct = 0;
+        double channel = 0;
+        for (int round = 0; round < kRounds; ++round) {
+          direct = std::max(direct, run_direct(bench, s, target));
+          channel = std::max(channel, run_channel(bench, s, target));
+        }
+        std::printf(
+            "%-26s channel %10.0f msg/s   one evaluate per %3d-message batch %10.0f msg/s   ratio %.2f%s   (best of "
+            "%d runs each)\n",
+            s.name, channel, s.batch, direct, channel / direct, s.bytes ? " (aim: at least 0.90)" : "", kRounds);
       }
       std::fflush(stdout);
       std::_Exit(0);

@@ -1,6 +1,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -33,6 +35,16 @@ std::string reply_text(const CommandResult& result) {
 }
 
 CommandResult refused(std::string text) { return std::unexpected(CommandError::invalid_args(std::move(text))); }
+
+// The length of a text value in UTF-16 code units, read from the engine's own string without
+// converting or copying it; the largest size when it cannot be read.
+std::size_t text_length(JSCValue* text) {
+  JSCValue* length = jsc_value_object_get_property(text, "length");
+  if (length == nullptr) return SIZE_MAX;
+  const double units = jsc_value_is_number(length) != FALSE ? jsc_value_to_double(length) : -1;
+  g_object_unref(length);
+  return units >= 0 && units <= static_cast<double>(SIZE_MAX / 2) ? static_cast<std::size_t>(units) : SIZE_MAX;
+}
 
 }  // namespace
 
@@ -168,6 +180,7 @@ void Host::handle_call(JSCValue* value, const std::function<void(const CommandRe
   auto answer = [&](CommandResult result) { respond(result); };
   // The call message carries the invoke key: it is never logged, whole or in part.
   if (!jsc_value_is_string(value)) return answer(refused("invalid command call"));
+  if (text_length(value) > kMaxCallMessageLength) return answer(std::unexpected(call_too_large()));
   char* raw = jsc_value_to_string(value);
   std::optional<CallMessage> message = read_call_message(raw);
   g_free(raw);

@@ -1,6 +1,10 @@
 #include "bridge_script.hpp"
 
+#include <string>
+
 #include <nlohmann/json.hpp>
+
+#include "zephalt/desktop/call_message.hpp"
 
 namespace zephalt::desktop {
 namespace {
@@ -40,6 +44,8 @@ constexpr std::string_view kBody = R"JS(
       } catch (error) {
         return Promise.reject(String(error));
       }
+      // The host would refuse it unread; it is not sent at all (posting copies it twice over).
+      if (message.length > limit) return Promise.reject({ ...tooLarge });
       return post(message).then(answer);
     },
     register(receiver) {
@@ -72,8 +78,9 @@ constexpr std::string_view kBody = R"JS(
 }  // namespace
 
 std::string bridge_script(std::string_view invoke_key) {
-  return "(() => {\n  const key = " + nlohmann::json(std::string(invoke_key)).dump() + ";" + std::string(kBody) +
-         "})();\n";
+  return "(() => {\n  const key = " + nlohmann::json(std::string(invoke_key)).dump() +
+         ";\n  const limit = " + std::to_string(kMaxCallMessageLength) +
+         ";\n  const tooLarge = " + call_too_large().ipc().to_json_text() + ";" + std::string(kBody) + "})();\n";
 }
 
 }  // namespace zephalt::desktop

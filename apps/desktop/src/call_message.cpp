@@ -4,6 +4,10 @@
 
 namespace zephalt::desktop {
 
+CommandError call_too_large() {
+  return core::IpcError{core::ErrorKind::Validation, "request_too_large", "That request is too large to send.", false};
+}
+
 std::optional<CallMessage> read_call_message(std::string_view text) {
   using Event = nlohmann::json::parse_event_t;
   // The message is level 1, "args" level 2, an argument's value level 3 onwards. An array or

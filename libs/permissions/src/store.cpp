@@ -41,6 +41,12 @@ std::string rewrite_chars(std::string_view text, Change change) {
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t at = pos;
+    // Printable ASCII is never changed: a run of it is copied whole, without a call per character.
+    while (pos < text.size() && text[pos] >= 0x20 && text[pos] < 0x7F) ++pos;
+    if (pos > at) {
+      out.append(text.substr(at, pos - at));
+      continue;
+    }
     const char32_t cp = detail::decode_utf8(text, pos);
     if (cp == detail::kInvalidCodePoint) {
       out += "\uFFFD";

@@ -60,6 +60,15 @@ TEST(RealWindow, PageProbesTheBridgeAndThePolicy) {
     EXPECT_EQ(report[field]["value"]["ok"], false) << field;
     EXPECT_NE(report[field]["value"]["text"].get<std::string>().find("not allowed"), std::string::npos) << field;
   }
+  // A call message over 4 Mi characters is refused unread, before its key is looked at; the page's
+  // own library refuses it the same way without sending it.
+  EXPECT_NE(report["atLimit"]["value"]["text"].get<std::string>().find("not allowed"), std::string::npos);
+  const json too_large = {{"category", "validation"},
+                          {"code", "request_too_large"},
+                          {"message", "That request is too large to send."},
+                          {"retryable", false}};
+  EXPECT_EQ(report["overLimit"]["value"], (json{{"ok", false}, {"error", too_large}}));
+  EXPECT_EQ(json::parse(report["overLimitInvoked"]["error"].get<std::string>()), too_large);
   EXPECT_EQ(report["channel"], (json{{"received", 2000}, {"inOrder", true}}));
   EXPECT_EQ(report["channelBytes"], (json{{"received", 300}, {"intact", true}})) << "every length and byte value";
   // The policy arrived as a header: no inline or injected script ran, nothing left the page.

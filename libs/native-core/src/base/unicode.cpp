@@ -112,6 +112,8 @@ std::vector<std::u32string> split_white_space(std::u32string_view text) {
 }
 
 std::string_view first_chars(std::string_view text, std::size_t max_chars) noexcept {
+  // Every character takes at least one byte: a text no longer in bytes is whole.
+  if (text.size() <= max_chars) return text;
   std::size_t pos = 0;
   for (std::size_t n = 0; n < max_chars && pos < text.size(); ++n) (void)decode_utf8(text, pos);
   return text.substr(0, pos);

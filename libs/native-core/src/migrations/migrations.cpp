@@ -59,15 +59,21 @@ Status ensure_migrations_table(Connection& conn) {
 std::string migration_checksum(std::string_view sql) { return sha256_hex(sql); }
 
 std::string sha256_hex(std::string_view bytes) {
+  // The digest is looked up in the provider once: EVP_sha256() asks for it afresh at every call,
+  // which cost as much again as hashing a short text (a command's grant fingerprint, at every
+  // permission evaluation).
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, kSha256 != nullptr ? kSha256 : EVP_sha256(),
+                 nullptr) != 1) {
+    size = 0;
+  }
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(size * 2);
+  std::string hex(std::size_t{size} * 2, '\0');
   for (unsigned int i = 0; i < size; ++i) {
-    hex += kDigits[digest[i] >> 4];
-    hex += kDigits[digest[i] & 0x0f];
+    hex[2 * i] = kDigits[digest[i] >> 4];
+    hex[2 * i + 1] = kDigits[digest[i] & 0x0f];
   }
   return hex;
 }

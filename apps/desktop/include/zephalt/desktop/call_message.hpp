@@ -3,6 +3,7 @@
 // "page": page token}. Arguments that nest deeper than the reader allows are left out of the
 // call and remembered, so the command refuses them with its invalid-arguments text.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,18 @@
 #include "zephalt/desktop/command.hpp"
 
 namespace zephalt::desktop {
+
+// The longest call message a page may post, counted as a page counts a text's length (UTF-16
+// code units): 4 Mi. The longest call the application makes is a message to an agent, at most
+// 100,000 characters, which JSON writes in at most 600,000 units (a control character or a lone
+// surrogate as a six-unit escape); terminal input goes in pieces of 8,192 units. A longer message
+// is refused before it is read or copied: reading 400 MB took seconds and six times its size in
+// memory.
+inline constexpr std::size_t kMaxCallMessageLength = std::size_t{4} * 1024 * 1024;
+
+// The answer to a call message longer than kMaxCallMessageLength (validation,
+// "request_too_large"). Nothing is logged for it.
+[[nodiscard]] CommandError call_too_large();
 
 struct CallMessage {
   std::string name;

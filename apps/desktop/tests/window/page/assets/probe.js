@@ -8,7 +8,14 @@ const settle = (promise) =>
     (value) => ({ ok: true, value }),
     (error) => ({ ok: false, error: typeof error === "string" ? error : JSON.stringify(error) }),
   );
-const post = (message) => settle(window.webkit.messageHandlers.zephalt.postMessage(JSON.stringify(message)).then(JSON.parse));
+const postText = (text) => settle(window.webkit.messageHandlers.zephalt.postMessage(text).then(JSON.parse));
+const post = (message) => postText(JSON.stringify(message));
+// A call message of exactly `length` characters, posted without the invoke key.
+const sizedCall = (length) => {
+  const bare = JSON.stringify({ cmd: "boot", args: { text: "" }, page: "x" });
+  return JSON.stringify({ cmd: "boot", args: { text: "x".repeat(length - bare.length) }, page: "x" });
+};
+const callLimit = 4 * 1024 * 1024;
 const nextTask = () => new Promise((resolve) => setTimeout(resolve, 0));
 
 function blockedLoads() {
@@ -64,6 +71,9 @@ async function probe() {
   report.eventPlugin = await settle(ipc.invoke("plugin:event|listen", { event: "x" }));
   report.noKey = await post({ cmd: "boot", args: {}, page: "x" });
   report.wrongKey = await post({ cmd: "boot", args: {}, key: "0123456789abcdefghij", page: "x" });
+  report.atLimit = await postText(sizedCall(callLimit));
+  report.overLimit = await postText(sizedCall(callLimit + 1));
+  report.overLimitInvoked = await settle(ipc.invoke("boot", { text: "x".repeat(callLimit) }));
   report.channel = await channelOrder(2000);
   report.channelBytes = await channelBytes(300);
   await nextTask();
