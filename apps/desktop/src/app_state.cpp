@@ -15,9 +15,9 @@ core::IpcError core_unavailable_error() {
 
 std::optional<core::IpcError> AppState::failure() const {
   if (startup_error) return startup_error;
-  if (runtime && runtime->database_damaged()) {
-    // The same error as a damaged file met during start-up.
-    return core::IpcError::from_error(core::database_damaged_error());
+  if (runtime) {
+    // The same error as a damaged file met during start-up; a file moved away answers alike.
+    if (auto failed = runtime->database_failure()) return core::IpcError::from_error(*failed);
   }
   return std::nullopt;
 }

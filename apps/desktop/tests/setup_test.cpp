@@ -6,7 +6,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <optional>
 
 #include "support/log_recorder.hpp"
 #include "support/temp_dir.hpp"
@@ -196,6 +198,38 @@ TEST(Setup, WithoutADataFolderNothingIsCreatedAndBootReportsIt) {
   EXPECT_EQ(s.state.paths.log_dir, s.state.paths.data_dir / "logs");
   EXPECT_FALSE(std::filesystem::exists(s.state.paths.log_dir)) << "no log without a data folder";
   EXPECT_FALSE(std::filesystem::exists(s.state.paths.database));
+}
+
+}  // namespace
+
+namespace {
+
+// A restore tool renames a copy over the database file while the application runs. A commit asks
+// at most once a second whether the file moved: once one finds it, boot reports it as the
+// start-up error a damaged file gives, and every command answers that, reads included.
+TEST(Setup, ADatabaseReplacedWhileRunningIsWhatBootAndEveryCommandReport) {
+  TempDir home;
+  Started s(options_for(home / "data"), {});
+  ASSERT_TRUE(s.state.runtime);
+  const auto database = home / "data" / "zephalt.db";
+  std::filesystem::copy_file(database, home / "copy.db");
+  std::filesystem::rename(home / "copy.db", database);
+
+  CommandCall update;
+  std::optional<std::string> refused;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int i = 0; !refused && std::chrono::steady_clock::now() < give_up; ++i) {
+    update.payload = nlohmann::json{{"patch", {{"theme", i % 2 == 0 ? "dark" : "light"}}}};
+    if (auto updated = settings_update(s.state, update); !updated) refused = error_json(updated);
+  }
+  const std::string expected =
+      R"({"category":"database","code":"database_error","message":"Zephalt couldn't read or write its local )"
+      R"(database.","retryable":false})";
+  ASSERT_EQ(refused, expected);
+  const auto booted = s.boot_answer();
+  ASSERT_TRUE(booted);
+  EXPECT_EQ((*booted)["startupError"].dump(), expected);
+  EXPECT_EQ(error_json(settings_get(s.state, CommandCall{})), expected);
 }
 
 }  // namespace

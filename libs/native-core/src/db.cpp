@@ -3,9 +3,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "zephalt/base/platform/fs.hpp"
@@ -15,41 +20,141 @@ namespace {
 
 constexpr std::string_view kNoRowDetail = "Query returned no rows";
 
-// The connections that met a damaged database file (SQLITE_CORRUPT or SQLITE_NOTADB, in any
-// extended form). Such a connection writes nothing more: a statement that would write fails before
-// it runs. The count lets the common case skip the lock.
-std::mutex g_damaged_mutex;
-std::vector<sqlite3*> g_damaged;
-std::atomic<std::size_t> g_damaged_count{0};
+// Why a connection writes nothing more.
+enum class WriteStop : std::uint8_t { Damaged, Moved };
 
-bool is_damage_code(int rc) noexcept {
+// What the database code keeps per connection beside SQLite: whether it stopped writing, and when
+// it next asks whether its file was moved. Connections that stopped writing are counted so that
+// the common case skips the lock.
+struct ConnectionWatch {
+  sqlite3* db;
+  std::optional<WriteStop> stopped;
+  std::chrono::steady_clock::time_point next_move_check{};  // the first commit asks at once
+};
+std::mutex g_watch_mutex;
+std::vector<ConnectionWatch> g_watches;
+std::atomic<std::size_t> g_stopped_count{0};
+
+// How often, at most, a commit asks whether the database file is still where it was opened.
+constexpr auto kMoveCheckInterval = std::chrono::seconds(1);
+
+ConnectionWatch& watch_locked(sqlite3* db) {
+  auto found = std::ranges::find(g_watches, db, &ConnectionWatch::db);
+  if (found != g_watches.end()) return *found;
+  return g_watches.emplace_back(ConnectionWatch{db, std::nullopt});
+}
+
+void note_stop(sqlite3* db, WriteStop why) {
+  if (db == nullptr) return;
+  std::lock_guard lock(g_watch_mutex);
+  ConnectionWatch& watch = watch_locked(db);
+  if (watch.stopped) return;
+  watch.stopped = why;
+  g_stopped_count.fetch_add(1, std::memory_order_release);
+}
+
+std::optional<WriteStop> write_stop(sqlite3* db) noexcept {
+  if (db == nullptr || g_stopped_count.load(std::memory_order_acquire) == 0) return std::nullopt;
+  std::lock_guard lock(g_watch_mutex);
+  auto found = std::ranges::find(g_watches, db, &ConnectionWatch::db);
+  return found != g_watches.end() ? found->stopped : std::nullopt;
+}
+
+void forget_watch(sqlite3* db) noexcept {
+  std::lock_guard lock(g_watch_mutex);
+  auto found = std::ranges::find(g_watches, db, &ConnectionWatch::db);
+  if (found == g_watches.end()) return;
+  if (found->stopped) g_stopped_count.fetch_sub(1, std::memory_order_release);
+  g_watches.erase(found);
+}
+
+// The failures that show the file itself is gone bad (SQLITE_CORRUPT or SQLITE_NOTADB, in any
+// extended form) or was moved away under the connection (SQLite's own finding, in rollback mode).
+void note_failure(sqlite3* db, int rc) {
   const int primary = rc & 0xff;
-  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) note_stop(db, WriteStop::Damaged);
+  if (rc == SQLITE_READONLY_DBMOVED) note_stop(db, WriteStop::Moved);
 }
 
-void note_damage(sqlite3* db, int rc) {
-  if (db == nullptr || !is_damage_code(rc)) return;
-  std::lock_guard lock(g_damaged_mutex);
-  if (std::ranges::find(g_damaged, db) != g_damaged.end()) return;
-  g_damaged.push_back(db);
-  g_damaged_count.fetch_add(1, std::memory_order_release);
+// Asks SQLite whether the main database file was renamed, replaced or deleted since it was
+// opened (one stat of its path); when it was, the connection stops writing.
+bool file_moved(sqlite3* db) noexcept {
+  int moved = 0;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved == 0) return false;
+  note_stop(db, WriteStop::Moved);
+  return true;
 }
 
-void forget_damage(sqlite3* db) noexcept {
-  if (g_damaged_count.load(std::memory_order_acquire) == 0) return;
-  std::lock_guard lock(g_damaged_mutex);
-  if (std::erase(g_damaged, db) > 0) g_damaged_count.fetch_sub(1, std::memory_order_release);
+// The same, at most once a second per connection.
+bool file_moved_throttled(sqlite3* db) noexcept {
+  {
+    std::lock_guard lock(g_watch_mutex);
+    ConnectionWatch& watch = watch_locked(db);
+    const auto now = std::chrono::steady_clock::now();
+    if (now < watch.next_move_check) return false;
+    watch.next_move_check = now + kMoveCheckInterval;
+  }
+  return file_moved(db);
+}
+
+ZepError stop_error(WriteStop why) {
+  return why == WriteStop::Moved ? database_moved_error() : database_damaged_error();
 }
 
 bool refuses_write(sqlite3* db, sqlite3_stmt* stmt) noexcept {
   return connection_damaged(db) && sqlite3_stmt_readonly(stmt) == 0;
 }
 
+// The refusal of a statement that would write on a connection that stopped writing.
+ZepError refusal(sqlite3* db) { return stop_error(write_stop(db).value_or(WriteStop::Damaged)); }
+
+// After a statement ran to its end: when it ended a transaction or wrote in autocommit (a
+// commit, acknowledged to the caller from here on), ask whether the file moved away, so the
+// writes a sync or restore tool took with the old file are not acknowledged for long.
+Status check_after_commit(sqlite3* db, sqlite3_stmt* stmt, bool was_in_transaction) {
+  if (sqlite3_get_autocommit(db) == 0) return {};
+  if (!was_in_transaction && sqlite3_stmt_readonly(stmt) != 0) return {};
+  if (file_moved_throttled(db)) return fail(database_moved_error());
+  return {};
+}
+
+// The system's error behind an input/output failure. SQLite keeps it in three places, none sure:
+// the connection's (errno when the failure was reported, which later calls may have changed) and
+// the last error of the database file and of its journal or write-ahead log. An error that tells
+// of the disk (no space, a size limit, a read-only medium) wins; otherwise the first found.
+int system_errno_of(sqlite3* db) noexcept {
+  std::array<int, 3> found{sqlite3_system_errno(db), 0, 0};
+  (void)sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &found[1]);
+  sqlite3_file* journal = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &journal) == SQLITE_OK && journal != nullptr &&
+      journal->pMethods != nullptr) {
+    (void)journal->pMethods->xFileControl(journal, SQLITE_FCNTL_LAST_ERRNO, &found[2]);
+  }
+  for (int errnum : found) {
+    if (errnum == ENOSPC || errnum == EDQUOT || errnum == EFBIG || errnum == EROFS) return errnum;
+  }
+  for (int errnum : found) {
+    if (errnum != 0) return errnum;
+  }
+  return 0;
+}
+
 ZepError error_of(sqlite3* db, int rc) {
-  note_damage(db, rc);
+  note_failure(db, rc);
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  const int primary = rc & 0xff;
+  const int system_errno =
+      db != nullptr && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) ? system_errno_of(db) : 0;
   // The step's own code is the failure; the connection's message explains it.
-  return ZepError::from_sqlite(SqliteError(rc, message != nullptr ? message : sqlite3_errstr(rc)));
+  return ZepError::from_sqlite(SqliteError(rc, message != nullptr ? message : sqlite3_errstr(rc), system_errno));
+}
+
+// The error of a failed step. Every failed statement asks whether the file moved away (a write
+// into a replaced or deleted file can fail in many ways); then the move is the answer.
+ZepError step_error(sqlite3* db, int rc) {
+  ZepError error = error_of(db, rc);
+  if (db != nullptr && file_moved(db)) return database_moved_error();
+  return error;
 }
 
 bool only_blanks_and_comments(sqlite3* db, const char* tail) {
@@ -152,10 +257,11 @@ class StatementCache {
   bool closed_ = false;
 };
 
-bool connection_damaged(sqlite3* db) noexcept {
-  if (db == nullptr || g_damaged_count.load(std::memory_order_acquire) == 0) return false;
-  std::lock_guard lock(g_damaged_mutex);
-  return std::ranges::find(g_damaged, db) != g_damaged.end();
+bool connection_damaged(sqlite3* db) noexcept { return write_stop(db).has_value(); }
+
+std::optional<ZepError> connection_stop_error(sqlite3* db) {
+  if (auto why = write_stop(db)) return stop_error(*why);
+  return std::nullopt;
 }
 
 ZepError database_error(std::string_view detail) { return ZepError::from_sqlite(SqliteError(0, std::string(detail))); }
@@ -163,6 +269,12 @@ ZepError database_error(std::string_view detail) { return ZepError::from_sqlite(
 ZepError database_damaged_error() {
   return ZepError::from_sqlite(
       SqliteError(SQLITE_CORRUPT, "the database file is damaged; writing stopped when the damage was found"));
+}
+
+ZepError database_moved_error() {
+  return ZepError::from_sqlite(SqliteError(
+      SQLITE_READONLY_DBMOVED,
+      "the database file was moved, replaced or deleted while in use; writing stopped when that was found"));
 }
 
 bool is_no_row_error(const ZepError& error) noexcept {
@@ -270,11 +382,15 @@ Status Statement::bind_texts(SqlParams params, bool copy) {
 }
 
 Result<bool> Statement::step() {
-  if (refuses_write(db_, stmt_)) return fail(database_damaged_error());
+  if (refuses_write(db_, stmt_)) return fail(refusal(db_));
+  const bool was_in_transaction = sqlite3_get_autocommit(db_) == 0;
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
-  ZepError error = error_of(db_, rc);
+  if (rc == SQLITE_DONE) {
+    ZEP_TRY(check_after_commit(db_, stmt_, was_in_transaction));
+    return false;
+  }
+  ZepError error = step_error(db_, rc);
   sqlite3_reset(stmt_);
   return fail(std::move(error));
 }
@@ -302,7 +418,7 @@ void Connection::close() noexcept {
     cache_.reset();
   }
   if (db_ != nullptr) {
-    forget_damage(db_);
+    forget_watch(db_);
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
@@ -312,9 +428,8 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    ZepError error = db != nullptr
-                         ? ZepError::from_sqlite(SqliteError(sqlite3_extended_errcode(db), sqlite3_errmsg(db)))
-                         : ZepError::from_sqlite(SqliteError(rc, sqlite3_errstr(rc)));
+    ZepError error = error_of(db, db != nullptr ? sqlite3_extended_errcode(db) : rc);
+    if (db != nullptr) forget_watch(db);
     sqlite3_close_v2(db);
     return fail(std::move(error));
   }
@@ -373,9 +488,11 @@ Status Connection::execute_batch(std::string_view sql) {
     }
     if (raw == nullptr) break;  // only blanks or comments remain
     Statement stmt(db_, raw);
-    if (refuses_write(db_, raw)) return fail(database_damaged_error());
+    if (refuses_write(db_, raw)) return fail(refusal(db_));
+    const bool was_in_transaction = sqlite3_get_autocommit(db_) == 0;
     rc = sqlite3_step(raw);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(error_of(db_, rc));
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(step_error(db_, rc));
+    ZEP_TRY(check_after_commit(db_, raw, was_in_transaction));
     cursor = tail;
   }
   return {};
@@ -387,10 +504,7 @@ bool Connection::in_transaction() const noexcept { return db_ != nullptr && sqli
 
 void Connection::set_busy_timeout(int milliseconds) noexcept { sqlite3_busy_timeout(db_, milliseconds); }
 
-ZepError Connection::last_error() const {
-  note_damage(db_, sqlite3_extended_errcode(db_));
-  return ZepError::from_sqlite(SqliteError(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)));
-}
+ZepError Connection::last_error() const { return error_of(db_, sqlite3_extended_errcode(db_)); }
 
 // ---- Transaction ----
 

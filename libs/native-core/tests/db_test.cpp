@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -303,4 +305,45 @@ TEST_F(DbTest, DamageFoundByAStatementStopsEveryLaterWrite) {
   EXPECT_FALSE(conn.execute("INSERT INTO u (x) VALUES ('inside')"));
   in_transaction->rollback();
   EXPECT_EQ(count(conn, "u").value_or(-1), 0) << "reads of undamaged pages still work";
+}
+
+// The database file deleted under the connection, in both journal modes: in rollback mode SQLite
+// refuses the next write itself; in write-ahead-log mode a later commit asks and answers the
+// error. From then on every write is refused and nothing brings the file back.
+TEST(DbMoved, DeletedFileStopsWritingInEitherJournalMode) {
+  for (const bool wal : {false, true}) {
+    SCOPED_TRACE(wal ? "wal" : "rollback journal");
+    TempDir tmp;
+    auto conn = open_database(tmp / "zephalt.db").value();
+    ASSERT_TRUE(conn.execute_batch("CREATE TABLE t (x INTEGER) STRICT"));
+    if (wal) {
+      ASSERT_TRUE(set_wal_journal(conn));
+    }
+    ASSERT_TRUE(conn.execute("INSERT INTO t (x) VALUES (0)"));
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      std::filesystem::remove(tmp.path() / (std::string("zephalt.db") + suffix));
+    }
+
+    // A commit asks at most once a second; until then writes go on into the deleted file.
+    std::optional<ZepError> refused;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 1; !refused && std::chrono::steady_clock::now() < give_up; ++i) {
+      auto tx = Transaction::begin(conn);
+      ASSERT_TRUE(tx);
+      if (auto inserted = conn.execute("INSERT INTO t (x) VALUES (?1)", {i}); !inserted) {
+        refused = inserted.error();
+      } else if (auto committed = tx->commit(); !committed) {
+        refused = committed.error();
+      }
+    }
+    ASSERT_TRUE(refused) << "the deletion was never noticed";
+    EXPECT_EQ(refused->code(), "database_error");
+    EXPECT_TRUE(conn.damaged());
+    auto later = conn.execute("INSERT INTO t (x) VALUES (-1)");
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().full_text(), database_moved_error().full_text());
+    EXPECT_EQ(conn.query_one("SELECT count(*) > 0 FROM t", {}, [](const Row& r) { return r.int64(0); }).value_or(0), 1)
+        << "reads still run";
+    EXPECT_FALSE(std::filesystem::exists(tmp / "zephalt.db"));
+  }
 }

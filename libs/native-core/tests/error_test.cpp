@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 using namespace zephalt::core;
 
 namespace {
@@ -16,21 +18,46 @@ Result<int> quarter(int value) {
 }
 }  // namespace
 
-TEST(ZepError, BusyAndLockedAreRetryableOthersAreNot) {
+// SQLite's code (and, for an input/output failure, the system's error behind it) decides the code.
+TEST(ZepError, SqliteFailuresByCodeAndSystemError) {
   struct Case {
     int code;
+    int system_errno;
     std::string_view expected;
     bool retryable;
   };
-  for (Case c :
-       {Case{5, "database_busy", true}, Case{6, "database_busy", true},
-        Case{517 /* BUSY_SNAPSHOT */, "database_busy", true}, Case{262 /* LOCKED_SHAREDCACHE */, "database_busy", true},
-        Case{2067 /* CONSTRAINT_UNIQUE */, "database_error", false}, Case{0, "database_error", false}}) {
-    ZepError e = ZepError::from_sqlite(c.code, "sqlite says no");
-    EXPECT_EQ(e.code(), c.expected) << c.code;
-    EXPECT_EQ(e.is_retryable(), c.retryable) << c.code;
+  for (Case c : {
+           Case{5, 0, "database_busy", true},
+           Case{6, 0, "database_busy", true},
+           Case{517 /* BUSY_SNAPSHOT */, 0, "database_busy", true},
+           Case{262 /* LOCKED_SHAREDCACHE */, 0, "database_busy", true},
+           Case{2067 /* CONSTRAINT_UNIQUE */, 0, "database_error", false},
+           Case{0, 0, "database_error", false},
+           Case{11 /* CORRUPT */, 0, "database_error", false},
+           Case{13 /* FULL */, 0, "disk_full", true},
+           Case{778 /* IOERR_WRITE */, ENOSPC, "disk_full", true},
+           Case{1034 /* IOERR_FSYNC */, EDQUOT, "disk_full", true},
+           Case{778 /* IOERR_WRITE */, EFBIG, "disk_full", true},
+           Case{14 /* CANTOPEN */, ENOSPC, "disk_full", true},
+           Case{778 /* IOERR_WRITE */, EIO, "database_error", false},
+           Case{10 /* IOERR */, 0, "database_error", false},
+           Case{8 /* READONLY */, 0, "disk_read_only", true},
+           Case{1288 /* READONLY_CANTINIT */, 0, "disk_read_only", true},
+           Case{778 /* IOERR_WRITE */, EROFS, "disk_read_only", true},
+           Case{1032 /* READONLY_DBMOVED */, 0, "database_error", false},
+       }) {
+    ZepError e = ZepError::from_sqlite(SqliteError(c.code, "sqlite says no", c.system_errno));
+    EXPECT_EQ(e.code(), c.expected) << c.code << " errno " << c.system_errno;
+    EXPECT_EQ(e.is_retryable(), c.retryable) << c.code << " errno " << c.system_errno;
     EXPECT_EQ(e.category(), ErrorKind::Database);
   }
+  EXPECT_EQ(ZepError::from_sqlite(13, "database or disk is full").message(),
+            "The disk that holds Zephalt's data is full. Free some space, then try again.");
+  EXPECT_EQ(ZepError::from_sqlite(8, "attempt to write a readonly database").message(),
+            "The disk that holds Zephalt's data is read-only. Make it writable, then try again.");
+  EXPECT_EQ(ZepError::from_sqlite(SqliteError(778, "disk I/O error", ENOSPC)).full_text(),
+            "Database/disk_full: The disk that holds Zephalt's data is full. Free some space, then try again. <- "
+            "disk I/O error (code 778, os error 28)");
 }
 
 TEST(ZepError, TextsAndChains) {

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <iterator>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "support/core_harness.hpp"
 #include "support/table.hpp"
@@ -301,4 +305,59 @@ TEST(EventLog, FailedInsertPublishesNothing) {
   auto recorded = EventLog::record(*core, events::NewEvent{{}, events::PreviousSessionInterrupted{"t"}, {}});
   ASSERT_TRUE(recorded);
   EXPECT_EQ(published, 1);
+}
+
+// A sync or restore tool renames a copy over the database file while a thread writes events: the
+// commit that finds it answers database_error, and so does every write after it; nothing reaches
+// the copy.
+TEST(EventLog, ACopyRenamedOverTheDatabaseStopsEveryWrite) {
+  TempDir data;
+  auto core = start_test_core(data.path()).value();
+  const std::filesystem::path database = data / "zephalt.db";
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int acknowledged = 0;
+  std::optional<ZepError> stopped;
+  std::thread writer([&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < give_up) {
+      auto recorded = EventLog::record(*core, events::NewEvent{{}, events::PreviousSessionInterrupted{"t"}, {}});
+      std::lock_guard lock(mutex);
+      if (!recorded) {
+        stopped = std::move(recorded).error();
+        break;
+      }
+      ++acknowledged;
+      changed.notify_all();
+    }
+    changed.notify_all();
+  });
+  std::string copy;
+  bool stopped_early = false;
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return acknowledged >= 20 || stopped; });
+    stopped_early = stopped.has_value();
+    if (!stopped_early) {
+      std::filesystem::copy_file(database, data / "copy.db");
+      std::ifstream in(data / "copy.db", std::ios::binary);
+      copy.assign(std::istreambuf_iterator<char>(in), {});
+      std::filesystem::rename(data / "copy.db", database);
+    }
+  }
+  writer.join();
+
+  ASSERT_FALSE(stopped_early) << stopped->full_text();
+  ASSERT_TRUE(stopped) << "the writes went on into the replaced file";
+  EXPECT_EQ(stopped->code(), "database_error");
+  EXPECT_EQ(stopped->message(), "Zephalt couldn't read or write its local database.");
+  EXPECT_TRUE(core->database_damaged());
+  ASSERT_TRUE(core->database_failure());
+  EXPECT_EQ(core->database_failure()->full_text(), stopped->full_text());
+  auto later = EventLog::record(*core, events::NewEvent{{}, events::AppStopped{1}, {}});
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().full_text(), stopped->full_text());
+  std::ifstream in(database, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), copy) << "the copy was written to";
 }

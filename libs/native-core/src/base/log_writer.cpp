@@ -146,7 +146,8 @@ void detail::WriterThread::run() {
   std::deque<std::string> batch;
   std::string pending;
   const auto write_pending = [&] {
-    if (!pending.empty() && file.is_open()) (void)file.write_all(pending);  // a disk error loses these lines
+    // A full disk loses the lines it has no room for, never part of one.
+    if (!pending.empty() && file.is_open()) (void)file.append_whole_lines(pending);
     pending.clear();
   };
   while (queue->take(batch)) {

@@ -27,7 +27,11 @@ Status apply_step(Connection& conn, const Migration& step) {
                          {step.version, step.name, migration_checksum(step.sql), now_timestamp()}));
     return tx->commit();
   }();
-  if (!applied) return fail(ZepError::migration_failed(step.version, sqlite_cause(applied.error())));
+  if (!applied) {
+    // A full or read-only disk says so: freeing space or making the disk writable lets the step run.
+    if (is_disk_error(applied.error())) return fail(std::move(applied).error());
+    return fail(ZepError::migration_failed(step.version, sqlite_cause(applied.error())));
+  }
   log::info(kMigrationsLogTarget, "database.migration_applied", {{"version", step.version}, {"name", step.name}});
   return {};
 }

@@ -74,7 +74,8 @@ struct AppState {
   core::log::LogWriterGuard log_guard;
 
   // What boot reports as the start-up error: the kept one, or, once the running core found its
-  // database file damaged, the error a damaged file gives at start ("database_error").
+  // database file damaged, or moved, replaced or deleted under it, the error such a file gives at
+  // start ("database_error").
   [[nodiscard]] std::optional<core::IpcError> failure() const;
   // The shared core runtime; when there is none, the kept start-up error or, without one,
   // "core_unavailable" (Internal): "Zephalt's runtime is not available.". Once the core found its

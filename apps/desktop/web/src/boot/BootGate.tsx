@@ -15,7 +15,8 @@ import styles from "./BootGate.module.css";
 export type BootState =
   | { kind: "booting" }
   | { kind: "no-runtime" }
-  | { kind: "failed"; client?: ApiClient; info?: AppInfo; error: IpcError }
+  // `stopped`: the core started, then found its database unsafe to write (damaged, or moved away).
+  | { kind: "failed"; client?: ApiClient; info?: AppInfo; error: IpcError; stopped?: boolean }
   | { kind: "ready"; client: ApiClient; info: AppInfo; settings: Settings };
 
 export async function runBoot(load: () => Promise<IpcTransport | null>): Promise<BootState> {
@@ -53,6 +54,37 @@ function useWindowReady(state: BootState) {
   }, [state, client]);
 }
 
+// Once the core runs, a command that answers "database_error" may mean it stopped writing for
+// good (its database file damaged, or moved or deleted under it); then boot reports that as the
+// start-up error, and the application gives way to the failure screen as at start.
+function useStoppedCore(state: BootState, stop: (next: BootState) => void) {
+  const client = state.kind === "ready" ? state.client : undefined;
+  useEffect(() => {
+    if (client === undefined) return;
+    let live = true;
+    let asking = false;
+    const unlisten = client.onFailure((error) => {
+      if (asking || error.category !== "database" || error.code !== "database_error") return;
+      asking = true;
+      void client
+        .boot()
+        .then((boot) => {
+          if (!live || boot.startupError === null || boot.startupError === undefined) return;
+          const failure = normalizeIpcError(boot.startupError).toIpcError();
+          stop({ kind: "failed", client, info: boot.info, error: failure, stopped: true });
+        })
+        .catch(() => {})
+        .finally(() => {
+          asking = false;
+        });
+    });
+    return () => {
+      live = false;
+      unlisten();
+    };
+  }, [client, stop]);
+}
+
 export function BootGate({ load = loadTransport }: { load?: () => Promise<IpcTransport | null> }) {
   const [state, setState] = useState<BootState>({ kind: "booting" });
 
@@ -69,6 +101,7 @@ export function BootGate({ load = loadTransport }: { load?: () => Promise<IpcTra
   }, [load]);
 
   useWindowReady(state);
+  useStoppedCore(state, setState);
 
   switch (state.kind) {
     case "booting":
@@ -128,7 +161,7 @@ function NoRuntimeScreen() {
 const OPEN_FOLDER_FALLBACK = "Your system couldn't open that folder.";
 
 function FailedScreen({ state }: { state: Extract<BootState, { kind: "failed" }> }) {
-  const { client, info, error } = state;
+  const { client, info, error, stopped = false } = state;
   const [openError, setOpenError] = useState<string | null>(null);
   const [opening, setOpening] = useState(false);
 
@@ -148,7 +181,7 @@ function FailedScreen({ state }: { state: Extract<BootState, { kind: "failed" }>
 
   return (
     <BootMessage
-      title="Zephalt couldn't start"
+      title={stopped ? "Zephalt stopped" : "Zephalt couldn't start"}
       code={errorCode(error)}
       body={
         <>

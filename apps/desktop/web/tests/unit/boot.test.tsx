@@ -60,6 +60,54 @@ describe("BootGate", () => {
     await waitFor(() => expect(screen.queryByText("No file manager.")).toBeNull());
   });
 
+  it("shows a full disk at start with its own text and code", async () => {
+    const diskFull = {
+      category: "database",
+      code: "disk_full",
+      message: "The disk that holds Zephalt's data is full. Free some space, then try again.",
+      retryable: true,
+    };
+    const transport = new FakeTransport({ boot: () => ({ info: INFO, startupError: diskFull }), window_ready: () => null });
+    render(<BootGate load={host(transport)} />);
+    expect(await screen.findByRole("heading", { level: 1, name: "Zephalt couldn't start" })).toBeTruthy();
+    expect(screen.getByText("database/disk_full")).toBeTruthy();
+    expect(screen.getByText(diskFull.message)).toBeTruthy();
+  });
+
+  // A command's database_error makes the gate ask boot again: the core that stopped writing (its
+  // file damaged or moved away) reports it there; a refused row alone leaves the application up.
+  it.each([
+    { stopped: true, title: "a stopped core gives way to the failure screen" },
+    { stopped: false, title: "a database_error of a core that still writes leaves the application up" },
+  ])("$title", async ({ stopped }) => {
+    const databaseError = {
+      category: "database",
+      code: "database_error",
+      message: "Zephalt couldn't read or write its local database.",
+      retryable: false,
+    };
+    let boots = 0;
+    const transport = new FakeTransport({
+      boot: () => ({ info: INFO, startupError: stopped && ++boots > 1 ? databaseError : null }),
+      settings_get: () => SETTINGS,
+      window_ready: () => null,
+      events_subscribe: () => 7,
+      events_recent: () => {
+        throw databaseError;
+      },
+    });
+    render(<BootGate load={host(transport)} />);
+    await waitFor(() => expect(transport.commands().filter((c) => c === "boot")).toHaveLength(2));
+    if (stopped) {
+      expect(await screen.findByRole("heading", { level: 1, name: "Zephalt stopped" })).toBeTruthy();
+      expect(screen.getByText("database/database_error")).toBeTruthy();
+      expect(screen.getByText(databaseError.message)).toBeTruthy();
+    } else {
+      expect(screen.getByRole("img", { name: "Zephalt" })).toBeTruthy();
+      expect(screen.queryByRole("heading", { level: 1, name: /^Zephalt (stopped|couldn't start)$/ })).toBeNull();
+    }
+  });
+
   it("says so and sends nothing outside the desktop host", async () => {
     render(<BootGate />);
     expect(await screen.findByRole("heading", { level: 1, name: "Open Zephalt from the desktop app" })).toBeTruthy();

@@ -4,7 +4,8 @@
 //
 // One connection serves the whole process; whoever holds it serialises every use (the core
 // runtime's connection lock). Every SQLite failure comes back as ZepError::from_sqlite:
-// "database_busy" (retryable) for SQLITE_BUSY / SQLITE_LOCKED, "database_error" otherwise,
+// "database_busy" (retryable) for SQLITE_BUSY / SQLITE_LOCKED, "disk_full" / "disk_read_only"
+// (retryable) for a disk without space or one that takes no writes, "database_error" otherwise,
 // including what this layer detects itself (no row where one was required, a column of the wrong
 // type, a wrong number of parameters, a second statement in a one-statement text).
 //
@@ -122,16 +123,26 @@ class Statement {
   std::shared_ptr<StatementCache> lender_;
 };
 
-// True once a statement of the connection met a damaged database file (SQLITE_CORRUPT or
-// SQLITE_NOTADB). From then on the connection writes nothing: a statement that would change the
-// file fails with "database_error" before it runs; reads and ROLLBACK still run. Safe from any
-// thread without the connection's lock.
+// True once the connection found its database file unsafe to write: a statement met damage in it
+// (SQLITE_CORRUPT or SQLITE_NOTADB), or the file was moved, replaced or deleted under it (a sync
+// or restore tool renaming a copy over it). From then on the connection writes nothing: a
+// statement that would change the file fails with "database_error" before it runs; reads and
+// ROLLBACK still run. Safe from any thread without the connection's lock.
+//
+// Whether the file moved is asked of SQLite (SQLITE_FCNTL_HAS_MOVED, one stat of the path) when a
+// statement fails, and after a commit (a COMMIT, or a write in autocommit) at most once a second
+// per connection; the commit that finds the move answers "database_error" rather than success.
 [[nodiscard]] bool connection_damaged(sqlite3* db) noexcept;
+// The error every write of such a connection answers (what start-up would give for that file);
+// nothing while the connection writes.
+[[nodiscard]] std::optional<ZepError> connection_stop_error(sqlite3* db);
 
 // The "database_error" for a failure the database code detects itself (no SQLite result code).
 [[nodiscard]] ZepError database_error(std::string_view detail);
 // The "database_error" of a connection that met a damaged file: what every later write answers.
 [[nodiscard]] ZepError database_damaged_error();
+// The "database_error" of a connection whose file was moved, replaced or deleted under it.
+[[nodiscard]] ZepError database_moved_error();
 // True for the error of a one-row read that found no row (so a caller can give its own "not found").
 [[nodiscard]] bool is_no_row_error(const ZepError& error) noexcept;
 

@@ -86,9 +86,11 @@ class CoreRuntime {
   [[nodiscard]] std::chrono::steady_clock::time_point started() const noexcept { return started_; }
   // Whole milliseconds since the start on the monotonic clock (saturating).
   [[nodiscard]] std::uint64_t uptime_ms() const noexcept;
-  // True once a statement met damage in the database file; the connection then writes nothing
-  // more (see connection_damaged). Needs no lock.
+  // True once the connection found its database file damaged, or moved, replaced or deleted under
+  // it; it then writes nothing more (see connection_damaged). Needs no lock.
   [[nodiscard]] bool database_damaged() const noexcept { return connection_damaged(db_handle_); }
+  // Then, the error every write answers: what start-up gives for such a file. Needs no lock.
+  [[nodiscard]] std::optional<ZepError> database_failure() const { return connection_stop_error(db_handle_); }
   [[nodiscard]] const std::vector<pty::ShellInfo>& shells() const noexcept { return shells_; }
   [[nodiscard]] std::int64_t latest_schema_version() const noexcept { return latest_schema_version_; }
   [[nodiscard]] events::EventBus& events() noexcept { return events_; }

@@ -155,6 +155,32 @@ SysStatus File::write_all(std::string_view text) {
   return write_all(std::as_bytes(std::span<const char>(text.data(), text.size())));
 }
 
+SysStatus File::append_whole_lines(std::string_view text) {
+  const char* data = text.data();
+  std::size_t left = text.size();
+  std::size_t written = 0;
+  while (left > 0) {
+    ssize_t n = ::write(fd_, data + written, left);
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+      left -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    const int errnum = n < 0 ? errno : ENOSPC;  // a write that makes no progress: no room
+    if (written > 0) {
+      // The descriptor appends, so it stands at the end of what was written; cut the file back to
+      // the end of the last whole line of it.
+      const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+      const std::size_t last_line = text.substr(0, written).rfind('\n');
+      const std::size_t kept = last_line == std::string_view::npos ? 0 : last_line + 1;
+      if (end >= 0) (void)::ftruncate(fd_, end - static_cast<off_t>(written - kept));
+    }
+    return std::unexpected(IoError(errnum, "write"));
+  }
+  return {};
+}
+
 SysStatus File::sync() {
   if (::fsync(fd_) != 0) return std::unexpected(IoError(errno, "sync"));
   return {};

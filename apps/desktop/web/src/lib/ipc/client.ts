@@ -1,7 +1,7 @@
 // One method per command of the core, plus the native window's theme call. Every failure leaves
 // here as a ZephaltError.
 import type { NativeTheme } from "../../host/window";
-import { normalizeIpcError } from "./errors";
+import { normalizeIpcError, type ZephaltError } from "./errors";
 import type { IpcTransport } from "./transport";
 import type { CommandAnswer, CommandArgs, CommandName, NewThreadRequest } from "./commands";
 import type { EventEnvelope, SettingsPatch, TerminalSize } from "./types";
@@ -50,6 +50,8 @@ export function splitTerminalText(text: string, size = TERMINAL_WRITE_CHUNK): st
 }
 
 export class ApiClient {
+  private readonly failureListeners = new Set<(error: ZephaltError) => void>();
+
   constructor(private readonly transport: IpcTransport) {}
 
   async call<K extends CommandName>(
@@ -59,8 +61,19 @@ export class ApiClient {
     try {
       return await this.transport.invoke<CommandAnswer<K>>(cmd, (rest[0] ?? {}) as Record<string, unknown>);
     } catch (failure) {
-      throw normalizeIpcError(failure, cmd);
+      const error = normalizeIpcError(failure, cmd);
+      for (const listener of this.failureListeners) listener(error);
+      throw error;
     }
+  }
+
+  // Tells the listener of every command that fails, before its caller hears of it; gives the
+  // function that stops that.
+  onFailure(listener: (error: ZephaltError) => void): () => void {
+    this.failureListeners.add(listener);
+    return () => {
+      this.failureListeners.delete(listener);
+    };
   }
 
   boot() {

@@ -76,6 +76,11 @@ class File {
   // Writes every byte, retrying short writes and interruptions.
   [[nodiscard]] SysStatus write_all(std::span<const std::byte> bytes);
   [[nodiscard]] SysStatus write_all(std::string_view text);
+  // For a file opened to append, written by this descriptor alone: appends text made of whole
+  // lines (each ended by "\n") so that the file holds only whole lines. When the disk takes only
+  // part of it (full, or over the file size limit), the file is cut back to the end of the last
+  // whole line written and the system's error comes back.
+  [[nodiscard]] SysStatus append_whole_lines(std::string_view text);
   // Flushes the file's data to the disk.
   [[nodiscard]] SysStatus sync();
   void close() noexcept;
