@@ -473,14 +473,15 @@ void ThreadRuntime::apply_or_keep(ThreadHandle& handle, ThreadHandleState& state
                    {{"thread_id", handle.thread_id()}, {"error", applied.error().full_text()}});
   // A session that ended meanwhile kept what its end lost, and its end, for the record.
   if (state.generation != generation) return;
-  if (keep_unsaved(state, applied.error()) && sets) state.unsaved.status = std::move(sets);
+  if (keep_unsaved(handle, state, applied.error()) && sets) state.unsaved.status = std::move(sets);
 }
 
-bool ThreadRuntime::keep_unsaved(ThreadHandleState& state, const core::ZepError& error) {
+bool ThreadRuntime::keep_unsaved(ThreadHandle& handle, ThreadHandleState& state, const core::ZepError& error) {
   const detail::WriteFailure failure = detail::classify_write_failure(error);
   if (failure == detail::WriteFailure::NotAWrite) return false;
   if (!state.unsaved.error_message) {
     state.unsaved.error_message = detail::unsaved_output_message(state.provider_name, failure);
+    handle.set_unsaved_error(state.unsaved.error_message);
   }
   return true;
 }
@@ -515,6 +516,7 @@ Status ThreadRuntime::record_unsaved(ThreadHandle& handle, ThreadHandleState& st
     }
     unsaved.status.reset();
     unsaved.error_message.reset();
+    handle.set_unsaved_error(std::nullopt);
   }
   if (unsaved.end) {
     const ThreadStatus status = ZEP_TRY(record_session_end(handle, *unsaved.end, unsaved.end_had_pending));

@@ -286,7 +286,7 @@ Status ThreadRuntime::end_session(ThreadHandle& handle, ThreadHandleState& state
   }
   // Text that can't be stored for a failed write is covered by the thread's error; the end is
   // still recorded.
-  if (auto flushed = flush_message_buffers(handle, state); !flushed && !keep_unsaved(state, flushed.error())) {
+  if (auto flushed = flush_message_buffers(handle, state); !flushed && !keep_unsaved(handle, state, flushed.error())) {
     return flushed;
   }
 

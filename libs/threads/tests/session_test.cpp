@@ -372,6 +372,10 @@ TEST(SessionWorker, OutputLostToAFullDiskPutsAnErrorOnTheThreadRecordedOnceWrite
   EXPECT_GT(disk.refused(), 0);
   EXPECT_TRUE(probe.published().empty());
   EXPECT_EQ(bed.record(id).error_code, std::nullopt) << "nothing could be written yet";
+  auto shown = get_thread(*bed.runtime, id);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->error_code, "events_not_saved") << "the thread's view shows it meanwhile";
+  EXPECT_EQ(shown->error_message, "Some of Claude Code's output couldn't be saved: the disk is full.");
 
   // Once writes work, the thread carries the error, once, and the status the lost end set.
   disk.set_full(false);

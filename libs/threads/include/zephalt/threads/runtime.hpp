@@ -141,6 +141,10 @@ class ThreadHandle : public std::enable_shared_from_this<ThreadHandle> {
   [[nodiscard]] HandleLock lock() { return HandleLock(mutex_); }
   // Only with the lock held.
   [[nodiscard]] ThreadHandleState& state() noexcept { return state_; }
+  // The error of output that couldn't be stored and isn't recorded yet, which the thread's views
+  // show meanwhile. Readable without the handle lock, which a worker may hold for a long write.
+  [[nodiscard]] std::optional<std::string> unsaved_error() const;
+  void set_unsaved_error(std::optional<std::string> message);
 
  private:
   std::string thread_id_;
@@ -149,6 +153,8 @@ class ThreadHandle : public std::enable_shared_from_this<ThreadHandle> {
   core::events::EventCorrelation correlation_;
   std::mutex mutex_;
   ThreadHandleState state_;
+  mutable std::mutex unsaved_mutex_;
+  std::optional<std::string> unsaved_error_;
 };
 
 // Receives the thread's assistant text as it streams ("message_delta" and "message_completed").
@@ -224,8 +230,9 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   // records what earlier failures left, applies the event, and keeps what a write that failed for
   // good lost (the error to show, the status the event would have set) for a later record.
   void apply_or_keep(ThreadHandle& handle, ThreadHandleState& state, const providers::ThreadEvent& event);
-  // Keeps the failure of a write for the thread's record; false when it was no write failure.
-  bool keep_unsaved(ThreadHandleState& state, const core::ZepError& error);
+  // Keeps the failure of a write for the thread's record and its views; false when it was no
+  // write failure.
+  bool keep_unsaved(ThreadHandle& handle, ThreadHandleState& state, const core::ZepError& error);
   // Records what failed writes left (the caller holds the handle lock): the status a lost event
   // would have set, the error "events_not_saved" with "thread.failed", then a session end whose
   // final write failed. Each part is forgotten once written.
