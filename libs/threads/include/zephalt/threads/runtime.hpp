@@ -210,7 +210,8 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   // answers "thread_not_running".
   [[nodiscard]] core::Status stop(std::string_view thread_id, std::string_view reason) override;
   // Every way a live session stops ends here (the caller holds the handle lock and a session is
-  // live): withdraws what it left open and records the thread's final status.
+  // live): withdraws what it left open and records the thread's final status. Buffered text or a
+  // final write that the database can't take is kept for the worker to record once it can.
   [[nodiscard]] core::Status end_session(ThreadHandle& handle, ThreadHandleState& state, SessionEnd reason);
   // The answer to one of the thread's approval requests (the caller holds the handle's lock):
   // answers the live session, lowers the pending count and restores the status after the last one.
