@@ -371,10 +371,13 @@ class ThreadRuntime::Applier {
       return {};
     }
     if (!e.ok) return rt_.apply_provider_status(handle_.correlation(), ThreadStatus::Idle, std::nullopt);
-    // A turn that went well shows that the conversation recovered from an earlier error.
+    // A turn that went well shows that the conversation recovered from an earlier error; output
+    // that couldn't be saved stays lost, so that error stays.
     return write(rt_.core(), [&](EventBatch& batch) -> Status {
       auto& conn = batch.connection();
-      ZEP_TRY(store_thread_error(conn, id_, std::nullopt, std::nullopt));
+      ZEP_TRY(conn.execute(
+          "UPDATE threads SET error_code = NULL, error_message = NULL WHERE id = ?1 AND error_code IS NOT ?2",
+          {id_, kEventsNotSavedCode}));
       const ThreadStatus previous = ZEP_TRY(read_thread_status(conn, id_));
       if (previous == ThreadStatus::Paused) return {};
       ZEP_TRY(set_thread_status(conn, id_, ThreadStatus::Idle, std::nullopt, now_));
@@ -427,6 +430,103 @@ class ThreadRuntime::Applier {
 Status ThreadRuntime::apply_thread_event(ThreadHandle& handle, ThreadHandleState& state,
                                          const providers::ThreadEvent& event) {
   return std::visit(Applier(*this, handle, state), event.kind);
+}
+
+namespace {
+
+// The status the event sets when it is applied to a thread in this state, for an event whose write
+// fails; none for an event that sets none (or only the status kept for after the approvals).
+std::optional<StatusChange> status_set_by(const providers::ThreadEvent& event, const ThreadHandleState& state) {
+  if (!state.pending_approvals.empty()) return std::nullopt;
+  if (const auto* e = event.get_if<ev::Status>()) {
+    if (!agent_may_set(e->status)) return std::nullopt;
+    std::optional<std::string> detail;
+    if (e->detail) detail = agent_text(*e->detail, kStatusDetailLimit);
+    return StatusChange{e->status, std::move(detail)};
+  }
+  if (const auto* e = event.get_if<ev::ToolStarted>()) {
+    auto call = state.open_tool_calls.find(e->tool_call_id);
+    if (call == state.open_tool_calls.end()) return std::nullopt;
+    return StatusChange{ThreadStatus::RunningTool, call->second.summary};
+  }
+  if (event.get_if<ev::ToolCompleted>() != nullptr) return StatusChange{ThreadStatus::Active, std::nullopt};
+  if (event.get_if<ev::TurnCompleted>() != nullptr) return StatusChange{ThreadStatus::Idle, std::nullopt};
+  return std::nullopt;
+}
+
+}  // namespace
+
+void ThreadRuntime::apply_or_keep(ThreadHandle& handle, ThreadHandleState& state, const providers::ThreadEvent& event) {
+  if (!state.unsaved.empty()) {
+    if (auto recorded = record_unsaved(handle, state); !recorded) {
+      core::log::warn(kApplyLogTarget, "thread.unsaved_record_failed",
+                      {{"thread_id", handle.thread_id()}, {"error", recorded.error().full_text()}});
+    }
+  }
+  std::optional<StatusChange> sets = status_set_by(event, state);
+  const std::uint64_t generation = state.generation;
+  auto applied = apply_thread_event(handle, state, event);
+  if (applied) {
+    if (sets) state.unsaved.status.reset();
+    return;
+  }
+  core::log::error(kApplyLogTarget, "thread.event_failed",
+                   {{"thread_id", handle.thread_id()}, {"error", applied.error().full_text()}});
+  // A session that ended meanwhile kept what its end lost, and its end, for the record.
+  if (state.generation != generation) return;
+  if (keep_unsaved(handle, state, applied.error()) && sets) state.unsaved.status = std::move(sets);
+}
+
+bool ThreadRuntime::keep_unsaved(ThreadHandle& handle, ThreadHandleState& state, const core::ZepError& error) {
+  const detail::WriteFailure failure = detail::classify_write_failure(error);
+  if (failure == detail::WriteFailure::NotAWrite) return false;
+  if (!state.unsaved.error_message) {
+    state.unsaved.error_message = detail::unsaved_output_message(state.provider_name, failure);
+    handle.set_unsaved_error(state.unsaved.error_message);
+  }
+  return true;
+}
+
+Status ThreadRuntime::record_unsaved(ThreadHandle& handle, ThreadHandleState& state) {
+  UnsavedWrites& unsaved = state.unsaved;
+  const std::string& id = handle.thread_id();
+  const auto& correlation = handle.correlation();
+  if (unsaved.status || unsaved.error_message) {
+    const std::string now = core::now_timestamp();
+    ZEP_TRY(write(*core_, [&](EventBatch& batch) -> Status {
+      auto& conn = batch.connection();
+      if (unsaved.status) {
+        const ThreadStatus previous = ZEP_TRY(read_thread_status(conn, id));
+        if (previous != ThreadStatus::Paused && !is_final(previous)) {
+          const std::optional<std::string_view> detail = unsaved.status->detail;
+          ZEP_TRY(set_thread_status(conn, id, unsaved.status->status, detail, now));
+          ZEP_TRY(append_all(
+              batch, status_change_events(correlation, EventSource::Core, previous, unsaved.status->status, detail)));
+        }
+      }
+      if (unsaved.error_message) {
+        ZEP_TRY(store_thread_error(conn, id, kEventsNotSavedCode, *unsaved.error_message));
+        ZEP_TRY(batch.append(thread_new_event(
+            correlation, EventSource::Core,
+            core::events::ThreadFailed{id, std::string(kEventsNotSavedCode), *unsaved.error_message})));
+      }
+      return {};
+    }));
+    if (unsaved.error_message) {
+      core::log::warn(kApplyLogTarget, "thread.unsaved_output_recorded", {{"thread_id", id}});
+    }
+    unsaved.status.reset();
+    unsaved.error_message.reset();
+    handle.set_unsaved_error(std::nullopt);
+  }
+  if (unsaved.end) {
+    const ThreadStatus status = ZEP_TRY(record_session_end(handle, *unsaved.end, unsaved.end_had_pending));
+    unsaved.end.reset();
+    permissions_->thread_stopped(id);
+    core::log::info(kApplyLogTarget, "thread.session_ended",
+                    {{"thread_id", id}, {"status", status_variant_name(status)}});
+  }
+  return {};
 }
 
 Status ThreadRuntime::insert_message(const core::events::EventCorrelation& correlation, MessageRole role,

@@ -37,6 +37,16 @@ core::ZepError thread_not_running_error() {
                         "This thread isn't running. Resume it to continue.");
 }
 
+std::optional<std::string> ThreadHandle::unsaved_error() const {
+  std::lock_guard lock(unsaved_mutex_);
+  return unsaved_error_;
+}
+
+void ThreadHandle::set_unsaved_error(std::optional<std::string> message) {
+  std::lock_guard lock(unsaved_mutex_);
+  unsaved_error_ = std::move(message);
+}
+
 ThreadHandle::ThreadHandle(std::string thread_id, std::string workspace_id, std::string provider_id)
     : thread_id_(std::move(thread_id)), workspace_id_(std::move(workspace_id)), provider_id_(std::move(provider_id)) {
   correlation_.thread_id = thread_id_;
@@ -71,7 +81,16 @@ Result<ThreadRecord> ThreadRuntime::load_record(std::string_view thread_id) {
 
 ThreadView ThreadRuntime::view_of(const ThreadRecord& record, std::optional<std::string> workspace_name) {
   std::string provider_name = providers_->display_name(record.provider_id).value_or(record.provider_name);
-  return ThreadView::from_record(record, std::move(provider_name), workspace_name.value_or(record.workspace_name));
+  ThreadView view =
+      ThreadView::from_record(record, std::move(provider_name), workspace_name.value_or(record.workspace_name));
+  // Output that couldn't be stored is shown before its error can be recorded.
+  if (const auto handle = find_handle(record.id)) {
+    if (auto unsaved = handle->unsaved_error()) {
+      view.error_code = std::string(kEventsNotSavedCode);
+      view.error_message = std::move(unsaved);
+    }
+  }
+  return view;
 }
 
 Result<ThreadView> ThreadRuntime::thread_view(std::string_view thread_id) {

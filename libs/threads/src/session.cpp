@@ -1,6 +1,9 @@
 // Agent sessions of a thread: the start, the worker that applies the session's events, sending
 // the user's messages, and the end of a session.
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "platform/thread_spawn.hpp"
@@ -35,9 +38,47 @@ struct WorkerContext {
   std::uint64_t generation = 0;
 };
 
-void thread_worker_loop(WorkerContext& context) {
+// The pauses between attempts to record what failed writes left, while no event comes.
+constexpr std::chrono::milliseconds kFirstRecordPause{250};
+constexpr std::chrono::milliseconds kLongestRecordPause{5000};
+
+// One attempt to record what failed writes left, when this worker's session or its end is the
+// thread's latest; answers whether something is still left for this worker.
+bool record_left_over(WorkerContext& context, ThreadRuntime& runtime) {
   ThreadHandle& handle = *context.handle;
-  while (auto event = context.receiver.receive()) {
+  auto guard = handle.lock();
+  auto& state = handle.state();
+  const bool live = state.generation == context.generation && state.session;
+  const bool ended = state.generation == context.generation + 1 && !state.session;
+  if ((!live && !ended) || state.unsaved.empty()) return false;
+  if (auto recorded = runtime.record_unsaved(handle, state); !recorded) {
+    core::log::warn(kSessionLogTarget, "thread.unsaved_record_failed",
+                    {{"thread_id", handle.thread_id()}, {"error", recorded.error().full_text()}});
+  }
+  return !state.unsaved.empty();
+}
+
+void thread_worker_loop(WorkerContext& context) {
+  // Busy writes are tried again here: the event waits at the head of the session's events.
+  const detail::BusyRetryScope retry_busy;
+  ThreadHandle& handle = *context.handle;
+  bool left_over = false;
+  std::chrono::milliseconds pause = kFirstRecordPause;
+  const auto retry_left_over = [&] {
+    auto runtime = context.runtime.lock();
+    if (!runtime) return false;
+    left_over = record_left_over(context, *runtime);
+    pause = std::min(pause * 2, kLongestRecordPause);
+    return true;
+  };
+  bool closed = true;
+  while (true) {
+    if (left_over && !context.receiver.wait_for(pause)) {
+      if (!retry_left_over()) return;
+      continue;
+    }
+    auto event = context.receiver.receive();
+    if (!event) break;
     const bool exited = event->get_if<providers::event::Exited>() != nullptr;
     {
       auto runtime = context.runtime.lock();
@@ -45,25 +86,40 @@ void thread_worker_loop(WorkerContext& context) {
       auto guard = handle.lock();
       auto& state = handle.state();
       if (state.generation == context.generation && state.session) {
-        auto applied = runtime->apply_thread_event(handle, state, *event);
-        if (!applied) {
-          core::log::error(kSessionLogTarget, "thread.event_failed",
-                           {{"thread_id", handle.thread_id()}, {"error", applied.error().full_text()}});
-        }
+        runtime->apply_or_keep(handle, state, *event);
+        left_over = !state.unsaved.empty();
+        if (!left_over) pause = kFirstRecordPause;
       }
     }
-    if (exited) return;
+    if (exited) {
+      closed = false;
+      break;
+    }
   }
-  // The session's queue closed without an exit.
-  auto runtime = context.runtime.lock();
-  if (!runtime) return;
-  auto guard = handle.lock();
-  auto& state = handle.state();
-  if (state.generation != context.generation || !state.session) return;
-  auto ended = runtime->end_session(handle, state, session_end::Exited{std::nullopt});
-  if (!ended) {
-    core::log::error(kSessionLogTarget, "thread.end_failed",
-                     {{"thread_id", handle.thread_id()}, {"error", ended.error().full_text()}});
+  if (closed) {
+    // The session's queue closed without an exit.
+    auto runtime = context.runtime.lock();
+    if (!runtime) return;
+    auto guard = handle.lock();
+    auto& state = handle.state();
+    if (state.generation == context.generation && state.session) {
+      auto ended = runtime->end_session(handle, state, session_end::Exited{std::nullopt});
+      if (!ended) {
+        core::log::error(kSessionLogTarget, "thread.end_failed",
+                         {{"thread_id", handle.thread_id()}, {"error", ended.error().full_text()}});
+      }
+    }
+  }
+  // What failed writes left is recorded once the database takes writes again, unless a newer
+  // session of the thread does it.
+  {
+    auto runtime = context.runtime.lock();
+    if (!runtime) return;
+    left_over = record_left_over(context, *runtime);
+  }
+  while (left_over) {
+    std::this_thread::sleep_for(pause);
+    if (!retry_left_over()) return;
   }
 }
 
@@ -119,6 +175,9 @@ Status ThreadRuntime::start_locked(ThreadHandle& handle_ref, ThreadHandleState& 
   state.open_tool_calls.clear();
   state.flushed_message_ids.clear();
   state.cwd = record.cwd;
+  // The new session writes its own status; output an earlier one lost is still to be shown.
+  state.unsaved.status.reset();
+  state.unsaved.end.reset();
 
   auto [sink, receiver] = make_worker_queue(record.id);
   providers::StartSessionRequest request{record.id,
@@ -129,6 +188,7 @@ Status ThreadRuntime::start_locked(ThreadHandle& handle_ref, ThreadHandleState& 
                                          entry.secret_reference,
                                          record.permission_mode};
   const std::string display_name = entry.provider->display_name();
+  state.provider_name = display_name;
   auto started = entry.provider->start_session(std::move(request), std::move(sink));
   if (!started) {
     core::log::warn(kSessionLogTarget, "thread.session_start_failed",
@@ -184,7 +244,10 @@ Status ThreadRuntime::send(ThreadHandle& handle, ThreadHandleState& state, std::
   auto sent = state.session->send(std::string(text));
   if (sent) {
     if (!state.pending_approvals.empty()) return {};
-    return set_status(handle.correlation(), ThreadStatus::Active, std::nullopt);
+    ZEP_TRY(set_status(handle.correlation(), ThreadStatus::Active, std::nullopt));
+    // A new turn: the status a lost event of the last one would have set is past.
+    state.unsaved.status.reset();
+    return {};
   }
   core::log::warn(kSessionLogTarget, "thread.send_failed",
                   {{"thread_id", handle.thread_id()}, {"error", sent.error().display()}});
@@ -221,12 +284,44 @@ Status ThreadRuntime::end_session(ThreadHandle& handle, ThreadHandleState& state
                       {{"thread_id", handle.thread_id()}, {"error", stopped.error().display()}});
     }
   }
-  ZEP_TRY(flush_message_buffers(handle, state));
+  // Text that can't be stored for a failed write is covered by the thread's error; the end is
+  // still recorded.
+  if (auto flushed = flush_message_buffers(handle, state); !flushed && !keep_unsaved(handle, state, flushed.error())) {
+    return flushed;
+  }
 
+  // The status a lost event would have set decides the end's outcome as the stored one would.
+  if (state.unsaved.status || state.unsaved.error_message) {
+    if (auto recorded = record_unsaved(handle, state); !recorded) {
+      core::log::warn(kSessionLogTarget, "thread.unsaved_record_failed",
+                      {{"thread_id", handle.thread_id()}, {"error", recorded.error().full_text()}});
+    }
+  }
+  auto outcome = record_session_end(handle, reason, had_pending);
+  if (!outcome) {
+    if (detail::classify_write_failure(outcome.error()) != detail::WriteFailure::NotAWrite) {
+      // Recorded by the worker once the database takes writes again.
+      state.unsaved.end = std::move(reason);
+      state.unsaved.end_had_pending = had_pending;
+    }
+    return core::fail(std::move(outcome).error());
+  }
+  state.unsaved.status.reset();
+
+  const std::string& id = handle.thread_id();
+  permissions_->thread_stopped(id);
+  core::log::info(kSessionLogTarget, "thread.session_ended",
+                  {{"thread_id", id}, {"status", status_variant_name(*outcome)}});
+  return {};
+}
+
+Result<ThreadStatus> ThreadRuntime::record_session_end(ThreadHandle& handle, const SessionEnd& reason,
+                                                       bool had_pending) {
+  const auto* exited = std::get_if<session_end::Exited>(&reason);
   const std::string now = core::now_timestamp();
   const std::string& id = handle.thread_id();
   const auto& correlation = handle.correlation();
-  auto outcome = write(*core_, [&](EventBatch& batch) -> Result<ThreadStatus> {
+  return write(*core_, [&](EventBatch& batch) -> Result<ThreadStatus> {
     auto& conn = batch.connection();
     ZEP_TRY(cancel_open_tool_calls(conn, id, now));
     ZEP_TRY(set_pending_approvals(conn, id, 0));
@@ -266,12 +361,6 @@ Status ThreadRuntime::end_session(ThreadHandle& handle, ThreadHandleState& state
     }
     return status;
   });
-  if (!outcome) return core::fail(std::move(outcome).error());
-
-  permissions_->thread_stopped(id);
-  core::log::info(kSessionLogTarget, "thread.session_ended",
-                  {{"thread_id", id}, {"status", status_variant_name(*outcome)}});
-  return {};
 }
 
 }  // namespace zephalt::threads

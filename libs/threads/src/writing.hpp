@@ -1,7 +1,12 @@
 #pragma once
 // The writing pattern of the thread runtime: connection lock, one transaction for the rows and the
-// events, commit, publish in append order, release.
+// events, commit, publish in append order, release. On a session's worker a write that finds the
+// database busy or locked is tried again, the connection released between the attempts, until it
+// succeeds or the retry bound passes.
 
+#include <chrono>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -10,10 +15,55 @@
 
 namespace zephalt::threads::detail {
 
+// Why a write failed, as far as the thread's record is concerned.
+enum class WriteFailure : std::uint8_t {
+  NotAWrite,  // the database works: the event's rows were refused, or it was no database failure
+  Busy,       // another connection holds the database; passes
+  DiskFull,
+  Io,
+  ReadOnly,
+  Database,  // the database can't be used (corrupt, gone, out of memory)
+};
+
+// Told from the SQLite code beneath the error (or its code when it has none).
+[[nodiscard]] WriteFailure classify_write_failure(const core::ZepError& error) noexcept;
+
+// The sentence a thread shows when some of the agent's output couldn't be stored: "Some of
+// Claude Code's output couldn't be saved: the disk is full."
+[[nodiscard]] std::string unsaved_output_message(std::string_view provider_name, WriteFailure failure);
+
+// How long a worker's write keeps trying a busy database, and its pauses between attempts.
+inline constexpr std::chrono::seconds kBusyRetryBound{60};
+inline constexpr std::chrono::milliseconds kFirstBusyPause{20};
+inline constexpr std::chrono::milliseconds kLongestBusyPause{1000};
+
+// While one lives, the writes of the calling thread retry a busy database (the worker's scope).
+class BusyRetryScope {
+ public:
+  BusyRetryScope() noexcept;
+  ~BusyRetryScope();
+  BusyRetryScope(const BusyRetryScope&) = delete;
+  BusyRetryScope& operator=(const BusyRetryScope&) = delete;
+};
+[[nodiscard]] bool retries_busy_writes() noexcept;
+// Sleeps for the pause and doubles it up to the longest; false once the bound since `first`
+// has passed (nothing slept).
+[[nodiscard]] bool pause_before_retry(std::chrono::steady_clock::time_point first, std::chrono::milliseconds& pause);
+
 template <typename F>
 auto write(core::CoreRuntime& core, F&& body) {
-  auto db = core.lock_db();
-  return core::events::write_transaction(*db, core.events(), std::forward<F>(body));
+  const auto attempt = [&] {
+    auto db = core.lock_db();
+    return core::events::write_transaction(*db, core.events(), body);
+  };
+  auto result = attempt();
+  if (result || !retries_busy_writes()) return result;
+  const auto first = std::chrono::steady_clock::now();
+  std::chrono::milliseconds pause = kFirstBusyPause;
+  while (!result && classify_write_failure(result.error()) == WriteFailure::Busy && pause_before_retry(first, pause)) {
+    result = attempt();
+  }
+  return result;
 }
 
 inline core::Status append_all(core::events::EventBatch& batch, std::vector<core::events::NewEvent> events) {

@@ -1,10 +1,17 @@
 // Agent sessions of a thread: the start and its ordering, the worker that applies the session's
 // events, late events of ended sessions, sending messages, and every way a session ends.
 
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "../src/runtime_steps.hpp"
 #include "support/core_harness.hpp"
+#include "support/failing_disk.hpp"
 #include "support/log_recorder.hpp"
 #include "support/thread_bed.hpp"
 #include "zephalt/base/ids.hpp"
@@ -238,22 +245,164 @@ TEST(SessionWorker, AWorkerWhoseRuntimeIsGoneEndsWithoutWriting) {
   EXPECT_EQ(bed.text("SELECT status FROM threads WHERE id = '" + id + "'"), "idle");
 }
 
-TEST(SessionWorker, TheQueueKeepsEveryEventWarnsOfABacklogAndClosesWithItsLastSender) {
-  testing::LogRecorder logs;
+TEST(SessionWorker, TheQueueHoldsABoundedSizeJoinsDeltasAndClosesWithItsLastSender) {
   auto [sink, receiver] = make_worker_queue("t-1");
-  for (std::size_t i = 0; i <= kQueueHighWater; ++i) sink->emit(ev::TurnCompleted{i % 2 == 0});
-  sink->emit(ev::Exited{3});
-  EXPECT_EQ(receiver.depth(), kQueueHighWater + 2) << "nothing is dropped";
-  EXPECT_EQ(logs.count("thread.queue_backlog", "WARN"), 1u) << "one warning per backlog";
+  // Deltas of one message join while they wait; another message's start a new entry.
+  sink->emit(ev::MessageDelta{"m1", "Hel"});
+  sink->emit(ev::MessageDelta{"m1", "lo"});
+  sink->emit(ev::MessageDelta{"m2", "!"});
+  EXPECT_EQ(receiver.depth(), 2u);
+  EXPECT_EQ(receiver.receive(), ThreadEvent(ev::MessageDelta{"m1", "Hello"}));
+  EXPECT_EQ(receiver.receive(), ThreadEvent(ev::MessageDelta{"m2", "!"}));
+  EXPECT_EQ(receiver.bytes(), 0u);
+
+  // A sender that finds the queue full waits for the worker: the queue never holds more than its
+  // bound, and every event arrives in order.
+  const std::string text(64 << 10, 'x');
+  constexpr int kEvents = 3 * static_cast<int>(kQueueByteLimit >> 16);
+  std::thread agent([&, sink = sink] {
+    for (int i = 0; i < kEvents; ++i) sink->emit(ev::MessageCompleted{std::to_string(i), text});
+    sink->emit(ev::Exited{3});
+  });
   sink.reset();
-  std::size_t received = 0;
+  int received = 0;
   std::optional<ThreadEvent> last;
   while (auto event = receiver.receive()) {
+    EXPECT_LE(receiver.bytes(), kQueueByteLimit);
+    if (const auto* m = event->get_if<ev::MessageCompleted>()) {
+      EXPECT_EQ(m->message_id, std::to_string(received));
+    }
     ++received;
     last = std::move(event);
   }
-  EXPECT_EQ(received, kQueueHighWater + 2) << "every queued event arrives before the close";
+  agent.join();
+  EXPECT_EQ(received, kEvents + 1) << "every queued event arrives before the close";
   EXPECT_EQ(last, ThreadEvent(ev::Exited{3}));
+}
+
+TEST(SessionWorker, AThreadHoldingAHandleLockNeverWaitsForRoom) {
+  ThreadBed bed;
+  const std::string id = bed.add_thread(ThreadStatus::Idle);
+  auto handle = RuntimeSteps::handle_for(*bed.runtime, bed.record(id));
+  auto [sink, receiver] = make_worker_queue(id);
+  const ThreadEvent big(ev::MessageCompleted{"m", std::string(64 << 10, 'x')});
+  while (receiver.bytes() + queued_bytes(big) <= kQueueByteLimit) sink->emit(big);
+  // An interrupt emits while its command holds the lock the worker needs to make room.
+  auto guard = handle->lock();
+  sink->emit(big);
+  EXPECT_GT(receiver.bytes(), kQueueByteLimit);
+}
+
+// A busy handler on the core's connection that gives up at once and counts each time.
+struct BusyCount {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int count = 0;
+  static int handler(void* self, int /*tries*/) {
+    auto* busy = static_cast<BusyCount*>(self);
+    std::lock_guard lock(busy->mutex);
+    ++busy->count;
+    busy->changed.notify_all();
+    return 0;
+  }
+  bool wait(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return count >= n; });
+  }
+};
+
+TEST(SessionWorker, AWriteThatFindsTheDatabaseBusyIsTriedAgainUntilItGoesThrough) {
+  ThreadBed bed;
+  const std::string id = bed.add_thread(ThreadStatus::Starting);
+  ASSERT_TRUE(RuntimeSteps::start(*bed.runtime, bed.record(id), bed.entry(), std::nullopt, "Go", std::nullopt));
+  BusyCount busy;
+  {
+    auto db = bed.core->lock_db();
+    sqlite3_busy_handler(db->raw(), &BusyCount::handler, &busy);
+  }
+  // Another program holds the database.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(bed.core->config().database_path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  TransactionProbe probe(*bed.core);
+  bed.provider->emit(0, ev::MessageCompleted{"m1", "Done."});
+  ASSERT_TRUE(busy.wait(2)) << "the write met the lock and was tried again";
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+
+  ASSERT_TRUE(probe.wait_for("agent.message"));
+  bed.provider->emit(0, ev::TurnCompleted{true});
+  ASSERT_TRUE(probe.wait_for("thread.status_changed"));
+  EXPECT_EQ(bed.number("SELECT count(*) FROM thread_messages WHERE provider_message_id = 'm1'"), 1);
+  EXPECT_EQ(probe.published(), (Types{"agent.message", "thread.status_changed"}));
+  const auto record = bed.record(id);
+  EXPECT_EQ(record.status, ThreadStatus::Idle);
+  EXPECT_EQ(record.error_code, std::nullopt);
+}
+
+TEST(SessionWorker, OutputLostToAFullDiskPutsAnErrorOnTheThreadRecordedOnceWritesWork) {
+  testing::FailingDisk disk;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool marked = false;
+  ThreadBed bed;
+  const std::string id = bed.add_thread(ThreadStatus::Starting);
+  ASSERT_TRUE(RuntimeSteps::start(*bed.runtime, bed.record(id), bed.entry(), std::nullopt, "Go", std::nullopt));
+  (void)bed.runtime->add_stream_subscriber(id, [&](const ThreadEvent& event) {
+    if (const auto* delta = event.get_if<ev::MessageDelta>(); delta && delta->message_id == "m2") {
+      std::lock_guard lock(mutex);
+      marked = true;
+      changed.notify_all();
+    }
+    return true;
+  });
+  TransactionProbe probe(*bed.core);
+
+  // The disk fills during a turn: its message and its end can't be stored.
+  disk.set_full(true);
+  bed.provider->emit(0, ev::Status{ThreadStatus::Thinking, std::nullopt});
+  bed.provider->emit(0, ev::MessageCompleted{"m1", "Lost words."});
+  bed.provider->emit(0, ev::TurnCompleted{true});
+  // Streamed once the worker took the others; kept until its message is stored.
+  bed.provider->emit(0, ev::MessageDelta{"m2", "Kept."});
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return marked; }));
+  }
+  EXPECT_GT(disk.refused(), 0);
+  EXPECT_TRUE(probe.published().empty());
+  EXPECT_EQ(bed.record(id).error_code, std::nullopt) << "nothing could be written yet";
+  auto shown = get_thread(*bed.runtime, id);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->error_code, "events_not_saved") << "the thread's view shows it meanwhile";
+  EXPECT_EQ(shown->error_message, "Some of Claude Code's output couldn't be saved: the disk is full.");
+
+  // Once writes work, the thread carries the error, once, and the status the lost end set.
+  disk.set_full(false);
+  ASSERT_TRUE(probe.wait_for("thread.failed"));
+  auto record = bed.record(id);
+  EXPECT_EQ(record.error_code, "events_not_saved");
+  EXPECT_EQ(record.error_message, "Some of Claude Code's output couldn't be saved: the disk is full.");
+  EXPECT_EQ(record.status, ThreadStatus::Idle) << "not left on the status before the lost turn end";
+  EXPECT_EQ(bed.number("SELECT count(*) FROM thread_messages WHERE role = 'assistant'"), 0);
+  // A later turn that goes well stores the text kept meanwhile and leaves the error; the agent's end
+  // while the disk is full again is recorded once it clears.
+  bed.provider->emit(0, ev::Status{ThreadStatus::Thinking, std::nullopt});
+  bed.provider->emit(0, ev::TurnCompleted{true});
+  ASSERT_TRUE(probe.wait_for("thread.status_changed", 3));
+  EXPECT_EQ(bed.record(id).error_code, "events_not_saved");
+  EXPECT_EQ(bed.text("SELECT content FROM thread_messages WHERE provider_message_id = 'm2'"), "Kept.");
+  disk.set_full(true);
+  bed.provider->emit(0, ev::Exited{0});
+  ASSERT_TRUE(disk.wait_refused(1));
+  disk.set_full(false);
+  ASSERT_TRUE(bed.workers.wait_finished(1));
+  EXPECT_EQ(probe.published(),
+            (Types{"thread.status_changed", "thread.failed", "thread.status_changed", "agent.message",
+                   "thread.status_changed", "thread.status_changed", "thread.completed"}));
+  record = bed.record(id);
+  EXPECT_EQ(record.status, ThreadStatus::Completed);
+  EXPECT_EQ(record.error_code, "events_not_saved");
 }
 
 TEST(SessionSend, ChecksAndARefusedMessage) {

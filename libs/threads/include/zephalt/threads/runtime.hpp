@@ -31,6 +31,7 @@
 #include "zephalt/threads/approvals.hpp"
 #include "zephalt/threads/provider_map.hpp"
 #include "zephalt/threads/records.hpp"
+#include "zephalt/threads/worker_queue.hpp"
 #include "zephalt/threads/workspace_directory.hpp"
 
 namespace zephalt::threads {
@@ -61,43 +62,6 @@ inline constexpr std::size_t kMaxOpenToolCalls = 4096;
 // A message buffer and a stored message hold at most this many bytes of text.
 inline constexpr std::size_t kMaxMessageBytes = 2'097'152;
 
-// What a thread's handle guards.
-struct ThreadHandleState {
-  std::string cwd;                                           // the working folder of the current session
-  std::map<std::string, OpenToolCall> open_tool_calls;       // by the agent's tool call id
-  std::uint64_t generation = 0;                              // +1 at every start and every session end
-  std::shared_ptr<providers::ProviderSession> session;       // the live session; none when none runs
-  std::map<std::string, PendingApproval> pending_approvals;  // by approval request id
-  std::map<std::string, MessageBuffer> message_buffers;      // by the agent's message id
-  std::optional<ThreadStatus> status_after_approvals;
-  // Messages stored early because their turn was interrupted: their late deltas and completions
-  // are dropped, so a cut message is never stored twice or split. Oldest first, bounded.
-  std::vector<std::string> flushed_message_ids;
-  std::uint64_t next_order = 0;
-};
-
-// A thread that has had a session in this process. Its lock serialises everything that changes
-// the thread's live state.
-class ThreadHandle : public std::enable_shared_from_this<ThreadHandle> {
- public:
-  ThreadHandle(std::string thread_id, std::string workspace_id, std::string provider_id);
-  [[nodiscard]] const std::string& thread_id() const noexcept { return thread_id_; }
-  [[nodiscard]] const std::string& workspace_id() const noexcept { return workspace_id_; }
-  [[nodiscard]] const std::string& provider_id() const noexcept { return provider_id_; }
-  [[nodiscard]] const core::events::EventCorrelation& correlation() const noexcept { return correlation_; }
-  [[nodiscard]] std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
-  // Only with the lock held.
-  [[nodiscard]] ThreadHandleState& state() noexcept { return state_; }
-
- private:
-  std::string thread_id_;
-  std::string workspace_id_;
-  std::string provider_id_;
-  core::events::EventCorrelation correlation_;
-  std::mutex mutex_;
-  ThreadHandleState state_;
-};
-
 // How a live session ended.
 namespace session_end {
 struct Exited {
@@ -112,6 +76,86 @@ struct Stopped {
 };
 }  // namespace session_end
 using SessionEnd = std::variant<session_end::Exited, session_end::Failed, session_end::Stopped>;
+
+// The code of the error a thread carries when some of its agent's output couldn't be stored.
+inline constexpr std::string_view kEventsNotSavedCode = "events_not_saved";
+
+// The status an event sets when it is applied, kept when its write failed.
+struct StatusChange {
+  ThreadStatus status = ThreadStatus::Active;
+  std::optional<std::string> detail;
+};
+
+// What writes that failed for good left to record once the database takes writes again.
+struct UnsavedWrites {
+  // The error the thread is to carry ("events_not_saved"); none when no output was lost.
+  std::optional<std::string> error_message;
+  // The status the last lost event would have set, until a later write sets one.
+  std::optional<StatusChange> status;
+  // A session end whose final write failed, with whether approvals were pending at the end.
+  std::optional<SessionEnd> end;
+  bool end_had_pending = false;
+
+  [[nodiscard]] bool empty() const noexcept { return !error_message && !status && !end; }
+};
+
+// What a thread's handle guards.
+struct ThreadHandleState {
+  std::string cwd;                                           // the working folder of the current session
+  std::map<std::string, OpenToolCall> open_tool_calls;       // by the agent's tool call id
+  std::uint64_t generation = 0;                              // +1 at every start and every session end
+  std::shared_ptr<providers::ProviderSession> session;       // the live session; none when none runs
+  std::map<std::string, PendingApproval> pending_approvals;  // by approval request id
+  std::map<std::string, MessageBuffer> message_buffers;      // by the agent's message id
+  std::optional<ThreadStatus> status_after_approvals;
+  // Messages stored early because their turn was interrupted: their late deltas and completions
+  // are dropped, so a cut message is never stored twice or split. Oldest first, bounded.
+  std::vector<std::string> flushed_message_ids;
+  std::uint64_t next_order = 0;
+  std::string provider_name;  // the agent's display name, for the thread's texts
+  UnsavedWrites unsaved;
+};
+
+// The lock of a thread's handle, counted for the thread that holds it, whose sends to a full worker
+// queue then never wait.
+class HandleLock {
+ public:
+  explicit HandleLock(std::mutex& mutex) : lock_(mutex) { detail::count_handle_lock(1); }
+  ~HandleLock() { detail::count_handle_lock(-1); }
+  HandleLock(const HandleLock&) = delete;
+  HandleLock& operator=(const HandleLock&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+// A thread that has had a session in this process. Its lock serialises everything that changes
+// the thread's live state.
+class ThreadHandle : public std::enable_shared_from_this<ThreadHandle> {
+ public:
+  ThreadHandle(std::string thread_id, std::string workspace_id, std::string provider_id);
+  [[nodiscard]] const std::string& thread_id() const noexcept { return thread_id_; }
+  [[nodiscard]] const std::string& workspace_id() const noexcept { return workspace_id_; }
+  [[nodiscard]] const std::string& provider_id() const noexcept { return provider_id_; }
+  [[nodiscard]] const core::events::EventCorrelation& correlation() const noexcept { return correlation_; }
+  [[nodiscard]] HandleLock lock() { return HandleLock(mutex_); }
+  // Only with the lock held.
+  [[nodiscard]] ThreadHandleState& state() noexcept { return state_; }
+  // The error of output that couldn't be stored and isn't recorded yet, which the thread's views
+  // show meanwhile. Readable without the handle lock, which a worker may hold for a long write.
+  [[nodiscard]] std::optional<std::string> unsaved_error() const;
+  void set_unsaved_error(std::optional<std::string> message);
+
+ private:
+  std::string thread_id_;
+  std::string workspace_id_;
+  std::string provider_id_;
+  core::events::EventCorrelation correlation_;
+  std::mutex mutex_;
+  ThreadHandleState state_;
+  mutable std::mutex unsaved_mutex_;
+  std::optional<std::string> unsaved_error_;
+};
 
 // Receives the thread's assistant text as it streams ("message_delta" and "message_completed").
 // Answering false removes the subscriber. Runs under the thread's handle lock: it must only
@@ -166,7 +210,8 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   // answers "thread_not_running".
   [[nodiscard]] core::Status stop(std::string_view thread_id, std::string_view reason) override;
   // Every way a live session stops ends here (the caller holds the handle lock and a session is
-  // live): withdraws what it left open and records the thread's final status.
+  // live): withdraws what it left open and records the thread's final status. Buffered text or a
+  // final write that the database can't take is kept for the worker to record once it can.
   [[nodiscard]] core::Status end_session(ThreadHandle& handle, ThreadHandleState& state, SessionEnd reason);
   // The answer to one of the thread's approval requests (the caller holds the handle's lock):
   // answers the live session, lowers the pending count and restores the status after the last one.
@@ -180,6 +225,19 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   // completions of these messages are dropped (used when a turn is interrupted).
   [[nodiscard]] core::Status flush_message_buffers(ThreadHandle& handle, ThreadHandleState& state,
                                                    bool remember = false);
+
+  // ---- writes that failed ----
+  // The worker's step for one event of the live session (the caller holds the handle lock):
+  // records what earlier failures left, applies the event, and keeps what a write that failed for
+  // good lost (the error to show, the status the event would have set) for a later record.
+  void apply_or_keep(ThreadHandle& handle, ThreadHandleState& state, const providers::ThreadEvent& event);
+  // Keeps the failure of a write for the thread's record and its views; false when it was no
+  // write failure.
+  bool keep_unsaved(ThreadHandle& handle, ThreadHandleState& state, const core::ZepError& error);
+  // Records what failed writes left (the caller holds the handle lock): the status a lost event
+  // would have set, the error "events_not_saved" with "thread.failed", then a session end whose
+  // final write failed. Each part is forgotten once written.
+  [[nodiscard]] core::Status record_unsaved(ThreadHandle& handle, ThreadHandleState& state);
 
   // ---- the thread's text stream ----
   // Appends the subscriber to the thread's list without a replay (the caller may hold the
@@ -260,6 +318,9 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
                                             std::string_view content,
                                             std::optional<std::string_view> provider_message_id,
                                             core::events::EventSource source);
+  // The final transaction of a session end: the outcome the reason and the stored status give.
+  [[nodiscard]] core::Result<ThreadStatus> record_session_end(ThreadHandle& handle, const SessionEnd& reason,
+                                                              bool had_pending);
   // A status the agent set (a paused thread keeps its status), with its change event.
   [[nodiscard]] core::Status apply_provider_status(const core::events::EventCorrelation& correlation,
                                                    ThreadStatus status, std::optional<std::string_view> detail);

@@ -1,8 +1,10 @@
 #pragma once
-// The queue between an agent session and its thread's worker: unbounded and ordered, so the
-// session's reader threads never wait; it closes when the last sending end is released. A depth
-// above the high-water mark is logged once until the worker catches up.
+// The queue between an agent session and its thread's worker: ordered, and bounded by the bytes
+// it holds. A sender that finds it full waits for the worker (the agent then waits on its pipe);
+// a text delta that follows a queued delta of the same message joins it. The queue closes when
+// the last sending end is released.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -16,22 +18,41 @@
 
 namespace zephalt::threads {
 
-inline constexpr std::size_t kQueueHighWater = 10'000;
+// What the queued events of one session may hold, in bytes (their own size and their texts).
+inline constexpr std::size_t kQueueByteLimit = 4U << 20U;
+// A queued delta grows by the deltas that follow it up to this many bytes of text.
+inline constexpr std::size_t kJoinedDeltaLimit = 64U << 10U;
+
+// The bytes an event holds in the queue: its own size and the texts it carries.
+[[nodiscard]] std::size_t queued_bytes(const providers::ThreadEvent& event) noexcept;
 
 namespace detail {
+struct QueuedEvent {
+  providers::ThreadEvent event;
+  std::size_t bytes = 0;
+};
+
 struct WorkerQueueState {
   std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<providers::ThreadEvent> events;
+  std::condition_variable ready;  // an event arrived or the last sender left
+  std::condition_variable space;  // the worker took an event or ended
+  std::deque<QueuedEvent> events;
+  std::size_t bytes = 0;
   std::size_t senders = 0;
   bool receiver_gone = false;
-  bool backlog_reported = false;
+  bool full_reported = false;
   std::string thread_id;  // for the log
 };
+
+// A thread that holds a thread's handle lock never waits for room in a queue: the worker that
+// would make room may be waiting for that lock. Counted by ThreadHandle's lock guard.
+[[nodiscard]] bool holds_handle_lock() noexcept;
+void count_handle_lock(int change) noexcept;
 }  // namespace detail
 
-// The sending end, handed to the provider as its EventSink. emit never blocks and never fails;
-// after the worker ended the event is dropped.
+// The sending end, handed to the provider as its EventSink. emit never fails; it waits while the
+// queue is full (except on a thread that holds a handle lock); after the worker ended the event
+// is dropped.
 class QueueSink final : public providers::EventSink {
  public:
   explicit QueueSink(std::shared_ptr<detail::WorkerQueueState> state);
@@ -52,7 +73,10 @@ class QueueReceiver {
   ~QueueReceiver();
   // Blocks for the next event; none once every sending end is gone and the queue is empty.
   [[nodiscard]] std::optional<providers::ThreadEvent> receive();
+  // Waits at most this long until receive would not block; false when the time passed.
+  [[nodiscard]] bool wait_for(std::chrono::milliseconds timeout) const;
   [[nodiscard]] std::size_t depth() const;
+  [[nodiscard]] std::size_t bytes() const;
 
  private:
   std::shared_ptr<detail::WorkerQueueState> state_;

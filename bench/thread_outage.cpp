@@ -1,0 +1,348 @@
+// An agent's output while the database can't take it. Without arguments: the peak memory of one
+// agent that floods its thread (streamed deltas and completed messages, as fast as it can) while
+// another connection holds the database for a while, next to the same run on a free database;
+// each run in a process of its own, so each has its own peak. The difference between the two is
+// what the queue between the agent and the database held, which its bound limits.
+// Usage: bench_thread_outage [messages (default 2000)]
+//        bench_thread_outage --stream <data folder> full|lock [seconds]
+// The second form streams 600 messages at 50 per second, each its own turn, with the folder's
+// file system filled (full) or the database held by another connection (lock) for the seconds
+// (5 and 15 by default) from the 100th message, then prints what the thread stored. Give it a
+// folder on a small file system of its own (a size-limited tmpfs) for "full".
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zephalt/base/ids.hpp"
+#include "zephalt/core/setup.hpp"
+#include "zephalt/threads/commands.hpp"
+
+using namespace zephalt;
+using Clock = std::chrono::steady_clock;
+namespace ev = providers::event;
+
+namespace {
+
+constexpr int kDeltas = 10;
+constexpr std::size_t kDeltaBytes = 1024;
+
+void die(const char* what, const std::string& detail) {
+  std::fprintf(stderr, "bench_thread_outage: %s: %s\n", what, detail.c_str());
+  std::exit(1);
+}
+
+template <typename T>
+T check(core::Result<T> result, const char* what) {
+  if (!result) die(what, result.error().full_text());
+  return std::move(*result);
+}
+
+class IdleSession final : public providers::ProviderSession {
+ public:
+  std::optional<std::string> session_id() const override { return std::nullopt; }
+  providers::CallResult<void> send(std::string) override { return {}; }
+  providers::CallResult<providers::InterruptOutcome> interrupt() override {
+    return providers::InterruptOutcome::TurnInterrupted;
+  }
+  providers::CallResult<void> stop() override { return {}; }
+  providers::CallResult<void> respond_approval(std::string, core::ApprovalDecision) override { return {}; }
+};
+
+class BenchProvider final : public providers::AgentProvider {
+ public:
+  std::string id() const override { return "claude-code"; }
+  std::string display_name() const override { return "Claude Code"; }
+  providers::ProviderDetection detect() const override { return {}; }
+  providers::ProviderCapabilities capabilities() const override { return {}; }
+  providers::CallResult<std::shared_ptr<providers::ProviderSession>> start_session(
+      providers::StartSessionRequest, std::shared_ptr<providers::EventSink> sink) const override {
+    sink_ = std::move(sink);
+    return std::make_shared<IdleSession>();
+  }
+  mutable std::shared_ptr<providers::EventSink> sink_;
+};
+
+class AllowGate final : public permissions::PermissionGate {
+ public:
+  permissions::PolicyDecision evaluate(const permissions::NormalizedAction&, core::PermissionMode) override {
+    return {};
+  }
+  std::expected<permissions::ApprovalView, std::string> open_request(permissions::NormalizedAction,
+                                                                     core::PermissionMode,
+                                                                     permissions::PolicyDecision) override {
+    return std::unexpected(std::string("not in this benchmark"));
+  }
+  void thread_stopped(std::string_view) override {}
+};
+
+class OneWorkspace final : public threads::WorkspaceDirectory {
+ public:
+  core::Result<std::vector<threads::WorkspaceRef>> list_workspaces() override {
+    return std::vector<threads::WorkspaceRef>{workspace};
+  }
+  core::Result<threads::WorkspaceRef> thread_workspace(std::string_view) override { return workspace; }
+  threads::WorkspaceRef workspace{core::new_id(), "bench", "/w/bench"};
+};
+
+// A thread with a running agent on a core in the folder; the agent's events go through the sink.
+struct Bed {
+  std::shared_ptr<core::CoreRuntime> core;
+  std::shared_ptr<BenchProvider> provider = std::make_shared<BenchProvider>();
+  std::shared_ptr<threads::ThreadRuntime> runtime;
+  std::string thread_id;
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+
+  explicit Bed(const std::filesystem::path& folder) {
+    if (auto made = core::create_data_dir(folder); !made) die("data folder", made.error().full_text());
+    core = check(core::start_core(folder, "0.0.0-bench", core::ReleaseChannel::Beta), "core");
+    auto workspaces = std::make_shared<OneWorkspace>();
+    auto providers = std::make_shared<threads::ProviderMap>();
+    providers->insert("claude-code", threads::ProviderEntry{std::nullopt, std::nullopt, provider, "Claude Code"});
+    runtime = threads::ThreadRuntime::make(core, providers, workspaces, std::make_shared<AllowGate>());
+    threads::CreateThreadRequest request;
+    request.provider_id = "claude-code";
+    request.workspace_id = workspaces->workspace.id;
+    request.prompt = "Bench";
+    thread_id = check(threads::create_thread(*runtime, request), "create").id;
+    // The worker streams a message's completion after it was stored (or its write failed).
+    (void)runtime->add_stream_subscriber(thread_id, [this](const providers::ThreadEvent& event) {
+      if (auto* m = event.get_if<ev::MessageCompleted>(); m && m->message_id == "end") {
+        std::lock_guard lock(mutex);
+        finished = true;
+        done.notify_all();
+      }
+      return true;
+    });
+  }
+  providers::EventSink& sink() const { return *provider->sink_; }
+  void wait_for_end() {
+    sink().emit(ev::MessageDelta{"end", "."});
+    sink().emit(ev::MessageCompleted{"end", ""});
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return finished; });
+  }
+  std::int64_t number(const std::string& sql) const {
+    auto db = core->lock_db();
+    return check(db->query_one(sql, {thread_id}, [](const core::Row& row) { return row.int64(0); }), "query");
+  }
+  std::string text(const std::string& sql) const {
+    auto db = core->lock_db();
+    auto value =
+        check(db->query_one(sql, {thread_id}, [](const core::Row& row) { return row.optional_text(0); }), "query");
+    return value.value_or("(none)");
+  }
+};
+
+// Another program's connection that holds the database from begin() to end().
+class Holder {
+ public:
+  explicit Holder(const std::filesystem::path& database) {
+    if (sqlite3_open(database.c_str(), &db_) != SQLITE_OK) die("holder", sqlite3_errmsg(db_));
+  }
+  ~Holder() { sqlite3_close(db_); }
+  void begin() { run("BEGIN EXCLUSIVE"); }
+  void end() { run("COMMIT"); }
+
+ private:
+  void run(const char* sql) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sql, sqlite3_errmsg(db_));
+  }
+  sqlite3* db_ = nullptr;
+};
+
+long status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  }
+  return 0;
+}
+
+// One flood in this process: prints "<base KiB> <peak KiB> <seconds>".
+int flood(bool held, int messages) {
+  const auto folder = std::filesystem::temp_directory_path() / ("zephalt-bench-outage-" + core::new_id());
+  int result = 0;
+  {
+    Bed bed(folder);
+    Holder holder(bed.core->config().database_path);
+    const std::string delta(kDeltaBytes, 'x');
+    const std::string text(kDeltas * kDeltaBytes, 'y');
+    const long base = status_kib("VmRSS:");
+    const auto start = Clock::now();
+    if (held) holder.begin();
+    std::atomic<bool> sent{false};
+    std::thread agent([&] {
+      for (int m = 0; m < messages; ++m) {
+        const std::string id = "m" + std::to_string(m);
+        for (int d = 0; d < kDeltas; ++d) bed.sink().emit(ev::MessageDelta{id, delta});
+        bed.sink().emit(ev::MessageCompleted{id, text});
+      }
+      sent.store(true);
+    });
+    if (held) {
+      // The database stays held for 3 s, whatever the agent does meanwhile.
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      holder.end();
+    }
+    agent.join();
+    bed.wait_for_end();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const long peak = status_kib("VmHWM:");
+    const auto stored = bed.number("SELECT count(*) FROM thread_messages WHERE thread_id = ?1 AND role = 'assistant'");
+    if (stored != messages + 1) {
+      std::fprintf(stderr, "bench_thread_outage: %lld of %d messages stored\n", static_cast<long long>(stored),
+                   messages + 1);
+      result = 1;
+    }
+    std::printf("%ld %ld %.2f\n", base, peak, seconds);
+    bed.core->shutdown();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  return result;
+}
+
+struct Run {
+  long base = 0;
+  long peak = 0;
+  double seconds = 0;
+};
+
+Run run_child(const char* self, bool held, int messages) {
+  const std::string command =
+      std::string("'") + self + "' --flood " + (held ? "held " : "free ") + std::to_string(messages);
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) die("popen", std::strerror(errno));
+  Run run;
+  const int read = std::fscanf(out, "%ld %ld %lf", &run.base, &run.peak, &run.seconds);
+  if (::pclose(out) != 0 || read != 3) die("run", command);
+  return run;
+}
+
+// Fills the file system of the folder until it takes nothing more; gives the filler's path.
+std::filesystem::path fill(const std::filesystem::path& folder) {
+  const auto path = folder / "filler";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) die("filler", std::strerror(errno));
+  std::array<char, 4096> block{};
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  while (::write(fd, block.data(), 1) > 0) {
+  }
+  ::close(fd);
+  return path;
+}
+
+int stream(const std::filesystem::path& folder, bool full, int seconds) {
+  constexpr int kMessages = 600;
+  constexpr int kOutageAt = 100;
+  Bed bed(folder);
+  Holder holder(bed.core->config().database_path);
+  const std::string delta(100, 'x');
+  // The outage runs beside the agent, which may wait for its queue meanwhile.
+  std::mutex mutex;
+  std::condition_variable reached;
+  bool started = false;
+  std::thread outage([&] {
+    {
+      std::unique_lock lock(mutex);
+      reached.wait(lock, [&] { return started; });
+    }
+    std::filesystem::path filler;
+    if (full) {
+      filler = fill(folder);
+    } else {
+      holder.begin();
+    }
+    std::printf("outage for %d s from message %d\n", seconds, kOutageAt);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    if (full) {
+      std::filesystem::remove(filler);
+    } else {
+      holder.end();
+    }
+  });
+  const auto start = Clock::now();
+  for (int m = 0; m < kMessages; ++m) {
+    if (m == kOutageAt) {
+      std::lock_guard lock(mutex);
+      started = true;
+      reached.notify_all();
+    }
+    const std::string id = "m" + std::to_string(m);
+    bed.sink().emit(ev::Status{core::ThreadStatus::Thinking, std::nullopt});
+    for (int d = 0; d < 4; ++d) bed.sink().emit(ev::MessageDelta{id, delta});
+    bed.sink().emit(ev::MessageCompleted{id, ""});
+    bed.sink().emit(ev::TurnCompleted{true});
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * (m + 1)));
+  }
+  std::printf("600 messages sent in %.1f s\n", std::chrono::duration<double>(Clock::now() - start).count());
+  outage.join();
+  bed.wait_for_end();
+  bed.sink().emit(ev::Exited{0});
+  bed.provider->sink_.reset();
+  // The worker records the end; the thread's status shows when it is final.
+  std::string status;
+  for (int i = 0; i < 600; ++i) {
+    status = bed.text("SELECT status FROM threads WHERE id = ?1");
+    if (status == "completed" || status == "failed") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto stored = bed.number(
+      "SELECT count(*) FROM thread_messages WHERE thread_id = ?1 AND role = 'assistant' AND "
+      "provider_message_id LIKE 'm%'");
+  std::printf("messages stored: %lld of %d\n", static_cast<long long>(stored), kMessages);
+  std::printf("thread status: %s\n", status.c_str());
+  std::printf("thread error: %s: %s\n", bed.text("SELECT error_code FROM threads WHERE id = ?1").c_str(),
+              bed.text("SELECT error_message FROM threads WHERE id = ?1").c_str());
+  std::printf("thread.failed events: %lld\n",
+              static_cast<long long>(bed.number("SELECT count(*) FROM events WHERE thread_id = ?1 AND "
+                                                "type = 'thread.failed'")));
+  bed.core->shutdown();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "--flood") {
+    return flood(std::string(argv[2]) == "held", argc > 3 ? std::atoi(argv[3]) : 2000);
+  }
+  if (argc > 3 && std::string(argv[1]) == "--stream") {
+    const bool full = std::string(argv[3]) == "full";
+    return stream(argv[2], full, argc > 4 ? std::atoi(argv[4]) : (full ? 5 : 15));
+  }
+  const int messages = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const Run free = run_child(argv[0], false, messages);
+  const Run held = run_child(argv[0], true, messages);
+  const double mib = 1024.0;
+  const double megabytes = messages * 2.0 * kDeltas * kDeltaBytes / (1 << 20);
+  std::printf("one agent floods %d messages (%.0f MiB of text); the queue's bound is %.0f MiB\n", messages, megabytes,
+              static_cast<double>(threads::kQueueByteLimit) / (1 << 20));
+  std::printf("free database:            peak %7.1f MiB, %6.1f MiB above the start, %5.2f s\n", free.peak / mib,
+              (free.peak - free.base) / mib, free.seconds);
+  std::printf("database held for 3 s:    peak %7.1f MiB, %6.1f MiB above the start, %5.2f s\n", held.peak / mib,
+              (held.peak - held.base) / mib, held.seconds);
+  std::printf("held growth - free growth: %6.1f MiB (aim: within the bound)\n",
+              (held.peak - held.base - (free.peak - free.base)) / mib);
+  std::printf("ratio held/free peak:      %6.2f\n", static_cast<double>(held.peak) / static_cast<double>(free.peak));
+  return 0;
+}

@@ -1,0 +1,79 @@
+#include "writing.hpp"
+
+#include <thread>
+
+#include "zephalt/core/db_error.hpp"
+
+namespace zephalt::threads::detail {
+
+namespace {
+thread_local int g_busy_retry_scopes = 0;
+}  // namespace
+
+WriteFailure classify_write_failure(const core::ZepError& error) noexcept {
+  for (const core::ErrorCause* cause = error.cause(); cause != nullptr; cause = cause->cause()) {
+    const auto* sqlite = dynamic_cast<const core::SqliteError*>(cause);
+    if (sqlite == nullptr || sqlite->extended_code() == 0) continue;
+    switch (sqlite->primary_code()) {
+      case 5:  // SQLITE_BUSY
+      case 6:  // SQLITE_LOCKED
+        return WriteFailure::Busy;
+      case 13:  // SQLITE_FULL
+        return WriteFailure::DiskFull;
+      case 10:  // SQLITE_IOERR
+        return WriteFailure::Io;
+      case 8:  // SQLITE_READONLY
+        return WriteFailure::ReadOnly;
+      case 7:   // SQLITE_NOMEM
+      case 11:  // SQLITE_CORRUPT
+      case 14:  // SQLITE_CANTOPEN
+      case 26:  // SQLITE_NOTADB
+        return WriteFailure::Database;
+      default:  // the statement refused the event's rows (a constraint, a trigger...)
+        return WriteFailure::NotAWrite;
+    }
+  }
+  if (error.code() == "database_busy") return WriteFailure::Busy;
+  if (error.code() == "disk_full") return WriteFailure::DiskFull;
+  if (error.category() == core::ErrorKind::Database) return WriteFailure::Database;
+  return WriteFailure::NotAWrite;
+}
+
+std::string unsaved_output_message(std::string_view provider_name, WriteFailure failure) {
+  std::string_view cause = "Zephalt couldn't write its database.";
+  switch (failure) {
+    case WriteFailure::DiskFull:
+      cause = "the disk is full.";
+      break;
+    case WriteFailure::Io:
+      cause = "the disk couldn't be written.";
+      break;
+    case WriteFailure::ReadOnly:
+      cause = "the database can't be written (it's read-only).";
+      break;
+    case WriteFailure::Busy:
+      cause = "another program kept the database busy for too long.";
+      break;
+    case WriteFailure::NotAWrite:
+    case WriteFailure::Database:
+      break;
+  }
+  std::string message = "Some of ";
+  message += provider_name.empty() ? std::string_view("the agent") : provider_name;
+  message += "'s output couldn't be saved: ";
+  message += cause;
+  return message;
+}
+
+BusyRetryScope::BusyRetryScope() noexcept { ++g_busy_retry_scopes; }
+BusyRetryScope::~BusyRetryScope() { --g_busy_retry_scopes; }
+bool retries_busy_writes() noexcept { return g_busy_retry_scopes > 0; }
+
+bool pause_before_retry(std::chrono::steady_clock::time_point first, std::chrono::milliseconds& pause) {
+  if (std::chrono::steady_clock::now() + pause - first > kBusyRetryBound) return false;
+  std::this_thread::sleep_for(pause);
+  pause = std::min(pause * 2, kLongestBusyPause);
+  return true;
+}
+
+}  // namespace zephalt::threads::detail
