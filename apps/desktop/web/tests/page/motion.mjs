@@ -1,0 +1,93 @@
+// Motion, against the fake bridge of run.mjs: the live status dot rings on the compositor a few
+// times and not at all when motion is reduced, whichever way that is asked for.
+import assert from "node:assert/strict";
+
+const REPORT = {
+  app: { version: "0.1.1", channel: "stable" },
+  os: { family: "linux", version: "6.1.0", arch: "x86_64" },
+  uptimeMs: 1_000,
+  startedAt: new Date().toISOString(),
+  database: { schemaVersion: 4, latestSchemaVersion: 4, sizeBytes: 4096, eventCount: 3, journalMode: "wal" },
+  secureStore: { lastCheckedAt: null, lastCheckOk: null, backend: null },
+  paths: { dataDir: "/data", logDir: "/data/logs" },
+};
+
+const ANSWERS = {
+  workspace_list: [],
+  workspace_active: null,
+  terminals_running: [],
+  approval_list: [],
+  permission_settings_get: { defaultMode: "approve", defaultProfileId: null },
+  permission_profiles_list: [],
+  thread_list: [],
+  providers_list: [],
+  diagnostics_get: REPORT,
+};
+
+// What the page shows of the Core row's dot: the ring's display, and the animations running on it.
+const coreDot = (page) =>
+  page.evaluate(() => {
+    const dot = document.querySelector("[aria-label='Runtime health'] [data-pulse]");
+    if (dot === null) return null;
+    const animations = dot.getAnimations({ subtree: true }).map((a) => ({
+      properties: [...new Set(a.effect.getKeyframes().flatMap((k) => Object.keys(k)))]
+        .filter((p) => !["offset", "computedOffset", "easing", "composite"].includes(p))
+        .sort(),
+      iterations: a.effect.getComputedTiming().iterations,
+    }));
+    return { ring: getComputedStyle(dot, "::after").display, animations };
+  });
+
+// The core stores new settings for another caller; the page hears of it through the event.
+async function storeSettings(page, settings, seq) {
+  await page.evaluate(
+    ([stored, n]) => {
+      window.__answers.settings_get = () => stored;
+      window.__send(window.__eventChannel, {
+        id: `evt_${n}`,
+        seq: n,
+        version: 1,
+        occurredAt: new Date().toISOString(),
+        source: "core",
+        correlation: { workspaceId: null, threadId: null, missionId: null, providerId: null, requestId: null },
+        type: "settings.changed",
+        payload: { keys: ["appearance.motion"] },
+      });
+    },
+    [settings, seq],
+  );
+  await page.waitForFunction((motion) => (document.documentElement.getAttribute("data-motion") ?? "system") === motion, settings.motion);
+}
+
+export function register({ test, open, INFO, SETTINGS, SURFACES }) {
+  const SHOWN = ["dashboard", "code", "threads", "providers", "settings"];
+  const info = {
+    ...INFO,
+    flags: { surfaces: SURFACES.map((id) => ({ id, state: SHOWN.includes(id) ? "available" : "gated", visible: true })) },
+  };
+  test("motion: the live dot rings on the compositor a few times, and not at all when motion is reduced by the settings or the system", async () => {
+    const { page, problems, close } = await open({ info, settings: SETTINGS, answers: ANSWERS });
+    await page.getByRole("complementary", { name: "Runtime health" }).getByText("Running", { exact: true }).waitFor();
+    await page.waitForFunction(() => document.querySelector("[aria-busy='true']") === null);
+    assert.deepEqual(await coreDot(page), { ring: "block", animations: [{ properties: ["opacity", "transform"], iterations: 3 }] });
+    // Nothing on the idle screen runs for ever.
+    const endless = await page.evaluate(
+      () => document.getAnimations().filter((a) => a.effect.getComputedTiming().iterations === Infinity).length,
+    );
+    assert.equal(endless, 0);
+
+    await storeSettings(page, { ...SETTINGS, motion: "reduced" }, 1);
+    assert.deepEqual(await coreDot(page), { ring: "none", animations: [] });
+    await storeSettings(page, { ...SETTINGS, motion: "full" }, 2);
+    assert.equal((await coreDot(page)).ring, "block");
+    // The system's preference stops it even with motion "full"; with "system" it decides alone.
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    assert.deepEqual(await coreDot(page), { ring: "none", animations: [] });
+    await storeSettings(page, { ...SETTINGS, motion: "system" }, 3);
+    assert.equal((await coreDot(page)).ring, "none");
+    await page.emulateMedia({ reducedMotion: "no-preference" });
+    assert.equal((await coreDot(page)).ring, "block");
+    assert.deepEqual(problems, []);
+    await close();
+  });
+}
