@@ -1,6 +1,8 @@
-// Motion, against the fake bridge of run.mjs: the live status dot rings on the compositor a few
-// times and not at all when motion is reduced, whichever way that is asked for.
+// Motion and the dark theme's controls, against the fake bridge of run.mjs: the live status dot
+// rings on the compositor a few times and not at all when motion is reduced, whichever way that is
+// asked for; check boxes are drawn in the theme's colours.
 import assert from "node:assert/strict";
+import { join } from "node:path";
 
 const REPORT = {
   app: { version: "0.1.1", channel: "stable" },
@@ -59,7 +61,7 @@ async function storeSettings(page, settings, seq) {
   await page.waitForFunction((motion) => (document.documentElement.getAttribute("data-motion") ?? "system") === motion, settings.motion);
 }
 
-export function register({ test, open, INFO, SETTINGS, SURFACES }) {
+export function register({ test, open, shots, INFO, SETTINGS, SURFACES }) {
   const SHOWN = ["dashboard", "code", "threads", "providers", "settings"];
   const info = {
     ...INFO,
@@ -87,6 +89,36 @@ export function register({ test, open, INFO, SETTINGS, SURFACES }) {
     assert.equal((await coreDot(page)).ring, "none");
     await page.emulateMedia({ reducedMotion: "no-preference" });
     assert.equal((await coreDot(page)).ring, "block");
+    assert.deepEqual(problems, []);
+    await close();
+  });
+
+  test("dark theme: a check box is drawn in the theme's colours, not the engine's white box", async () => {
+    const { page, problems, close } = await open({ info, settings: SETTINGS, answers: ANSWERS });
+    await page.getByRole("navigation", { name: "Primary" }).getByRole("button", { name: "Threads" }).click();
+    const box = page.getByRole("checkbox", { name: "Show archived" });
+    await box.waitFor();
+    const colours = () =>
+      box.evaluate((input) => {
+        const token = (name) => {
+          const probe = document.createElement("span");
+          probe.style.color = `var(${name})`;
+          document.body.append(probe);
+          const value = getComputedStyle(probe).color;
+          probe.remove();
+          return value;
+        };
+        const style = getComputedStyle(input);
+        return { background: style.backgroundColor, surface: token("--color-surface"), accent: token("--color-accent") };
+      });
+    const unchecked = await colours();
+    assert.equal(unchecked.background, unchecked.surface);
+    assert.notEqual(unchecked.background, "rgb(255, 255, 255)");
+    await box.check();
+    const checked = await colours();
+    assert.equal(checked.background, checked.accent);
+    const tools = await box.locator("xpath=ancestor::div[1]").boundingBox();
+    await page.screenshot({ path: join(shots, "threads-show-archived-dark.png"), animations: "disabled", clip: tools });
     assert.deepEqual(problems, []);
     await close();
   });
