@@ -61,7 +61,21 @@ async function storeSettings(page, settings, seq) {
   await page.waitForFunction((motion) => (document.documentElement.getAttribute("data-motion") ?? "system") === motion, settings.motion);
 }
 
-export function register({ test, open, shots, INFO, SETTINGS, SURFACES }) {
+const WORKSPACE = {
+  id: "wsp_1",
+  name: "alpha",
+  rootPath: "/home/dev/alpha",
+  displayPath: "~/alpha",
+  createdAt: "2026-01-01T00:00:00Z",
+  lastOpenedAt: "2026-01-01T00:00:00Z",
+  activeTerminalId: "trm_1",
+  available: true,
+};
+
+// Whether an animation that never ends runs in the page.
+const endless = () => document.getAnimations().some((a) => a.effect.getComputedTiming().iterations === Infinity);
+
+export function register({ test, open, shots, INFO, SETTINGS, SURFACES, TERMINAL }) {
   const SHOWN = ["dashboard", "code", "threads", "providers", "settings"];
   const info = {
     ...INFO,
@@ -119,6 +133,29 @@ export function register({ test, open, shots, INFO, SETTINGS, SURFACES }) {
     assert.equal(checked.background, checked.accent);
     const tools = await box.locator("xpath=ancestor::div[1]").boundingBox();
     await page.screenshot({ path: join(shots, "threads-show-archived-dark.png"), animations: "disabled", clip: tools });
+    assert.deepEqual(problems, []);
+    await close();
+  });
+
+  test("code view: the terminal's cursor blinks while it is in use and holds still once nothing happens", async () => {
+    const answers = {
+      ...ANSWERS,
+      workspace_list: [WORKSPACE],
+      workspace_active: WORKSPACE,
+      terminals_running: [TERMINAL],
+      terminal_list: [TERMINAL],
+      shells_list: [{ id: "bash", name: "bash", isDefault: true }],
+    };
+    const { page, problems, close } = await open({ info, settings: SETTINGS, answers, replay: "$ " });
+    await page.getByRole("navigation", { name: "Primary" }).getByRole("button", { name: "Code" }).click();
+    const input = page.getByRole("textbox", { name: "bash terminal input" });
+    await input.focus();
+    await page.keyboard.type("ls");
+    await page.waitForFunction(endless);
+    // The blink stops some seconds after the last input or output, and the next key starts it again.
+    await page.waitForFunction(() => !document.getAnimations().some((a) => a.effect.getComputedTiming().iterations === Infinity));
+    await page.keyboard.type(" -l");
+    await page.waitForFunction(endless);
     assert.deepEqual(problems, []);
     await close();
   });
