@@ -57,6 +57,33 @@ function ProviderSummary() {
   );
 }
 
+// How long until the text formatDuration gives for a duration of `ms` changes as it grows: it
+// rounds to whole seconds below a minute (the text turns at each half second), then to whole
+// minutes (at each half minute).
+export function nextDurationChange(ms: number): number {
+  const step = ms < 59_500 ? 1_000 : 60_000;
+  const turn = ms < 59_500 ? 500 : 29_500;
+  const into = (((ms - turn) % step) + step) % step;
+  return step - into;
+}
+
+// "For" and how long the core has run: the larger of the uptime it reported, counted on from when
+// the report arrived, and the time since it started. Its clock ticks only when the text changes.
+function Uptime({ uptimeMs, startedAt }: { uptimeMs: number; startedAt: string }) {
+  const [now, setNow] = useState(Date.now);
+  // When each new report arrived.
+  const [report, setReport] = useState(() => ({ uptimeMs, at: Date.now() }));
+  if (report.uptimeMs !== uptimeMs) setReport({ uptimeMs, at: Date.now() });
+  const reportedAt = report.uptimeMs === uptimeMs ? report.at : Date.now();
+  const since = timeOf(startedAt);
+  const upFor = Math.max(uptimeMs + Math.max(0, now - reportedAt), Number.isNaN(since) ? 0 : now - since);
+  useEffect(() => {
+    const timer = setTimeout(() => setNow(Date.now()), nextDurationChange(upFor));
+    return () => clearTimeout(timer);
+  }, [upFor]);
+  return <span className={styles.muted}>For {formatDuration(upFor)}</span>;
+}
+
 export function RuntimeCard() {
   const { data, error, refresh } = useDiagnostics();
   const { checkSecureStore, checking } = useDiagnosticsActions();
@@ -73,8 +100,6 @@ export function RuntimeCard() {
   } else if (data === null) {
     body = <LoadingSkeletons label="Loading runtime status" count={3} className={styles.skeletons} />;
   } else {
-    const since = timeOf(data.startedAt);
-    const upFor = Math.max(data.uptimeMs, Number.isNaN(since) ? 0 : now - since);
     const db = data.database;
     const store = data.secureStore;
     const healthy = db.schemaVersion === db.latestSchemaVersion;
@@ -87,7 +112,7 @@ export function RuntimeCard() {
             value: (
               <span className={styles.stacked}>
                 <StatusDot tone="live" pulse label="Running" />
-                <span className={styles.muted}>For {formatDuration(upFor)}</span>
+                <Uptime uptimeMs={data.uptimeMs} startedAt={data.startedAt} />
               </span>
             ),
           },

@@ -30,13 +30,24 @@ export function useRuntime(): RuntimeValue {
   return value;
 }
 
-// The shown settings change at once; the page still ends in the core's state.
-function useSettingsState(client: ApiClient, initial: Settings) {
+// The shown settings change at once; the page still ends in the core's state. A change stored by
+// another caller (a second window, a script through the bridge) reaches the page as its
+// "settings.changed" event, after which the settings are read again.
+function useSettingsState(client: ApiClient, feed: EventFeed, feedReady: boolean, initial: Settings) {
   const toast = useToast();
   const [settings, setSettings] = useState(initial);
   const latest = useLatestRequest();
   const inFlight = useRef(0);
   const outOfDate = useRef(false);
+
+  const reread = useCallback(async () => {
+    try {
+      const stored = await client.getSettings();
+      if (inFlight.current === 0) setSettings(stored);
+    } catch {
+      outOfDate.current = true;
+    }
+  }, [client]);
 
   const updateSettings = useCallback(
     async (patch: SettingsPatch) => {
@@ -55,16 +66,29 @@ function useSettingsState(client: ApiClient, initial: Settings) {
       }
       if (inFlight.current === 0 && outOfDate.current) {
         outOfDate.current = false;
-        try {
-          const stored = await client.getSettings();
-          if (inFlight.current === 0) setSettings(stored);
-        } catch {
-          outOfDate.current = true;
-        }
+        await reread();
       }
     },
-    [client, toast, latest],
+    [client, toast, latest, reread],
   );
+
+  useEffect(() => {
+    // The history the feed loads first is older than the boot settings: only what comes after it counts.
+    if (!feedReady) return;
+    let newest = feed.newestSeq ?? 0;
+    return feed.subscribe(() => {
+      const seen = newest;
+      newest = feed.newestSeq ?? 0;
+      let changed = false;
+      for (const event of feed.getSnapshot().events) {
+        if (event.seq <= seen) break;
+        if (event.type === "settings.changed") changed = true;
+      }
+      if (!changed) return;
+      if (inFlight.current > 0) outOfDate.current = true;
+      else void reread();
+    });
+  }, [feed, feedReady, reread]);
 
   return { settings, updateSettings };
 }
@@ -131,8 +155,8 @@ export interface RuntimeProviderProps {
 
 export function RuntimeProvider({ client, info, settings: bootSettings, children }: RuntimeProviderProps) {
   const [feed] = useState(() => new EventFeed(500));
-  const { settings, updateSettings } = useSettingsState(client, bootSettings);
   const { eventsState, eventsError, retryEvents, loadOlderEvents } = useFeedLoading(client, feed);
+  const { settings, updateSettings } = useSettingsState(client, feed, eventsState === "ready", bootSettings);
 
   const value = useMemo<RuntimeValue>(
     () => ({ client, info, settings, updateSettings, feed, eventsState, eventsError, retryEvents, loadOlderEvents }),

@@ -89,10 +89,16 @@ export function LoadingSkeletons({
 
 export type StatusTone = "live" | "success" | "waiting" | "danger" | "idle";
 
+// With pulse, the dot rings when it appears and again whenever its tone or label changes.
 export function StatusDot({ tone, label, pulse = false }: { tone: StatusTone; label: ReactNode; pulse?: boolean }) {
   return (
     <span className={styles.status} data-tone={tone}>
-      <span className={styles.dot} data-pulse={pulse ? "" : undefined} aria-hidden="true" />
+      <span
+        key={`${tone}:${typeof label === "string" ? label : ""}`}
+        className={styles.dot}
+        data-pulse={pulse ? "" : undefined}
+        aria-hidden="true"
+      />
       <span>{label}</span>
     </span>
   );

@@ -12,6 +12,8 @@ import { useWorkspaces } from "./WorkspaceProvider";
 import styles from "./CodeView.module.css";
 
 export const RESIZE_SETTLE_MS = 80;
+// How long the cursor blinks after the last input or output (the desktop's usual blink timeout).
+export const BLINK_IDLE_MS = 10_000;
 
 export function isPlainAscii(data: string): boolean {
   for (let i = 0; i < data.length; i += 1) if (data.charCodeAt(i) >= 128) return false;
@@ -28,6 +30,7 @@ export function TerminalView({ terminal, label, shown }: { terminal: TerminalRec
   const running = useRef(terminal.status === "running");
   running.current = terminal.status === "running";
   const sendSize = useRef<() => void>(() => {});
+  const wakeBlink = useRef<() => void>(() => {});
 
   useEffect(() => {
     const element = host.current!;
@@ -73,7 +76,25 @@ export function TerminalView({ terminal, label, shown }: { terminal: TerminalRec
       }
       return false;
     });
-    const typed = xterm.onData((data) => session.input(data));
+    // The cursor blinks while the terminal is in use and holds still once nothing has been typed
+    // or written for a while, as the desktop's text cursors do: every blink redraws the window.
+    let blinkTimer: ReturnType<typeof setTimeout> | undefined;
+    const wake = () => {
+      clearTimeout(blinkTimer);
+      if (!running.current) return;
+      if (!xterm.options.cursorBlink) xterm.options.cursorBlink = true;
+      blinkTimer = setTimeout(() => {
+        xterm.options.cursorBlink = false;
+      }, BLINK_IDLE_MS);
+    };
+    wakeBlink.current = wake;
+    wake();
+    xterm.textarea?.addEventListener("focus", wake);
+    const written = xterm.onWriteParsed(wake);
+    const typed = xterm.onData((data) => {
+      wake();
+      session.input(data);
+    });
     const raw = xterm.onBinary((data) => {
       if (isPlainAscii(data)) session.input(data);
     });
@@ -122,6 +143,8 @@ export function TerminalView({ terminal, label, shown }: { terminal: TerminalRec
       observer.disconnect();
       cancelAnimationFrame(frame);
       clearTimeout(resizeTimer);
+      clearTimeout(blinkTimer);
+      written.dispose();
       typed.dispose();
       raw.dispose();
       resized.dispose();
@@ -147,7 +170,8 @@ export function TerminalView({ terminal, label, shown }: { terminal: TerminalRec
     const xterm = term.current;
     if (xterm === null) return;
     xterm.options.disableStdin = !isRunning;
-    xterm.options.cursorBlink = isRunning;
+    if (isRunning) wakeBlink.current();
+    else xterm.options.cursorBlink = false;
     if (!isRunning && !first.current) xterm.write(HIDE_CURSOR);
     first.current = false;
   }, [isRunning]);

@@ -506,3 +506,5 @@ test("threads: a running thread's answer streams in, then the stored message tak
 });
 // The Providers, Settings and Dashboard pages.
 (await import("./surfaces.mjs")).register({ test, open, shots, commands, INFO, SETTINGS, SURFACES, TERMINAL });
+// Motion and the dark theme's controls.
+(await import("./motion.mjs")).register({ test, open, shots, INFO, SETTINGS, SURFACES, TERMINAL });

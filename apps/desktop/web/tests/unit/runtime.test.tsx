@@ -69,6 +69,25 @@ describe("settings updates", () => {
   });
 });
 
+describe("settings stored by another caller", () => {
+  it("reads the settings again after a new settings.changed event, and only then", async () => {
+    let stored = SETTINGS;
+    const transport = new FakeTransport({
+      events_subscribe: () => 1,
+      events_recent: () => [event(2, "settings.changed", { keys: ["appearance.motion"] }), event(1)],
+      settings_get: () => stored,
+    });
+    mount(transport);
+    await waitFor(() => expect(feedView.state).toBe("ready"));
+    act(() => transport.eventListener!(event(3, "app.started")));
+    expect(transport.commands()).not.toContain("settings_get");
+    stored = { ...SETTINGS, theme: "light", motion: "reduced" };
+    act(() => transport.eventListener!(event(4, "settings.changed", { keys: ["appearance.theme", "appearance.motion"] })));
+    await waitFor(() => expect(runtime.settings).toEqual(stored));
+    expect(transport.commands().filter((c) => c === "settings_get")).toHaveLength(1);
+  });
+});
+
 describe("event feed loading", () => {
   it("holds an event delivered both live and in the history once, and marks a short history complete", async () => {
     const transport = new FakeTransport({ events_subscribe: () => 1 });
