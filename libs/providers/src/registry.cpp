@@ -68,7 +68,24 @@ std::vector<ProviderStatus> ProviderRegistry::snapshot() const {
 
 std::pair<std::vector<ProviderStatus>, std::vector<core::events::NewEvent>> ProviderRegistry::detect_all() {
   std::lock_guard detection_lock(detection_mutex_);
+  return detect_all_locked();
+}
 
+std::optional<std::pair<std::vector<ProviderStatus>, std::vector<core::events::NewEvent>>>
+ProviderRegistry::detect_all_unless_detected() {
+  std::lock_guard detection_lock(detection_mutex_);
+  {
+    std::lock_guard statuses_lock(statuses_mutex_);
+    for (const ProviderStatus& status : statuses_) {
+      if (status.detection) return std::nullopt;
+    }
+  }
+  return detect_all_locked();
+}
+
+std::pair<std::vector<ProviderStatus>, std::vector<core::events::NewEvent>> ProviderRegistry::detect_all_locked() {
+  // Every provider's checks run at once, each on a thread of its own; the whole takes as long as
+  // the slowest provider.
   // One slot per desc, written only by its own thread before that thread ends.
   std::vector<std::optional<DetectionOutcome>> results(specs_.size());
   std::vector<std::thread> threads(specs_.size());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <stdexcept>
@@ -205,6 +206,50 @@ struct GatedDetector {
     changed.notify_all();
   }
 };
+
+// Each detection waits until all three have started, so checks run one after another would never
+// get past the first; they finish in reverse order, and the statuses still keep the registry's.
+TEST(ProviderRegistry, ProvidersAreCheckedSideBySideAndKeepTheirOrder) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0;
+  std::vector<std::string> finished;
+  const std::vector<std::string> finishing_order{"gemini-cli", "codex", "claude-code"};
+  ProviderRegistry registry(EnvSnapshot{}, {}, [&](const ProviderDescription& desc, const EnvSnapshot&) {
+    std::unique_lock lock(mutex);
+    ++started;
+    changed.notify_all();
+    // Bounded only so that a run one at a time fails rather than hangs.
+    if (!changed.wait_for(lock, std::chrono::seconds(60), [&] { return started == 3; })) {
+      return outcome_of(desc, {DetectionState::Error, {}, {}, "ran alone", false});
+    }
+    changed.wait(lock, [&] { return finishing_order[finished.size()] == desc.id; });
+    finished.push_back(desc.id);
+    changed.notify_all();
+    return outcome_of(desc, {DetectionState::Installed, "1.0.0", {}, {}, false});
+  });
+  const auto [statuses, events] = registry.detect_all();
+  EXPECT_EQ(finished, finishing_order);
+  std::vector<std::pair<std::string, DetectionState>> got;
+  for (const ProviderStatus& status : statuses) got.emplace_back(status.id, status.detection->state);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, DetectionState>>{{"claude-code", DetectionState::Installed},
+                                                                      {"codex", DetectionState::Installed},
+                                                                      {"gemini-cli", DetectionState::Installed}}));
+  std::vector<std::optional<std::string>> order;
+  for (const NewEvent& event : events) order.push_back(event.correlation.provider_id);
+  EXPECT_EQ(order, (std::vector<std::optional<std::string>>{"claude-code", "codex", "gemini-cli"}));
+}
+
+TEST(ProviderRegistry, DetectAllUnlessDetectedRunsOnlyBeforeTheFirstDetection) {
+  ScriptedDetector fake;
+  ProviderRegistry registry(EnvSnapshot{}, {}, fake.detector());
+  const auto first = registry.detect_all_unless_detected();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->second.size(), 3u);
+  fake.set("codex", {DetectionState::Installed, "0.172.0", {}, {}, false});
+  EXPECT_FALSE(registry.detect_all_unless_detected().has_value());
+  EXPECT_EQ(registry.snapshot()[1].detection->state, DetectionState::NotInstalled);
+}
 
 TEST(ProviderRegistry, SnapshotAnswersWhileADetectionRuns) {
   GatedDetector gate;

@@ -62,7 +62,17 @@ void ensure_providers_detected(providers::ProviderRegistry& registry, core::Core
   for (const providers::ProviderStatus& status : registry.snapshot()) {
     if (status.detection) return;
   }
-  (void)detect_providers(registry, core, &map);
+  // A detection may be running (the providers page asks for one when it opens): this waits for it
+  // and then runs none of its own.
+  std::optional<std::pair<std::vector<providers::ProviderStatus>, std::vector<core::events::NewEvent>>> detected;
+  try {
+    detected = registry.detect_all_unless_detected();
+  } catch (...) {
+    return;
+  }
+  if (!detected) return;
+  providers::record_detection_events(core, detected->second);
+  sync_runtime_providers(registry, map);
 }
 
 }  // namespace zephalt::threads

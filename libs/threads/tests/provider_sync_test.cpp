@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "support/fake_provider.hpp"
@@ -126,6 +128,56 @@ TEST(EnsureProvidersDetected, SeveralCallersAtOnceAllEndDetected) {
   for (std::thread& caller : callers) caller.join();
   for (const auto& status : bed.registry->snapshot()) EXPECT_TRUE(status.detection.has_value()) << status.id;
   EXPECT_EQ(map.ids(), std::vector<std::string>{"claude-code"});
+}
+
+// The first open of the new-thread form while the providers page's detection runs: the form's
+// caller waits for that detection and checks no program again.
+TEST(EnsureProvidersDetected, ADetectionAlreadyRunningCountsAndNoneFollowsIt) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool open = false;
+  bool caller_started = false;
+  std::atomic<int> detections{0};
+  providers::ProviderRegistry registry(providers::EnvSnapshot{}, {},
+                                       [&](const providers::ProviderDescription& desc, const providers::EnvSnapshot&) {
+                                         ++detections;
+                                         if (desc.id == "claude-code") {
+                                           std::unique_lock lock(mutex);
+                                           held = true;
+                                           changed.notify_all();
+                                           changed.wait(lock, [&] { return open; });
+                                         }
+                                         providers::DetectionOutcome outcome;
+                                         outcome.detection.provider_id = desc.id;
+                                         outcome.detection.display_name = desc.display_name;
+                                         outcome.detection.state = DetectionState::NotInstalled;
+                                         return outcome;
+                                       });
+  std::thread page([&] { (void)registry.detect_all(); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return held; });
+  }
+  ProviderMap map;
+  std::thread form([&] {
+    {
+      std::lock_guard lock(mutex);
+      caller_started = true;
+      changed.notify_all();
+    }
+    ensure_providers_detected(registry, nullptr, map);
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return caller_started; });
+    open = true;
+    changed.notify_all();
+  }
+  page.join();
+  form.join();
+  EXPECT_EQ(detections.load(), 3);
+  for (const auto& status : registry.snapshot()) EXPECT_TRUE(status.detection.has_value()) << status.id;
 }
 
 }  // namespace

@@ -224,11 +224,12 @@ class AppWindow : public ::testing::Test {
     return {};
   }
 
-  // Starts a thread from the Threads page's form with the first provider and workspace.
+  // Starts a thread from the Threads page's form with the first provider and workspace. The task
+  // is typed as soon as the form shows; Start waits for the providers and workspaces to come.
   void start_thread_from_page(const std::string& task) {
     ASSERT_TRUE(click("(" + button("New thread") + ")[1]"));
     ASSERT_TRUE(type("//textarea[@placeholder='Describe what you want done']", task));
-    ASSERT_TRUE(click(button("Start thread")));
+    ASSERT_TRUE(click(button("Start thread") + "[not(@disabled)]"));
   }
 
   TempDir home_;

@@ -1,5 +1,5 @@
 import { Check, Copy, Minus, RefreshCw } from "lucide-react";
-import { useCallback, useEffect, useRef, useState } from "react";
+import { Fragment, useCallback, useEffect, useRef, useState } from "react";
 import { useClock } from "../lib/events/clock";
 import { formatDateTime, formatRelativeTime } from "../lib/events/format";
 import { errorCode, normalizeIpcError, type ZephaltError } from "../lib/ipc/errors";
@@ -136,6 +136,30 @@ function Capabilities({ status }: { status: ProviderStatus }) {
   );
 }
 
+// An option and its value: the option's name stays whole, and a value that lists names joined by
+// commas (a tool list) may break after each comma.
+function OptionText({ text }: { text: string }) {
+  const space = text.indexOf(" ");
+  const name = space < 0 ? text : text.slice(0, space);
+  const parts = space < 0 ? [] : text.slice(space + 1).split(",");
+  return (
+    <>
+      <span className={styles.optionName}>{name}</span>
+      {parts.length > 0 && " "}
+      {parts.map((part, i) => (
+        <Fragment key={i}>
+          {i > 0 && (
+            <>
+              ,<wbr />
+            </>
+          )}
+          {part}
+        </Fragment>
+      ))}
+    </>
+  );
+}
+
 function ModeTable({ status }: { status: ProviderStatus }) {
   const mappings = status.capabilities.permissionMappings;
   if (mappings.length === 0) return null;
@@ -165,7 +189,7 @@ function ModeTable({ status }: { status: ProviderStatus }) {
               <span className={styles.flags}>
                 {splitFlags(m.providerSetting).map((piece, i) => (
                   <code key={i} data-selectable="">
-                    {piece}
+                    <OptionText text={piece} />
                   </code>
                 ))}
               </span>

@@ -93,7 +93,7 @@ export function ThreadList(props: ThreadListProps) {
                       <span className="visually-hidden">{`${plural(thread.unreadMessages, "unread message", "unread messages")}, `}</span>
                     </>
                   )}
-                  {visibleText(thread.name)}
+                  <span className={styles.rowNameText}>{visibleText(thread.name)}</span>
                 </span>
                 <span className={styles.rowLine}>
                   <StatusDot tone={status.tone} label={status.label} pulse={status.working} />

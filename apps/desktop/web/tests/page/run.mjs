@@ -130,8 +130,8 @@ function installBridge(scenario) {
 const INFO = { name: "Zephalt", version: "0.1.1", channel: "stable", platform: "linux", arch: "x86_64", flags: { surfaces: {} } };
 const SETTINGS = { theme: "dark", motion: "system", density: "comfortable", sidebarCollapsed: false };
 
-async function open(scenario) {
-  const context = await browser.newContext({ viewport: { width: 1360, height: 860 } });
+async function open(scenario, viewport = { width: 1360, height: 860 }) {
+  const context = await browser.newContext({ viewport });
   // A loaded machine can be slow; every wait still ends as soon as its condition holds.
   context.setDefaultTimeout(120_000);
   const page = await context.newPage();
@@ -508,3 +508,5 @@ test("threads: a running thread's answer streams in, then the stored message tak
 (await import("./surfaces.mjs")).register({ test, open, shots, commands, INFO, SETTINGS, SURFACES, TERMINAL });
 // Motion and the dark theme's controls.
 (await import("./motion.mjs")).register({ test, open, shots, INFO, SETTINGS, SURFACES, TERMINAL });
+// Every surface at the window's default and minimum sizes.
+(await import("./layout.mjs")).register({ test, open, shots, SURFACES });

@@ -8,7 +8,7 @@ import type { MessageView, ProviderOption, ToolCallView } from "../../src/thread
 import { useEventReload } from "../../src/threads/useEventReload";
 import { ToastProvider } from "../../src/ui/Toast";
 import { threadView as thread } from "../fixtures/records.mjs";
-import { event, FakeTransport, SETTINGS, type Handler } from "./fakes";
+import { deferred, event, FakeTransport, SETTINGS, type Handler } from "./fakes";
 import { infoFor, mountShell, quietCore } from "./shell";
 
 function message(id: string, role: MessageView["role"], content: string, createdAt = "2026-01-01T00:00:01Z"): MessageView {
@@ -387,7 +387,8 @@ describe("Threads page", () => {
     const header = screen.getByRole("heading", { level: 1, name: "Threads" }).closest("header")!;
     fireEvent.click(within(header).getByRole("button", { name: "New thread" }));
     const form = await screen.findByRole("form", { name: "New thread" });
-    expect(within(form).getByRole("option", { name: "Claude Code (me@example.org)" })).toBeTruthy();
+    // The form shows at once; the choices come with the options.
+    await within(form).findByRole("option", { name: "Claude Code (me@example.org)" });
     expect(within(form).getByRole("list", { name: "Not available for threads" }).textContent).toBe("CodexNot installed");
     expect(within(header).getByRole("button", { name: "New thread" }).hasAttribute("disabled")).toBe(true);
     const task = within(form).getByRole("textbox", { name: "Task" });
@@ -415,6 +416,70 @@ describe("Threads page", () => {
     });
     await within(detailPane()).findByRole("heading", { level: 2, name: "Thread thr_new" });
     expect(within(detailPane()).getByText("This thread failed")).toBeTruthy();
+  });
+
+  it("takes the task while the providers are checked, and keeps what was typed across a load that failed", async () => {
+    const loads = [deferred<unknown>(), deferred<unknown>()];
+    const transport = threadsCore({
+      thread_list: () => [],
+      thread_options: () => loads[count(transport, "thread_options") - 1]!.promise,
+      providers_list: () => [],
+      thread_create: () => thread("thr_new"),
+      thread_get: () => thread("thr_new"),
+    });
+    await openThreads(transport);
+    await screen.findByText("No threads yet.");
+    fireEvent.click(screen.getAllByRole("button", { name: "New thread" })[0]!);
+    const pane = () => screen.getByRole("heading", { level: 2, name: "New thread" }).parentElement!.parentElement!;
+    const field = (name: string | RegExp) => within(pane()).getByRole("textbox", { name }) as HTMLInputElement;
+    const start = () => within(pane()).getByRole("button", { name: "Start thread" });
+
+    // Still checking: the task has the focus and takes text; nothing can start yet.
+    await within(pane()).findByText("Loading providers and workspaces");
+    expect(document.activeElement).toBe(field("Task"));
+    fireEvent.change(field("Task"), { target: { value: "Fix the login" } });
+    fireEvent.change(field(/Name/), { target: { value: "Login" } });
+    expect(start().hasAttribute("disabled")).toBe(true);
+    fireEvent.keyDown(field("Task"), { key: "Enter", ctrlKey: true });
+    expect(count(transport, "thread_create")).toBe(0);
+
+    await act(async () =>
+      loads[0]!.reject({
+        category: "internal",
+        code: "detection_interrupted",
+        message: "Checking providers was interrupted.",
+        retryable: false,
+      }),
+    );
+    await within(pane()).findByRole("heading", { name: "Thread options couldn't load" });
+    fireEvent.click(within(pane()).getByRole("button", { name: "Try again" }));
+    expect(field("Task").value).toBe("Fix the login");
+    fireEvent.change(field("Task"), { target: { value: "Fix the login bug" } });
+
+    // The options come while the task has the focus: the choices appear around it.
+    await act(async () =>
+      loads[1]!.resolve({
+        providers: [
+          { id: "claude_code", displayName: "Claude Code", accountLabel: null, models: [], hostApprovals: false, permissionMappings: [] },
+        ],
+        workspaces: [{ id: "wsp_1", name: "alpha" }],
+        permissionModes: ["plan", "approve", "auto"],
+        defaultPermissionMode: "plan",
+      }),
+    );
+    await within(pane()).findByRole("combobox", { name: "Workspace" });
+    expect(document.activeElement).toBe(field("Task"));
+    expect([field("Task").value, field(/Name/).value]).toEqual(["Fix the login bug", "Login"]);
+    fireEvent.keyDown(field("Task"), { key: "Enter", ctrlKey: true });
+    await waitFor(() => expect(count(transport, "thread_create")).toBe(1));
+    expect(transport.calls.find((c) => c.cmd === "thread_create")?.args).toEqual({
+      providerId: "claude_code",
+      workspaceId: "wsp_1",
+      model: null,
+      permissionMode: "plan",
+      prompt: "Fix the login bug",
+      name: "Login",
+    });
   });
 
   it("acts on the thread at once and shows each failure under the action's title", async () => {
@@ -478,8 +543,11 @@ describe("Threads page", () => {
     expect(within(detailPane()).getByRole("heading", { level: 2, name: "Thread thr_b" })).toBeTruthy();
 
     await palette("New thread");
-    const cancel = await within(screen.getByRole("region", { name: "New thread" })).findByRole("button", { name: "Cancel" }, {});
-    fireEvent.click(cancel);
+    // The form shows at once and gives way to the failed load (this core has no thread options);
+    // Cancel is pressed once the pane has settled.
+    const newPane = screen.getByRole("region", { name: "New thread" });
+    await within(newPane).findByRole("heading", { name: "Thread options couldn't load" });
+    fireEvent.click(within(newPane).getByRole("button", { name: "Cancel" }));
     await within(detailPane()).findByRole("heading", { level: 2, name: "Thread thr_b" });
 
     // Shown again, the page starts afresh and doesn't act on the intent it already followed.

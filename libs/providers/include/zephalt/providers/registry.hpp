@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -54,6 +55,11 @@ class ProviderRegistry {
   // provider is first detected or its state or version changed, "provider.error" on entering the
   // error state).
   [[nodiscard]] std::pair<std::vector<ProviderStatus>, std::vector<core::events::NewEvent>> detect_all();
+  // detect_all, unless a provider has a detection by the time the detection lock is held: a caller
+  // that waited behind a running detection takes its results rather than checking every program a
+  // second time. None when no detection was run.
+  [[nodiscard]] std::optional<std::pair<std::vector<ProviderStatus>, std::vector<core::events::NewEvent>>>
+  detect_all_unless_detected();
 
  private:
   EnvSnapshot env_;
@@ -63,6 +69,9 @@ class ProviderRegistry {
   mutable std::mutex statuses_mutex_;
   std::vector<ProviderStatus> statuses_;
   std::mutex detection_mutex_;
+
+  // detect_all's work; the caller holds the detection lock.
+  [[nodiscard]] std::pair<std::vector<ProviderStatus>, std::vector<core::events::NewEvent>> detect_all_locked();
 };
 
 // Records each event in its own transaction; a failure is logged and the next event tried. Without

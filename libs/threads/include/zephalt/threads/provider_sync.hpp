@@ -32,7 +32,8 @@ void sync_runtime_providers(const providers::ProviderRegistry& registry, Provide
 [[nodiscard]] core::ZepError detection_interrupted_error();
 
 // Before the first provider lookup: when no provider has been detected yet, runs detect_providers
-// with the map; an interrupted detection leaves the map as it was.
+// with the map; an interrupted detection leaves the map as it was. A detection already running is
+// waited for and counts: no second one follows it.
 void ensure_providers_detected(providers::ProviderRegistry& registry, core::CoreRuntime* core, ProviderMap& map);
 
 }  // namespace zephalt::threads
