@@ -50,11 +50,23 @@ export function ThreadTimeline({ items, providerName }: { items: readonly Timeli
   }, []);
 
   // New items or text, and the heights of items measured as they are drawn, keep a pinned
-  // timeline at the bottom.
+  // timeline at the bottom: once before the next frame is drawn, however many changes come before
+  // it (each scroll lays the page out again).
+  const pinFrame = useRef<number | null>(null);
   useLayoutEffect(() => {
-    const el = scroller.current;
-    if (el !== null && pinned.current) el.scrollTop = el.scrollHeight;
+    if (!pinned.current || pinFrame.current !== null) return;
+    pinFrame.current = requestAnimationFrame(() => {
+      pinFrame.current = null;
+      const el = scroller.current;
+      if (el !== null && pinned.current) el.scrollTop = el.scrollHeight;
+    });
   }, [items.length, liveLength, total]);
+  useEffect(
+    () => () => {
+      if (pinFrame.current !== null) cancelAnimationFrame(pinFrame.current);
+    },
+    [],
+  );
 
   // Keeps the first draw at the bottom once the fonts have laid the text out.
   useEffect(() => {
