@@ -4,7 +4,9 @@
 // holds every thread idle again, the time until the page answers a command call is taken. Measured
 // with one thread streaming (the baseline) and then with many, in the same window. Needs a display
 // and a session bus:
-//   xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- build/bench/bench_thread_window [threads] [answers]
+//   xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session --
+//     build/bench/bench_thread_window [threads] [answers] [dashboard]
+// ("dashboard" keeps the dashboard open instead of the Threads page).
 #include <sqlite3.h>
 #include <unistd.h>
 
