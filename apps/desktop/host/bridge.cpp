@@ -219,12 +219,21 @@ void Host::schedule_drain() {
 gboolean Host::drain(gpointer self_ptr) {
   auto* self = static_cast<Host*>(self_ptr);
   if (self->view_ == nullptr) return G_SOURCE_REMOVE;
+  // While the page is still busy with the scripts it was handed, messages wait here and go later
+  // as one script: a flood becomes a few large batches the page takes in one step each (one
+  // merge, one draw), not a stream of small scripts that keeps the page from its own timers and
+  // input. The delivery that ends frees its slot and drains again.
+  if (self->deliveries_in_flight_ >= kMaxDeliveriesInFlight) {
+    self->drain_waiting_ = true;
+    return G_SOURCE_REMOVE;
+  }
   // One script per turn, so the page runs one script while the next is written. The rest waits
   // for a turn in which the main loop has nothing else to do: a flood of messages never holds up
   // the window's drawing or the web view's own messages (the page's commands, its answers). The
   // queue stays non-empty until the last turn, so no send schedules another drain meanwhile.
   PageChannels::TakenScript taken = self->channels_.take_script();
   if (taken.script) {
+    ++self->deliveries_in_flight_;
     auto* pending = new Delivery{self, std::move(taken.script->page_token)};
     webkit_web_view_evaluate_javascript(self->view_, taken.script->script.data(),
                                         static_cast<gssize>(taken.script->script.size()), nullptr, nullptr, nullptr,
@@ -238,6 +247,12 @@ gboolean Host::drain(gpointer self_ptr) {
 // channels close, so their senders learn that nobody receives.
 void Host::on_delivered(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
+  Host* host = delivery->host;
+  --host->deliveries_in_flight_;
+  if (host->drain_waiting_) {
+    host->drain_waiting_ = false;
+    host->schedule_drain();
+  }
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (value == nullptr) {

@@ -87,6 +87,10 @@ class Host final : public WindowControl {
 
   struct Delivery;
 
+  // Delivery scripts the page has been handed and not finished yet: one runs while the next waits,
+  // and no more than that, so what arrives meanwhile joins the script after them.
+  static constexpr int kMaxDeliveriesInFlight = 2;
+
   void schedule_drain();
   static gboolean drain(gpointer self_ptr);
   static void on_delivered(GObject* source, GAsyncResult* result, gpointer data);
@@ -119,6 +123,8 @@ class Host final : public WindowControl {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   PageChannels channels_;
+  int deliveries_in_flight_ = 0;
+  bool drain_waiting_ = false;  // a drain found every delivery slot taken
   HostEvents events_;
   GtkFolderPicker picker_;
 };

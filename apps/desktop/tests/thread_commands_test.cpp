@@ -699,7 +699,7 @@ TEST(ThreadMessages, PagesLimitsCursorsAndTheReadMark) {
   EXPECT_EQ(m["role"], "assistant");
   std::vector<std::string> keys;
   for (const auto& [key, value] : m.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "threadId", "role", "content", "createdAt"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"seq", "id", "threadId", "role", "content", "createdAt"}));
   EXPECT_EQ(unread(), 0);
   ASSERT_TRUE(desktop::thread_messages(*bed.slot, bed.call({{"threadId", id}, {"limit", 500}})));
 
@@ -732,7 +732,7 @@ TEST(ThreadReading, ListsAndToolCallsHaveTheirShapes) {
   ASSERT_EQ(calls->size(), 1u);
   std::vector<std::string> keys;
   for (const auto& [key, value] : (*calls)[0].items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "threadId", "tool", "summary", "status", "resultSummary",
+  EXPECT_EQ(keys, (std::vector<std::string>{"seq", "id", "threadId", "tool", "summary", "status", "resultSummary",
                                             "requestedAt", "startedAt", "completedAt"}));
   EXPECT_EQ((*calls)[0]["status"], "running");
   EXPECT_TRUE((*calls)[0]["completedAt"].is_null());

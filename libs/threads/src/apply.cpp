@@ -29,6 +29,14 @@ namespace {
 
 constexpr std::string_view kApplyLogTarget = "zephalt_threads::events";
 constexpr std::size_t kMaxFlushedIds = 64;
+
+// Both take the next record order shared by the thread's messages and tool calls.
+const std::string kInsertToolCall =
+    "INSERT INTO tool_calls (seq, id, thread_id, provider_call_id, tool, summary, status, requested_at) VALUES (" +
+    std::string(kNextRecordSeq) + ", ?1, ?2, ?3, ?4, ?5, 'requested', ?6)";
+const std::string kInsertMessage =
+    "INSERT INTO thread_messages (seq, id, thread_id, role, content, provider_message_id, created_at) VALUES (" +
+    std::string(kNextRecordSeq) + ", ?1, ?2, ?3, ?4, ?5, ?6)";
 constexpr auto kCounterMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 // Recovering is the agent's own: it retries a failed request to its model service.
@@ -161,10 +169,7 @@ class ThreadRuntime::Applier {
     const bool pending = !state_.pending_approvals.empty();
     ZEP_TRY(write(rt_.core(), [&](EventBatch& batch) -> Status {
       auto& conn = batch.connection();
-      ZEP_TRY(
-          conn.execute("INSERT INTO tool_calls (id, thread_id, provider_call_id, tool, summary, status, "
-                       "requested_at) VALUES (?1, ?2, ?3, ?4, ?5, 'requested', ?6)",
-                       {row_id, id_, e.tool_call_id, tool, summary, now_}));
+      ZEP_TRY(conn.execute(kInsertToolCall, {row_id, id_, e.tool_call_id, tool, summary, now_}));
       ZEP_TRY(touch_last_activity(conn, id_, now_));
       if (!pending) ZEP_TRY(set_thread_activity(conn, id_, summary, now_));
       ZEP_TRY(batch.append(thread_new_event(handle_.correlation(), EventSource::Provider,
@@ -537,10 +542,8 @@ Status ThreadRuntime::insert_message(const core::events::EventCorrelation& corre
   const std::string thread_id = correlation.thread_id.value_or("");
   return write(*core_, [&](EventBatch& batch) -> Status {
     auto& conn = batch.connection();
-    ZEP_TRY(
-        conn.execute("INSERT INTO thread_messages (id, thread_id, role, content, provider_message_id, created_at) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                     {message_id, thread_id, core::enum_name(role), content, provider_message_id, now}));
+    ZEP_TRY(conn.execute(kInsertMessage,
+                         {message_id, thread_id, core::enum_name(role), content, provider_message_id, now}));
     ZEP_TRY(touch_last_activity(conn, thread_id, now));
     ZEP_TRY(
         batch.append(thread_new_event(correlation, source, core::events::AgentMessage{thread_id, message_id, role})));

@@ -126,6 +126,7 @@ nlohmann::ordered_json ThreadView::to_json() const {
 
 nlohmann::ordered_json MessageRecord::to_json() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["seq"] = seq;
   j["id"] = id;
   j["threadId"] = thread_id;
   j["role"] = core::enum_name(role);
@@ -136,6 +137,7 @@ nlohmann::ordered_json MessageRecord::to_json() const {
 
 nlohmann::ordered_json ToolCallRecord::to_json() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["seq"] = seq;
   j["id"] = id;
   j["threadId"] = thread_id;
   j["tool"] = tool;

@@ -9,31 +9,33 @@ namespace {
 
 core::Result<MessageRecord> message_from_row(const core::Row& row) {
   MessageRecord m;
-  m.id = ZEP_TRY(row.text(0));
-  m.thread_id = ZEP_TRY(row.text(1));
-  const std::string role = ZEP_TRY(row.text(2));
+  m.seq = ZEP_TRY(row.int64(0));
+  m.id = ZEP_TRY(row.text(1));
+  m.thread_id = ZEP_TRY(row.text(2));
+  const std::string role = ZEP_TRY(row.text(3));
   auto parsed = core::enum_from_name<MessageRole>(role);
   if (!parsed) return core::fail(core::database_error("Unknown message role"));
   m.role = *parsed;
-  m.content = ZEP_TRY(row.text(3));
-  m.created_at = ZEP_TRY(row.text(4));
+  m.content = ZEP_TRY(row.text(4));
+  m.created_at = ZEP_TRY(row.text(5));
   return m;
 }
 
 core::Result<ToolCallRecord> tool_call_from_row(const core::Row& row) {
   ToolCallRecord t;
-  t.id = ZEP_TRY(row.text(0));
-  t.thread_id = ZEP_TRY(row.text(1));
-  t.tool = ZEP_TRY(row.text(2));
-  t.summary = ZEP_TRY(row.text(3));
-  const std::string status = ZEP_TRY(row.text(4));
+  t.seq = ZEP_TRY(row.int64(0));
+  t.id = ZEP_TRY(row.text(1));
+  t.thread_id = ZEP_TRY(row.text(2));
+  t.tool = ZEP_TRY(row.text(3));
+  t.summary = ZEP_TRY(row.text(4));
+  const std::string status = ZEP_TRY(row.text(5));
   auto parsed = core::enum_from_name<ToolCallStatus>(status);
   if (!parsed) return core::fail(core::database_error("Unknown tool call status"));
   t.status = *parsed;
-  t.result_summary = ZEP_TRY(row.optional_text(5));
-  t.requested_at = ZEP_TRY(row.text(6));
-  t.started_at = ZEP_TRY(row.optional_text(7));
-  t.completed_at = ZEP_TRY(row.optional_text(8));
+  t.result_summary = ZEP_TRY(row.optional_text(6));
+  t.requested_at = ZEP_TRY(row.text(7));
+  t.started_at = ZEP_TRY(row.optional_text(8));
+  t.completed_at = ZEP_TRY(row.optional_text(9));
   return t;
 }
 
@@ -102,7 +104,7 @@ core::Result<std::vector<MessageRecord>> read_message_page(core::Connection& con
     }
   }
   auto page =
-      ZEP_TRY(conn.query_all("SELECT id, thread_id, role, content, created_at FROM thread_messages "
+      ZEP_TRY(conn.query_all("SELECT seq, id, thread_id, role, content, created_at FROM thread_messages "
                              "WHERE thread_id = ?1 AND (?2 IS NULL OR seq < ?2) ORDER BY seq DESC LIMIT ?3",
                              {thread_id, before_seq, static_cast<std::int64_t>(limit)}, message_from_row));
   std::reverse(page.begin(), page.end());
@@ -112,7 +114,7 @@ core::Result<std::vector<MessageRecord>> read_message_page(core::Connection& con
 core::Result<std::vector<ToolCallRecord>> read_tool_call_page(core::Connection& conn, std::string_view thread_id,
                                                               std::uint32_t limit) {
   auto page = ZEP_TRY(conn.query_all(
-      "SELECT id, thread_id, tool, summary, status, result_summary, requested_at, started_at, completed_at "
+      "SELECT seq, id, thread_id, tool, summary, status, result_summary, requested_at, started_at, completed_at "
       "FROM tool_calls WHERE thread_id = ?1 ORDER BY seq DESC LIMIT ?2",
       {thread_id, static_cast<std::int64_t>(limit)}, tool_call_from_row));
   std::reverse(page.begin(), page.end());

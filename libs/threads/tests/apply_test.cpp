@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -14,6 +15,7 @@
 #include "zephalt/base/ids.hpp"
 #include "zephalt/threads/agent_text.hpp"
 #include "zephalt/threads/commands.hpp"
+#include "zephalt/threads/rows.hpp"
 
 namespace zephalt::threads {
 namespace {
@@ -340,6 +342,42 @@ TEST(ApplyEvents, AgentErrors) {
   EXPECT_EQ(forgotten.status, ThreadStatus::Failed);
   EXPECT_EQ(forgotten.error_code, ev::kSessionNotFoundCode);
   EXPECT_FALSE(forgotten.provider_session_id.has_value());
+}
+
+// A thread's messages and tool calls share one record order, so they are shown in the order stored
+// whatever the clock said; another thread's rows in between take their own places in it.
+TEST(ApplyEvents, MessagesAndToolCallsShareOneRecordOrder) {
+  ThreadBed bed;
+  LiveThread t(bed);
+  LiveThread other(bed);
+  t.apply_ok(ev::MessageCompleted{"m1", "first"});
+  t.apply_ok(ev::ToolRequested{"c1", "Bash", "Run a"});
+  other.apply_ok(ev::ToolRequested{"c9", "Bash", "Run elsewhere"});
+  other.apply_ok(ev::MessageCompleted{"m9", "elsewhere"});
+  t.apply_ok(ev::ToolRequested{"c2", "Bash", "Run b"});
+  t.apply_ok(ev::MessageCompleted{"m2", "second"});
+  t.apply_ok(ev::MessageCompleted{"m3", "third"});
+  // A clock set back: the later rows carry earlier times.
+  bed.exec("UPDATE thread_messages SET created_at = '2020-01-01T00:00:00.000Z' WHERE content != 'first'");
+
+  auto db = bed.core->lock_db();
+  const auto messages = read_message_page(*db, t.id, std::nullopt, 10);
+  const auto calls = read_tool_call_page(*db, t.id, 10);
+  ASSERT_TRUE(messages && calls);
+  std::vector<std::pair<std::int64_t, std::string>> rows;
+  for (const MessageRecord& m : *messages) rows.emplace_back(m.seq, m.content);
+  for (const ToolCallRecord& c : *calls) rows.emplace_back(c.seq, c.summary);
+  std::ranges::sort(rows);
+  std::vector<std::string> order;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) {
+      EXPECT_LT(rows[i - 1].first, rows[i].first) << "no two rows share a place";
+    }
+    order.push_back(rows[i].second);
+  }
+  EXPECT_EQ(order, (Types{"first", "Run a", "Run b", "second", "third"}));
+  EXPECT_EQ(messages->front().to_json()["seq"], messages->front().seq);
+  EXPECT_EQ(calls->front().to_json()["seq"], calls->front().seq);
 }
 
 TEST(ToolCalls, ActivityFollowsTheStartedCalls) {

@@ -1,9 +1,12 @@
 #include "scripted_approvals.hpp"
 
+#include <atomic>
+#include <charconv>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "zephalt/providers/provider.hpp"
@@ -24,11 +27,25 @@ class ScriptedApprovalSession final : public providers::ProviderSession {
     sink_->emit(ev::SessionStarted{"scripted-approvals", std::nullopt});
   }
 
+  ~ScriptedApprovalSession() override {
+    ending_ = true;
+    if (streamer_.joinable()) streamer_.join();
+  }
+  ScriptedApprovalSession(const ScriptedApprovalSession&) = delete;
+  ScriptedApprovalSession& operator=(const ScriptedApprovalSession&) = delete;
+
   [[nodiscard]] std::optional<std::string> session_id() const override { return "scripted-approvals"; }
 
-  [[nodiscard]] providers::CallResult<void> send(std::string /*text*/) override {
+  [[nodiscard]] providers::CallResult<void> send(std::string text) override {
     std::lock_guard lock(mutex_);
     ++turn_;
+    if (text.starts_with("stream ")) {
+      int count = 0;
+      std::from_chars(text.data() + 7, text.data() + text.size(), count);
+      if (streamer_.joinable()) streamer_.join();
+      streamer_ = std::thread([this, count, turn = turn_] { stream(count, turn); });
+      return {};
+    }
     sink_->emit(ev::ToolRequested{id(kToolCallId), "Bash", std::string("Run ") + kCommand});
     permissions::NormalizedAction action;
     action.summary = std::string("Run ") + kCommand;
@@ -44,6 +61,7 @@ class ScriptedApprovalSession final : public providers::ProviderSession {
   }
 
   [[nodiscard]] providers::CallResult<void> stop() override {
+    ending_ = true;
     std::lock_guard lock(mutex_);
     if (!stopped_) sink_->emit(ev::Exited{0});
     stopped_ = true;
@@ -70,6 +88,21 @@ class ScriptedApprovalSession final : public providers::ProviderSession {
   }
 
  private:
+  // One streamed turn: `count` answers, each after a tool call of its own, until the session ends.
+  void stream(int count, int turn) {
+    const std::string prefix = "stream-" + std::to_string(turn) + "-";
+    for (int n = 0; n < count && !ending_; ++n) {
+      const std::string call = prefix + "call-" + std::to_string(n);
+      const std::string message = prefix + "message-" + std::to_string(n);
+      sink_->emit(ev::ToolRequested{call, "Read", "Read file-" + std::to_string(n) + ".txt"});
+      sink_->emit(ev::ToolStarted{call});
+      sink_->emit(ev::ToolCompleted{call, true, "Read 12 lines"});
+      sink_->emit(ev::MessageDelta{message, "Answer " + std::to_string(n) + ": "});
+      sink_->emit(ev::MessageCompleted{message, "Answer " + std::to_string(n) + ": the file is read."});
+    }
+    if (!ending_) sink_->emit(ev::TurnCompleted{true});
+  }
+
   // The id of this turn's tool call or request.
   [[nodiscard]] std::string id(const char* base) const { return std::string(base) + "-" + std::to_string(turn_); }
 
@@ -78,6 +111,8 @@ class ScriptedApprovalSession final : public providers::ProviderSession {
   std::string folder_;
   int turn_ = 0;
   bool stopped_ = false;
+  std::atomic<bool> ending_ = false;
+  std::thread streamer_;
 };
 
 // The real adapter, with sessions in the chosen folder scripted.

@@ -8,6 +8,9 @@
 // an approval request for the command "npm install" in the session's folder. Approved: the tool
 // runs and completes, the answer is "The packages are installed."; denied: the tool fails and the
 // answer is "Nothing was installed.". Then the turn completes.
+//
+// A message "stream N" instead starts a turn that streams N answers as fast as the runtime takes
+// them, each after a tool call of its own (requested, started, completed), then completes.
 
 #include <filesystem>
 

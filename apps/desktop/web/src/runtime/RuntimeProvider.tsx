@@ -1,4 +1,5 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { perTask } from "../lib/events/batch";
 import { EventFeed } from "../lib/events/feed";
 import type { ApiClient } from "../lib/ipc/client";
 import { normalizeIpcError, type ZephaltError } from "../lib/ipc/errors";
@@ -105,7 +106,8 @@ function useFeedLoading(client: ApiClient, feed: EventFeed) {
     setEventsState("loading");
     (async () => {
       try {
-        const stopper = await client.subscribeEvents((event) => feed.merge([event]));
+        // A batch of the channel is one merge, so one new snapshot and one draw of its readers.
+        const stopper = await client.subscribeEvents(perTask((events) => feed.merge(events)));
         if (tornDown) {
           void stopper().catch(() => {});
           return;

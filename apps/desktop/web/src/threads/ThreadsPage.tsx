@@ -68,7 +68,7 @@ export function ThreadsPage() {
     void load();
   }, [load, showArchived]);
 
-  useEventReload(acceptAll, () => void load());
+  useEventReload(acceptAll, load);
 
   useEffect(() => {
     if (listState !== "ready" || firstSelectionDone.current) return;

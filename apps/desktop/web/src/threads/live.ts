@@ -2,6 +2,10 @@
 // the one timeline of messages, tool calls and that text.
 import type { MessageView, ToolCallView } from "./types";
 
+// The most live messages kept: older ones leave first (their text is stored by then, or is on its
+// way to the next load).
+export const LIVE_LIMIT = 200;
+
 export interface LiveMessage {
   messageId: string;
   text: string;
@@ -24,15 +28,31 @@ export function readStreamEvent(message: unknown): StreamEvent | null {
 }
 
 // A delta grows its message or starts one at the end; a completion sets the text of a message it
-// finds and marks it done, again when it was done already.
+// finds and marks it done, again when it was done already. Beyond LIVE_LIMIT the oldest leave.
 export function applyStreamEvent(live: readonly LiveMessage[], event: StreamEvent): LiveMessage[] {
-  const at = live.findIndex((m) => m.messageId === event.messageId);
-  if (event.kind === "message_delta") {
-    if (at < 0) return [...live, { messageId: event.messageId, text: event.text, done: false }];
-    return live.map((m, i) => (i === at ? { ...m, text: m.text + event.text } : m));
+  return applyStreamEvents(live, [event]);
+}
+
+// The events of one delivery applied at once: one new list for all of them.
+export function applyStreamEvents(live: readonly LiveMessage[], events: readonly StreamEvent[]): LiveMessage[] {
+  const next = [...live];
+  for (const event of events) {
+    let at = -1;
+    for (let i = next.length - 1; i >= 0; i--) {
+      if (next[i]!.messageId === event.messageId) {
+        at = i;
+        break;
+      }
+    }
+    if (event.kind === "message_delta") {
+      if (at < 0) next.push({ messageId: event.messageId, text: event.text, done: false });
+      else next[at] = { ...next[at]!, text: next[at]!.text + event.text };
+    } else if (at >= 0) {
+      next[at] = { ...next[at]!, text: event.text, done: true };
+    }
   }
-  if (at < 0) return [...live];
-  return live.map((m, i) => (i === at ? { ...m, text: event.text, done: true } : m));
+  if (next.length > LIVE_LIMIT) next.splice(0, next.length - LIVE_LIMIT);
+  return next;
 }
 
 // After a load: finished live text that is now stored as an assistant message leaves.
@@ -42,31 +62,23 @@ export function pruneLive(live: readonly LiveMessage[], messages: readonly Messa
 }
 
 type StoredItem =
-  { kind: "message"; key: string; at: string; message: MessageView } | { kind: "tool"; key: string; at: string; call: ToolCallView };
+  { kind: "message"; key: string; seq: number; message: MessageView } | { kind: "tool"; key: string; seq: number; call: ToolCallView };
 
 export type TimelineItem = StoredItem | { kind: "live"; key: string; live: LiveMessage };
 
-function ordinal(at: string): number {
-  const ms = Date.parse(at);
-  return Number.isNaN(ms) ? Number.POSITIVE_INFINITY : ms;
-}
-
-// Messages at their creation and tool calls at their request, earliest first (a stable sort, so
-// equal times keep the messages before the tool calls, each in the order given), then the live
-// text that is not blank, in order of arrival.
+// Messages and tool calls in the order the core stored them (their seq; a stable sort, so equal
+// ones keep the messages before the tool calls, each in the order given), never by their times,
+// which a clock set back reorders; then the live text that is not blank, in order of arrival.
 export function buildTimeline(
   messages: readonly MessageView[],
   calls: readonly ToolCallView[],
   live: readonly LiveMessage[],
 ): TimelineItem[] {
   const stored: StoredItem[] = [
-    ...messages.map((message) => ({ kind: "message" as const, key: `m:${message.id}`, at: message.createdAt, message })),
-    ...calls.map((call) => ({ kind: "tool" as const, key: `t:${call.id}`, at: call.requestedAt, call })),
+    ...messages.map((message) => ({ kind: "message" as const, key: `m:${message.id}`, seq: message.seq, message })),
+    ...calls.map((call) => ({ kind: "tool" as const, key: `t:${call.id}`, seq: call.seq, call })),
   ];
-  stored.sort((a, b) => {
-    const d = ordinal(a.at) - ordinal(b.at);
-    return Number.isNaN(d) ? 0 : d;
-  });
+  stored.sort((a, b) => a.seq - b.seq);
   const writing: TimelineItem[] = live.filter((m) => m.text.trim() !== "").map((m) => ({ kind: "live", key: `l:${m.messageId}`, live: m }));
   return [...stored, ...writing];
 }

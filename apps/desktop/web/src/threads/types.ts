@@ -70,7 +70,9 @@ export interface ProviderStatus {
   detection: { state: string; minimumVersion: string | null; auth: string } | null;
 }
 
+// `seq` is the record's order in the core, one count for a thread's messages and tool calls.
 export interface MessageView {
+  seq: number;
   id: string;
   role: "user" | "assistant" | "system";
   content: string;
@@ -80,6 +82,7 @@ export interface MessageView {
 export type ToolCallStatus = "requested" | "running" | "completed" | "failed" | "cancelled";
 
 export interface ToolCallView {
+  seq: number;
   id: string;
   tool: string;
   summary: string;

@@ -1,6 +1,6 @@
 import { useEffect, useRef } from "react";
 import type { EventEnvelope } from "../lib/ipc/types";
-import { useEvents } from "../runtime/useEvents";
+import { useRuntime } from "../runtime/RuntimeProvider";
 import { isThreadEventKind } from "./labels";
 
 export const EVENT_RELOAD_DELAY_MS = 80;
@@ -15,35 +15,57 @@ export function hasNewThreadEvent(events: readonly EventEnvelope[], mark: number
 }
 
 // Re-reads once, a short while after new thread-related events that the filter accepts arrive in
-// the feed; more such events while that wait runs add nothing. Events already in the feed when the
-// reader starts are not news.
-export function useEventReload(accept: (threadId: string | null) => boolean, reload: () => void): void {
-  const { events } = useEvents();
-  const mark = useRef<number | null>(null);
-  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+// the feed; more such events while that wait runs add nothing, and while a re-read is still under
+// way the next one waits for it (one at a time, however fast events come). Events already in the
+// feed when the reader starts are not news. The feed is watched directly, so the component using
+// this does not draw again for every event.
+export function useEventReload(accept: (threadId: string | null) => boolean, reload: () => unknown): void {
+  const { feed } = useRuntime();
   const latest = useRef({ accept, reload });
   latest.current = { accept, reload };
 
   useEffect(() => {
-    const newest = events[0]?.seq ?? 0;
-    if (mark.current === null) {
-      mark.current = newest;
-      return;
-    }
-    const old = mark.current;
-    mark.current = Math.max(old, newest);
-    if (timer.current !== null || !hasNewThreadEvent(events, old, latest.current.accept)) return;
-    timer.current = setTimeout(() => {
-      timer.current = null;
-      latest.current.reload();
-    }, EVENT_RELOAD_DELAY_MS);
-  }, [events]);
+    let mark = feed.getSnapshot().events[0]?.seq ?? 0;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    let running = false;
+    let again = false;
+    let gone = false;
 
-  useEffect(
-    () => () => {
-      if (timer.current !== null) clearTimeout(timer.current);
-      timer.current = null;
-    },
-    [],
-  );
+    const run = () => {
+      timer = null;
+      if (running) {
+        again = true;
+        return;
+      }
+      running = true;
+      let done: unknown;
+      try {
+        done = latest.current.reload();
+      } catch {
+        done = undefined;
+      }
+      void Promise.resolve(done)
+        .catch(() => {})
+        .finally(() => {
+          running = false;
+          if (again && !gone) {
+            again = false;
+            run();
+          }
+        });
+    };
+
+    const unsubscribe = feed.subscribe(() => {
+      const events = feed.getSnapshot().events;
+      const old = mark;
+      mark = Math.max(old, events[0]?.seq ?? 0);
+      if (timer !== null || !hasNewThreadEvent(events, old, latest.current.accept)) return;
+      timer = setTimeout(run, EVENT_RELOAD_DELAY_MS);
+    });
+    return () => {
+      gone = true;
+      unsubscribe();
+      if (timer !== null) clearTimeout(timer);
+    };
+  }, [feed]);
 }

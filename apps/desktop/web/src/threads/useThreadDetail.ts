@@ -1,8 +1,9 @@
 import { useCallback, useEffect, useState } from "react";
+import { perTask } from "../lib/events/batch";
 import { normalizeIpcError, type ZephaltError } from "../lib/ipc/errors";
 import { useLatestRequest } from "../lib/load/latest";
 import { useRuntime } from "../runtime/RuntimeProvider";
-import { applyStreamEvent, pruneLive, readStreamEvent, type LiveMessage } from "./live";
+import { applyStreamEvents, pruneLive, readStreamEvent, type LiveMessage, type StreamEvent } from "./live";
 import type { MessageView, ThreadView, ToolCallView } from "./types";
 import { useEventReload } from "./useEventReload";
 
@@ -52,20 +53,19 @@ export function useThreadDetail(threadId: string) {
     void load();
   }, [load]);
 
-  useEventReload(
-    (id) => id === threadId,
-    () => void load(),
-  );
+  useEventReload((id) => id === threadId, load);
 
   // Assistant text while it is being written. A stream that can't be had leaves the stored
   // messages to arrive by reload.
   useEffect(() => {
     let shown = true;
     let mute: (() => void) | null = null;
-    const receive = (message: unknown) => {
-      const event = readStreamEvent(message);
-      if (shown && event !== null) setLive((current) => applyStreamEvent(current, event));
-    };
+    // The messages of one delivery change the live text once.
+    const receive = perTask<unknown>((messages) => {
+      if (!shown) return;
+      const events = messages.map(readStreamEvent).filter((event): event is StreamEvent => event !== null);
+      if (events.length > 0) setLive((current) => applyStreamEvents(current, events));
+    });
     streamQueue = streamQueue.then(async () => {
       if (!shown) return;
       try {

@@ -407,7 +407,7 @@ const THREAD = threadView("thr_1", {
   lastActivityAt: "2026-01-01T00:00:05Z",
   unreadMessages: 1,
 });
-const ASK = { id: "msg_1", role: "user", content: "Fix the login bug", createdAt: "2026-01-01T00:00:00Z" };
+const ASK = { seq: 1, id: "msg_1", role: "user", content: "Fix the login bug", createdAt: "2026-01-01T00:00:00Z" };
 const ANSWER = "The session check compared <b>tokens</b> in the wrong order.";
 
 test("threads: a running thread's answer streams in, then the stored message takes its place", async () => {
@@ -446,6 +446,7 @@ test("threads: a running thread's answer streams in, then the stored message tak
     ],
     thread_tool_calls: [
       {
+        seq: 2,
         id: "tc_1",
         tool: "Read",
         summary: "src/login.ts",
@@ -472,10 +473,12 @@ test("threads: a running thread's answer streams in, then the stored message tak
   await live.getByText("Writing").waitFor({ state: "detached" });
 
   // The worker stores the answer and records an event; the detail re-reads and drops its live copy.
+  // The clock was set back meanwhile: the answer's time is before the question's, and it still
+  // follows the question and the tool call, in the order stored.
   await page.evaluate((answer) => {
     window.__answers.thread_messages = () => [
-      { id: "msg_1", role: "user", content: "Fix the login bug", createdAt: "2026-01-01T00:00:00Z" },
-      { id: "msg_2", role: "assistant", content: answer, createdAt: "2026-01-01T00:00:06Z" },
+      { seq: 1, id: "msg_1", role: "user", content: "Fix the login bug", createdAt: "2026-01-01T00:00:00Z" },
+      { seq: 3, id: "msg_2", role: "assistant", content: answer, createdAt: "2025-12-31T23:00:00Z" },
     ];
     window.__answers.thread_get = () => ({ ...window.__answers.thread_list()[0], status: "idle", currentActivity: null });
     window.__send(window.__eventChannel, {
@@ -493,6 +496,11 @@ test("threads: a running thread's answer streams in, then the stored message tak
   await detail.getByRole("status").getByText("Ready").waitFor();
   const stored = await detail.locator("[data-kind='message'] [data-selectable]").allTextContents();
   assert.deepEqual(stored, ["Fix the login bug", ANSWER]);
+  const kinds = await detail
+    .getByRole("list", { name: "Conversation" })
+    .locator(":scope > li")
+    .evaluateAll((items) => items.map((item) => item.dataset.kind));
+  assert.deepEqual(kinds, ["message", "tool", "message"]);
   assert.equal(await detail.locator("b").count(), 0);
   await page.screenshot({ path: join(shots, "threads.png"), animations: "disabled" });
 
@@ -501,6 +509,56 @@ test("threads: a running thread's answer streams in, then the stored message tak
   await form.getByRole("textbox", { name: "Task" }).waitFor();
   await form.getByText("Not installed").waitFor();
   await page.screenshot({ path: join(shots, "thread-new.png"), animations: "disabled" });
+  assert.deepEqual(problems, []);
+  await close();
+});
+test("threads: a long conversation draws only the items in view, follows its end while pinned and scrolls back to its start", async () => {
+  const messages = Array.from({ length: 200 }, (_, i) => ({
+    seq: 2 * i + 1,
+    id: `msg_${i}`,
+    role: i % 2 === 0 ? "user" : "assistant",
+    content: `Message ${i}`,
+    createdAt: "2026-01-01T00:00:00Z",
+  }));
+  const calls = Array.from({ length: 200 }, (_, i) => ({
+    seq: 2 * i + 2,
+    id: `tc_${i}`,
+    tool: "Read",
+    summary: `file-${i}.ts`,
+    status: "completed",
+    resultSummary: null,
+    requestedAt: "2026-01-01T00:00:00Z",
+  }));
+  const answers = {
+    workspace_list: [WORKSPACE],
+    workspace_active: WORKSPACE,
+    terminals_running: [],
+    approval_list: [],
+    permission_settings_get: { defaultMode: "approve", defaultProfileId: null },
+    permission_profiles_list: [],
+    thread_list: [THREAD],
+    thread_get: THREAD,
+    thread_messages: messages,
+    thread_tool_calls: calls,
+    providers_list: [],
+  };
+  const { page, problems, close } = await open({ info: DEV_INFO, settings: SETTINGS, answers });
+  await page.getByRole("navigation", { name: "Primary" }).getByRole("button", { name: "Threads" }).click();
+  const conversation = page.getByRole("region", { name: "Thread" }).getByRole("list", { name: "Conversation" });
+  await conversation.getByText("file-199.ts").waitFor();
+  await page.waitForFunction(() => window.__streamChannel !== undefined);
+  const drawn = () => conversation.locator(":scope > li").count();
+  assert.ok((await drawn()) < 60, `${await drawn()} of 400 items drawn`);
+
+  // Streamed text joins at the end and the pinned timeline follows it.
+  await page.evaluate(() => window.__send(window.__streamChannel, { kind: "message_delta", messageId: "m1", text: "Still writing" }));
+  await conversation.locator("[data-kind='live']").getByText("Still writing").waitFor();
+  const scroller = conversation.locator("xpath=..");
+  await page.waitForFunction((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 48, await scroller.elementHandle());
+
+  await scroller.evaluate((el) => (el.scrollTop = 0));
+  await conversation.getByText("Message 0", { exact: true }).waitFor();
+  assert.ok((await drawn()) < 60, `${await drawn()} of 401 items drawn`);
   assert.deepEqual(problems, []);
   await close();
 });

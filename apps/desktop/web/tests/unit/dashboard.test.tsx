@@ -235,13 +235,13 @@ describe("dashboard", () => {
     const threads = count(transport, "thread_list");
     const terminals = terminalReads(transport);
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
-    act(() => {
+    await act(async () => {
       transport.eventListener!(event(4, "shell.started"));
       transport.eventListener!(event(5, "thread.status_changed"));
       transport.eventListener!(event(6, "app.started"));
     });
     act(() => void vi.advanceTimersByTime(RELOAD_BATCH_MS / 2));
-    act(() => {
+    await act(async () => {
       transport.eventListener!(event(7, "thread.message_added"));
       transport.eventListener!(event(8, "shell.exited"));
     });
@@ -249,7 +249,7 @@ describe("dashboard", () => {
     expect([count(transport, "thread_list") - threads, terminalReads(transport) - terminals]).toEqual([1, 1]);
     act(() => void vi.advanceTimersByTime(10 * RELOAD_BATCH_MS));
     expect([count(transport, "thread_list") - threads, terminalReads(transport) - terminals]).toEqual([1, 1]);
-    act(() => transport.eventListener!(event(9, "app.started")));
+    await act(async () => transport.eventListener!(event(9, "app.started")));
     act(() => void vi.advanceTimersByTime(10 * RELOAD_BATCH_MS));
     expect(count(transport, "thread_list") - threads).toBe(1);
   });

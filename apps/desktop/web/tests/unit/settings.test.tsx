@@ -97,7 +97,7 @@ describe("settings page", () => {
     await waitFor(() => expect(transport.eventListener).not.toBeNull());
     const before = reads(transport);
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
-    act(() => {
+    await act(async () => {
       for (let seq = 1; seq <= 5; seq++) transport.eventListener!(event(seq, "thread.message_added"));
     });
     act(() => void vi.advanceTimersByTime(DIAGNOSTICS_RELOAD_MS - 1));

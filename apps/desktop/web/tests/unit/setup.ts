@@ -16,3 +16,6 @@ globalThis.ResizeObserver ??= NoResizeObserver as unknown as typeof ResizeObserv
 Element.prototype.scrollIntoView ??= function scrollIntoView() {};
 // Nor does it draw; the terminal's colour helpers read no canvas then.
 HTMLCanvasElement.prototype.getContext = (() => null) as typeof HTMLCanvasElement.prototype.getContext;
+// Nor does it lay anything out: every element reports a client area as tall as a window, so a
+// windowed list (whose rows all measure 0) draws every row.
+Object.defineProperty(HTMLElement.prototype, "clientHeight", { configurable: true, get: () => 800 });

@@ -3,7 +3,16 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { ApiClient } from "../../src/lib/ipc/client";
 import { RuntimeProvider } from "../../src/runtime/RuntimeProvider";
 import { matchesSearch, providerNote, threadActions, unavailableReason } from "../../src/threads/labels";
-import { applyStreamEvent, buildTimeline, pruneLive, readStreamEvent, type LiveMessage } from "../../src/threads/live";
+import {
+  applyStreamEvent,
+  applyStreamEvents,
+  buildTimeline,
+  LIVE_LIMIT,
+  pruneLive,
+  readStreamEvent,
+  type LiveMessage,
+  type StreamEvent,
+} from "../../src/threads/live";
 import type { MessageView, ProviderOption, ToolCallView } from "../../src/threads/types";
 import { useEventReload } from "../../src/threads/useEventReload";
 import { ToastProvider } from "../../src/ui/Toast";
@@ -11,12 +20,12 @@ import { threadView as thread } from "../fixtures/records.mjs";
 import { deferred, event, FakeTransport, SETTINGS, type Handler } from "./fakes";
 import { infoFor, mountShell, quietCore } from "./shell";
 
-function message(id: string, role: MessageView["role"], content: string, createdAt = "2026-01-01T00:00:01Z"): MessageView {
-  return { id, role, content, createdAt };
+function message(id: string, role: MessageView["role"], content: string, createdAt = "2026-01-01T00:00:01Z", seq = 0): MessageView {
+  return { seq, id, role, content, createdAt };
 }
 
-function toolCall(id: string, requestedAt: string): ToolCallView {
-  return { id, tool: "Bash", summary: `run ${id}`, status: "completed", resultSummary: null, requestedAt };
+function toolCall(id: string, requestedAt: string, seq = 0): ToolCallView {
+  return { seq, id, tool: "Bash", summary: `run ${id}`, status: "completed", resultSummary: null, requestedAt };
 }
 
 function threadEvent(seq: number, type: string, threadId: string | null) {
@@ -141,16 +150,38 @@ describe("live assistant text", () => {
     expect(pruneLive([{ messageId: "m3", text: "Hi", done: false }], [message("x", "assistant", "Hi")])).toHaveLength(1);
   });
 
-  it("orders the timeline by time, messages before tool calls at equal times, live text last and only when not blank", () => {
+  it("orders the timeline as stored, whatever the clock said, then live text that is not blank", () => {
+    // The clock was set back before the second turn: its message and tool call carry earlier times
+    // than the first turn's, and still come after it.
     const items = buildTimeline(
-      [message("m1", "user", "a", "2026-01-01T00:00:05Z"), message("m2", "assistant", "b", "2026-01-01T00:00:02Z")],
-      [toolCall("t1", "2026-01-01T00:00:02Z"), toolCall("t2", "2026-01-01T00:00:01Z")],
+      [
+        message("m1", "user", "first", "2026-01-01T10:00:00Z", 1),
+        message("m2", "assistant", "first answer", "2026-01-01T10:00:05Z", 3),
+        message("m3", "user", "second", "2026-01-01T09:00:00Z", 4),
+        message("m4", "assistant", "second answer", "not a time", 6),
+      ],
+      [toolCall("t1", "2026-01-01T10:00:02Z", 2), toolCall("t2", "2026-01-01T09:00:01Z", 5)],
       [
         { messageId: "l1", text: " \n", done: false },
         { messageId: "l2", text: "writing", done: false },
       ],
     );
-    expect(items.map((i) => i.key)).toEqual(["t:t2", "m:m2", "t:t1", "m:m1", "l:l2"]);
+    expect(items.map((i) => i.key)).toEqual(["m:m1", "t:t1", "m:m2", "m:m3", "t:t2", "m:m4", "l:l2"]);
+  });
+
+  it("applies a delivery's stream events as one change and keeps at most the newest live messages", () => {
+    const many: StreamEvent[] = [];
+    for (let n = 0; n < LIVE_LIMIT + 50; n++) {
+      many.push({ kind: "message_delta", messageId: `m${n}`, text: `a${n}` });
+      many.push({ kind: "message_delta", messageId: `m${n}`, text: "b" });
+      many.push({ kind: "message_completed", messageId: `m${n}`, text: `done ${n}` });
+    }
+    const live = applyStreamEvents([], many);
+    expect(live).toHaveLength(LIVE_LIMIT);
+    expect(live[0]).toEqual({ messageId: "m50", text: "done 50", done: true });
+    expect(live.at(-1)).toEqual({ messageId: `m${LIVE_LIMIT + 49}`, text: `done ${LIVE_LIMIT + 49}`, done: true });
+    // One at a time gives the same.
+    expect(many.reduce(applyStreamEvent, [] as LiveMessage[])).toEqual(live);
   });
 });
 
@@ -181,8 +212,9 @@ describe("event-driven reload", () => {
     await act(async () => {});
     rerender(tree(true));
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    // The feed takes what one task delivered once that task is done.
     const emit = (seq: number, type: string, threadId: string | null) =>
-      act(() => transport.eventListener!(threadEvent(seq, type, threadId)));
+      act(async () => transport.eventListener!(threadEvent(seq, type, threadId)));
     const settle = (ms: number) => act(() => void vi.advanceTimersByTime(ms));
 
     settle(1000);
@@ -193,16 +225,16 @@ describe("event-driven reload", () => {
       [3, "terminal.exited", null],
       [4, "workspace.opened", null],
     ] as const)
-      emit(seq, type, id);
+      await emit(seq, type, id);
     settle(1000);
     expect(reloads).toEqual({ list: 0, detail: 0 });
 
-    emit(5, "agent.message_completed", "thr_a");
-    emit(6, "tool.started", "thr_b");
-    emit(7, "approval.requested", "thr_a");
+    await emit(5, "agent.message_completed", "thr_a");
+    await emit(6, "tool.started", "thr_b");
+    await emit(7, "approval.requested", "thr_a");
     settle(79);
     expect(reloads).toEqual({ list: 0, detail: 0 });
-    emit(8, "file.changed", "thr_a");
+    await emit(8, "file.changed", "thr_a");
     settle(1);
     expect(reloads).toEqual({ list: 1, detail: 1 });
     settle(1000);
@@ -217,7 +249,7 @@ describe("event-driven reload", () => {
     ];
     let seq = 9;
     for (const [type, id, expected] of kinds) {
-      emit(seq++, type, id);
+      await emit(seq++, type, id);
       settle(80);
       expect(reloads, type).toEqual(expected);
     }

@@ -132,19 +132,21 @@ struct ThreadView : ThreadFields {
 };
 
 struct MessageRecord {
+  std::int64_t seq = 0;  // the record order, shared with the thread's tool calls
   std::string id;
   std::string thread_id;
   MessageRole role = MessageRole::User;
   std::string content;
   std::string created_at;
 
-  // {"id", "threadId", "role", "content", "createdAt"}.
+  // {"seq", "id", "threadId", "role", "content", "createdAt"}.
   [[nodiscard]] nlohmann::ordered_json to_json() const;
 
   friend bool operator==(const MessageRecord&, const MessageRecord&) = default;
 };
 
 struct ToolCallRecord {
+  std::int64_t seq = 0;  // the record order, shared with the thread's messages
   std::string id;
   std::string thread_id;
   std::string tool;
@@ -155,7 +157,7 @@ struct ToolCallRecord {
   std::optional<std::string> started_at;
   std::optional<std::string> completed_at;
 
-  // {"id", "threadId", "tool", "summary", "status", "resultSummary", "requestedAt", "startedAt",
+  // {"seq", "id", "threadId", "tool", "summary", "status", "resultSummary", "requestedAt", "startedAt",
   // "completedAt"}.
   [[nodiscard]] nlohmann::ordered_json to_json() const;
 

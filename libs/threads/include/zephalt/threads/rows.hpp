@@ -37,6 +37,12 @@ namespace zephalt::threads {
                                               std::optional<std::string_view> code,
                                               std::optional<std::string_view> message);
 
+// The record order of the next message or tool call: one counter for both tables (each one's
+// sequence is the highest either has handed out, plus one), so a thread's messages and tool calls
+// compare in the order they were stored whatever the clock said. An SQL expression.
+inline constexpr std::string_view kNextRecordSeq =
+    "(SELECT COALESCE(MAX(seq), 0) + 1 FROM sqlite_sequence WHERE name IN ('thread_messages', 'tool_calls'))";
+
 // A page of the thread's messages before the cursor (a message id of this thread), oldest first;
 // "invalid_cursor" when the cursor is not one of the thread's messages.
 [[nodiscard]] core::Result<std::vector<MessageRecord>> read_message_page(core::Connection& conn,

@@ -1,3 +1,22 @@
+// Hands on the items that arrive during one task together, once that task's own work is done. The
+// host delivers a batch of channel messages in one script, one receiver call per message: through
+// this, the batch reaches its reader as one call.
+export function perTask<T>(deliver: (items: T[]) => void): (item: T) => void {
+  let pending: T[] | null = null;
+  return (item) => {
+    if (pending !== null) {
+      pending.push(item);
+      return;
+    }
+    pending = [item];
+    queueMicrotask(() => {
+      const items = pending ?? [];
+      pending = null;
+      deliver(items);
+    });
+  };
+}
+
 // Collects what a burst of events asks to reload and reloads each thing once: the first addition
 // starts one timer, and everything added before it fires joins the same reload.
 export class ReloadBatcher<K> {

@@ -10,6 +10,12 @@ export function formatDuration(ms: number): string {
   return rest === 0 ? `${hours} h` : `${hours} h ${rest} min`;
 }
 
+// Making a formatter costs far more than using one, and the screens format times on every draw: each
+// is made once, when first used.
+let relative: Intl.RelativeTimeFormat | undefined;
+let dateTime: Intl.DateTimeFormat | undefined;
+let count: Intl.NumberFormat | undefined;
+
 function toDate(moment: Date | string | number): Date {
   return moment instanceof Date ? moment : new Date(moment);
 }
@@ -18,7 +24,7 @@ export function formatRelativeTime(moment: Date | string | number, now: Date | n
   const diff = (toDate(moment).getTime() - toDate(now).getTime()) / 1000;
   const abs = Math.abs(diff);
   if (abs < 45) return "just now";
-  const rtf = new Intl.RelativeTimeFormat(undefined, { numeric: "auto" });
+  const rtf = (relative ??= new Intl.RelativeTimeFormat(undefined, { numeric: "auto" }));
   if (abs < 3600) return rtf.format(Math.round(diff / 60), "minute");
   if (abs < 86400) return rtf.format(Math.round(diff / 3600), "hour");
   return rtf.format(Math.round(diff / 86400), "day");
@@ -28,11 +34,13 @@ export function formatRelativeTime(moment: Date | string | number, now: Date | n
 export function formatDateTime(moment: Date | string | number): string {
   const date = toDate(moment);
   if (Number.isNaN(date.getTime())) return String(moment);
-  return new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "medium" }).format(date);
+  dateTime ??= new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "medium" });
+  return dateTime.format(date);
 }
 
 export function formatCount(value: number): string {
-  return new Intl.NumberFormat().format(value);
+  count ??= new Intl.NumberFormat();
+  return count.format(value);
 }
 
 // "", "A", "A and B", "A, B and C".
