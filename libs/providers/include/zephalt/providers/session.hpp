@@ -86,7 +86,8 @@ using CallResult = std::expected<T, ProviderCallError>;
 enum class SessionRequestError : std::uint8_t { Model, SessionId, WorkingFolder };
 [[nodiscard]] std::string_view session_request_error_text(SessionRequestError error) noexcept;
 
-// Implemented by the thread runtime, one per running session. emit never blocks and never fails;
+// Implemented by the thread runtime, one per running session. emit never fails; it may wait while
+// the thread's worker is behind (its queue is bounded), so a caller holds no lock the worker needs;
 // events arrive in the order of the calls; after the runtime stopped listening they are dropped.
 class EventSink {
  public:
