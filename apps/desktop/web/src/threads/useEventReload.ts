@@ -1,4 +1,5 @@
-import { useEffect, useRef } from "react";
+import { useCallback, useEffect, useRef } from "react";
+import { onRecordStateChange } from "../host/core";
 import type { EventEnvelope } from "../lib/ipc/types";
 import { useEvents } from "../runtime/useEvents";
 import { isThreadEventKind } from "./labels";
@@ -16,13 +17,22 @@ export function hasNewThreadEvent(events: readonly EventEnvelope[], mark: number
 
 // Re-reads once, a short while after new thread-related events that the filter accepts arrive in
 // the feed; more such events while that wait runs add nothing. Events already in the feed when the
-// reader starts are not news.
+// reader starts are not news. The host's word that a thread's output is kept only in memory (so no
+// event tells of it) re-reads too.
 export function useEventReload(accept: (threadId: string | null) => boolean, reload: () => void): void {
   const { events } = useEvents();
   const mark = useRef<number | null>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const latest = useRef({ accept, reload });
   latest.current = { accept, reload };
+
+  const schedule = useCallback(() => {
+    if (timer.current !== null) return;
+    timer.current = setTimeout(() => {
+      timer.current = null;
+      latest.current.reload();
+    }, EVENT_RELOAD_DELAY_MS);
+  }, []);
 
   useEffect(() => {
     const newest = events[0]?.seq ?? 0;
@@ -32,12 +42,11 @@ export function useEventReload(accept: (threadId: string | null) => boolean, rel
     }
     const old = mark.current;
     mark.current = Math.max(old, newest);
-    if (timer.current !== null || !hasNewThreadEvent(events, old, latest.current.accept)) return;
-    timer.current = setTimeout(() => {
-      timer.current = null;
-      latest.current.reload();
-    }, EVENT_RELOAD_DELAY_MS);
-  }, [events]);
+    if (!hasNewThreadEvent(events, old, latest.current.accept)) return;
+    schedule();
+  }, [events, schedule]);
+
+  useEffect(() => onRecordStateChange(schedule), [schedule]);
 
   useEffect(
     () => () => {
