@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -18,6 +19,8 @@
 #include "zephalt/desktop/host_commands.hpp"
 #include "zephalt/desktop/invoke_key.hpp"
 #include "zephalt/desktop/manifest.hpp"
+#include "zephalt/threads/runtime.hpp"
+#include "zephalt/threads/start.hpp"
 
 namespace zephalt::desktop::host {
 
@@ -125,6 +128,7 @@ void Host::on_activate() {
   webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + "/" + std::string(kMainWindow.page)).c_str());
   run_setup();
   if (extras_.window_fallback) start_window_fallback();
+  start_record_watch();
 }
 
 void Host::run_setup() {
@@ -156,6 +160,39 @@ void Host::start_window_fallback() {
         const bool shown = window_fallback(*self);
         self->step(shown ? "shown_by_fallback" : "fallback_not_needed");
         return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+// Once a second, on the main loop: whether the core stopped writing its database (asking, for a
+// core left idle, whether the file was moved away) and whether a thread gained or lost output
+// kept only in memory. A change tells the page, which reads the state again: nothing the page
+// could hear otherwise (no event can be stored then). Two atomic reads and one stat of the file.
+void Host::start_record_watch() {
+  g_timeout_add_seconds(
+      1,
+      +[](gpointer self_ptr) -> gboolean {
+        auto* self = static_cast<Host*>(self_ptr);
+        if (self->exited_) return G_SOURCE_REMOVE;
+        bool changed = false;
+        if (self->state_.runtime && !self->record_stopped_ && self->state_.runtime->check_database_moved()) {
+          self->record_stopped_ = true;
+          changed = true;
+        }
+        if (self->services_.threads && self->services_.threads->runtime) {
+          const std::uint64_t generation = self->services_.threads->runtime->runtime()->unsaved_generation();
+          if (generation != self->unsaved_seen_) {
+            self->unsaved_seen_ = generation;
+            changed = true;
+          }
+        }
+        if (changed && self->view_ != nullptr) {
+          static constexpr std::string_view kScript =
+              R"(window.dispatchEvent(new CustomEvent("zephalt:record-state"));)";
+          webkit_web_view_evaluate_javascript(self->view_, kScript.data(), static_cast<gssize>(kScript.size()), nullptr,
+                                              nullptr, nullptr, nullptr, nullptr);
+        }
+        return G_SOURCE_CONTINUE;
       },
       this);
 }

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,6 +57,7 @@ class Host final : public WindowControl {
   void on_activate();
   void run_setup();
   void start_window_fallback();
+  void start_record_watch();
   void on_exit();
   void create_window();
 
@@ -119,6 +121,9 @@ class Host final : public WindowControl {
   std::unique_ptr<TaskPool> blocking_;
   std::unique_ptr<Dispatcher> dispatcher_;
   bool exited_ = false;
+  // What the record watch last told the page.
+  bool record_stopped_ = false;
+  std::uint64_t unsaved_seen_ = 0;
   GtkApplication* app_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;

@@ -259,6 +259,8 @@ class StatementCache {
 
 bool connection_damaged(sqlite3* db) noexcept { return write_stop(db).has_value(); }
 
+bool Connection::check_moved() noexcept { return db_ != nullptr && (damaged() || file_moved(db_)); }
+
 std::optional<ZepError> connection_stop_error(sqlite3* db) {
   if (auto why = write_stop(db)) return stop_error(*why);
   return std::nullopt;

@@ -110,6 +110,13 @@ Result<std::shared_ptr<CoreRuntime>> CoreRuntime::start(CoreConfig config, Conne
   return core;
 }
 
+bool CoreRuntime::check_database_moved() {
+  if (database_damaged()) return true;
+  std::unique_lock lock(db_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  return db_.check_moved();
+}
+
 std::uint64_t CoreRuntime::uptime_ms() const noexcept {
   const auto elapsed = std::chrono::steady_clock::now() - started_;
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();

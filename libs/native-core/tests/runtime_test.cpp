@@ -361,3 +361,21 @@ TEST(EventLog, ACopyRenamedOverTheDatabaseStopsEveryWrite) {
   std::ifstream in(database, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), copy) << "the copy was written to";
 }
+
+// A core that writes nothing learns its file was moved away when a watcher asks, not at the next
+// write; every write then answers the same error.
+TEST(EventLog, AnIdleCoreAskedFindsItsFileMovedAway) {
+  TempDir data;
+  auto core = start_test_core(data.path()).value();
+  EXPECT_FALSE(core->check_database_moved());
+  EXPECT_FALSE(core->database_damaged());
+
+  std::filesystem::rename(data / "zephalt.db", data / "moved away.db");
+  EXPECT_FALSE(core->database_damaged()) << "nothing asked yet";
+  EXPECT_TRUE(core->check_database_moved());
+  EXPECT_TRUE(core->database_damaged());
+  ASSERT_TRUE(core->database_failure());
+  auto later = EventLog::record(*core, events::NewEvent{{}, events::AppStopped{1}, {}});
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().full_text(), core->database_failure()->full_text());
+}

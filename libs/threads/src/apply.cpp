@@ -488,6 +488,7 @@ bool ThreadRuntime::keep_unsaved(ThreadHandle& handle, ThreadHandleState& state,
   if (!state.unsaved.error_message) {
     state.unsaved.error_message = detail::unsaved_output_message(state.provider_name, failure);
     handle.set_unsaved_error(state.unsaved.error_message);
+    unsaved_generation_.fetch_add(1, std::memory_order_release);
   }
   return true;
 }
@@ -520,9 +521,11 @@ Status ThreadRuntime::record_unsaved(ThreadHandle& handle, ThreadHandleState& st
     if (unsaved.error_message) {
       core::log::warn(kApplyLogTarget, "thread.unsaved_output_recorded", {{"thread_id", id}});
     }
+    const bool had_error = unsaved.error_message.has_value();
     unsaved.status.reset();
     unsaved.error_message.reset();
     handle.set_unsaved_error(std::nullopt);
+    if (had_error) unsaved_generation_.fetch_add(1, std::memory_order_release);
   }
   if (unsaved.end) {
     const ThreadStatus status = ZEP_TRY(record_session_end(handle, *unsaved.end, unsaved.end_had_pending));

@@ -359,6 +359,7 @@ TEST(SessionWorker, OutputLostToAFullDiskPutsAnErrorOnTheThreadRecordedOnceWrite
   TransactionProbe probe(*bed.core);
 
   // The disk fills during a turn: its message and its end can't be stored.
+  const std::uint64_t generation = bed.runtime->unsaved_generation();
   disk.set_full(true);
   bed.provider->emit(0, ev::Status{ThreadStatus::Thinking, std::nullopt});
   bed.provider->emit(0, ev::MessageCompleted{"m1", "Lost words."});
@@ -376,6 +377,8 @@ TEST(SessionWorker, OutputLostToAFullDiskPutsAnErrorOnTheThreadRecordedOnceWrite
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->error_code, "events_not_saved") << "the thread's view shows it meanwhile";
   EXPECT_EQ(shown->error_message, "Some of Claude Code's output couldn't be saved: the disk is full.");
+  const std::uint64_t kept = bed.runtime->unsaved_generation();
+  EXPECT_NE(kept, generation) << "a watcher learns the thread shows an error no event tells of";
 
   // Once writes work, the thread carries the error, once, and the status the lost end set.
   disk.set_full(false);
@@ -384,6 +387,7 @@ TEST(SessionWorker, OutputLostToAFullDiskPutsAnErrorOnTheThreadRecordedOnceWrite
   EXPECT_EQ(record.error_code, "events_not_saved");
   EXPECT_EQ(record.error_message, "Some of Claude Code's output couldn't be saved: the disk is full.");
   EXPECT_EQ(record.status, ThreadStatus::Idle) << "not left on the status before the lost turn end";
+  EXPECT_NE(bed.runtime->unsaved_generation(), kept) << "and that it is recorded";
   EXPECT_EQ(bed.number("SELECT count(*) FROM thread_messages WHERE role = 'assistant'"), 0);
   // A later turn that goes well stores the text kept meanwhile and leaves the error; the agent's end
   // while the disk is full again is recorded once it clears.

@@ -241,6 +241,21 @@ class AppWindow : public ::testing::Test {
   std::map<fs::path, std::string> workspace_ids_;
 };
 
+// The database file renamed away under a window that makes no calls (the Settings page, loaded):
+// the window gives way to the failure screen by itself.
+TEST_F(AppWindow, AnIdleWindowShowsTheStoppedCoreOnceItsDatabaseIsMovedAway) {
+  ASSERT_NO_FATAL_FAILURE(start(workspace_));
+  ASSERT_NO_FATAL_FAILURE(open_page("Settings", "settings"));
+  ASSERT_NE(until("return document.querySelector(\"main [aria-busy='true']\") === null;", 60s), nullptr);
+  fs::path database;
+  for (const auto& entry : fs::recursive_directory_iterator(home_.path())) {
+    if (entry.path().filename() == "zephalt.db") database = entry.path();
+  }
+  ASSERT_FALSE(database.empty());
+  fs::rename(database, database.parent_path() / "moved away.db");
+  EXPECT_NE(until(shows({"Zephalt stopped"}), 60s), nullptr) << page_text();
+}
+
 // Every page of the sidebar opens; the Providers page shows the three installed programs with
 // the versions they report.
 TEST_F(AppWindow, EveryPageOpensAndTheProvidersPageShowsTheProgramsAndTheirVersions) {

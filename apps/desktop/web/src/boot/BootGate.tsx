@@ -1,6 +1,7 @@
 import { FolderOpen } from "lucide-react";
 import { useEffect, useState, type ReactNode } from "react";
 import { RuntimeProviders, Shell } from "../app/AppProviders";
+import { onRecordStateChange } from "../host/core";
 import { ApiClient } from "../lib/ipc/client";
 import { errorCode, normalizeIpcError, type IpcError } from "../lib/ipc/errors";
 import { loadTransport, type IpcTransport } from "../lib/ipc/transport";
@@ -56,15 +57,16 @@ function useWindowReady(state: BootState) {
 
 // Once the core runs, a command that answers "database_error" may mean it stopped writing for
 // good (its database file damaged, or moved or deleted under it); then boot reports that as the
-// start-up error, and the application gives way to the failure screen as at start.
+// start-up error, and the application gives way to the failure screen as at start. The host says
+// so too, for a window that makes no calls.
 function useStoppedCore(state: BootState, stop: (next: BootState) => void) {
   const client = state.kind === "ready" ? state.client : undefined;
   useEffect(() => {
     if (client === undefined) return;
     let live = true;
     let asking = false;
-    const unlisten = client.onFailure((error) => {
-      if (asking || error.category !== "database" || error.code !== "database_error") return;
+    const ask = () => {
+      if (asking) return;
       asking = true;
       void client
         .boot()
@@ -77,10 +79,15 @@ function useStoppedCore(state: BootState, stop: (next: BootState) => void) {
         .finally(() => {
           asking = false;
         });
+    };
+    const unlisten = client.onFailure((error) => {
+      if (error.category === "database" && error.code === "database_error") ask();
     });
+    const unlistenHost = onRecordStateChange(ask);
     return () => {
       live = false;
       unlisten();
+      unlistenHost();
     };
   }, [client, stop]);
 }

@@ -31,3 +31,14 @@ export class Channel<T = unknown> {
     return "__CHANNEL__:" + this.id;
   }
 }
+
+// The host dispatches this event on the window when the core stops writing its database, or a
+// thread gains or loses output that only memory holds: nothing the event feed can carry, since
+// no event can be stored then. Whoever shows that state reads it again.
+export const RECORD_STATE_EVENT = "zephalt:record-state";
+
+// Calls `listener` on each such event; answers the function that stops listening.
+export function onRecordStateChange(listener: () => void): () => void {
+  window.addEventListener(RECORD_STATE_EVENT, listener);
+  return () => window.removeEventListener(RECORD_STATE_EVENT, listener);
+}

@@ -1,4 +1,5 @@
 import { useEffect, useRef } from "react";
+import { onRecordStateChange } from "../host/core";
 import type { EventEnvelope } from "../lib/ipc/types";
 import { useRuntime } from "../runtime/RuntimeProvider";
 import { isThreadEventKind } from "./labels";
@@ -18,7 +19,8 @@ export function hasNewThreadEvent(events: readonly EventEnvelope[], mark: number
 // the feed; more such events while that wait runs add nothing, and while a re-read is still under
 // way the next one waits for it (one at a time, however fast events come). Events already in the
 // feed when the reader starts are not news. The feed is watched directly, so the component using
-// this does not draw again for every event.
+// this does not draw again for every event. The host's word that a thread's output is kept only
+// in memory (so no event tells of it) re-reads too.
 export function useEventReload(accept: (threadId: string | null) => boolean, reload: () => unknown): void {
   const { feed } = useRuntime();
   const latest = useRef({ accept, reload });
@@ -55,16 +57,20 @@ export function useEventReload(accept: (threadId: string | null) => boolean, rel
         });
     };
 
+    const schedule = () => {
+      if (timer === null) timer = setTimeout(run, EVENT_RELOAD_DELAY_MS);
+    };
     const unsubscribe = feed.subscribe(() => {
       const events = feed.getSnapshot().events;
       const old = mark;
       mark = Math.max(old, events[0]?.seq ?? 0);
-      if (timer !== null || !hasNewThreadEvent(events, old, latest.current.accept)) return;
-      timer = setTimeout(run, EVENT_RELOAD_DELAY_MS);
+      if (hasNewThreadEvent(events, old, latest.current.accept)) schedule();
     });
+    const unlisten = onRecordStateChange(schedule);
     return () => {
       gone = true;
       unsubscribe();
+      unlisten();
       if (timer !== null) clearTimeout(timer);
     };
   }, [feed]);

@@ -1,6 +1,7 @@
 import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { BootGate } from "../../src/boot/BootGate";
+import { RECORD_STATE_EVENT } from "../../src/host/core";
 import { FakeTransport, INFO, SETTINGS } from "./fakes";
 
 const schemaTooNew = {
@@ -106,6 +107,35 @@ describe("BootGate", () => {
       expect(screen.getByRole("img", { name: "Zephalt" })).toBeTruthy();
       expect(screen.queryByRole("heading", { level: 1, name: /^Zephalt (stopped|couldn't start)$/ })).toBeNull();
     }
+  });
+
+  // A window that makes no calls hears it from the host.
+  it("the host's word that the record changed makes the gate ask boot and show the stopped core", async () => {
+    const databaseError = {
+      category: "database",
+      code: "database_error",
+      message: "Zephalt stopped writing its database: the file was moved while in use.",
+      retryable: false,
+    };
+    let stopped = false;
+    const transport = new FakeTransport({
+      boot: () => ({ info: INFO, startupError: stopped ? databaseError : null }),
+      settings_get: () => SETTINGS,
+      window_ready: () => null,
+      events_subscribe: () => 7,
+      events_recent: () => [],
+    });
+    render(<BootGate load={host(transport)} />);
+    await waitFor(() => expect(transport.commands()).toContain("events_recent"));
+    window.dispatchEvent(new CustomEvent(RECORD_STATE_EVENT));
+    await waitFor(() => expect(transport.commands().filter((c) => c === "boot")).toHaveLength(2));
+    expect(screen.queryByRole("heading", { level: 1, name: "Zephalt stopped" })).toBeNull();
+
+    stopped = true;
+    window.dispatchEvent(new CustomEvent(RECORD_STATE_EVENT));
+    expect(await screen.findByRole("heading", { level: 1, name: "Zephalt stopped" })).toBeTruthy();
+    expect(screen.getByText(databaseError.message)).toBeTruthy();
+    expect(transport.commands().filter((c) => c === "boot")).toHaveLength(3);
   });
 
   it("says so and sends nothing outside the desktop host", async () => {

@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { RECORD_STATE_EVENT } from "../../src/host/core";
 import { ApiClient } from "../../src/lib/ipc/client";
 import { RuntimeProvider } from "../../src/runtime/RuntimeProvider";
 import { matchesSearch, providerNote, threadActions, unavailableReason } from "../../src/threads/labels";
@@ -253,6 +254,15 @@ describe("event-driven reload", () => {
       settle(80);
       expect(reloads, type).toEqual(expected);
     }
+
+    // The host's word that output is kept only in memory (no event can tell of it) reloads every
+    // reader once per burst.
+    act(() => {
+      window.dispatchEvent(new CustomEvent(RECORD_STATE_EVENT));
+      window.dispatchEvent(new CustomEvent(RECORD_STATE_EVENT));
+    });
+    settle(80);
+    expect(reloads).toEqual({ list: 5, detail: 4 });
   });
 });
 

@@ -163,6 +163,10 @@ class Connection {
   [[nodiscard]] bool is_open() const noexcept { return db_ != nullptr; }
   // See connection_damaged.
   [[nodiscard]] bool damaged() const noexcept { return connection_damaged(db_); }
+  // Asks now whether the file was moved, replaced or deleted under the connection (one stat of its
+  // path); when it was, the connection stops writing as a commit that found it would. For a
+  // connection left idle, whose commits never ask. The caller holds the connection's lock.
+  [[nodiscard]] bool check_moved() noexcept;
   [[nodiscard]] sqlite3* raw() const noexcept { return db_; }
   // Closes the connection (statements still alive are finalised by their owners).
   void close() noexcept;

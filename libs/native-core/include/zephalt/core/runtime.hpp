@@ -91,6 +91,11 @@ class CoreRuntime {
   [[nodiscard]] bool database_damaged() const noexcept { return connection_damaged(db_handle_); }
   // Then, the error every write answers: what start-up gives for such a file. Needs no lock.
   [[nodiscard]] std::optional<ZepError> database_failure() const { return connection_stop_error(db_handle_); }
+  // For a watcher of an idle core: asks whether the database file was moved away, so that
+  // database_damaged() turns true without waiting for the next write. Never waits for the
+  // connection: while another holds it (its own commits ask), nothing is asked; answers
+  // database_damaged().
+  [[nodiscard]] bool check_database_moved();
   [[nodiscard]] const std::vector<pty::ShellInfo>& shells() const noexcept { return shells_; }
   [[nodiscard]] std::int64_t latest_schema_version() const noexcept { return latest_schema_version_; }
   [[nodiscard]] events::EventBus& events() noexcept { return events_; }

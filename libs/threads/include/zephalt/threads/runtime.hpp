@@ -238,6 +238,12 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   // would have set, the error "events_not_saved" with "thread.failed", then a session end whose
   // final write failed. Each part is forgotten once written.
   [[nodiscard]] core::Status record_unsaved(ThreadHandle& handle, ThreadHandleState& state);
+  // Changes each time a thread starts or stops showing the error of output kept only in memory
+  // (while the database can't record it), so a watcher can tell the window to read the threads
+  // again. Needs no lock.
+  [[nodiscard]] std::uint64_t unsaved_generation() const noexcept {
+    return unsaved_generation_.load(std::memory_order_acquire);
+  }
 
   // ---- the thread's text stream ----
   // Appends the subscriber to the thread's list without a replay (the caller may hold the
@@ -337,6 +343,7 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   std::uint64_t next_subscriber_ = 1;
   std::unordered_map<std::string, std::vector<std::pair<std::uint64_t, StreamSubscriber>>> subscribers_;
   WorkerSpawner spawner_;
+  std::atomic<std::uint64_t> unsaved_generation_{0};
 };
 
 // "thread_not_running" (Validation): "This thread isn't running. Resume it to continue."
