@@ -7,9 +7,6 @@
 // set-up, is off: on a loaded machine it would end the timing before the page is ready. Needs a
 // display and a session bus:
 //   xvfb-run -a dbus-run-session -- build/bench/bench_cold_start
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bare_view.hpp"
+
 extern char** environ;
 
 namespace {
@@ -38,38 +37,7 @@ constexpr const char* kBarePage =
     "window.webkit.messageHandlers.ready.postMessage('ready');</script></body></html>";
 
 // The baseline child: a hidden window whose page says when it has run, then shown.
-int run_bare() {
-  if (gtk_init_check(nullptr, nullptr) == FALSE) return 1;
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1360, 860);
-  WebKitWebContext* context = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(
-      context, "bench",
-      [](WebKitURISchemeRequest* request, gpointer) {
-        GInputStream* stream = g_memory_input_stream_new_from_data(kBarePage, -1, nullptr);
-        webkit_uri_scheme_request_finish(request, stream, -1, "text/html");
-        g_object_unref(stream);
-      },
-      nullptr, nullptr);
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler(content, "ready");
-  g_signal_connect(content, "script-message-received::ready",
-                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer window) {
-                     gtk_widget_show(GTK_WIDGET(window));
-                     gdk_display_sync(gdk_display_get_default());
-                     std::puts("VISIBLE");
-                     std::fflush(stdout);
-                   }),
-                   window);
-  auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  gtk_widget_show(GTK_WIDGET(view));
-  webkit_web_view_load_uri(view, "bench://localhost/index.html");
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  gtk_main();
-  return 0;
-}
+int run_bare() { return zephalt::bench::run_bare_view(kBarePage, &webkit_web_context_new); }
 
 // Spawns `argv` with `env` added, waits for a line starting with `ready`, answers the elapsed
 // milliseconds (negative when the child never said it), then ends the child.

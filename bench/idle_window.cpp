@@ -6,9 +6,6 @@
 // waits on a model service on loopback that takes its request and never answers. Needs a display
 // and a session bus:
 //   xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- build/bench/bench_idle_window
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -28,11 +25,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bare_view.hpp"
+#include "proc_stats.hpp"
 #include "window_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using zephalt::bench::cpu_seconds;
+using zephalt::bench::find_below;
 using zephalt::testing::DriverSession;
 
 constexpr auto kWindow = 10s;  // how long each screen is measured
@@ -46,94 +47,7 @@ constexpr const char* kBarePage =
 
 // The baseline child: a window of the application's size with a static page, shown once the page
 // has run; it prints "VISIBLE" then.
-int run_bare() {
-  if (gtk_init_check(nullptr, nullptr) == FALSE) return 1;
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1360, 860);
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();
-  webkit_web_context_register_uri_scheme(
-      context, "bench",
-      [](WebKitURISchemeRequest* request, gpointer) {
-        GInputStream* stream = g_memory_input_stream_new_from_data(kBarePage, -1, nullptr);
-        webkit_uri_scheme_request_finish(request, stream, -1, "text/html");
-        g_object_unref(stream);
-      },
-      nullptr, nullptr);
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler(content, "ready");
-  g_signal_connect(content, "script-message-received::ready",
-                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer window) {
-                     gtk_widget_show(GTK_WIDGET(window));
-                     gdk_display_sync(gdk_display_get_default());
-                     std::puts("VISIBLE");
-                     std::fflush(stdout);
-                   }),
-                   window);
-  auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  gtk_widget_show(GTK_WIDGET(view));
-  webkit_web_view_load_uri(view, "bench://localhost/index.html");
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  gtk_main();
-  return 0;
-}
-
-// A field of /proc/<pid>/status ("PPid"): its first number, or nothing.
-std::optional<long> status_field(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field + ":")) {
-      std::istringstream value(line.substr(field.size() + 1));
-      long number = 0;
-      if (value >> number) return number;
-    }
-  }
-  return std::nullopt;
-}
-
-bool descends_from(pid_t pid, pid_t ancestor) {
-  for (int depth = 0; pid > 1 && depth < 16; ++depth) {
-    if (pid == ancestor) return true;
-    pid = static_cast<pid_t>(status_field(pid, "PPid").value_or(0));
-  }
-  return false;
-}
-
-// The processes below `ancestor` whose name starts with `name`.
-std::vector<pid_t> find_below(pid_t ancestor, const std::string& name) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string id = entry.path().filename().string();
-    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto pid = static_cast<pid_t>(std::stol(id));
-    std::string comm;
-    std::getline(std::ifstream(entry.path() / "comm"), comm);
-    if (comm.starts_with(name) && descends_from(pid, ancestor)) found.push_back(pid);
-  }
-  return found;
-}
-
-// The user and system time `pid` has used, in seconds; nothing once it is gone.
-std::optional<double> cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(in, text)) return std::nullopt;
-  // The name, in parentheses, may hold blanks: the fields are counted after its closing one.
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0;
-  unsigned long long stime = 0;
-  for (int n = 3; n <= 15 && fields >> field; ++n) {
-    if (n == 14) utime = std::stoull(field);
-    if (n == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+int run_bare() { return zephalt::bench::run_bare_view(kBarePage, &webkit_web_context_new_ephemeral); }
 
 // The cores the web processes below `ancestor` used together on average over `window`.
 std::expected<double, std::string> web_cores(pid_t ancestor, std::chrono::seconds window) {

@@ -18,47 +18,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "proc_stats.hpp"
 #include "pty_bare.hpp"
 #include "window_support.hpp"
 
 namespace {
 
+using zephalt::bench::find_below;
+using zephalt::bench::status_field;
 using zephalt::testing::DriverSession;
-
-// A field of /proc/<pid>/status ("VmHWM", "PPid"): its first number, or nothing.
-std::optional<long> status_field(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field + ":")) {
-      std::istringstream value(line.substr(field.size() + 1));
-      long number = 0;
-      if (value >> number) return number;
-    }
-  }
-  return std::nullopt;
-}
-
-bool descends_from(pid_t pid, pid_t ancestor) {
-  for (int depth = 0; pid > 1 && depth < 16; ++depth) {
-    if (pid == ancestor) return true;
-    pid = static_cast<pid_t>(status_field(pid, "PPid").value_or(0));
-  }
-  return false;
-}
-
-// The first process below `ancestor` whose name starts with `name`.
-std::optional<pid_t> find_below(pid_t ancestor, const std::string& name) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string id = entry.path().filename().string();
-    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto pid = static_cast<pid_t>(std::stol(id));
-    std::string comm;
-    std::getline(std::ifstream(entry.path() / "comm"), comm);
-    if (comm.starts_with(name) && descends_from(pid, ancestor)) return pid;
-  }
-  return std::nullopt;
-}
 
 struct Peaks {
   long host_kib = 0;
@@ -97,10 +65,10 @@ std::expected<Peaks, std::string> window_run(int terminals, std::size_t megabyte
     return std::unexpected("the last terminal's output never reached the page");
   }
   const auto host = find_below(::getpid(), "zephalt_test_ho");
-  if (!host) return std::unexpected("cannot find the host process");
-  const auto web = find_below(*host, "WebKitWebProces");
-  if (!web) return std::unexpected("cannot find the host's web process");
-  return Peaks{status_field(*host, "VmHWM").value_or(0), status_field(*web, "VmHWM").value_or(0)};
+  if (host.empty()) return std::unexpected("cannot find the host process");
+  const auto web = find_below(host.front(), "WebKitWebProces");
+  if (web.empty()) return std::unexpected("cannot find the host's web process");
+  return Peaks{status_field(host.front(), "VmHWM").value_or(0), status_field(web.front(), "VmHWM").value_or(0)};
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "proc_stats.hpp"
 #include "window_support.hpp"
 
 namespace {
@@ -71,55 +72,13 @@ int busy_threads(const fs::path& database, const std::vector<std::string>& ids) 
   return busy;
 }
 
-// A field of /proc/<pid>/status ("VmRSS", "PPid"): its first number, or nothing.
-std::optional<long> status_field(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field + ":")) {
-      std::istringstream value(line.substr(field.size() + 1));
-      long number = 0;
-      if (value >> number) return number;
-    }
-  }
-  return std::nullopt;
-}
-
-bool descends_from(pid_t pid, pid_t ancestor) {
-  for (int depth = 0; pid > 1 && depth < 16; ++depth) {
-    if (pid == ancestor) return true;
-    pid = static_cast<pid_t>(status_field(pid, "PPid").value_or(0));
-  }
-  return false;
-}
-
 // The web processes below this program (the window's): CPU seconds so far and resident KiB, summed.
 std::pair<double, long> web_processes() {
   double cpu = 0;
   long rss = 0;
-  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string id = entry.path().filename().string();
-    if (id.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto pid = static_cast<pid_t>(std::stol(id));
-    std::string name;
-    std::getline(std::ifstream(entry.path() / "comm"), name);
-    if (!name.starts_with("WebKitWebProces") || !descends_from(pid, ::getpid())) continue;
-    rss += status_field(pid, "VmRSS").value_or(0);
-    std::ifstream stat(entry.path() / "stat");
-    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double utime = 0;
-    double stime = 0;
-    // After the name: state is the first field, utime and stime the 12th and 13th.
-    for (int n = 1; n <= 13 && fields >> field; ++n) {
-      if (n == 12) utime = std::stod(field);
-      if (n == 13) stime = std::stod(field);
-    }
-    cpu += (utime + stime) / ticks;
+  for (const pid_t pid : zephalt::bench::find_below(::getpid(), "WebKitWebProces")) {
+    rss += zephalt::bench::status_field(pid, "VmRSS").value_or(0);
+    cpu += zephalt::bench::cpu_seconds(pid).value_or(0);
   }
   return {cpu, rss};
 }

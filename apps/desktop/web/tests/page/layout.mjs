@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join, resolve } from "node:path";
-import { providerDetection, threadView } from "../fixtures/records.mjs";
+import { providerDetection, terminalRecord, threadView, workspaceRecord } from "../fixtures/records.mjs";
 
 const SIZES = [
   { width: 1360, height: 860 },
@@ -41,27 +41,12 @@ function providerList() {
 }
 
 const LONG_PATH = "/home/dev/projects/customer-portal-with-a-rather-long-name/services/authentication-gateway";
-const WORKSPACE = {
-  id: "wsp_1",
+const WORKSPACE = workspaceRecord({
   name: "customer-portal-with-a-rather-long-name",
   rootPath: LONG_PATH,
   displayPath: "~/projects/customer-portal-with-a-rather-long-name/services/authentication-gateway",
-  createdAt: "2026-01-01T00:00:00Z",
-  lastOpenedAt: "2026-01-01T00:00:00Z",
-  activeTerminalId: "trm_1",
-  available: true,
-};
-const TERMINAL = {
-  id: "trm_1",
-  workspaceId: "wsp_1",
-  shellId: "bash",
-  title: "bash",
-  position: 0,
-  status: "running",
-  startedAt: "2026-01-01T00:00:00Z",
-  endedAt: null,
-  exitCode: null,
-};
+});
+const TERMINAL = terminalRecord();
 const COMMAND = `git push --force-with-lease origin feature/${"very-long-branch-name-".repeat(4)}final ${LONG_PATH}`;
 const THREAD = threadView("thr_1", {
   name: "Move the session check of the authentication gateway behind the new token store and update its tests",

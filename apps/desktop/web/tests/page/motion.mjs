@@ -61,21 +61,10 @@ async function storeSettings(page, settings, seq) {
   await page.waitForFunction((motion) => (document.documentElement.getAttribute("data-motion") ?? "system") === motion, settings.motion);
 }
 
-const WORKSPACE = {
-  id: "wsp_1",
-  name: "alpha",
-  rootPath: "/home/dev/alpha",
-  displayPath: "~/alpha",
-  createdAt: "2026-01-01T00:00:00Z",
-  lastOpenedAt: "2026-01-01T00:00:00Z",
-  activeTerminalId: "trm_1",
-  available: true,
-};
-
 // Whether an animation that never ends runs in the page.
 const endless = () => document.getAnimations().some((a) => a.effect.getComputedTiming().iterations === Infinity);
 
-export function register({ test, open, shots, INFO, SETTINGS, SURFACES, TERMINAL }) {
+export function register({ test, open, shots, INFO, SETTINGS, SURFACES, WORKSPACE, TERMINAL }) {
   const SHOWN = ["dashboard", "code", "threads", "providers", "settings"];
   const info = {
     ...INFO,

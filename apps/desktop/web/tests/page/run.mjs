@@ -7,7 +7,7 @@ import { extname, join, normalize, resolve } from "node:path";
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
-import { threadView } from "../fixtures/records.mjs";
+import { terminalRecord, threadView, workspaceRecord } from "../fixtures/records.mjs";
 
 const dist = resolve(process.env.ZEPHALT_PAGE_DIST ?? "dist");
 const shots = resolve("screenshots");
@@ -243,27 +243,8 @@ test("the attributes on the document element select the tokens", async () => {
   await close();
 });
 
-const WORKSPACE = {
-  id: "wsp_1",
-  name: "alpha",
-  rootPath: "/home/dev/alpha",
-  displayPath: "~/alpha",
-  createdAt: "2026-01-01T00:00:00Z",
-  lastOpenedAt: "2026-01-01T00:00:00Z",
-  activeTerminalId: "trm_1",
-  available: true,
-};
-const TERMINAL = {
-  id: "trm_1",
-  workspaceId: "wsp_1",
-  shellId: "bash",
-  title: "bash",
-  position: 0,
-  status: "running",
-  startedAt: "2026-01-01T00:00:00Z",
-  endedAt: null,
-  exitCode: null,
-};
+const WORKSPACE = workspaceRecord();
+const TERMINAL = terminalRecord();
 const SURFACES = [
   "dashboard",
   "tobrenix",
@@ -410,16 +391,21 @@ const THREAD = threadView("thr_1", {
 const ASK = { seq: 1, id: "msg_1", role: "user", content: "Fix the login bug", createdAt: "2026-01-01T00:00:00Z" };
 const ANSWER = "The session check compared <b>tokens</b> in the wrong order.";
 
+// What the core answers for a window on workspace "alpha" showing THREAD, nothing else running.
+const threadAnswers = () => ({
+  workspace_list: [WORKSPACE],
+  workspace_active: WORKSPACE,
+  terminals_running: [],
+  approval_list: [],
+  permission_settings_get: { defaultMode: "approve", defaultProfileId: null },
+  permission_profiles_list: [],
+  thread_list: [THREAD],
+  thread_get: THREAD,
+});
+
 test("threads: a running thread's answer streams in, then the stored message takes its place", async () => {
   const answers = {
-    workspace_list: [WORKSPACE],
-    workspace_active: WORKSPACE,
-    terminals_running: [],
-    approval_list: [],
-    permission_settings_get: { defaultMode: "approve", defaultProfileId: null },
-    permission_profiles_list: [],
-    thread_list: [THREAD],
-    thread_get: THREAD,
+    ...threadAnswers(),
     thread_messages: [ASK],
     thread_options: {
       providers: [
@@ -530,14 +516,7 @@ test("threads: a long conversation draws only the items in view, follows its end
     requestedAt: "2026-01-01T00:00:00Z",
   }));
   const answers = {
-    workspace_list: [WORKSPACE],
-    workspace_active: WORKSPACE,
-    terminals_running: [],
-    approval_list: [],
-    permission_settings_get: { defaultMode: "approve", defaultProfileId: null },
-    permission_profiles_list: [],
-    thread_list: [THREAD],
-    thread_get: THREAD,
+    ...threadAnswers(),
     thread_messages: messages,
     thread_tool_calls: calls,
     providers_list: [],
@@ -565,6 +544,6 @@ test("threads: a long conversation draws only the items in view, follows its end
 // The Providers, Settings and Dashboard pages.
 (await import("./surfaces.mjs")).register({ test, open, shots, commands, INFO, SETTINGS, SURFACES, TERMINAL });
 // Motion and the dark theme's controls.
-(await import("./motion.mjs")).register({ test, open, shots, INFO, SETTINGS, SURFACES, TERMINAL });
+(await import("./motion.mjs")).register({ test, open, shots, INFO, SETTINGS, SURFACES, WORKSPACE, TERMINAL });
 // Every surface at the window's default and minimum sizes.
 (await import("./layout.mjs")).register({ test, open, shots, SURFACES });
