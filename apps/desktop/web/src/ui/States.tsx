@@ -89,16 +89,13 @@ export function LoadingSkeletons({
 
 export type StatusTone = "live" | "success" | "waiting" | "danger" | "idle";
 
-// With pulse, the dot rings when it appears and again whenever its tone or label changes.
+// With pulse, the dot rings when it appears and again whenever its tone changes; a label that
+// changes within one tone (a working thread going from thinking to a tool and back, many times a
+// second while it streams) keeps the dot as it is, since each ring is drawn frame by frame.
 export function StatusDot({ tone, label, pulse = false }: { tone: StatusTone; label: ReactNode; pulse?: boolean }) {
   return (
     <span className={styles.status} data-tone={tone}>
-      <span
-        key={`${tone}:${typeof label === "string" ? label : ""}`}
-        className={styles.dot}
-        data-pulse={pulse ? "" : undefined}
-        aria-hidden="true"
-      />
+      <span key={tone} className={styles.dot} data-pulse={pulse ? "" : undefined} aria-hidden="true" />
       <span>{label}</span>
     </span>
   );
