@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -387,6 +388,11 @@ TEST(SessionWorker, OutputLostToAFullDiskPutsAnErrorOnTheThreadRecordedOnceWrite
   EXPECT_EQ(record.error_code, "events_not_saved");
   EXPECT_EQ(record.error_message, "Some of Claude Code's output couldn't be saved: the disk is full.");
   EXPECT_EQ(record.status, ThreadStatus::Idle) << "not left on the status before the lost turn end";
+  // The event is published at the commit; the counter moves just after it, on the worker.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (bed.runtime->unsaved_generation() == kept && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_NE(bed.runtime->unsaved_generation(), kept) << "and that it is recorded";
   EXPECT_EQ(bed.number("SELECT count(*) FROM thread_messages WHERE role = 'assistant'"), 0);
   // A later turn that goes well stores the text kept meanwhile and leaves the error; the agent's end
