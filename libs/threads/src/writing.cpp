@@ -11,6 +11,11 @@ thread_local int g_busy_retry_scopes = 0;
 }  // namespace
 
 WriteFailure classify_write_failure(const core::ZepError& error) noexcept {
+  // The core's own reading of the failure comes first: it already tells a disk without space (an
+  // I/O error of no space counts) and a read-only medium from a file moved away.
+  if (error.code() == "database_busy") return WriteFailure::Busy;
+  if (error.code() == "disk_full") return WriteFailure::DiskFull;
+  if (error.code() == "disk_read_only") return WriteFailure::ReadOnly;
   for (const core::ErrorCause* cause = error.cause(); cause != nullptr; cause = cause->cause()) {
     const auto* sqlite = dynamic_cast<const core::SqliteError*>(cause);
     if (sqlite == nullptr || sqlite->extended_code() == 0) continue;
@@ -18,13 +23,10 @@ WriteFailure classify_write_failure(const core::ZepError& error) noexcept {
       case 5:  // SQLITE_BUSY
       case 6:  // SQLITE_LOCKED
         return WriteFailure::Busy;
-      case 13:  // SQLITE_FULL
-        return WriteFailure::DiskFull;
       case 10:  // SQLITE_IOERR
         return WriteFailure::Io;
-      case 8:  // SQLITE_READONLY
-        return WriteFailure::ReadOnly;
       case 7:   // SQLITE_NOMEM
+      case 8:   // SQLITE_READONLY (the file moved away, or a lock it can't take)
       case 11:  // SQLITE_CORRUPT
       case 14:  // SQLITE_CANTOPEN
       case 26:  // SQLITE_NOTADB
@@ -33,8 +35,6 @@ WriteFailure classify_write_failure(const core::ZepError& error) noexcept {
         return WriteFailure::NotAWrite;
     }
   }
-  if (error.code() == "database_busy") return WriteFailure::Busy;
-  if (error.code() == "disk_full") return WriteFailure::DiskFull;
   if (error.category() == core::ErrorKind::Database) return WriteFailure::Database;
   return WriteFailure::NotAWrite;
 }
