@@ -110,6 +110,16 @@ function(zephalt_batch_sources out lib)
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()
 
+# The optimisation of the tests' own code (the test files, their support libraries and the window
+# tests); the libraries they test keep the build's. Most of a test batch's compile time goes to
+# optimising it: at -O1 it compiles in about 60% of the time -O2 takes, and under AddressSanitizer
+# -O0 compiles in about 60% of -O1's (scripts/test sets that for its sanitizer builds). The code
+# under test, where the tests spend their time, is optimised as the application is.
+set(ZEPHALT_TEST_OPTIMIZE "-O1" CACHE STRING "Optimisation flag of the tests' own code")
+function(zephalt_test_code target)
+  target_compile_options(${target} PRIVATE ${ZEPHALT_TEST_OPTIMIZE})
+endfunction()
+
 # Batches of about ten files: measured on the permissions and threads tests, they take 40% of the
 # processor time of compiling each file alone (five files: 55%), and the twenty-odd compiles in all
 # still keep eight cores busy.
@@ -135,6 +145,7 @@ function(zephalt_add_tests lib)
     set(support_lib ${lib}_test_support)
     add_library(${support_lib} STATIC ${support_sources})
     target_include_directories(${support_lib} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    zephalt_test_code(${support_lib})
     target_link_libraries(${support_lib} PUBLIC ${lib} ${ARG_EXTRA_LIBS} GTest::gtest GTest::gmock)
     zephalt_test_paths(${support_lib}
       ZEPHALT_TEST_DATA_DIR "${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
@@ -182,6 +193,7 @@ function(zephalt_add_tests lib)
 
   foreach(obj IN LISTS objects)
     target_link_libraries(${obj} PRIVATE ${libs})
+    zephalt_test_code(${obj})
     # support/table.hpp, the one reader of the tables of cases, serves the tests of every folder.
     target_include_directories(${obj} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
       ${PROJECT_SOURCE_DIR}/libs/native-core/tests)
