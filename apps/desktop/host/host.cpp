@@ -165,9 +165,10 @@ void Host::start_window_fallback() {
 }
 
 // Once a second, on the main loop: whether the core stopped writing its database (asking, for a
-// core left idle, whether the file was moved away) and whether a thread gained or lost output
-// kept only in memory. A change tells the page, which reads the state again: nothing the page
-// could hear otherwise (no event can be stored then). Two atomic reads and one stat of the file.
+// core left idle, whether the file was moved away), whether a thread gained or lost output kept
+// only in memory and whether a shell ended whose end could not be recorded. A change tells the
+// page, which reads the state again: nothing the page could hear otherwise (no event can be
+// stored then). Three atomic reads and one stat of the file.
 void Host::start_record_watch() {
   g_timeout_add_seconds(
       1,
@@ -178,6 +179,13 @@ void Host::start_record_watch() {
         if (self->state_.runtime && !self->record_stopped_ && self->state_.runtime->check_database_moved()) {
           self->record_stopped_ = true;
           changed = true;
+        }
+        if (self->state_.runtime) {
+          const std::uint64_t ends = self->state_.runtime->terminals().unrecorded_ends();
+          if (ends != self->terminal_ends_seen_) {
+            self->terminal_ends_seen_ = ends;
+            changed = true;
+          }
         }
         if (self->services_.threads && self->services_.threads->runtime) {
           const std::uint64_t generation = self->services_.threads->runtime->runtime()->unsaved_generation();

@@ -124,6 +124,7 @@ class Host final : public WindowControl {
   // What the record watch last told the page.
   bool record_stopped_ = false;
   std::uint64_t unsaved_seen_ = 0;
+  std::uint64_t terminal_ends_seen_ = 0;
   GtkApplication* app_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;

@@ -224,7 +224,9 @@ TEST(TerminalClose, AnEndRecordedAfterTheTimeOutIsStillClosedByTheUser) {
   EXPECT_EQ(h.core().terminals().get(id), nullptr);
 }
 
-TEST(TerminalClose, AFailedRecordingOfTheEndIsNotAnsweredAsSuccess) {
+// A close whose shell is gone is done even when its end can't be recorded yet: the tab is no
+// longer listed, and the end is recorded as closed by the user once the database takes it.
+TEST(TerminalClose, AnEndThatCantBeRecordedYetIsRecordedLater) {
   DesktopHarness h;
   const std::string ws = h.add_workspace("app");
   const std::string id = create_tab(h, ws);
@@ -235,17 +237,23 @@ TEST(TerminalClose, AFailedRecordingOfTheEndIsNotAnsweredAsSuccess) {
   }
   zephalt::testing::LogRecorder logs;
   auto closed = terminal_close(h.state, h.call({{"terminalId", id}}));
-  ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().ipc().code, "database_error");
-  EXPECT_EQ(h.count("SELECT COUNT(*) FROM terminals"), 1);  // the tab is still there
+  ASSERT_TRUE(closed) << describe(closed);
+  EXPECT_TRUE(closed->is_null());
   EXPECT_EQ(logs.count("terminal.exit_record_failed", "ERROR"), 1u);
-  EXPECT_EQ(logs.count("ipc.command_failed", "ERROR"), 1u);
+  EXPECT_EQ(logs.count("ipc.command_failed", "ERROR"), 0u);
+  auto listed = terminal_list(h.state, h.call({{"workspaceId", ws}}));
+  ASSERT_TRUE(listed) << describe(listed);
+  EXPECT_TRUE(listed->empty());
   {
     auto db = h.core().lock_db();
     ASSERT_TRUE(db->execute_batch("DROP TRIGGER refuse_events"));
   }
-  // The shell has ended, so a second close deletes the row at once.
-  ASSERT_TRUE(terminal_close(h.state, h.call({{"terminalId", id}})));
+  ASSERT_TRUE(eventually([&] { return count_events(h, "shell.completed") == 1; }));
+  for (const auto& e : zephalt::testing::all_events(h.core())) {
+    if (e.type == "shell.completed") {
+      EXPECT_EQ(e.payload["closedByUser"], true);
+    }
+  }
   EXPECT_EQ(h.count("SELECT COUNT(*) FROM terminals"), 0);
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <thread>
 #include <utility>
 
 #include "zephalt/base/ids.hpp"
@@ -71,6 +72,8 @@ Result<TerminalRecord> terminal_from_row(const Row& row, const TerminalRegistry&
   const std::optional<std::string> end_reason = ZEP_TRY(row.optional_text(8));
   if (!record.ended_at) {
     record.status = registry.run_state(record.id);
+    // A shell that ended while its end could not be recorded yet shows the code it ended with.
+    if (record.status == TerminalStatus::Exited) record.exit_code = registry.exit_code(record.id);
   } else {
     record.status = end_reason == "exited" ? TerminalStatus::Exited : TerminalStatus::EndedByApp;
   }
@@ -79,7 +82,7 @@ Result<TerminalRecord> terminal_from_row(const Row& row, const TerminalRegistry&
   record.title = ZEP_TRY(row.text(3));
   record.position = ZEP_TRY(row.int64(4));
   record.started_at = ZEP_TRY(row.optional_text(5));
-  record.exit_code = ZEP_TRY(row.optional_int64(7));
+  if (record.ended_at) record.exit_code = ZEP_TRY(row.optional_int64(7));
   return record;
 }
 
@@ -169,16 +172,24 @@ TerminalStatus TerminalRegistry::run_state(std::string_view terminal_id) const {
   return session->exit_state().exited ? TerminalStatus::Exited : TerminalStatus::Running;
 }
 
+std::optional<std::int64_t> TerminalRegistry::exit_code(std::string_view terminal_id) const {
+  SessionHandle session = get(terminal_id);
+  if (!session) return std::nullopt;
+  const pty::PtyExitState exit = session->exit_state();
+  if (!exit.exited) return std::nullopt;
+  return static_cast<std::int64_t>(exit.code);
+}
+
 void TerminalRegistry::mark_closing(std::string terminal_id, std::string workspace_id) {
   std::lock_guard lock(closing_mutex_);
-  closing_.insert_or_assign(std::move(terminal_id), ClosingMark{std::move(workspace_id), std::nullopt});
+  closing_.insert_or_assign(std::move(terminal_id), ClosingMark{std::move(workspace_id), false});
 }
 
 bool TerminalRegistry::mark_closing_unless_exited(std::string terminal_id, std::string workspace_id,
                                                   const pty::PtySession& session) {
   std::lock_guard lock(closing_mutex_);
   if (session.exit_state().exited) return false;
-  closing_.insert_or_assign(std::move(terminal_id), ClosingMark{std::move(workspace_id), std::nullopt});
+  closing_.insert_or_assign(std::move(terminal_id), ClosingMark{std::move(workspace_id), false});
   return true;
 }
 
@@ -198,33 +209,30 @@ std::optional<std::string> TerminalRegistry::unmark_closing(std::string_view ter
 bool TerminalRegistry::is_closing(std::string_view terminal_id) const {
   std::lock_guard lock(closing_mutex_);
   auto found = closing_.find(terminal_id);
-  return found != closing_.end() && !found->second.failure;
+  return found != closing_.end() && !found->second.deferred;
+}
+
+bool TerminalRegistry::is_close_deferred(std::string_view terminal_id) const {
+  std::lock_guard lock(closing_mutex_);
+  auto found = closing_.find(terminal_id);
+  return found != closing_.end() && found->second.deferred;
 }
 
 std::optional<std::string> TerminalRegistry::closing_workspace(std::string_view terminal_id) const {
   std::lock_guard lock(closing_mutex_);
   auto found = closing_.find(terminal_id);
-  if (found == closing_.end() || found->second.failure) return std::nullopt;
+  if (found == closing_.end()) return std::nullopt;
   return found->second.workspace_id;
 }
 
-void TerminalRegistry::fail_closing(std::string_view terminal_id, ZepError error) {
+void TerminalRegistry::defer_closing(std::string_view terminal_id) {
   {
     std::lock_guard lock(closing_mutex_);
     auto found = closing_.find(terminal_id);
     if (found == closing_.end()) return;
-    found->second.failure = std::move(error);
+    found->second.deferred = true;
   }
   closing_changed_.notify_all();
-}
-
-std::optional<ZepError> TerminalRegistry::take_close_failure(std::string_view terminal_id) {
-  std::lock_guard lock(closing_mutex_);
-  auto found = closing_.find(terminal_id);
-  if (found == closing_.end() || !found->second.failure) return std::nullopt;
-  std::optional<ZepError> failure = std::move(found->second.failure);
-  closing_.erase(found);
-  return failure;
 }
 
 bool TerminalRegistry::wait_until_not_closing(std::string_view terminal_id,
@@ -232,7 +240,7 @@ bool TerminalRegistry::wait_until_not_closing(std::string_view terminal_id,
   std::unique_lock lock(closing_mutex_);
   return closing_changed_.wait_until(lock, deadline, [&] {
     auto found = closing_.find(terminal_id);
-    return found == closing_.end() || found->second.failure.has_value();
+    return found == closing_.end() || found->second.deferred;
   });
 }
 
@@ -346,7 +354,7 @@ Result<TerminalStart> start_terminal_session(CoreRuntime& core, Connection& conn
   std::weak_ptr<CoreRuntime> weak = core.weak_handle();
   const std::uint64_t generation = core.terminals().next_generation();
   pty::PtyExitHandler on_exit = [weak = std::move(weak), id = std::string(terminal_id), generation](
-                                    pty::PtyExitState exit) { watch_terminal_exit(weak, id, generation, exit); };
+                                    pty::PtyExitState exit) { record_terminal_exit(weak, id, generation, exit); };
 
   auto spawned = pty::PtySession::spawn(std::move(launch), std::move(on_exit));
   if (!spawned) {
@@ -370,24 +378,34 @@ Result<TerminalStart> start_terminal_session(CoreRuntime& core, Connection& conn
 
 // ---------------------------------------------------------------- recording the end
 
-void watch_terminal_exit(const std::weak_ptr<CoreRuntime>& weak, const std::string& terminal_id,
-                         std::uint64_t generation, pty::PtyExitState exit) {
-  std::shared_ptr<CoreRuntime> core = weak.lock();
-  if (!core || core->terminals().is_shutting_down()) return;
-  TerminalRegistry& registry = core->terminals();
+namespace {
 
+enum class ExitRecord : std::uint8_t { Done, Failed };
+
+// One attempt at recording the run's end; `first` for the attempt the shell's end itself makes,
+// which logs as an end is logged, where a later attempt logs only its success.
+ExitRecord record_exit_once(const std::weak_ptr<CoreRuntime>& weak, const std::string& terminal_id,
+                            std::uint64_t generation, pty::PtyExitState exit, bool first) {
+  std::shared_ptr<CoreRuntime> core = weak.lock();
+  if (!core || core->terminals().is_shutting_down()) return ExitRecord::Done;
+  TerminalRegistry& registry = core->terminals();
+  // A database that stopped taking writes for good (moved away, damaged) takes no later attempt;
+  // the next start records the open run as ended with the application.
+  if (!first && core->database_failure()) return ExitRecord::Done;
+
+  bool failed = false;
   {
     DbLock db = core->lock_db();
     // Checked again under the lock: shutdown sets the flag before it takes the lock to record
     // its stop, so an end that gets the lock after that records nothing.
-    if (registry.is_shutting_down()) return;
+    if (registry.is_shutting_down()) return ExitRecord::Done;
     if (auto current = registry.generation(terminal_id); current && *current != generation) {
-      log::debug(kTerminalsLogTarget, "terminal.stale_exit_ignored", {{"terminal_id", terminal_id}});
-      return;
+      if (first) log::debug(kTerminalsLogTarget, "terminal.stale_exit_ignored", {{"terminal_id", terminal_id}});
+      return ExitRecord::Done;
     }
 
-    // A pending close mark is read here but taken away only once the end is recorded, so that a
-    // waiting close never answers success for an end that did not reach the log.
+    // A closing mark is read here but taken away only once the end is recorded: a close whose
+    // recording fails is deferred, and a later attempt finds the mark again.
     const std::optional<std::string> closing_workspace = registry.closing_workspace(terminal_id);
     const auto code = static_cast<std::int64_t>(exit.code);
 
@@ -420,13 +438,40 @@ void watch_terminal_exit(const std::weak_ptr<CoreRuntime>& weak, const std::stri
         registry.unmark_closing(terminal_id);
       }
       if (appended) core->events().publish(*appended);
-    } else {
+      if (!first) log::info(kTerminalsLogTarget, "terminal.exit_recorded_late", {{"terminal_id", terminal_id}});
+    } else if (first) {
+      failed = true;
       log::error(kTerminalsLogTarget, "terminal.exit_record_failed", {{"error", recorded.error().full_text()}});
-      if (closing_workspace) registry.fail_closing(terminal_id, std::move(recorded).error());
+      // The shell is gone either way: a waiting close ends, and the window hears that an end
+      // waits to be recorded.
+      if (closing_workspace) registry.defer_closing(terminal_id);
+      registry.note_unrecorded_end();
+    } else {
+      failed = true;
     }
   }
-  log::info(kTerminalsLogTarget, "terminal.exited",
-            {{"terminal_id", terminal_id}, {"code", exit.code}, {"killed", exit.killed}});
+  if (first) {
+    log::info(kTerminalsLogTarget, "terminal.exited",
+              {{"terminal_id", terminal_id}, {"code", exit.code}, {"killed", exit.killed}});
+  }
+  return failed ? ExitRecord::Failed : ExitRecord::Done;
+}
+
+}  // namespace
+
+bool watch_terminal_exit(const std::weak_ptr<CoreRuntime>& weak, const std::string& terminal_id,
+                         std::uint64_t generation, pty::PtyExitState exit) {
+  return record_exit_once(weak, terminal_id, generation, exit, true) == ExitRecord::Failed;
+}
+
+void record_terminal_exit(const std::weak_ptr<CoreRuntime>& weak, const std::string& terminal_id,
+                          std::uint64_t generation, pty::PtyExitState exit) {
+  if (!watch_terminal_exit(weak, terminal_id, generation, exit)) return;
+  std::chrono::milliseconds pause = kExitRecordFirstPause;
+  do {
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kExitRecordPauseLimit);
+  } while (record_exit_once(weak, terminal_id, generation, exit, false) == ExitRecord::Failed);
 }
 
 }  // namespace zephalt::core

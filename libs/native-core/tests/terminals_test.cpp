@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -12,10 +13,12 @@
 #include <thread>
 
 #include "support/core_harness.hpp"
+#include "support/failing_disk.hpp"
 #include "support/table.hpp"
 #include "support/temp_dir.hpp"
 #include "zephalt/base/ids.hpp"
 #include "zephalt/core/runtime.hpp"
+#include "zephalt/core/terminals/tabs.hpp"
 
 using namespace zephalt::core;
 using namespace zephalt::testing;
@@ -41,7 +44,7 @@ struct Harness {
   TempDir data, folder, logs;
   LogCapture log{logs.path()};
   std::shared_ptr<CoreRuntime> core = start_test_core(data.path()).value();
-  int published = 0;
+  std::atomic<int> published = 0;
   BusSubscription counting{core->events(), [this](const events::EventEnvelope&) {
                              ++published;
                              return true;
@@ -180,11 +183,7 @@ TEST(TerminalExit, OutcomesTable) {
       }
       EXPECT_EQ(enum_name(get_terminal(*db, core->terminals(), seeded.terminal_id).value().status), c[10]);
     }
-    auto failure = core->terminals().take_close_failure(seeded.terminal_id);
-    EXPECT_EQ(failure.has_value(), c[11] == "yes");
-    if (failure) {
-      EXPECT_EQ(failure->code(), "database_error");
-    }
+    EXPECT_EQ(core->terminals().is_close_deferred(seeded.terminal_id), c[11] == "yes");
     EXPECT_FALSE(core->terminals().is_closing(seeded.terminal_id)) << "no pending mark is left behind";
   }
 }
@@ -283,6 +282,58 @@ TEST(TerminalExit, RealShellEndIsRecordedAndLogged) {
   EXPECT_EQ(input.error().code(), "terminal_not_running");
 }
 
+// Shells that end while the disk is full: the one that exits shows its end (and code) at once and
+// the window hears of it; a close of another tab, whose shell is then gone, is answered as done
+// and the tab is no longer listed. Once the disk takes writes again both ends are recorded, once.
+TEST(TerminalExit, AnEndTheDiskCantTakeIsShownAtOnceAndRecordedOnceItCan) {
+  FailingDisk disk;
+  Harness h;
+  const auto exiting = h.seed();
+  const auto closing = h.seed();
+  h.start(exiting, script_shell("read line; exit 5"));
+  h.start(closing, script_shell("sleep 600"));
+  const std::uint64_t unrecorded = h.core->terminals().unrecorded_ends();
+  const int published = h.published;
+
+  disk.set_full(true);
+  ASSERT_TRUE(write_terminal_input(h.core->terminals(), exiting.terminal_id, "x\n"));
+  ASSERT_TRUE(eventually([&] { return !h.logged("terminal.exited", exiting.terminal_id).empty(); }));
+  EXPECT_EQ(h.core->terminals().unrecorded_ends(), unrecorded + 1);
+  const TerminalRecord shown = h.record(exiting.terminal_id);
+  EXPECT_EQ(shown.status, TerminalStatus::Exited);
+  EXPECT_EQ(shown.exit_code, 5);
+  EXPECT_EQ(shown.ended_at, std::nullopt);
+
+  auto closed = close_terminal(*h.core, closing.terminal_id, std::chrono::seconds(60));
+  ASSERT_TRUE(closed) << closed.error().full_text();
+  auto listed = list_terminals(*h.core, *h.workspace_id);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].id, exiting.terminal_id);
+  EXPECT_EQ(h.published, published);
+  EXPECT_GE(disk.refused(), 2);
+
+  disk.set_full(false);
+  ASSERT_TRUE(eventually([&] { return h.published == published + 2; }));
+  int failed = 0, completed = 0;
+  for (const auto& e : all_events(*h.core)) {
+    if (e.type == "shell.failed") {
+      ++failed;
+      EXPECT_EQ(e.payload["terminalId"], exiting.terminal_id);
+      EXPECT_EQ(e.payload["exitCode"], 5);
+    } else if (e.type == "shell.completed") {
+      ++completed;
+      EXPECT_EQ(e.payload["terminalId"], closing.terminal_id);
+      EXPECT_EQ(e.payload["closedByUser"], true);
+    }
+  }
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(completed, 1);
+  EXPECT_NE(h.record(exiting.terminal_id).ended_at, std::nullopt);
+  EXPECT_EQ(h.column("SELECT id FROM terminals WHERE id = ?1", closing.terminal_id), std::nullopt);
+  EXPECT_FALSE(h.core->terminals().is_close_deferred(closing.terminal_id));
+}
+
 // Status is derived: from end_reason once the run ended, else from the registry.
 TEST(TerminalRecords, DerivedStatus) {
   Harness h;
@@ -379,19 +430,21 @@ TEST(TerminalRegistry, GenerationsAttachmentsAndClosingMarks) {
   const std::string ws = new_id();
   EXPECT_TRUE(registry.mark_closing_unless_exited(id, ws, *session));
   EXPECT_TRUE(registry.is_closing(id));
-  EXPECT_EQ(registry.take_close_failure(id), std::nullopt) << "a pending mark is not a failure";
-  registry.fail_closing(id, database_error("boom"));
+  EXPECT_FALSE(registry.is_close_deferred(id)) << "a pending mark is not deferred";
+  registry.defer_closing(id);
   EXPECT_FALSE(registry.is_closing(id)) << "a waiting close stops waiting";
-  EXPECT_EQ(registry.take_close_failure(id)->code(), "database_error");
-  EXPECT_EQ(registry.unmark_closing(id), std::nullopt);
+  EXPECT_TRUE(registry.is_close_deferred(id));
+  EXPECT_EQ(registry.closing_workspace(id), ws) << "a later recording still finds the workspace";
+  EXPECT_EQ(registry.unmark_closing(id), ws);
+  EXPECT_FALSE(registry.is_close_deferred(id));
   session->stop();
   ASSERT_TRUE(eventually([&] { return session->exit_state().exited; }));
   EXPECT_FALSE(registry.mark_closing_unless_exited(id, ws, *session));
 }
 
 // A close waits on the registry until the exit recording is done with the mark: taken away when
-// the end was recorded, turned into a failure when it was not. Anything else waits out the deadline.
-TEST(TerminalRegistry, CloseWaitEndsWhenTheMarkIsTakenOrFails) {
+// the end was recorded, deferred when it was not. Anything else waits out the deadline.
+TEST(TerminalRegistry, CloseWaitEndsWhenTheMarkIsTakenOrDeferred) {
   struct Case {
     std::string_view name;
     std::function<void(TerminalRegistry&, const std::string&)> recording;
@@ -399,8 +452,7 @@ TEST(TerminalRegistry, CloseWaitEndsWhenTheMarkIsTakenOrFails) {
   };
   const std::vector<Case> cases{
       {"end recorded", [](TerminalRegistry& r, const std::string& id) { r.unmark_closing(id); }, true},
-      {"recording failed", [](TerminalRegistry& r, const std::string& id) { r.fail_closing(id, database_error("x")); },
-       true},
+      {"recording deferred", [](TerminalRegistry& r, const std::string& id) { r.defer_closing(id); }, true},
       {"another terminal's mark taken",
        [](TerminalRegistry& r, const std::string&) {
          const std::string other = new_id();

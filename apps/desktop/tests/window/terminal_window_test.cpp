@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -127,6 +129,46 @@ TEST(TerminalWindow, AShellInTheCodeViewTypesCopiesPastesAndKeepsUpWithALargeFil
   ASSERT_FALSE(page.wait_for(terminal_row_is(kEndMarker), 480).is_null()) << rows(page);
   page.type(std::string("echo still-here") + kEnter);
   EXPECT_FALSE(page.wait_for(terminal_row_is("still-here")).is_null()) << rows(page);
+}
+
+// A paste far larger than the shell's input queue holds, into a program that starts reading only
+// after a while: every byte arrives, in order, and what is typed after it (Ctrl+D, which ends
+// `cat`) arrives behind it. The paste reaches the terminal as the page's paste event does.
+TEST(TerminalWindow, ALargePasteIntoAProgramThatReadsLateArrivesWhole) {
+  TerminalWindow window(ZEPHALT_TEST_HOST);
+  ASSERT_EQ(window.error, "");
+  DriverSession& page = window.page;
+  // 4 MiB and a little more of 100-byte lines.
+  constexpr int kLines = 41'944;
+  std::string expected;
+  expected.reserve(kLines * 100);
+  for (int line = 0; line < kLines; ++line) {
+    std::ostringstream text;
+    text << std::setw(8) << std::setfill('0') << line << ' ' << std::string(90, 'x') << '\n';
+    expected += text.str();
+  }
+  const std::filesystem::path file = window.work.path / "pasted.txt";
+
+  // No bracketed paste: cat is to receive the text alone.
+  page.type(std::string("bind 'set enable-bracketed-paste off'") + kEnter);
+  page.type(std::string("stty -echo; sleep 4; cat > ") + file.string() + "; stty echo; echo got-$(wc -c < " +
+            file.string() + ")" + kEnter);
+  const json pasted = page.execute(
+      "const text = Array.from({ length: arguments[0] }, (_, n) => String(n).padStart(8, \"0\") + \" \" + "
+      "\"x\".repeat(90) + \"\\n\").join(\"\");"
+      "const data = new DataTransfer();"
+      "data.setData(\"text/plain\", text);"
+      "const area = document.querySelector(\".xterm-helper-textarea\");"
+      "area.dispatchEvent(new ClipboardEvent(\"paste\", { clipboardData: data, bubbles: true, cancelable: true }));"
+      "return text.length;",
+      json::array({kLines}));
+  ASSERT_EQ(pasted, expected.size());
+  page.type("d", kControl);
+  ASSERT_FALSE(page.wait_for(terminal_row_is("got-" + std::to_string(expected.size())), 300).is_null()) << rows(page);
+  std::ifstream in(file, std::ios::binary);
+  const std::string received((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected) << "the paste arrived changed or out of order";
 }
 
 }  // namespace

@@ -79,8 +79,14 @@ Status delete_terminal_row(Connection& conn, std::string_view terminal_id) {
 Result<std::vector<TerminalRecord>> list_terminals(CoreRuntime& core, std::string_view workspace_id) {
   ZEP_TRY(require_valid_id(workspace_id));
   static const std::string kListSql = terminal_select_sql(" WHERE workspace_id = ?1 ORDER BY position, created_at");
-  DbLock db = core.lock_db();
-  return query_records(*db, core.terminals(), kListSql, {workspace_id});
+  std::vector<TerminalRecord> records;
+  {
+    DbLock db = core.lock_db();
+    records = ZEP_TRY(query_records(*db, core.terminals(), kListSql, {workspace_id}));
+  }
+  // A tab closed by the user whose end waits to be recorded is gone for the user already.
+  std::erase_if(records, [&](const TerminalRecord& r) { return core.terminals().is_close_deferred(r.id); });
+  return records;
 }
 
 Result<std::vector<TerminalRecord>> running_terminals(CoreRuntime& core) {
@@ -160,8 +166,8 @@ Status close_terminal(CoreRuntime& core, std::string_view terminal_id, std::chro
     registry.detach_all(terminal_id);
     return {};
   }
-  // The shell ended, but its end could not be recorded: the tab is still there.
-  if (auto record_failure = registry.take_close_failure(terminal_id)) return fail(std::move(*record_failure));
+  // The shell ended; an end that could not be recorded yet is recorded (and the row deleted) by
+  // the exit recording once the database takes writes again, and the tab is no longer listed.
   registry.take(terminal_id);
   return {};
 }

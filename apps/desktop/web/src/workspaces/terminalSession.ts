@@ -21,7 +21,8 @@ export interface TerminalChannel {
   attachTerminal(terminalId: string, onBytes: (bytes: Uint8Array) => void): Promise<string | null>;
   detachTerminal(attachmentId: string): Promise<void>;
   ackTerminal(attachmentId: string, bytes: number): Promise<boolean>;
-  writeTerminal(terminalId: string, text: string): Promise<void>;
+  // Waits for room in the shell's input queue while `keepWaiting` holds (see ApiClient).
+  writeTerminal(terminalId: string, text: string, keepWaiting: () => boolean): Promise<void>;
 }
 
 export interface SessionHooks {
@@ -150,7 +151,9 @@ export class TerminalSession {
   }
 
   // Keystrokes, pastes and raw input. Nothing is taken while the shell is not running; input
-  // typed during a replay waits for its end.
+  // typed during a replay waits for its end. A shell that reads more slowly than its input
+  // arrives holds the write until it takes the rest, and what is typed meanwhile waits behind it;
+  // a write that fails otherwise is dropped.
   input(text: string): void {
     if (this.closed || !this.hooks.isRunning() || text === "") return;
     this.queued += text;
@@ -163,7 +166,7 @@ export class TerminalSession {
     this.queued = "";
     this.sending = true;
     this.channel
-      .writeTerminal(this.terminalId, text)
+      .writeTerminal(this.terminalId, text, () => !this.closed && this.hooks.isRunning())
       .catch(() => {})
       .finally(() => {
         this.sending = false;

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import { onRecordStateChange } from "../host/core";
 import { EventWatermark } from "../lib/events/batch";
 import { normalizeIpcError, type ZephaltError } from "../lib/ipc/errors";
 import type { ShellInfo, TerminalRecord, Workspace } from "../lib/ipc/types";
@@ -19,8 +20,9 @@ export interface Lists {
 const EMPTY: Lists = { workspaces: [], active: null, terminals: [], running: [] };
 
 // The workspaces, the active one with its terminals, the running terminals and the shells: read
-// on mount and on retry, read again on refresh, on window focus and after bursts of workspace and
-// shell events.
+// on mount and on retry, read again on refresh, on window focus, after bursts of workspace and
+// shell events and when the host tells of a change that no event could carry (a shell that ended
+// while its end could not be recorded).
 export function useWorkspaceLists() {
   const { client, feed } = useRuntime();
   const [state, setState] = useState<WorkspacesState>("loading");
@@ -69,10 +71,11 @@ export function useWorkspaceLists() {
     };
   }, [client, load, attempt]);
 
-  // Follow the window's focus and bursts of workspace and shell events.
+  // Follow the window's focus, bursts of workspace and shell events and the host's word.
   useEffect(() => {
     const onFocus = () => void refresh();
     window.addEventListener("focus", onFocus);
+    const stopHearing = onRecordStateChange(onFocus);
     const mark = new EventWatermark(feed.getSnapshot().events[0]?.seq ?? 0);
     let timer: ReturnType<typeof setTimeout> | undefined;
     const stop = feed.subscribe(() => {
@@ -86,6 +89,7 @@ export function useWorkspaceLists() {
     });
     return () => {
       window.removeEventListener("focus", onFocus);
+      stopHearing();
       stop();
       clearTimeout(timer);
     };

@@ -1,5 +1,6 @@
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
+import { RECORD_STATE_EVENT } from "../../src/host/core";
 import { event } from "./fakes";
 import { mountShell, quietCore, workspace } from "./shell";
 
@@ -128,7 +129,7 @@ describe("Code view", () => {
     expect(screen.getByText("A workspace can have up to 12 terminals. Close one to open another.")).toBeTruthy();
   });
 
-  it("refreshes once after a burst of workspace events", async () => {
+  it("refreshes once after a burst of workspace events, and when the host tells of an end no event carries", async () => {
     const transport = quietCore();
     mountShell(transport);
     await waitFor(() => expect(transport.commands()).toContain("shells_list"));
@@ -142,5 +143,7 @@ describe("Code view", () => {
     await waitFor(() => expect(lists()).toBe(before + 1));
     act(() => transport.eventListener!(event(4, "thread.created")));
     expect(lists()).toBe(before + 1);
+    act(() => void window.dispatchEvent(new CustomEvent(RECORD_STATE_EVENT)));
+    await waitFor(() => expect(lists()).toBe(before + 2));
   });
 });

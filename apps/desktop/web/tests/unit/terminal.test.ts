@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { ApiClient } from "../../src/lib/ipc/client";
 import {
   ACK_EVERY_BYTES,
@@ -64,8 +64,8 @@ class FakeChannel implements TerminalChannel {
     this.acks.push(answer);
     return answer.promise;
   }
-  writeTerminal(id: string, text: string) {
-    return this.client.writeTerminal(id, text);
+  writeTerminal(id: string, text: string, keepWaiting: () => boolean) {
+    return this.client.writeTerminal(id, text, keepWaiting);
   }
   send(bytes: number, attachment = this.outputs.length - 1) {
     this.outputs[attachment]!(new Uint8Array(bytes));
@@ -201,6 +201,59 @@ describe("terminal stream", () => {
     session.input("ignored");
     await settle();
     expect(channel.writes).toHaveLength(4);
+  });
+
+  it("holds a paste that fills the shell's input queue until the shell reads, with later typing behind it", async () => {
+    vi.useFakeTimers();
+    try {
+      // A host whose queue takes 4 pieces and a shell that starts reading after a second.
+      const queue: string[] = [];
+      const received: string[] = [];
+      let calls = 0;
+      let reading = false;
+      setInterval(() => reading && queue.length > 0 && received.push(queue.shift()!), 5);
+      setTimeout(() => (reading = true), 1000);
+      const client = new ApiClient(
+        new FakeTransport({
+          terminal_write: (args) => {
+            calls += 1;
+            if (queue.length >= 4) throw { category: "terminal", code: "terminal_busy", message: "Busy.", retryable: true };
+            queue.push(args.data as string);
+            return null;
+          },
+        }),
+      );
+      const channel: TerminalChannel = {
+        attachTerminal: async () => "att_1",
+        detachTerminal: async () => {},
+        ackTerminal: async () => true,
+        writeTerminal: (id, text, keepWaiting) => client.writeTerminal(id, text, keepWaiting),
+      };
+      const screen = new FakeScreen();
+      const session = new TerminalSession("trm_1", channel, screen, { isRunning: () => true });
+      session.attach();
+      const paste = Array.from({ length: 2000 }, (_, n) => `line ${n} ${"x".repeat(n % 97)}\n`).join("");
+      expect(paste.length).toBeGreaterThan(8 * 8192);
+      session.input(paste);
+      await vi.advanceTimersByTimeAsync(100);
+      session.input("typed");
+      await vi.advanceTimersByTimeAsync(10_000);
+      expect(received.join("")).toBe(paste + "typed");
+
+      // A view closed while its shell reads nothing stops sending.
+      reading = false;
+      const stuck = new TerminalSession("trm_2", channel, screen, { isRunning: () => true });
+      queue.push("a", "b", "c", "d");
+      stuck.input("waits");
+      await vi.advanceTimersByTimeAsync(1000);
+      stuck.close();
+      await vi.advanceTimersByTimeAsync(1000);
+      const after = calls;
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(calls).toBe(after);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("detaches on close and drops later output", async () => {

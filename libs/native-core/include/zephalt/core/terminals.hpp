@@ -100,29 +100,40 @@ class TerminalRegistry {
   SessionHandle take_generation(std::string_view terminal_id, std::uint64_t generation);
   // EndedByApp without an entry, Exited when the entry's shell has ended, else Running.
   [[nodiscard]] TerminalStatus run_state(std::string_view terminal_id) const;
+  // The exit code of the entry's shell once it has ended; nothing while it runs or without an entry.
+  [[nodiscard]] std::optional<std::int64_t> exit_code(std::string_view terminal_id) const;
 
   // ---- closing by the user ----
   // A close waits for the exit recording while the mark is pending. When recording the end
-  // fails, the mark stays but turns into a failure that the close takes with take_close_failure,
-  // so that a close never reports success for an end that was not recorded.
+  // fails, the mark stays but turns into a deferred one: the waiting close ends (the shell is gone)
+  // and the tab is no longer listed, while the recording is tried again until it deletes the row
+  // and takes the mark.
   void mark_closing(std::string terminal_id, std::string workspace_id);
   // Under the closing map's lock: marks the terminal when its session's shell has not exited yet.
   // True when it was marked.
   bool mark_closing_unless_exited(std::string terminal_id, std::string workspace_id, const pty::PtySession& session);
-  // Removes the mark (pending or failed); gives the workspace id it kept.
+  // Removes the mark (pending or deferred); gives the workspace id it kept.
   std::optional<std::string> unmark_closing(std::string_view terminal_id);
-  // True while a mark is pending (not when its recording failed).
+  // True while a mark is pending (not once its recording was deferred).
   [[nodiscard]] bool is_closing(std::string_view terminal_id) const;
-  // The workspace id of a pending mark.
+  // True while the shell of a closed tab has ended and its end waits to be recorded.
+  [[nodiscard]] bool is_close_deferred(std::string_view terminal_id) const;
+  // The workspace id of a mark, pending or deferred.
   [[nodiscard]] std::optional<std::string> closing_workspace(std::string_view terminal_id) const;
-  // Turns a pending mark into a failed one carrying the error (nothing happens without a mark).
-  void fail_closing(std::string_view terminal_id, ZepError error);
-  // Removes a failed mark and gives its error; a pending mark or none gives nothing and stays.
-  std::optional<ZepError> take_close_failure(std::string_view terminal_id);
-  // Blocks until the terminal has no pending mark (the exit recording took it away or turned it
-  // into a failure) or the deadline passes; true when no mark is pending. Woken by unmark_closing
-  // and fail_closing; holds the closing map's lock only between wake-ups.
+  // Turns a pending mark into a deferred one (nothing happens without a mark).
+  void defer_closing(std::string_view terminal_id);
+  // Blocks until the terminal has no pending mark (the exit recording took it away or deferred
+  // it) or the deadline passes; true when no mark is pending. Woken by unmark_closing and
+  // defer_closing; holds the closing map's lock only between wake-ups.
   bool wait_until_not_closing(std::string_view terminal_id, std::chrono::steady_clock::time_point deadline);
+
+  // ---- ends not yet recorded ----
+  // Counts the shell ends whose first recording failed; a watcher that sees the count move tells
+  // the window, which reads the terminals again (no event can tell it then). Needs no lock.
+  void note_unrecorded_end() noexcept { unrecorded_ends_.fetch_add(1, std::memory_order_release); }
+  [[nodiscard]] std::uint64_t unrecorded_ends() const noexcept {
+    return unrecorded_ends_.load(std::memory_order_acquire);
+  }
 
   // ---- output attachments ----
   [[nodiscard]] std::uint64_t next_attachment_id() noexcept;
@@ -144,7 +155,7 @@ class TerminalRegistry {
   };
   struct ClosingMark {
     std::string workspace_id;
-    std::optional<ZepError> failure;
+    bool deferred = false;
   };
   struct Hash {
     using is_transparent = void;
@@ -164,6 +175,7 @@ class TerminalRegistry {
   std::unordered_map<std::uint64_t, TerminalAttachment> attachments_;
   std::atomic<std::uint64_t> attachment_counter_{0};
   std::atomic<bool> shutting_down_{false};
+  std::atomic<std::uint64_t> unrecorded_ends_{0};
 };
 
 // ---- rows (each on a connection whose lock the caller holds, inside its transaction if any) ----
@@ -224,12 +236,23 @@ struct TerminalStart {
 
 // ---- recording a shell's end ----
 
-// The exit handler of one run, called once on the session's wait thread. Records the end in the
-// row and the log ("shell.completed" / "shell.failed"), deletes the row of a tab being closed by
-// the user, ignores the exit of a run that a restart replaced, and does nothing once the runtime
-// is gone or shutting down. When recording a user's close fails, the row and the session entry
-// stay and the closing mark carries the error (TerminalRegistry::take_close_failure).
-void watch_terminal_exit(const std::weak_ptr<CoreRuntime>& core, const std::string& terminal_id,
+// One recording of a run's end. Records the end in the row and the log ("shell.completed" /
+// "shell.failed"), deletes the row of a tab being closed by the user, ignores the exit of a run that
+// a restart replaced, and does nothing once the runtime is gone or shutting down. When recording
+// fails, the row and the session entry stay, a pending closing mark is deferred (the waiting close
+// ends) and the registry counts an unrecorded end. True when the end is still to be recorded.
+bool watch_terminal_exit(const std::weak_ptr<CoreRuntime>& core, const std::string& terminal_id,
                          std::uint64_t generation, pty::PtyExitState exit);
+
+// The exit handler of one run, called once on the session's wait thread: watch_terminal_exit,
+// then, while the end is still to be recorded, again after growing pauses (at most
+// kExitRecordPauseLimit), holding neither the runtime nor any lock in between, until it is
+// recorded or there is nothing left to record it in (the runtime gone or shutting down, the run
+// replaced, the database stopped for good).
+void record_terminal_exit(const std::weak_ptr<CoreRuntime>& core, const std::string& terminal_id,
+                          std::uint64_t generation, pty::PtyExitState exit);
+
+inline constexpr std::chrono::milliseconds kExitRecordFirstPause{250};
+inline constexpr std::chrono::milliseconds kExitRecordPauseLimit{2000};
 
 }  // namespace zephalt::core

@@ -8,6 +8,9 @@ import type { EventEnvelope, SettingsPatch, TerminalSize } from "./types";
 
 const MAX_ACK_BYTES = 4_294_967_295;
 export const TERMINAL_WRITE_CHUNK = 8192;
+// The pauses before a piece of terminal input that found the shell's input queue full is sent again.
+export const TERMINAL_BUSY_FIRST_PAUSE_MS = 10;
+export const TERMINAL_BUSY_PAUSE_LIMIT_MS = 250;
 
 function clamp(value: number, low: number, high: number): number {
   return Math.min(high, Math.max(low, value));
@@ -219,8 +222,26 @@ export class ApiClient {
   closeTerminal(terminalId: string) {
     return this.call("terminal_close", { terminalId });
   }
-  async writeTerminal(terminalId: string, text: string): Promise<void> {
-    for (const data of splitTerminalText(text)) await this.call("terminal_write", { terminalId, data });
+  // The pieces go in order, each awaited. A piece the host answers "terminal_busy" (the shell's
+  // input queue is full: it reads more slowly than the text arrives) is sent again after a pause
+  // that grows to TERMINAL_BUSY_PAUSE_LIMIT_MS, for as long as `keepWaiting` allows (by default
+  // not at all); any other failure, or a busy one no longer waited for, rejects the write and the
+  // rest is not sent.
+  async writeTerminal(terminalId: string, text: string, keepWaiting: () => boolean = () => false): Promise<void> {
+    for (const data of splitTerminalText(text)) {
+      let pause = TERMINAL_BUSY_FIRST_PAUSE_MS;
+      for (;;) {
+        try {
+          await this.call("terminal_write", { terminalId, data });
+          break;
+        } catch (failure) {
+          if ((failure as ZephaltError).code !== "terminal_busy" || !keepWaiting()) throw failure;
+          await new Promise((resume) => setTimeout(resume, pause));
+          if (!keepWaiting()) throw failure;
+        }
+        pause = Math.min(pause * 2, TERMINAL_BUSY_PAUSE_LIMIT_MS);
+      }
+    }
   }
   resizeTerminal(terminalId: string, size: TerminalSize) {
     return this.call("terminal_resize", { terminalId, ...clampTerminalSize(size) });
