@@ -59,14 +59,18 @@ UPDATE threads SET last_read_seq = COALESCE(
      WHERE o.thread_id = threads.id AND o.kind = 0 AND o.old_seq <= threads.last_read_seq), 0)
 WHERE last_read_seq > 0;
 
--- Through negative numbers, so that no row takes a number another still holds.
-UPDATE thread_messages SET seq = -seq;
-UPDATE thread_messages SET seq = (SELECT new_seq FROM record_order WHERE kind = 0 AND old_seq = -thread_messages.seq);
-UPDATE tool_calls SET seq = -seq;
-UPDATE tool_calls SET seq = (SELECT new_seq FROM record_order WHERE kind = 1 AND old_seq = -tool_calls.seq);
-
 UPDATE sqlite_sequence SET seq = MAX(seq, (SELECT COALESCE(MAX(new_seq), 0) FROM record_order))
 WHERE name IN ('thread_messages', 'tool_calls');
+
+-- Only the rows whose number changes move, through negative numbers, so that no row takes a
+-- number another still holds.
+DELETE FROM record_order WHERE new_seq = old_seq;
+UPDATE thread_messages SET seq = -(SELECT new_seq FROM record_order WHERE kind = 0 AND old_seq = thread_messages.seq)
+WHERE seq IN (SELECT old_seq FROM record_order WHERE kind = 0);
+UPDATE thread_messages SET seq = -seq WHERE seq < 0;
+UPDATE tool_calls SET seq = -(SELECT new_seq FROM record_order WHERE kind = 1 AND old_seq = tool_calls.seq)
+WHERE seq IN (SELECT old_seq FROM record_order WHERE kind = 1);
+UPDATE tool_calls SET seq = -seq WHERE seq < 0;
 
 DROP TABLE temp.record_order;
 DROP TABLE temp.record_events;
