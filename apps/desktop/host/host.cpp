@@ -10,7 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "bridge_script.hpp"
 #include "display_loss.hpp"
@@ -169,6 +173,9 @@ void Host::start_window_fallback() {
 // only in memory and whether a shell ended whose end could not be recorded. A change tells the
 // page, which reads the state again: nothing the page could hear otherwise (no event can be
 // stored then). Three atomic reads and one stat of the file.
+// Also the threads whose activity changed while their status stayed (an agent retrying its model
+// service moves to its next attempt): no event is recorded for those, so the page is given their
+// ids and reads them again.
 void Host::start_record_watch() {
   g_timeout_add_seconds(
       1,
@@ -187,17 +194,27 @@ void Host::start_record_watch() {
             changed = true;
           }
         }
+        std::vector<std::string> quiet;
         if (self->services_.threads && self->services_.threads->runtime) {
-          const std::uint64_t generation = self->services_.threads->runtime->runtime()->unsaved_generation();
+          const auto runtime = self->services_.threads->runtime->runtime();
+          const std::uint64_t generation = runtime->unsaved_generation();
           if (generation != self->unsaved_seen_) {
             self->unsaved_seen_ = generation;
             changed = true;
           }
+          quiet = runtime->quiet_changes().take();
         }
-        if (changed && self->view_ != nullptr) {
+        if (self->view_ == nullptr) return G_SOURCE_CONTINUE;
+        if (changed) {
           static constexpr std::string_view kScript =
               R"(window.dispatchEvent(new CustomEvent("zephalt:record-state"));)";
           webkit_web_view_evaluate_javascript(self->view_, kScript.data(), static_cast<gssize>(kScript.size()), nullptr,
+                                              nullptr, nullptr, nullptr, nullptr);
+        }
+        if (!quiet.empty()) {
+          const std::string script = R"(window.dispatchEvent(new CustomEvent("zephalt:thread-activity", {detail: )" +
+                                     nlohmann::json{{"threadIds", quiet}}.dump() + "}));";
+          webkit_web_view_evaluate_javascript(self->view_, script.data(), static_cast<gssize>(script.size()), nullptr,
                                               nullptr, nullptr, nullptr, nullptr);
         }
         return G_SOURCE_CONTINUE;

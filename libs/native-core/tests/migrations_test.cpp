@@ -344,3 +344,100 @@ TEST(FoundationSchema, ConstraintsHold) {
   ASSERT_TRUE(conn.execute("DELETE FROM events WHERE id = 'e2'"));
   EXPECT_GT(seq_of("e3").value(), second);
 }
+
+// A database written by the version before messages and tool calls shared one counter, continued by
+// the version after it: every row is numbered again in the order its transaction committed (its
+// event's), not by the times a clock set back disorders, and the read mark and the counter follow.
+TEST(RecordOrderMigration, RowsStoredBeforeTheSharedCounterTakeTheOrderTheyHappened) {
+  TempDir tmp;
+  auto conn = open_database(tmp / "zephalt.db").value();
+  const auto builtin = builtin_migrations();
+  const auto sixth = std::ranges::find(builtin, 6, &Migration::version);
+  ASSERT_NE(sixth, builtin.end());
+  ASSERT_TRUE(run_migrations(conn, tmp / "backups", std::span<const Migration>(builtin.begin(), sixth)));
+  for (std::string_view thread : {"A", "B"}) {
+    ASSERT_TRUE(
+        conn.execute("INSERT INTO threads (id, name, provider_id, provider_name, workspace_id, workspace_name, cwd, "
+                     "permission_mode, status, created_at, last_activity_at) "
+                     "VALUES (?1, ?1, 'claude-code', 'Claude Code', 'w', 'w', '/w', 'approve', 'idle', 't', 't')",
+                     {thread}));
+  }
+  // A message or tool call as each version stored it: the row (seq from its own table's counter,
+  // or from the one both share) and its event, in one transaction.
+  enum class Era { Earlier, Shared };
+  int stored = 0;
+  const auto store = [&](Era era, std::string_view thread, bool message, std::string_view text, int second,
+                         bool with_event = true) {
+    const std::string id = std::string(message ? "m" : "c") + std::to_string(++stored);
+    const std::string at = "2026-01-01T00:00:0" + std::to_string(second) + ".000Z";
+    const std::string seq = era == Era::Earlier ? "NULL"
+                                                : "(SELECT COALESCE(MAX(seq), 0) + 1 FROM sqlite_sequence "
+                                                  "WHERE name IN ('thread_messages', 'tool_calls'))";
+    auto tx = Transaction::begin(conn);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(conn.execute(message ? "INSERT INTO thread_messages (seq, id, thread_id, role, content, created_at) "
+                                       "VALUES (" +
+                                           seq + ", ?1, ?2, 'assistant', ?3, ?4)"
+                                     : "INSERT INTO tool_calls (seq, id, thread_id, provider_call_id, tool, summary, "
+                                       "status, requested_at) VALUES (" +
+                                           seq +
+                                           ", ?1, ?2, 'p', 'Bash', ?3, "
+                                           "'completed', ?4)",
+                             {id, thread, text, at}));
+    if (with_event) {
+      const std::string payload =
+          message ? R"({"messageId":")" + id + R"(","role":"assistant","threadId":")" + std::string(thread) + "\"}"
+                  : R"({"summary":")" + std::string(text) + R"(","threadId":")" + std::string(thread) +
+                        R"(","tool":"Bash","toolCallId":")" + id + "\"}";
+      ASSERT_TRUE(
+          conn.execute("INSERT INTO events (id, type, version, occurred_at, source, thread_id, payload) "
+                       "VALUES (?1, ?2, 1, ?3, 'provider', ?4, ?5)",
+                       {"e" + id, message ? "agent.message" : "tool.requested", at, thread, payload}));
+    }
+    ASSERT_TRUE(tx->commit());
+  };
+  store(Era::Earlier, "A", true, "A: task", 1);
+  store(Era::Earlier, "A", false, "A: run 1", 2);
+  store(Era::Earlier, "B", true, "B: task", 3);
+  store(Era::Earlier, "A", true, "A: answer 1", 2);  // a clock set back: no later than the run before it
+  store(Era::Earlier, "A", false, "A: run 2", 4);
+  store(Era::Earlier, "B", false, "B: run 1", 5);
+  store(Era::Earlier, "A", true, "A: answer 2", 6);
+  store(Era::Earlier, "A", true, "A: note without its event", 1, false);
+  ASSERT_TRUE(
+      conn.execute("UPDATE threads SET last_read_seq = (SELECT seq FROM thread_messages WHERE content = 'A: answer 1') "
+                   "WHERE id = 'A'"));
+  store(Era::Shared, "A", false, "A: run 3", 1);
+  store(Era::Shared, "A", true, "A: answer 3", 1);
+  store(Era::Shared, "B", true, "B: answer", 1);
+
+  const auto order = [&](std::string_view thread) {
+    return conn
+        .query_all(
+            "SELECT text FROM (SELECT seq, content AS text FROM thread_messages WHERE thread_id = ?1 "
+            "UNION ALL SELECT seq, summary FROM tool_calls WHERE thread_id = ?1) ORDER BY seq",
+            {thread}, [](const Row& r) { return r.text(0); })
+        .value_or(std::vector<std::string>{});
+  };
+  constexpr std::string_view kUnread =
+      "SELECT COUNT(*) FROM thread_messages m JOIN threads t ON t.id = m.thread_id "
+      "WHERE t.id = 'A' AND m.seq > t.last_read_seq";
+  ASSERT_EQ(scalar(conn, kUnread), 3);
+  const std::vector<std::string> happened{"A: task",  "A: run 1",    "A: answer 1",
+                                          "A: run 2", "A: answer 2", "A: note without its event",
+                                          "A: run 3", "A: answer 3"};
+  ASSERT_NE(order("A"), happened) << "out of order before the step";
+
+  ASSERT_TRUE(run_migrations(conn, tmp / "backups"));
+  EXPECT_EQ(order("A"), happened);
+  EXPECT_EQ(order("B"), (std::vector<std::string>{"B: task", "B: run 1", "B: answer"}));
+  EXPECT_EQ(scalar(conn, kUnread), 3) << "the read mark stays after the same message";
+  EXPECT_EQ(scalar(conn,
+                   "SELECT COUNT(DISTINCT seq) FROM (SELECT seq FROM thread_messages UNION ALL "
+                   "SELECT seq FROM tool_calls)"),
+            stored);
+  EXPECT_EQ(scalar(conn, "SELECT MAX(seq) FROM sqlite_sequence WHERE name IN ('thread_messages', 'tool_calls')"),
+            stored)
+      << "the shared counter goes on after the highest number";
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM sqlite_temp_master"), 0);
+}

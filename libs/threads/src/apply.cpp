@@ -558,13 +558,17 @@ Status ThreadRuntime::apply_provider_status(const core::events::EventCorrelation
                                             std::optional<std::string_view> detail) {
   const std::string now = core::now_timestamp();
   const std::string thread_id = correlation.thread_id.value_or("");
-  return write(*core_, [&](EventBatch& batch) -> Status {
+  bool quiet = false;
+  ZEP_TRY(write(*core_, [&](EventBatch& batch) -> Status {
     auto& conn = batch.connection();
     const ThreadStatus previous = ZEP_TRY(read_thread_status(conn, thread_id));
     if (previous == ThreadStatus::Paused) return {};
+    quiet = previous == status && ZEP_TRY(activity_differs(conn, thread_id, detail));
     ZEP_TRY(set_thread_status(conn, thread_id, status, detail, now));
     return append_all(batch, status_change_events(correlation, EventSource::Provider, previous, status, detail));
-  });
+  }));
+  if (quiet) quiet_changes_.note(thread_id);
+  return {};
 }
 
 Status ThreadRuntime::flush_message_buffers(ThreadHandle& handle, ThreadHandleState& state, bool remember) {

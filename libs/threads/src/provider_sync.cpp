@@ -15,7 +15,9 @@ constexpr std::string_view kProviderSyncLogTarget = "zephalt_desktop_lib::thread
 void sync_runtime_providers(const providers::ProviderRegistry& registry, ProviderMap& map) {
   // One copy under the statuses lock; the map is locked only for each insert or removal.
   const std::vector<providers::ProviderStatus> statuses = registry.snapshot();
+  bool detected = false;
   for (const providers::ProviderStatus& status : statuses) {
+    if (status.detection) detected = true;
     if (status.adapter != providers::AdapterState::Implemented) continue;
     if (!providers::provider_usable(status)) {
       if (map.remove(status.id))
@@ -33,6 +35,8 @@ void sync_runtime_providers(const providers::ProviderRegistry& registry, Provide
     if (map.insert(id, std::move(entry)))
       core::log::info(kProviderSyncLogTarget, "threads.provider_registered", {{"provider_id", id}});
   }
+  // Only once every usable provider is in: a command that sees the mark finds them.
+  if (detected) map.mark_detection_synced();
 }
 
 ProviderSync registry_provider_sync(std::shared_ptr<providers::ProviderRegistry> registry) {
@@ -59,19 +63,19 @@ core::Result<std::vector<providers::ProviderStatus>> detect_providers(providers:
 }
 
 void ensure_providers_detected(providers::ProviderRegistry& registry, core::CoreRuntime* core, ProviderMap& map) {
-  for (const providers::ProviderStatus& status : registry.snapshot()) {
-    if (status.detection) return;
-  }
-  // A detection may be running (the providers page asks for one when it opens): this waits for it
-  // and then runs none of its own.
+  if (map.detection_synced()) return;
+  // A detection may be running (the providers page asks for one when it opens, or another thread
+  // command ran one): this waits for it and then runs none of its own. Whoever detected, this
+  // command brings the map in step itself before it looks a provider up: the detecting caller
+  // registers the providers only after it has let go of the detection, and a command that returned
+  // in between would find none.
   std::optional<std::pair<std::vector<providers::ProviderStatus>, std::vector<core::events::NewEvent>>> detected;
   try {
     detected = registry.detect_all_unless_detected();
   } catch (...) {
     return;
   }
-  if (!detected) return;
-  providers::record_detection_events(core, detected->second);
+  if (detected) providers::record_detection_events(core, detected->second);
   sync_runtime_providers(registry, map);
 }
 

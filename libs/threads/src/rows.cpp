@@ -57,6 +57,14 @@ core::Result<ThreadStatus> set_thread_status(core::Connection& conn, std::string
   return previous;
 }
 
+core::Result<bool> activity_differs(core::Connection& conn, std::string_view thread_id,
+                                    std::optional<std::string_view> activity) {
+  const auto differs =
+      ZEP_TRY(conn.query_optional("SELECT current_activity IS NOT ?2 FROM threads WHERE id = ?1", {thread_id, activity},
+                                  [](const core::Row& row) { return row.int64(0); }));
+  return differs.value_or(0) != 0;
+}
+
 core::Status set_thread_activity(core::Connection& conn, std::string_view thread_id, std::string_view activity,
                                  std::string_view now) {
   ZEP_TRY(conn.execute("UPDATE threads SET current_activity = ?2, last_activity_at = ?3 WHERE id = ?1",

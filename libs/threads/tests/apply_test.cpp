@@ -144,6 +144,44 @@ TEST(ApplyEvents, StatusRules) {
   EXPECT_EQ(bed.record(paused.id).status, ThreadStatus::Paused);
 }
 
+// Each retry of the agent moves the activity the thread shows while its status stays recovering:
+// no event is recorded for that, so the runtime notes the thread for the window's watcher.
+TEST(ApplyEvents, RetriesMoveTheActivityWithoutAnEventAndAreNoted) {
+  ThreadBed bed;
+  LiveThread t(bed, ThreadStatus::Active);
+  LiveThread other(bed, ThreadStatus::Thinking);
+  const std::string changes =
+      "SELECT count(*) FROM events WHERE thread_id = '" + t.id + "' AND type = 'thread.status_changed'";
+  const std::int64_t before = bed.number(changes);
+  struct Step {
+    ThreadStatus status;
+    std::optional<std::string> detail;
+    std::int64_t changes;  // the thread's status events recorded by this step
+    bool noted;
+  };
+  const std::vector<Step> steps{
+      {ThreadStatus::Recovering, "Retrying after an API error (attempt 1 of 10)", 1, false},
+      {ThreadStatus::Recovering, "Retrying after an API error (attempt 2 of 10)", 0, true},
+      {ThreadStatus::Recovering, "Retrying after an API error (attempt 2 of 10)", 0, false},
+      {ThreadStatus::Recovering, "Retrying after an API error (attempt 7 of 10)", 0, true},
+      {ThreadStatus::Recovering, std::nullopt, 0, true},
+      {ThreadStatus::Thinking, std::nullopt, 1, false},
+  };
+  std::int64_t recorded = before;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    const Step& step = steps[i];
+    t.apply_ok(ev::Status{step.status, step.detail});
+    other.apply_ok(ev::Status{ThreadStatus::Thinking, std::nullopt});
+    const auto record = bed.record(t.id);
+    EXPECT_EQ(record.status, step.status);
+    EXPECT_EQ(record.current_activity, step.detail);
+    recorded += step.changes;
+    EXPECT_EQ(bed.number(changes), recorded);
+    EXPECT_EQ(bed.runtime->quiet_changes().take(), step.noted ? Types{t.id} : Types{});
+  }
+}
+
 TEST(ApplyEvents, DeltasBufferAndCompletionsStoreOnce) {
   ThreadBed bed;
   LiveThread t(bed);

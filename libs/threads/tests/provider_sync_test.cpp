@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -23,17 +25,22 @@ struct Answer {
 
 // A registry whose detections answer `claude` for Claude Code and installed and signed in for the
 // others; its adapters are fakes (also for Codex, which must still never be registered).
+// Hooks, when set, run inside each detection and each adapter creation.
 struct Bed {
   std::mutex mutex;
   Answer claude{DetectionState::Installed, AuthState::Authenticated};
   std::atomic<int> detections{0};
+  std::function<void(const providers::ProviderDescription&)> on_detect;
+  std::function<void()> on_adapter;
   std::shared_ptr<providers::ProviderRegistry> registry = std::make_shared<providers::ProviderRegistry>(
       providers::EnvSnapshot{},
-      [](std::string_view id) -> std::shared_ptr<providers::AgentProvider> {
+      [this](std::string_view id) -> std::shared_ptr<providers::AgentProvider> {
+        if (on_adapter) on_adapter();
         return std::make_shared<testing::FakeProvider>(std::string(id), "Adapter of " + std::string(id));
       },
       [this](const providers::ProviderDescription& desc, const providers::EnvSnapshot&) {
         ++detections;
+        if (on_detect) on_detect(desc);
         providers::DetectionOutcome outcome;
         outcome.detection.provider_id = desc.id;
         outcome.detection.display_name = desc.display_name;
@@ -127,6 +134,67 @@ TEST(EnsureProvidersDetected, SeveralCallersAtOnceAllEndDetected) {
   for (int i = 0; i < 4; ++i) callers.emplace_back([&] { ensure_providers_detected(*bed.registry, nullptr, map); });
   for (std::thread& caller : callers) caller.join();
   for (const auto& status : bed.registry->snapshot()) EXPECT_TRUE(status.detection.has_value()) << status.id;
+  EXPECT_EQ(map.ids(), std::vector<std::string>{"claude-code"});
+}
+
+// The first thread commands after start: one runs the detection, the others wait behind it. Each
+// that returns finds the provider in the map, though the detecting command is held between the end
+// of its detection and its own registration of what it found.
+TEST(EnsureProvidersDetected, CommandsThatWaitedFindWhatTheDetectionFound) {
+  Bed bed;
+  ProviderMap map;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::thread::id detecting;
+  bool detection_running = false;
+  int started = 0;
+  bool waiters_done = false;
+  constexpr int kWaiters = 4;
+  constexpr auto kBound = std::chrono::seconds(30);
+  // The detection ends once every waiting command has started; the detecting command's own
+  // registration waits until they have all returned.
+  bed.on_detect = [&](const providers::ProviderDescription& desc) {
+    if (desc.id != "claude-code") return;
+    std::unique_lock lock(mutex);
+    detection_running = true;
+    changed.notify_all();
+    changed.wait_for(lock, kBound, [&] { return started == kWaiters; });
+  };
+  bed.on_adapter = [&] {
+    std::unique_lock lock(mutex);
+    if (std::this_thread::get_id() == detecting) changed.wait_for(lock, kBound, [&] { return waiters_done; });
+  };
+
+  std::thread first([&] { ensure_providers_detected(*bed.registry, nullptr, map); });
+  {
+    std::unique_lock lock(mutex);
+    detecting = first.get_id();
+    changed.wait_for(lock, kBound, [&] { return detection_running; });
+  }
+
+  std::vector<std::optional<std::string>> seen(kWaiters);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&, i] {
+      {
+        std::lock_guard lock(mutex);
+        ++started;
+        changed.notify_all();
+      }
+      ensure_providers_detected(*bed.registry, nullptr, map);
+      seen[i] = map.display_name("claude-code");
+    });
+  }
+  for (std::thread& waiter : waiters) waiter.join();
+  {
+    std::lock_guard lock(mutex);
+    waiters_done = true;
+    changed.notify_all();
+  }
+  first.join();
+
+  for (int i = 0; i < kWaiters; ++i) EXPECT_EQ(seen[i], "Adapter of claude-code") << "command " << i;
+  EXPECT_EQ(bed.detections.load(), 3) << "one detection of the three providers";
   EXPECT_EQ(map.ids(), std::vector<std::string>{"claude-code"});
 }
 

@@ -11,5 +11,6 @@ extern const std::string_view k0002Workspaces;
 extern const std::string_view k0003Threads;
 extern const std::string_view k0004Permissions;
 extern const std::string_view k0005ThreadCostBaseline;
+extern const std::string_view k0006RecordOrder;
 
 }  // namespace zephalt::core::migrations

@@ -46,6 +46,7 @@ std::span<const Migration> builtin_migrations() noexcept {
       Migration{3, "threads", migrations::k0003Threads},
       Migration{4, "permissions", migrations::k0004Permissions},
       Migration{5, "thread_cost_baseline", migrations::k0005ThreadCostBaseline},
+      Migration{6, "record_order", migrations::k0006RecordOrder},
   };
   return kBuiltin;
 }

@@ -1,4 +1,5 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { onThreadActivity } from "../host/core";
 import { EventWatermark, ReloadBatcher } from "../lib/events/batch";
 import { useLatestRequest } from "../lib/load/latest";
 import { isCommandUnavailable, normalizeIpcError, type ZephaltError } from "../lib/ipc/errors";
@@ -86,7 +87,7 @@ export function useDashboardData(): DashboardData {
 }
 
 // Follows the feed from the moment it is ready: each new event adds the lists it can change, and
-// one timer reloads each collected list once.
+// one timer reloads each collected list once; so does the host's word of threads' quiet activity.
 function useEventReloads(batcher: ReloadBatcher<Resource>) {
   const { feed, eventsState } = useRuntime();
   useEffect(() => {
@@ -96,6 +97,8 @@ function useEventReloads(batcher: ReloadBatcher<Resource>) {
       watermark.advance(feed.getSnapshot().events, (event) => batcher.add(resourcesFor(event.type)));
     });
   }, [feed, eventsState, batcher]);
+  // A thread's activity that changed with its status recorded no event: the host tells of it.
+  useEffect(() => onThreadActivity(() => batcher.add(["threads"])), [batcher]);
 }
 
 export function DashboardDataProvider({ children }: { children: ReactNode }) {

@@ -42,3 +42,18 @@ export function onRecordStateChange(listener: () => void): () => void {
   window.addEventListener(RECORD_STATE_EVENT, listener);
   return () => window.removeEventListener(RECORD_STATE_EVENT, listener);
 }
+
+// The host dispatches this event on the window, with {threadIds} as its detail, when threads' current
+// activity changed while their status stayed (an agent retrying moves to its next attempt): no event
+// is recorded for that. Whoever shows those threads reads them again.
+export const THREAD_ACTIVITY_EVENT = "zephalt:thread-activity";
+
+// Calls `listener` with the ids of each such event; answers the function that stops listening.
+export function onThreadActivity(listener: (threadIds: readonly string[]) => void): () => void {
+  const handle = (event: Event) => {
+    const ids = (event as CustomEvent<{ threadIds?: unknown } | null>).detail?.threadIds;
+    if (Array.isArray(ids)) listener(ids.filter((id): id is string => typeof id === "string"));
+  };
+  window.addEventListener(THREAD_ACTIVITY_EVENT, handle);
+  return () => window.removeEventListener(THREAD_ACTIVITY_EVENT, handle);
+}

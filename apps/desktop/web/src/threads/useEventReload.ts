@@ -1,5 +1,5 @@
 import { useEffect, useRef } from "react";
-import { onRecordStateChange } from "../host/core";
+import { onRecordStateChange, onThreadActivity } from "../host/core";
 import type { EventEnvelope } from "../lib/ipc/types";
 import { useRuntime } from "../runtime/RuntimeProvider";
 import { isThreadEventKind } from "./labels";
@@ -20,7 +20,8 @@ export function hasNewThreadEvent(events: readonly EventEnvelope[], mark: number
 // way the next one waits for it (one at a time, however fast events come). Events already in the
 // feed when the reader starts are not news. The feed is watched directly, so the component using
 // this does not draw again for every event. The host's word that a thread's output is kept only
-// in memory (so no event tells of it) re-reads too.
+// in memory, or that accepted threads' activity changed with their status (so no event tells of
+// either), re-reads too.
 export function useEventReload(accept: (threadId: string | null) => boolean, reload: () => unknown): void {
   const { feed } = useRuntime();
   const latest = useRef({ accept, reload });
@@ -67,10 +68,14 @@ export function useEventReload(accept: (threadId: string | null) => boolean, rel
       if (hasNewThreadEvent(events, old, latest.current.accept)) schedule();
     });
     const unlisten = onRecordStateChange(schedule);
+    const unlistenActivity = onThreadActivity((ids) => {
+      if (ids.some((id) => latest.current.accept(id))) schedule();
+    });
     return () => {
       gone = true;
       unsubscribe();
       unlisten();
+      unlistenActivity();
       if (timer !== null) clearTimeout(timer);
     };
   }, [feed]);

@@ -15,6 +15,7 @@ import {
   type ThreadView,
 } from "../../src/dashboard/model";
 import { groupTerminals } from "../../src/dashboard/TerminalsCard";
+import { THREAD_ACTIVITY_EVENT } from "../../src/host/core";
 import type { TerminalRecord } from "../../src/lib/ipc/types";
 import { approvalRequest, event, type FakeTransport } from "./fakes";
 import { quietCore, workspace } from "./shell";
@@ -252,6 +253,18 @@ describe("dashboard", () => {
     await act(async () => transport.eventListener!(event(9, "app.started")));
     act(() => void vi.advanceTimersByTime(10 * RELOAD_BATCH_MS));
     expect(count(transport, "thread_list") - threads).toBe(1);
+  });
+
+  it("shows each retry's attempt the host tells of, though no event was recorded for it", async () => {
+    let attempt = 1;
+    const transport = dashboardCore(() => [
+      thread("a", "recovering", { currentActivity: `Retrying after an API error (attempt ${attempt} of 10)` }),
+    ]);
+    mountSurface(transport, <Dashboard />);
+    await screen.findByText("Retrying after an API error (attempt 1 of 10)");
+    attempt = 7;
+    act(() => void window.dispatchEvent(new CustomEvent(THREAD_ACTIVITY_EVENT, { detail: { threadIds: ["a"] } })));
+    await screen.findByText("Retrying after an API error (attempt 7 of 10)");
   });
 
   it("stops loading a list the core does not offer and explains it", async () => {

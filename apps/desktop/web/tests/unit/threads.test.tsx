@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { RECORD_STATE_EVENT } from "../../src/host/core";
+import { RECORD_STATE_EVENT, THREAD_ACTIVITY_EVENT } from "../../src/host/core";
 import { ApiClient } from "../../src/lib/ipc/client";
 import { RuntimeProvider } from "../../src/runtime/RuntimeProvider";
 import { matchesSearch, providerNote, threadActions, unavailableReason } from "../../src/threads/labels";
@@ -263,6 +263,21 @@ describe("event-driven reload", () => {
     });
     settle(80);
     expect(reloads).toEqual({ list: 5, detail: 4 });
+
+    // The host's word that threads' activity changed with their status (an agent's next retry, for
+    // which no event is recorded) reloads the readers of those threads.
+    const activity = (threadIds: unknown) =>
+      act(async () => void window.dispatchEvent(new CustomEvent(THREAD_ACTIVITY_EVENT, { detail: { threadIds } })));
+    await activity(["thr_b"]);
+    settle(80);
+    expect(reloads).toEqual({ list: 6, detail: 4 });
+    await activity(["thr_b", "thr_a"]);
+    await activity(["thr_a"]);
+    settle(80);
+    expect(reloads).toEqual({ list: 7, detail: 5 });
+    await activity("thr_a");
+    settle(80);
+    expect(reloads).toEqual({ list: 7, detail: 5 });
   });
 });
 

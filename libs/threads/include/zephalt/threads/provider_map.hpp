@@ -2,6 +2,7 @@
 // The providers threads can use right now, by provider id (byte order), shared by the runtime and
 // the thread commands. Entries are added and removed only by the provider synchronisation.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,9 +37,13 @@ class ProviderMap {
   bool insert(std::string provider_id, ProviderEntry entry);
   // True when an entry was removed.
   bool remove(std::string_view provider_id);
+  // Whether the map has been brought in step with a detection; once true, it stays so.
+  [[nodiscard]] bool detection_synced() const noexcept { return detection_synced_.load(std::memory_order_acquire); }
+  void mark_detection_synced() noexcept { detection_synced_.store(true, std::memory_order_release); }
 
  private:
   mutable std::shared_mutex mutex_;
+  std::atomic<bool> detection_synced_{false};
   std::map<std::string, ProviderEntry, std::less<>> entries_;
 };
 

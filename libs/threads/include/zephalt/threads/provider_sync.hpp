@@ -16,7 +16,8 @@ class CoreRuntime;
 namespace zephalt::threads {
 
 // Registers each usable provider that is not yet in the map with a new adapter from the registry,
-// and removes every other provider whose adapter is implemented; planned ones are left alone.
+// and removes every other provider whose adapter is implemented; planned ones are left alone. When a
+// provider had been detected, marks the map as in step with a detection.
 void sync_runtime_providers(const providers::ProviderRegistry& registry, ProviderMap& map);
 
 // The synchronisation start_thread_runtime runs once the runtime has started.
@@ -31,9 +32,11 @@ void sync_runtime_providers(const providers::ProviderRegistry& registry, Provide
 // "detection_interrupted" (Internal, not retryable): "Checking providers was interrupted."
 [[nodiscard]] core::ZepError detection_interrupted_error();
 
-// Before the first provider lookup: when no provider has been detected yet, runs detect_providers
-// with the map; an interrupted detection leaves the map as it was. A detection already running is
-// waited for and counts: no second one follows it.
+// Before the first provider lookup: until the map has been brought in step with a detection, waits
+// for any detection running, runs detect_providers with the map when no provider has been detected
+// yet, and synchronises the map in either case, so the caller sees what the detection found; an
+// interrupted detection leaves the map as it was. A detection already running is waited for and
+// counts: no second one follows it.
 void ensure_providers_detected(providers::ProviderRegistry& registry, core::CoreRuntime* core, ProviderMap& map);
 
 }  // namespace zephalt::threads

@@ -22,6 +22,9 @@ namespace zephalt::threads {
                                                            ThreadStatus status,
                                                            std::optional<std::string_view> activity,
                                                            std::string_view now);
+// Whether the stored current activity is other than this one (NULL when absent).
+[[nodiscard]] core::Result<bool> activity_differs(core::Connection& conn, std::string_view thread_id,
+                                                  std::optional<std::string_view> activity);
 [[nodiscard]] core::Status set_thread_activity(core::Connection& conn, std::string_view thread_id,
                                                std::string_view activity, std::string_view now);
 // The count saturates at the largest value a column holds.

@@ -30,6 +30,7 @@
 #include "zephalt/providers/session.hpp"
 #include "zephalt/threads/approvals.hpp"
 #include "zephalt/threads/provider_map.hpp"
+#include "zephalt/threads/quiet_changes.hpp"
 #include "zephalt/threads/records.hpp"
 #include "zephalt/threads/worker_queue.hpp"
 #include "zephalt/threads/workspace_directory.hpp"
@@ -244,6 +245,9 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   [[nodiscard]] std::uint64_t unsaved_generation() const noexcept {
     return unsaved_generation_.load(std::memory_order_acquire);
   }
+  // The threads whose activity an agent's status changed while the status stayed (an agent's
+  // retries, each with its attempt): no event tells of those.
+  [[nodiscard]] QuietChanges& quiet_changes() noexcept { return quiet_changes_; }
 
   // ---- the thread's text stream ----
   // Appends the subscriber to the thread's list without a replay (the caller may hold the
@@ -344,6 +348,7 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   std::unordered_map<std::string, std::vector<std::pair<std::uint64_t, StreamSubscriber>>> subscribers_;
   WorkerSpawner spawner_;
   std::atomic<std::uint64_t> unsaved_generation_{0};
+  QuietChanges quiet_changes_;
 };
 
 // "thread_not_running" (Validation): "This thread isn't running. Resume it to continue."
