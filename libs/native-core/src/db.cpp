@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "zephalt/base/log.hpp"
 #include "zephalt/base/platform/fs.hpp"
 
 namespace zephalt::core {
@@ -23,13 +25,26 @@ constexpr std::string_view kNoRowDetail = "Query returned no rows";
 // Why a connection writes nothing more.
 enum class WriteStop : std::uint8_t { Damaged, Moved };
 
-// What the database code keeps per connection beside SQLite: whether it stopped writing, and when
-// it next asks whether its file was moved. Connections that stopped writing are counted so that
-// the common case skips the lock.
+constexpr std::string_view kDbLogTarget = "zephalt_core::db";
+
+// The files of a connection in write-ahead-log mode as it opened them: the database file, its
+// write-ahead log ("-wal") and the log's index ("-shm"). SQLite holds the log and the index open
+// from the first read in that mode until the connection closes, so while it is open no other
+// file can have the device and inode noted for them.
+struct OwnFiles {
+  platform::FileInfo database;
+  std::optional<platform::FileInfo> log;
+  std::optional<platform::FileInfo> index;
+};
+
+// What the database code keeps per connection beside SQLite: whether it stopped writing, when it
+// next asks whether its file was moved, and the files it opened. Connections that stopped writing
+// are counted so that the common case skips the lock.
 struct ConnectionWatch {
   sqlite3* db;
   std::optional<WriteStop> stopped;
   std::chrono::steady_clock::time_point next_move_check{};  // the first commit asks at once
+  std::optional<OwnFiles> files;
 };
 std::mutex g_watch_mutex;
 std::vector<ConnectionWatch> g_watches;
@@ -41,16 +56,63 @@ constexpr auto kMoveCheckInterval = std::chrono::seconds(1);
 ConnectionWatch& watch_locked(sqlite3* db) {
   auto found = std::ranges::find(g_watches, db, &ConnectionWatch::db);
   if (found != g_watches.end()) return *found;
-  return g_watches.emplace_back(ConnectionWatch{db, std::nullopt});
+  return g_watches.emplace_back(ConnectionWatch{db, std::nullopt, {}, std::nullopt});
+}
+
+std::filesystem::path main_file(sqlite3* db) {
+  const char* name = sqlite3_db_filename(db, "main");
+  return name != nullptr ? std::filesystem::path(name) : std::filesystem::path();
+}
+
+std::filesystem::path beside(const std::filesystem::path& database, std::string_view suffix) {
+  return database.string() + std::string(suffix);
+}
+
+// Once the file at the database's path is another (a copy renamed over it) or none, the log and
+// index the connection opened must not stay under the path: at the next open SQLite would apply
+// the old file's log to whatever file is there, and another program opening that file now would
+// read through them. Each is removed only while it is still the connection's own (a log that came
+// with the new file is left alone), and nothing is touched while the path may still hold the
+// connection's own file (its status cannot be read). The log is first copied into the old file
+// (a checkpoint writes through the connection's own handle of it, never by the path), so that a
+// file moved elsewhere keeps every change acknowledged in it; outside a transaction only.
+void remove_moved_files(sqlite3* db, const OwnFiles& files) {
+  const std::filesystem::path database = main_file(db);
+  if (database.empty()) return;
+  if (auto now = platform::file_info(database); now ? now->same_file(files.database) : now.error().errnum() != ENOENT) {
+    return;
+  }
+  int frames = -1, copied = -1;
+  if (sqlite3_get_autocommit(db) != 0) {
+    (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+  }
+  std::vector<std::string> removed, kept;
+  for (const auto& [suffix, own] : {std::pair{"-wal", files.log}, std::pair{"-shm", files.index}}) {
+    if (!own) continue;
+    const std::filesystem::path path = beside(database, suffix);
+    auto gone = platform::remove_if_same_file(path, *own);
+    if (!gone) {
+      log::error(kDbLogTarget, "database.moved_files_remove_failed", {{"error", gone.error().display()}});
+    } else {
+      (*gone ? removed : kept).push_back(path.filename().string());
+    }
+  }
+  log::warn(kDbLogTarget, "database.moved",
+            {{"log_copied_to_old_file", frames >= 0 && frames == copied}, {"removed", removed}, {"left", kept}});
 }
 
 void note_stop(sqlite3* db, WriteStop why) {
   if (db == nullptr) return;
-  std::lock_guard lock(g_watch_mutex);
-  ConnectionWatch& watch = watch_locked(db);
-  if (watch.stopped) return;
-  watch.stopped = why;
-  g_stopped_count.fetch_add(1, std::memory_order_release);
+  std::optional<OwnFiles> files;
+  {
+    std::lock_guard lock(g_watch_mutex);
+    ConnectionWatch& watch = watch_locked(db);
+    if (watch.stopped) return;
+    watch.stopped = why;
+    g_stopped_count.fetch_add(1, std::memory_order_release);
+    if (why == WriteStop::Moved) files = watch.files;
+  }
+  if (files) remove_moved_files(db, *files);
 }
 
 std::optional<WriteStop> write_stop(sqlite3* db) noexcept {
@@ -140,13 +202,16 @@ int system_errno_of(sqlite3* db) noexcept {
 }
 
 ZepError error_of(sqlite3* db, int rc) {
-  note_failure(db, rc);
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   const int primary = rc & 0xff;
   const int system_errno =
       db != nullptr && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) ? system_errno_of(db) : 0;
-  // The step's own code is the failure; the connection's message explains it.
-  return ZepError::from_sqlite(SqliteError(rc, message != nullptr ? message : sqlite3_errstr(rc), system_errno));
+  // The step's own code is the failure; the connection's message explains it. Both are read
+  // before a stop is noted, which may run a checkpoint of its own (see remove_moved_files).
+  ZepError error =
+      ZepError::from_sqlite(SqliteError(rc, message != nullptr ? message : sqlite3_errstr(rc), system_errno));
+  note_failure(db, rc);
+  return error;
 }
 
 // The error of a failed step. Every failed statement asks whether the file moved away (a write
@@ -420,6 +485,10 @@ void Connection::close() noexcept {
     cache_.reset();
   }
   if (db_ != nullptr) {
+    // A connection that stopped writing writes nothing at its close either: no checkpoint of its
+    // log into the file. Whether the file moved is asked first, so that a move found only now
+    // still takes the connection's log and index away from the path.
+    if (check_moved()) (void)sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     forget_watch(db_);
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -561,7 +630,57 @@ Result<Connection> open_database(const std::filesystem::path& path) {
   return conn;
 }
 
-Status set_wal_journal(Connection& conn) { return conn.execute_batch("PRAGMA journal_mode='WAL'"); }
+namespace {
+
+// Notes the files a connection in write-ahead-log mode opened (see OwnFiles), right after a read
+// made SQLite open its log and index; nothing when it is in another mode or its file already
+// moved.
+void note_own_files(Connection& conn) {
+  sqlite3* db = conn.raw();
+  auto mode = conn.query_one("PRAGMA journal_mode", {}, [](const Row& row) { return row.text(0); });
+  if (!mode || *mode != "wal" || !conn.execute_batch("SELECT 1 FROM sqlite_schema LIMIT 1")) return;
+  const std::filesystem::path database = main_file(db);
+  if (database.empty()) return;
+  auto file = platform::file_info(database);
+  if (!file || file_moved(db)) return;
+  OwnFiles files{*file, std::nullopt, std::nullopt};
+  if (auto log = platform::file_info(beside(database, "-wal")); log) files.log = *log;
+  if (auto index = platform::file_info(beside(database, "-shm")); index) files.index = *index;
+  std::lock_guard lock(g_watch_mutex);
+  watch_locked(db).files = files;
+}
+
+}  // namespace
+
+Status set_wal_journal(Connection& conn) {
+  ZEP_TRY(conn.execute_batch("PRAGMA journal_mode='WAL'"));
+  note_own_files(conn);
+  return {};
+}
+
+bool has_log_to_replay(const std::filesystem::path& database) {
+  auto log = platform::file_info(beside(database, "-wal"));
+  return log && log->size > kWalHeaderBytes;
+}
+
+Status check_intact(Connection& conn) {
+  auto finding = conn.query_one("PRAGMA quick_check", {}, [](const Row& row) { return row.text(0); });
+  if (finding && *finding == "ok") return {};
+  if (!finding && !conn.damaged()) return fail(std::move(finding).error());
+  note_stop(conn.raw(), WriteStop::Damaged);
+  std::string detail;
+  if (finding) {
+    // The first problem found, without the line that names the schema ("*** in database main ***").
+    std::string_view text = *finding;
+    while (text.starts_with("***") && text.find('\n') != std::string_view::npos)
+      text.remove_prefix(text.find('\n') + 1);
+    detail = text.substr(0, text.find('\n'));
+  } else {
+    const ErrorCause* cause = finding.error().cause();
+    detail = cause != nullptr ? cause->display() : finding.error().message();
+  }
+  return fail(ZepError::from_sqlite(SqliteError(SQLITE_CORRUPT, "the database file is damaged: " + detail)));
+}
 
 Status checkpoint(Connection& conn) { return conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"); }
 

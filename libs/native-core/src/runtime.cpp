@@ -150,6 +150,10 @@ void CoreRuntime::shutdown() {
   }
 
   DbLock db = lock_db();
+  // A connection that stopped writing checkpoints nothing; asking whether the file moved also
+  // takes the log and index of a file moved only now away from the path, as the process ends
+  // without closing the connection.
+  if (db->check_moved()) return;
   if (auto checked = checkpoint(*db); !checked) {
     const ErrorCause* cause = checked.error().cause();
     log::warn(kRuntimeLogTarget, "database.checkpoint_failed",

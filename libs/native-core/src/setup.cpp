@@ -43,12 +43,22 @@ Result<std::shared_ptr<CoreRuntime>> start_core(const std::filesystem::path& dat
 
   // On every failure below the lock file is closed before the connection, and the connection
   // (a local) goes with the return.
+  // A write-ahead log left beside the file is replayed into it at the first read. It may not be
+  // the file's own (one left by a process killed just after a copy was renamed over its file), and
+  // a damaged result is then found wherever it lies, not by whichever read meets it first.
+  const bool replays_log = has_log_to_replay(config.database_path);
   auto opened = open_database(config.database_path);
   if (!opened) {
     lock_file.close();
     return fail(std::move(opened).error());
   }
   Connection conn = std::move(*opened);
+  if (replays_log) {
+    if (auto intact = check_intact(conn); !intact) {
+      lock_file.close();
+      return fail(std::move(intact).error());
+    }
+  }
   auto report = run_migrations(conn, config.backup_dir);
   if (!report) {
     lock_file.close();

@@ -363,12 +363,18 @@ TEST(EventLog, ACopyRenamedOverTheDatabaseStopsEveryWrite) {
 }
 
 // A core that writes nothing learns its file was moved away when a watcher asks, not at the next
-// write; every write then answers the same error.
+// write; every write then answers the same error. The moved file keeps every change acknowledged
+// in it, also those still in the write-ahead log left under the old path, and that log and its
+// index leave the old path.
 TEST(EventLog, AnIdleCoreAskedFindsItsFileMovedAway) {
   TempDir data;
   auto core = start_test_core(data.path()).value();
   EXPECT_FALSE(core->check_database_moved());
   EXPECT_FALSE(core->database_damaged());
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(EventLog::record(*core, events::NewEvent{{}, events::PreviousSessionInterrupted{"t"}, {}}));
+  }
+  const std::vector<StoredEvent> acknowledged = all_events(*core);
 
   std::filesystem::rename(data / "zephalt.db", data / "moved away.db");
   EXPECT_FALSE(core->database_damaged()) << "nothing asked yet";
@@ -378,4 +384,52 @@ TEST(EventLog, AnIdleCoreAskedFindsItsFileMovedAway) {
   auto later = EventLog::record(*core, events::NewEvent{{}, events::AppStopped{1}, {}});
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().full_text(), core->database_failure()->full_text());
+
+  core->shutdown();
+  core.reset();
+  EXPECT_FALSE(std::filesystem::exists(data / "zephalt.db-wal"));
+  EXPECT_FALSE(std::filesystem::exists(data / "zephalt.db-shm"));
+  auto moved = open_database(data / "moved away.db").value();
+  EXPECT_EQ(all_events(moved).size(), acknowledged.size());
+}
+
+// A start that replays a write-ahead log left behind into a damaged file says so, as for any damage
+// a start meets, wherever the damage lies; and it changes nothing on the way: the file and the log
+// stay as they were found.
+TEST(CoreStart, AStartOnADamagedFileSaysSo) {
+  TempDir data;
+  const std::filesystem::path database = data / "zephalt.db";
+  std::int64_t page = 0, page_size = 0;
+  {
+    auto core = start_test_core(data.path()).value();
+    DbLock db = core->lock_db();
+    page = db->query_one("SELECT rootpage FROM sqlite_schema WHERE name = 'thread_messages'", {}, [](const Row& r) {
+               return r.int64(0);
+             }).value();
+    page_size = db->query_one("PRAGMA page_size", {}, [](const Row& r) { return r.int64(0); }).value();
+    db.unlock();
+    core->shutdown();
+  }
+  {
+    // A page no start reads gets a kind no page has.
+    std::fstream file(database, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp((page - 1) * page_size);
+    file.put('\x7f');
+  }
+  write_into_log(database, "UPDATE app_meta SET updated_at = 'later'");
+  const auto read = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string file_before = read(database), log_before = read(data / "zephalt.db-wal");
+  ASSERT_FALSE(log_before.empty());
+
+  auto started = start_test_core(data.path());
+  ASSERT_FALSE(started) << "the start went on with a damaged file";
+  EXPECT_EQ(started.error().code(), "database_error");
+  EXPECT_NE(started.error().full_text().find("the database file is damaged: Page " + std::to_string(page)),
+            std::string::npos)
+      << started.error().full_text();
+  EXPECT_EQ(read(database), file_before);
+  EXPECT_EQ(read(data / "zephalt.db-wal"), log_before);
 }

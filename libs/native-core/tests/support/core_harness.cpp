@@ -1,5 +1,6 @@
 #include "support/core_harness.hpp"
 
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -96,6 +97,32 @@ std::vector<StoredEvent> all_events(core::Connection& conn) {
 std::vector<StoredEvent> all_events(core::CoreRuntime& core) {
   core::DbLock db = core.lock_db();
   return all_events(*db);
+}
+
+void backup_database(const std::filesystem::path& from, const std::filesystem::path& to) {
+  sqlite3* source = nullptr;
+  sqlite3* dest = nullptr;
+  if (sqlite3_open_v2(from.c_str(), &source, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+      sqlite3_open_v2(to.c_str(), &dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+    std::abort();
+  }
+  sqlite3_busy_timeout(source, 5000);
+  sqlite3_backup* backup = sqlite3_backup_init(dest, "main", source, "main");
+  if (backup == nullptr) std::abort();
+  const int stepped = sqlite3_backup_step(backup, -1);
+  if (sqlite3_backup_finish(backup) != SQLITE_OK || stepped != SQLITE_DONE) std::abort();
+  sqlite3_close(dest);
+  sqlite3_close(source);
+}
+
+void write_into_log(const std::filesystem::path& database, std::string_view sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) std::abort();
+  sqlite3_busy_timeout(db, 5000);
+  const std::string text = "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; " + std::string(sql);
+  if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  if (sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK) std::abort();
+  sqlite3_close(db);
 }
 
 std::vector<std::string> event_types(const std::vector<StoredEvent>& events) {

@@ -71,6 +71,14 @@ struct StoredEvent {
 [[nodiscard]] std::vector<StoredEvent> all_events(core::CoreRuntime& core);
 [[nodiscard]] std::vector<std::string> event_types(const std::vector<StoredEvent>& events);
 
+// A consistent copy of a database file that may be in use, made as a backup tool makes one
+// (SQLite's online backup): the copy holds every committed change and no write-ahead log.
+void backup_database(const std::filesystem::path& from, const std::filesystem::path& to);
+// Runs `sql` on the database file through a connection of its own, then closes that connection
+// without the checkpoint of a last close: the change stays in the file's write-ahead log beside it,
+// as a process that ended before its checkpoint leaves it.
+void write_into_log(const std::filesystem::path& database, std::string_view sql);
+
 // Inserts a workspace row for `root` and a terminal row (started, open run) of it; gives the ids.
 struct SeededTerminal {
   std::string workspace_id;

@@ -127,7 +127,9 @@ class Statement {
 // (SQLITE_CORRUPT or SQLITE_NOTADB), or the file was moved, replaced or deleted under it (a sync
 // or restore tool renaming a copy over it). From then on the connection writes nothing: a
 // statement that would change the file fails with "database_error" before it runs; reads and
-// ROLLBACK still run. Safe from any thread without the connection's lock.
+// ROLLBACK still run; its close checkpoints nothing. Safe from any thread without the
+// connection's lock. (A file found moved gets its write-ahead log copied into it once, through the
+// connection's own handle of that file and never by the path: see set_wal_journal.)
 //
 // Whether the file moved is asked of SQLite (SQLITE_FCNTL_HAS_MOVED, one stat of the path) when a
 // statement fails, and after a commit (a COMMIT, or a write in autocommit) at most once a second
@@ -239,7 +241,23 @@ inline constexpr int kBusyTimeoutMs = 5000;
 [[nodiscard]] Result<Connection> open_database(const std::filesystem::path& path);
 
 // "PRAGMA journal_mode='WAL'", run once after the migrations; the mode it reports is not checked.
+// In that mode the connection then notes which files its write-ahead log and index are: once its
+// database file is found moved, replaced or deleted (and the path holds another file or none),
+// the log is checkpointed into the old file, outside a transaction, and both are removed from
+// beside the path while they are still the connection's own, so that neither ever meets the file
+// now at the path (a copy renamed over it). A log that came with that file is left alone.
 [[nodiscard]] Status set_wal_journal(Connection& conn);
+
+// The size of a write-ahead log's header; a log longer than that holds frames.
+inline constexpr std::uint64_t kWalHeaderBytes = 32;
+// True when a write-ahead log with frames lies beside the database file: the first read of the
+// next connection replays it into the file (after an unclean end, or a log that is not the file's
+// own).
+[[nodiscard]] bool has_log_to_replay(const std::filesystem::path& database);
+// "PRAGMA quick_check": the whole file is read. A damaged file fails with "database_error" whose
+// cause names the first finding ("the database file is damaged: ..."); the connection then writes
+// nothing more, its close included, so the file and its log stay as they were found.
+[[nodiscard]] Status check_intact(Connection& conn);
 
 // "PRAGMA wal_checkpoint(TRUNCATE);" as a batch (run once at shutdown).
 [[nodiscard]] Status checkpoint(Connection& conn);

@@ -75,7 +75,8 @@ class CoreRuntime {
                                                                   const pty::ShellLookup& shell_lookup);
 
   // Records the end of every live terminal and of the run, stops the shells and checkpoints the
-  // database. Never fails; only the first call does anything.
+  // database, unless its connection stopped writing (asked once more here: see
+  // Connection::check_moved). Never fails; only the first call does anything.
   void shutdown();
 
   // Takes the connection lock; hold it for any database work, publishing included.

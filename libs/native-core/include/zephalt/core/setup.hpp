@@ -25,7 +25,8 @@ inline constexpr std::string_view kDatabaseFileName = "zephalt.db";
 [[nodiscard]] Status create_data_dir(const std::filesystem::path& data_dir);
 
 // Takes the lock file and starts the core on the data folder: lock "zephalt.lock", open
-// "zephalt.db", run the migrations (copies into "backups"), switch to write-ahead logging, start.
+// "zephalt.db" (and, when a write-ahead log left beside it is replayed, check the whole file:
+// check_intact), run the migrations (copies into "backups"), switch to write-ahead logging, start.
 // Errors: Internal "already_running" when another process holds the lock; "data_dir_unavailable"
 // for any other failure of the lock file; the error of the failing step. Whatever was opened is
 // closed again before an error comes back.

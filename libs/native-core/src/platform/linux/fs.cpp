@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +100,34 @@ SysResult<SystemTime> created_time(const std::filesystem::path& path) {
 SysStatus remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return sys_fail("delete", path);
   return {};
+}
+
+SysResult<FileInfo> file_info(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return sys_fail("read the status of", path);
+  return FileInfo{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                  static_cast<std::uint64_t>(st.st_size)};
+}
+
+SysResult<bool> remove_if_same_file(const std::filesystem::path& path, const FileInfo& file) {
+  auto found = file_info(path);
+  if (!found) return found.error().errnum() == ENOENT ? SysResult<bool>(false) : std::unexpected(found.error());
+  if (!found->same_file(file)) return false;
+  const std::filesystem::path aside = path.string() + ".discarded";
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(sys_error(errno, "rename " + path.string() + " to", aside));
+  }
+  auto taken = file_info(aside);
+  if (!taken) return std::unexpected(taken.error());
+  if (taken->same_file(file)) {
+    if (::unlink(aside.c_str()) != 0) return sys_fail("delete", aside);
+    return true;
+  }
+  if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    return std::unexpected(sys_error(errno, "rename " + aside.string() + " back to", path));
+  }
+  return false;
 }
 
 SysStatus rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -5,6 +5,7 @@
 // with a short note of what was being done, ready to stand as the cause of a ZepError.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -42,6 +43,25 @@ struct DirEntry {
 
 // Deletes a file (not a folder).
 [[nodiscard]] SysStatus remove_file(const std::filesystem::path& path);
+
+// What the system says of an existing file (following links): which file it is (its device and
+// inode, which no other file has while this one exists) and its size in bytes.
+struct FileInfo {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  [[nodiscard]] bool same_file(const FileInfo& other) const noexcept {
+    return device == other.device && inode == other.inode;
+  }
+};
+[[nodiscard]] SysResult<FileInfo> file_info(const std::filesystem::path& path);
+
+// Deletes the file at the path only when it is the given file (same device and inode). The file is
+// first renamed to "<path>.discarded" and checked there, so that a file renamed over the path in
+// between is never the one deleted: that one is renamed back (unless yet another file took the path
+// meanwhile; it then stays under the other name). True when the file was deleted; false when the
+// path holds another file or none.
+[[nodiscard]] SysResult<bool> remove_if_same_file(const std::filesystem::path& path, const FileInfo& file);
 
 // Renames a file, replacing an existing target atomically.
 [[nodiscard]] SysStatus rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
