@@ -3,8 +3,12 @@
 // another connection holds the database for a while, next to the same run on a free database;
 // each run in a process of its own, so each has its own peak. The difference between the two is
 // what the queue between the agent and the database held, which its bound limits.
-// Usage: bench_thread_outage [messages (default 2000)]
+// Usage: bench_thread_outage [messages (default 2000)] [seconds held (default 3)]
+//        bench_thread_outage --agent [messages (default 200000)] [seconds held (default 30)]
 //        bench_thread_outage --stream <data folder> full|lock [seconds]
+// With --agent the messages come from an agent program (this one, started as "claude" on a PATH of
+// its own) through its output pipe and the Claude Code session that reads it: what the reading of
+// the pipe held adds to the queue's part.
 // The second form streams 600 messages at 50 per second, each its own turn, with the folder's
 // file system filled (full) or the database held by another connection (lock) for the seconds
 // (5 and 15 by default) from the 100th message, then prints what the thread stored. Give it a
@@ -23,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +35,7 @@
 
 #include "zephalt/base/ids.hpp"
 #include "zephalt/core/setup.hpp"
+#include "zephalt/providers/claude/session.hpp"
 #include "zephalt/threads/commands.hpp"
 
 #include "thread_bed.hpp"
@@ -68,12 +74,15 @@ struct Bed {
   std::condition_variable done;
   bool finished = false;
 
-  explicit Bed(const std::filesystem::path& folder) {
+  // An agent provider given runs the thread's agent instead of the bench's sink.
+  explicit Bed(const std::filesystem::path& folder, std::shared_ptr<providers::AgentProvider> agent = nullptr) {
     if (auto made = core::create_data_dir(folder); !made) die("data folder", made.error().full_text());
     core = check(core::start_core(folder, "0.0.0-bench", core::ReleaseChannel::Beta), "core");
     auto workspaces = std::make_shared<OneWorkspace>();
+    if (agent) workspaces->workspace.root = folder;
     auto providers = std::make_shared<threads::ProviderMap>();
-    providers->insert("claude-code", threads::ProviderEntry{std::nullopt, std::nullopt, provider, "Claude Code"});
+    providers->insert("claude-code", threads::ProviderEntry{std::nullopt, std::nullopt,
+                                                            agent ? std::move(agent) : provider, "Claude Code"});
     runtime = threads::ThreadRuntime::make(core, providers, workspaces, std::make_shared<AllowGate>());
     threads::CreateThreadRequest request;
     request.provider_id = "claude-code";
@@ -91,9 +100,11 @@ struct Bed {
     });
   }
   providers::EventSink& sink() const { return *provider->sink_; }
-  void wait_for_end() {
-    sink().emit(ev::MessageDelta{"end", "."});
-    sink().emit(ev::MessageCompleted{"end", ""});
+  void wait_for_end(bool sent_by_agent = false) {
+    if (!sent_by_agent) {
+      sink().emit(ev::MessageDelta{"end", "."});
+      sink().emit(ev::MessageCompleted{"end", ""});
+    }
     std::unique_lock lock(mutex);
     done.wait(lock, [&] { return finished; });
   }
@@ -135,34 +146,99 @@ long status_kib(const char* key) {
   return 0;
 }
 
+// The shape of the agent's messages: a start, streamed deltas and the completed text.
+constexpr int kAgentDeltas = 2;
+constexpr std::size_t kAgentDeltaBytes = 100;
+
+// The output lines of one message of the agent.
+std::string agent_message(const std::string& id) {
+  std::string lines = R"({"type":"stream_event","event":{"type":"message_start","message":{"id":")" + id + "\"}}}\n";
+  for (int d = 0; d < kAgentDeltas; ++d) {
+    lines += R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":")" +
+             std::string(kAgentDeltaBytes, 'x') + "\"}}}\n";
+  }
+  return lines + R"({"type":"assistant","message":{"id":")" + id + R"(","content":[{"type":"text","text":")" +
+         std::string(kAgentDeltas * kAgentDeltaBytes, 'x') + "\"}]}}\n";
+}
+
+// The agent program of --agent, started as "claude": answers its detection's checks; in a session
+// it announces itself, takes the first message, waits until the file CLAUDE_BENCH_GO exists, then
+// writes CLAUDE_BENCH_MESSAGES messages and a last one, "end", as fast as its output takes them, and
+// waits for the end of its input.
+int agent(const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == "--version") {
+    std::puts("2.1.328 (Claude Code)");
+    return 0;
+  }
+  if (!args.empty() && args[0] == "auth") return 0;
+  std::string session_id = "00000000-0000-4000-8000-000000000000";
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--session-id") session_id = args[i + 1];
+  }
+  std::ios::sync_with_stdio(false);
+  std::cout << R"({"type":"system","subtype":"init","session_id":")" << session_id
+            << R"(","model":"bench-model","capabilities":[]})" << '\n'
+            << std::flush;
+  std::string line;
+  if (!std::getline(std::cin, line)) return 0;
+  const std::filesystem::path go = std::getenv("CLAUDE_BENCH_GO");
+  while (!std::filesystem::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const int messages = std::atoi(std::getenv("CLAUDE_BENCH_MESSAGES"));
+  for (int m = 0; m <= messages; ++m) std::cout << agent_message(m < messages ? "m" + std::to_string(m) : "end");
+  std::cout << R"({"type":"result","subtype":"success","is_error":false,"usage":{"input_tokens":1,"output_tokens":1}})"
+            << '\n'
+            << std::flush;
+  while (std::getline(std::cin, line)) {
+  }
+  return 0;
+}
+
+// The agent program for a flood in `folder`: this program as "claude" on a PATH of its own, which
+// starts flooding once `go` exists.
+std::shared_ptr<providers::AgentProvider> flooding_agent(const std::filesystem::path& folder,
+                                                         const std::filesystem::path& go, int messages) {
+  std::filesystem::create_directories(folder / "bin");
+  std::filesystem::create_symlink(std::filesystem::read_symlink("/proc/self/exe"), folder / "bin" / "claude");
+  providers::EnvSnapshot env;
+  env.vars = {{"PATH", (folder / "bin").string()},
+              {"HOME", folder.string()},
+              {"CLAUDE_BENCH_GO", go.string()},
+              {"CLAUDE_BENCH_MESSAGES", std::to_string(messages)}};
+  return std::make_shared<providers::claude::ClaudeCodeProvider>(std::move(env));
+}
+
 // One flood in this process: prints "<base KiB> <peak KiB> <seconds>".
-int flood(bool held, int messages) {
+int flood(bool held, int messages, int hold_seconds, bool through_agent) {
   const auto folder = std::filesystem::temp_directory_path() / ("zephalt-bench-outage-" + core::new_id());
+  const std::filesystem::path agent_folder = folder.string() + "-agent";
+  const auto go = agent_folder / "go";
   int result = 0;
   {
-    Bed bed(folder);
+    Bed bed(folder, through_agent ? flooding_agent(agent_folder, go, messages) : nullptr);
     Holder holder(bed.core->config().database_path);
     const std::string delta(kDeltaBytes, 'x');
     const std::string text(kDeltas * kDeltaBytes, 'y');
     const long base = status_kib("VmRSS:");
     const auto start = Clock::now();
     if (held) holder.begin();
-    std::atomic<bool> sent{false};
     std::thread agent([&] {
+      if (through_agent) {
+        std::ofstream{go};
+        return;
+      }
       for (int m = 0; m < messages; ++m) {
         const std::string id = "m" + std::to_string(m);
         for (int d = 0; d < kDeltas; ++d) bed.sink().emit(ev::MessageDelta{id, delta});
         bed.sink().emit(ev::MessageCompleted{id, text});
       }
-      sent.store(true);
     });
     if (held) {
-      // The database stays held for 3 s, whatever the agent does meanwhile.
-      std::this_thread::sleep_for(std::chrono::seconds(3));
+      // The database stays held for the seconds, whatever the agent does meanwhile.
+      std::this_thread::sleep_for(std::chrono::seconds(hold_seconds));
       holder.end();
     }
     agent.join();
-    bed.wait_for_end();
+    bed.wait_for_end(through_agent);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const long peak = status_kib("VmHWM:");
     const auto stored = bed.number("SELECT count(*) FROM thread_messages WHERE thread_id = ?1 AND role = 'assistant'");
@@ -176,6 +252,7 @@ int flood(bool held, int messages) {
   }
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
+  std::filesystem::remove_all(agent_folder, ec);
   return result;
 }
 
@@ -185,9 +262,10 @@ struct Run {
   double seconds = 0;
 };
 
-Run run_child(const char* self, bool held, int messages) {
-  const std::string command =
-      std::string("'") + self + "' --flood " + (held ? "held " : "free ") + std::to_string(messages);
+Run run_child(const char* self, bool held, int messages, int seconds, bool through_agent) {
+  const std::string command = std::string("'") + self + "' --flood " + (held ? "held " : "free ") +
+                              std::to_string(messages) + " " + std::to_string(seconds) +
+                              (through_agent ? " agent" : " sink");
   FILE* out = ::popen(command.c_str(), "r");
   if (out == nullptr) die("popen", std::strerror(errno));
   Run run;
@@ -282,25 +360,37 @@ int stream(const std::filesystem::path& folder, bool full, int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2 && std::string(argv[1]) == "--flood") {
-    return flood(std::string(argv[2]) == "held", argc > 3 ? std::atoi(argv[3]) : 2000);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (std::filesystem::path(argv[0]).filename() == "claude") return agent(args);
+  if (args.size() > 3 && args[0] == "--flood") {
+    return flood(args[1] == "held", std::atoi(args[2].c_str()), std::atoi(args[3].c_str()), args.size() > 4 && args[4] == "agent");
   }
-  if (argc > 3 && std::string(argv[1]) == "--stream") {
-    const bool full = std::string(argv[3]) == "full";
-    return stream(argv[2], full, argc > 4 ? std::atoi(argv[4]) : (full ? 5 : 15));
+  if (args.size() > 2 && args[0] == "--stream") {
+    const bool full = args[2] == "full";
+    return stream(args[1], full, args.size() > 3 ? std::atoi(args[3].c_str()) : (full ? 5 : 15));
   }
-  const int messages = argc > 1 ? std::atoi(argv[1]) : 2000;
-  const Run free = run_child(argv[0], false, messages);
-  const Run held = run_child(argv[0], true, messages);
+  const bool through_agent = !args.empty() && args[0] == "--agent";
+  const std::size_t first = through_agent ? 1 : 0;
+  const int messages = args.size() > first ? std::atoi(args[first].c_str()) : (through_agent ? 200'000 : 2000);
+  const int seconds = args.size() > first + 1 ? std::atoi(args[first + 1].c_str()) : (through_agent ? 30 : 3);
+  const Run free = run_child(argv[0], false, messages, seconds, through_agent);
+  const Run held = run_child(argv[0], true, messages, seconds, through_agent);
   const double mib = 1024.0;
-  const double megabytes = messages * 2.0 * kDeltas * kDeltaBytes / (1 << 20);
-  std::printf("one agent floods %d messages (%.0f MiB of text); the queue's bound is %.0f MiB\n", messages, megabytes,
-              static_cast<double>(threads::kQueueByteLimit) / (1 << 20));
-  std::printf("free database:            peak %7.1f MiB, %6.1f MiB above the start, %5.2f s\n", free.peak / mib,
+  if (through_agent) {
+    const double megabytes = messages * static_cast<double>(agent_message("m0").size()) / (1 << 20);
+    std::printf("one agent program floods %d messages (%.0f MiB of output) through its pipe\n", messages, megabytes);
+  } else {
+    const double megabytes = messages * 2.0 * kDeltas * kDeltaBytes / (1 << 20);
+    std::printf("one agent floods %d messages (%.0f MiB of text)\n", messages, megabytes);
+  }
+  std::printf("the queue's bound is %.0f MiB, the output channel's %.0f MiB\n",
+              static_cast<double>(threads::kQueueByteLimit) / (1 << 20),
+              static_cast<double>(providers::kLineChannelBytes) / (1 << 20));
+  std::printf("free database:            peak %7.1f MiB, %6.1f MiB above the start, %6.2f s\n", free.peak / mib,
               (free.peak - free.base) / mib, free.seconds);
-  std::printf("database held for 3 s:    peak %7.1f MiB, %6.1f MiB above the start, %5.2f s\n", held.peak / mib,
-              (held.peak - held.base) / mib, held.seconds);
-  std::printf("held growth - free growth: %6.1f MiB (aim: within the bound)\n",
+  std::printf("database held for %3d s:  peak %7.1f MiB, %6.1f MiB above the start, %6.2f s\n", seconds,
+              held.peak / mib, (held.peak - held.base) / mib, held.seconds);
+  std::printf("held growth - free growth: %6.1f MiB (aim: within the bounds)\n",
               (held.peak - held.base - (free.peak - free.base)) / mib);
   std::printf("ratio held/free peak:      %6.2f\n", static_cast<double>(held.peak) / static_cast<double>(free.peak));
   return 0;

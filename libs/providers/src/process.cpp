@@ -51,34 +51,52 @@ std::string ProcessError::display() const {
   return {};
 }
 
-bool LineChannel::send(OutputLine line) {
-  bool was_empty = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (receiver_closed_) return false;
-    was_empty = queue_.empty();
-    queue_.emplace_back(std::move(line));
+namespace {
+// What an item holds in memory: its place in the queue and its buffers.
+std::size_t item_bytes(const OutputLine& line) noexcept {
+  std::size_t bytes = 0;
+  if (const auto* text = std::get_if<OutputLine::Line>(&line.value)) bytes = text->text.capacity();
+  if (const auto* too_long = std::get_if<OutputLine::TooLong>(&line.value)) {
+    bytes = too_long->head.capacity() + too_long->tail.capacity();
   }
+  return sizeof(OutputLine) + bytes;
+}
+}  // namespace
+
+bool LineChannel::wait_for_room(std::unique_lock<std::mutex>& lock, std::size_t bytes) {
+  // Released by the receiver taking an item or closing; one item always fits an empty channel, so
+  // a line longer than the bound still goes through.
+  room_.wait(lock, [&] { return receiver_closed_ || bytes_ == 0 || bytes_ + bytes <= byte_limit_; });
+  return !receiver_closed_;
+}
+
+void LineChannel::push(std::unique_lock<std::mutex>& lock, Item item) {
+  const bool was_empty = queue_.empty();
+  bytes_ += item.bytes;
+  queue_.push_back(std::move(item));
+  lock.unlock();
   // The receiver only ever waits on an empty queue.
   if (was_empty) ready_.notify_one();
+}
+
+bool LineChannel::send(OutputLine line) {
+  const std::size_t bytes = item_bytes(line);
+  std::unique_lock lock(mutex_);
+  if (!wait_for_room(lock, bytes)) return false;
+  push(lock, Item{std::move(line), bytes});
   return true;
 }
 
 bool LineChannel::send_block(std::string& block) {
-  bool was_empty = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (receiver_closed_) return false;
-    was_empty = queue_.empty();
-    queue_.emplace_back(std::move(block));
-    if (spares_.empty()) {
-      block = std::string();
-    } else {
-      block = std::move(spares_.back());
-      spares_.pop_back();
-    }
+  const std::size_t bytes = sizeof(OutputLine) + block.capacity();
+  std::unique_lock lock(mutex_);
+  if (!wait_for_room(lock, bytes)) return false;
+  std::string sent = std::exchange(block, std::string());
+  if (!spares_.empty()) {
+    block = std::move(spares_.back());
+    spares_.pop_back();
   }
-  if (was_empty) ready_.notify_one();
+  push(lock, Item{std::move(sent), bytes});
   return true;
 }
 
@@ -113,11 +131,13 @@ std::optional<OutputLine> LineChannel::next_in_block() {
 }
 
 OutputLine LineChannel::take_front(std::unique_lock<std::mutex>& lock) {
-  auto item = std::move(queue_.front());
+  Item item = std::move(queue_.front());
   queue_.pop_front();
-  if (auto* line = std::get_if<OutputLine>(&item)) return std::move(*line);
+  bytes_ -= item.bytes;
+  room_.notify_one();
+  if (auto* line = std::get_if<OutputLine>(&item.value)) return std::move(*line);
   // The block cut last (empty now) goes back for the splitter's next read.
-  std::string cut = std::exchange(block_, std::move(std::get<std::string>(item)));
+  std::string cut = std::exchange(block_, std::move(std::get<std::string>(item.value)));
   if (reusable(cut) && spares_.size() < kSpareBlocks) spares_.push_back(std::move(cut));
   lock.unlock();
   cut_at_ = 0;
@@ -141,10 +161,14 @@ std::optional<OutputLine> LineChannel::receive_for(std::chrono::milliseconds dur
 void LineChannel::close_receiver() {
   std::string().swap(block_);
   cut_at_ = 0;
-  std::lock_guard lock(mutex_);
-  receiver_closed_ = true;
-  queue_.clear();
-  std::vector<std::string>().swap(spares_);
+  {
+    std::lock_guard lock(mutex_);
+    receiver_closed_ = true;
+    queue_.clear();
+    bytes_ = 0;
+    std::vector<std::string>().swap(spares_);
+  }
+  room_.notify_all();
 }
 
 std::span<char> LineSplitter::room() {

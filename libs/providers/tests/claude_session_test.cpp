@@ -4,14 +4,17 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "support/event_recorder.hpp"
 #include "support/log_recorder.hpp"
 #include "support/temp_dir.hpp"
 #include "zephalt/providers/claude/command.hpp"
+#include "zephalt/providers/process.hpp"
 
 namespace zephalt::providers::claude {
 namespace {
@@ -95,7 +98,8 @@ class FakeAgent : public ::testing::Test {
     for (const std::string& step : steps) script << step << '\n';
     script.close();
     ClaudeCodeProvider provider(env(), timings_);
-    return provider.start_session(asked ? *asked : request(), recorder_);
+    return provider.start_session(asked ? *asked : request(),
+                                  sink_ ? sink_ : std::shared_ptr<EventSink>(recorder_));
   }
 
   // What the agent logged with this prefix ("argv ", "stdin " ...), prefix removed.
@@ -117,6 +121,34 @@ class FakeAgent : public ::testing::Test {
   SessionTimings timings_{
       .interrupt_wait = 120s, .stop_grace = 120s, .kill_wait = 120s, .exit_wait = 120s, .write_deadline = 120s};
   std::shared_ptr<EventRecorder> recorder_ = std::make_shared<EventRecorder>();
+  std::shared_ptr<EventSink> sink_;  // none: the recorder
+};
+
+// A sink that takes no text delta until it is opened, as a thread whose database is held; every
+// event then goes on to the recorder.
+class HeldSink final : public EventSink {
+ public:
+  explicit HeldSink(std::shared_ptr<EventRecorder> recorder) : recorder_(std::move(recorder)) {}
+  void emit(ThreadEvent event) override {
+    if (event.get_if<event::MessageDelta>() != nullptr) {
+      std::unique_lock lock(mutex_);
+      opened_.wait_for(lock, 120s, [this] { return open_; });
+    }
+    recorder_->emit(std::move(event));
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<EventRecorder> recorder_;
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
 };
 
 TEST_F(FakeAgent, RefusedStartsAnswerInCheckOrderAndStartNothing) {
@@ -480,6 +512,47 @@ TEST_F(FakeAgent, AStuckInputFailsTheSendAndNeverHoldsTheStop) {
       << sent.error().display();
   ASSERT_TRUE(recorder_->wait_for_exit());
   EXPECT_EQ(last(briefs(*recorder_), 2), (std::vector<std::string>{"status completed", "exited 137"}));
+}
+
+// An agent that floods its output while the thread takes nothing waits on its pipe: what was read of
+// it stays within the bound of the output's channel. Once the thread takes again every line arrives;
+// a stop meanwhile ends the agent without waiting for its output to be taken.
+TEST_F(FakeAgent, AFloodWaitsOnItsPipeWhileTheThreadTakesNothing) {
+  constexpr std::size_t kLines = 1024;
+  constexpr std::size_t kLineBytes = 32'768;
+  timings_.stop_grace = 300ms;
+  for (const bool stop_while_held : {false, true}) {
+    SCOPED_TRACE(stop_while_held ? "stopped while held" : "taken again");
+    recorder_ = std::make_shared<EventRecorder>();
+    auto held = std::make_shared<HeldSink>(recorder_);
+    sink_ = held;
+    auto started = start({"init", kMessageStart, "flood " + std::to_string(kLines) + " " + std::to_string(kLineBytes)});
+    ASSERT_TRUE(started.has_value()) << started.error().display();
+    // The agent's progress, until it has written everything or stays where it is for a second.
+    std::size_t written = 0;
+    int still = 0;
+    for (const auto deadline = std::chrono::steady_clock::now() + 120s;
+         written < kLines && still < 10 && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(100ms);
+      const auto flooded = logged("flooded ");
+      const std::size_t now = flooded.empty() ? 0 : std::stoul(flooded.back());
+      still = now == written && now > 0 ? still + 1 : 0;
+      written = now;
+    }
+    EXPECT_LT(written * kLineBytes, 3 * kLineChannelBytes) << written << " lines written";
+    if (stop_while_held) {
+      ASSERT_TRUE((*started)->stop().has_value());
+      held->open();
+      ASSERT_TRUE(recorder_->wait_for_exit());
+      EXPECT_EQ(last(briefs(*recorder_), 2), (std::vector<std::string>{"status completed", "exited 137"}));
+    } else {
+      held->open();
+      ASSERT_TRUE(recorder_->wait_for_count("message_delta", kLines));
+      ASSERT_TRUE((*started)->stop().has_value());
+      ASSERT_TRUE(recorder_->wait_for_exit());
+      EXPECT_EQ(last(briefs(*recorder_), 2), (std::vector<std::string>{"status completed", "exited 0"}));
+    }
+  }
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -26,6 +28,8 @@ namespace zephalt::providers {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
 std::vector<std::string> split_items(const std::string& cell) {
   if (cell.empty()) return {};
@@ -91,7 +95,8 @@ TEST(StdoutReader, SplitsByteStreamsIntoLines) {
 
     // The splitter, fed the chunks as the reads would deliver them (a chunk larger than the room
     // in several reads).
-    auto fed = std::make_shared<LineChannel>();
+    // Both channels hold a whole row: its lines are received once all were sent.
+    auto fed = std::make_shared<LineChannel>(kUnbounded);
     LineSplitter splitter;
     for (std::string_view chunk : chunks) {
       while (!chunk.empty()) {
@@ -121,7 +126,7 @@ TEST(StdoutReader, SplitsByteStreamsIntoLines) {
       }
       ::close(fd);
     });
-    auto channel = std::make_shared<LineChannel>();
+    auto channel = std::make_shared<LineChannel>(kUnbounded);
     stdout_reader(Fd(fds[0]), channel);
     writer.join();
     std::vector<OutputLine> read;
@@ -161,6 +166,32 @@ TEST(LineChannel, BlocksCutByALaggingReceiverServeLaterReads) {
       ASSERT_NE(line, nullptr) << "round " << round;
       ASSERT_EQ(line->text, want) << "round " << round;
     }
+  }
+}
+
+// A sender that finds the channel full waits until the receiver takes an item (its line then goes
+// in) or closes (it then learns that nobody receives).
+TEST(LineChannel, AFullChannelHoldsItsSenderUntilTheReceiverTakesOrCloses) {
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "closed" : "taken");
+    const std::string text(1'000, 'a');
+    auto channel = std::make_shared<LineChannel>(3'000);
+    ASSERT_TRUE(channel->send({OutputLine::Line{text}}));
+    ASSERT_TRUE(channel->send({OutputLine::Line{text}}));
+    // A thread of its own, left behind if the send never returns, so the test fails in bounded time.
+    std::promise<bool> promise;
+    std::future<bool> sent = promise.get_future();
+    std::thread([channel, text, promise = std::move(promise)]() mutable {
+      promise.set_value(channel->send({OutputLine::Line{text}}));
+    }).detach();
+    EXPECT_EQ(sent.wait_for(200ms), std::future_status::timeout);
+    if (close) {
+      channel->close_receiver();
+    } else {
+      EXPECT_EQ(channel->receive(), (OutputLine{OutputLine::Line{text}}));
+    }
+    ASSERT_EQ(sent.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(sent.get(), !close);
   }
 }
 

@@ -12,6 +12,8 @@
 //                             wait for an interrupt request and answer it so (or not at all)
 //   big <bytes>               one line of that many bytes
 //   big-result <bytes>        a result line of that many bytes
+//   flood <lines> <bytes>     that many text deltas of that many bytes each, as fast as the output
+//                             takes them; logs "flooded <n>" once the n-th is written
 //   stderr <text>             write the text to standard error
 //   close-stdout              close standard output and go on
 //   wait-eof                  read input until it ends
@@ -123,6 +125,14 @@ void run_step(const std::string& step) {
     const std::size_t size = std::strtoull(rest.c_str(), nullptr, 10);
     result.resize(size - 2, 'x');
     out_line(result + "\"}");
+  } else if (verb == "flood") {
+    const std::size_t lines = std::strtoull(rest.c_str(), nullptr, 10);
+    const std::string text(std::strtoull(rest.c_str() + rest.find(' '), nullptr, 10), 'x');
+    for (std::size_t n = 1; n <= lines; ++n) {
+      out_line(R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":")" +
+               text + "\"}}}");
+      log_line("flooded " + std::to_string(n));
+    }
   } else if (verb == "stderr") {
     std::cerr << rest;
     std::cerr.flush();

@@ -30,6 +30,9 @@ inline constexpr std::size_t kMaxLineBytes = 8'388'608;
 inline constexpr std::size_t kLineEdgeBytes = 1'024;
 inline constexpr std::size_t kStderrReadBuffer = 4'096;
 inline constexpr std::size_t kStderrTailBytes = 16'384;
+// What a LineChannel may hold before its sender waits, in bytes of memory (the blocks' buffers and
+// the lines' texts).
+inline constexpr std::size_t kLineChannelBytes = 4'194'304;
 
 enum class ProcessErrorKind : std::uint8_t { Spawn, TimedOut, Wait, Write, InputClosed };
 
@@ -115,32 +118,46 @@ class LineSplitter {
   bool too_long_ = false;
 };
 
-// An unbounded channel of output lines: the reader never waits for the consumer. Once the
-// receiving side is closed, sends report false and the reader stops. One thread receives and
-// closes; it cuts the lines out of the blocks the splitter hands on: one trailing carriage return
-// is dropped and bytes that are not UTF-8 become U+FFFD.
+// A channel of output lines, bounded by the memory it holds: a sender that finds it full waits for
+// the receiver, so a reader that waits reads nothing more and the child waits on its pipe. Once the
+// receiving side is closed, sends report false (a waiting one at once) and the reader stops. One
+// thread sends; one thread receives and closes; it cuts the lines out of the blocks the splitter
+// hands on: one trailing carriage return is dropped and bytes that are not UTF-8 become U+FFFD.
 class LineChannel {
  public:
-  // False when nobody receives any more.
+  explicit LineChannel(std::size_t byte_limit = kLineChannelBytes) : byte_limit_(byte_limit) {}
+  // Waits while the channel is full (an item that finds it empty always goes in); false when
+  // nobody receives any more.
   bool send(OutputLine line);
   // Waits for the next line.
   [[nodiscard]] OutputLine receive();
   // Waits for the next line at most this long; none when nothing came.
   [[nodiscard]] std::optional<OutputLine> receive_for(std::chrono::milliseconds duration);
+  // Also releases a sender that waits for room.
   void close_receiver();
 
  private:
   friend class LineSplitter;
+  struct Item {
+    std::variant<std::string, OutputLine> value;  // a block, or another item
+    std::size_t bytes = 0;                        // what it holds in memory
+  };
   // Bytes that end in a line feed, cut into lines by the receiver; `block` comes back as a block
   // the receiver has cut (empty, its buffer kept), or empty.
   bool send_block(std::string& block);
+  // Waits until an item of this many bytes fits; false when nobody receives any more.
+  bool wait_for_room(std::unique_lock<std::mutex>& lock, std::size_t bytes);
+  void push(std::unique_lock<std::mutex>& lock, Item item);
   // The next line of the block being cut, if any is left; receiving thread only.
   std::optional<OutputLine> next_in_block();
   OutputLine take_front(std::unique_lock<std::mutex>& lock);
 
   std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::variant<std::string, OutputLine>> queue_;  // blocks and other items, in order
+  std::condition_variable ready_;  // an item arrived
+  std::condition_variable room_;   // an item was taken or the receiver closed
+  std::deque<Item> queue_;         // in order
+  std::size_t bytes_ = 0;          // held by queue_
+  const std::size_t byte_limit_;
   bool receiver_closed_ = false;
   std::vector<std::string> spares_;  // cut blocks back to the splitter: their buffers stay warm
   std::string block_;                // being cut by the receiving thread
