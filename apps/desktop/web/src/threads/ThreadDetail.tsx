@@ -40,7 +40,8 @@ export function ThreadDetail({ threadId, archived, onArchived }: ThreadDetailPro
   const toast = useToast();
   const { pending, decide } = usePermissions();
   const [busy, setBusy] = useState<BusyAction | null>(null);
-  const { thread, setThread, messages, calls, live, loadState, error, load, retry } = useThreadDetail(threadId);
+  const { thread, setThread, messages, calls, hasEarlier, loadingEarlier, loadEarlier, live, loadState, error, load, retry } =
+    useThreadDetail(threadId);
 
   const run = async (action: BusyAction, call: () => Promise<ThreadView>): Promise<boolean> => {
     setBusy(action);
@@ -145,7 +146,13 @@ export function ThreadDetail({ threadId, archived, onArchived }: ThreadDetailPro
         <ThreadFacts thread={thread} />
         <ThreadNotices thread={thread} mine={mine} decide={decide} />
       </div>
-      <ThreadTimeline items={timeline} providerName={thread.providerName} />
+      <ThreadTimeline
+        items={timeline}
+        providerName={thread.providerName}
+        hasEarlier={hasEarlier}
+        loadingEarlier={loadingEarlier}
+        onReachStart={() => void loadEarlier()}
+      />
       <ThreadComposer
         mode={offered.composer}
         providerName={thread.providerName}
