@@ -9,7 +9,7 @@ import { Button } from "../ui/Button";
 import { ErrorState, Skeleton, StatusDot } from "../ui/States";
 import { useToast } from "../ui/Toast";
 import { statusInfo, threadActions } from "./labels";
-import { buildTimeline } from "./live";
+import { buildTimeline, liveItems } from "./live";
 import { ThreadComposer } from "./ThreadComposer";
 import { ThreadFacts, ThreadNotices } from "./ThreadFacts";
 import { ThreadTimeline } from "./ThreadTimeline";
@@ -66,7 +66,9 @@ export function ThreadDetail({ threadId, archived, onArchived }: ThreadDetailPro
   };
 
   const mine = useMemo(() => pending.filter((r) => r.action.threadId === threadId), [pending, threadId]);
-  const timeline = useMemo(() => buildTimeline(messages, calls, live), [messages, calls, live]);
+  // The stored items are put in order when they change, not at every piece of streamed text.
+  const stored = useMemo(() => buildTimeline(messages, calls, []), [messages, calls]);
+  const timeline = useMemo(() => (live.length === 0 ? stored : [...stored, ...liveItems(live)]), [stored, live]);
 
   if (thread === null) {
     if (loadState === "error") {
