@@ -26,6 +26,8 @@ interface Spacing {
   gap: number;
 }
 
+const distanceFromEnd = (el: HTMLElement | null) => (el === null ? 0 : el.scrollHeight - el.scrollTop - el.clientHeight);
+
 const px = (value: string) => {
   const parsed = Number.parseFloat(value);
   return Number.isFinite(parsed) ? parsed : 0;
@@ -72,17 +74,13 @@ export function ThreadTimeline({ items, providerName, hasEarlier = false, loadin
   }, []);
 
   // A reader within PIN_DISTANCE_PX of the end when they last scrolled is pinned to it: after every
-  // change drawn (items, text, measured heights) the view goes to the very end, before it is shown.
-  // The virtualizer alone keeps the distance to the end across a change of heights, which an
-  // item taken at its estimate and then measured leaves short of the end.
+  // change of the content (items, text, measured heights) the view goes to the very end, before it
+  // is shown; a scroll alone is left alone. The virtualizer by itself keeps the distance to the end
+  // across a change of heights, which an item taken at its estimate and then measured leaves short.
   const pinned = useRef(true);
-  const distanceFromEnd = () => {
-    const el = scroller.current;
-    return el === null ? 0 : el.scrollHeight - el.scrollTop - el.clientHeight;
-  };
   useLayoutEffect(() => {
-    if (pinned.current && distanceFromEnd() > 0.5) virtualizer.scrollToEnd();
-  });
+    if (pinned.current && distanceFromEnd(scroller.current) > 0.5) virtualizer.scrollToEnd();
+  }, [items, total, virtualizer]);
 
   // Within a view's height of the top, the earlier items are asked for: when the reader scrolls
   // there, and again once they are put above while the reader is still there.
@@ -110,7 +108,7 @@ export function ThreadTimeline({ items, providerName, hasEarlier = false, loadin
       ref={scroller}
       className={styles.timeline}
       onScroll={() => {
-        pinned.current = distanceFromEnd() < PIN_DISTANCE_PX;
+        pinned.current = distanceFromEnd(scroller.current) < PIN_DISTANCE_PX;
         if (hasEarlier) askIfNearStart();
       }}
     >
