@@ -143,8 +143,11 @@ CommandResult thread_tool_calls(threads::ThreadCommandState& slot, const Command
   constexpr std::string_view kName = "thread_tool_calls";
   const std::string thread_id = ZEP_TRY(string_command_arg(call, kName, "threadId"));
   const auto limit = ZEP_TRY(command_arg_value<std::uint32_t>(call, kName, "limit"));
+  const auto before = ZEP_TRY(command_arg_value<std::optional<std::string>>(call, kName, "before"));
   const auto runtime = ZEP_TRY(require_runtime(slot));
-  return json_array(ZEP_TRY(logged(kName, threads::read_tool_calls(*runtime, thread_id, limit))));
+  return json_array(
+      ZEP_TRY(logged(kName, threads::read_tool_calls(*runtime, thread_id, limit,
+                                                     before ? std::optional<std::string_view>(*before) : std::nullopt))));
 }
 
 // ---- the thread stream ----

@@ -726,8 +726,16 @@ TEST(ThreadReading, ListsAndToolCallsHaveTheirShapes) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().ipc().code, "invalid_workspace_id");
 
-  bed.tb.add_tool_call(a, threads::ToolCallStatus::Running);
-  auto calls = desktop::thread_tool_calls(*bed.slot, bed.call({{"threadId", a}, {"limit", 5}}));
+  const std::string earliest = bed.tb.add_tool_call(a, threads::ToolCallStatus::Completed);
+  const std::string latest = bed.tb.add_tool_call(a, threads::ToolCallStatus::Running);
+  auto earlier = desktop::thread_tool_calls(*bed.slot, bed.call({{"threadId", a}, {"limit", 5}, {"before", latest}}));
+  ASSERT_TRUE(earlier) << describe(earlier);
+  ASSERT_EQ(earlier->size(), 1u);
+  EXPECT_EQ((*earlier)[0]["id"], earliest);
+  auto foreign = desktop::thread_tool_calls(*bed.slot, bed.call({{"threadId", b}, {"limit", 5}, {"before", latest}}));
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().ipc().code, "invalid_cursor");
+  auto calls = desktop::thread_tool_calls(*bed.slot, bed.call({{"threadId", a}, {"limit", 1}, {"before", nullptr}}));
   ASSERT_TRUE(calls) << describe(calls);
   ASSERT_EQ(calls->size(), 1u);
   std::vector<std::string> keys;

@@ -305,7 +305,7 @@ Result<std::vector<MessageRecord>> read_messages(ThreadRuntime& runtime, std::st
   ZEP_TRY(validate_thread_id(thread_id));
   ZEP_TRY(validate_page_size(limit));
   if (before && !core::is_valid_id(*before)) {
-    return core::fail(ZepError(ErrorKind::Validation, "invalid_cursor", "The message cursor is invalid."));
+    return core::fail(ZepError(ErrorKind::Validation, "invalid_cursor", std::string(kInvalidMessageCursor)));
   }
   // One connection lock for the page and the read mark, so both see the same messages.
   auto db = runtime.core().lock_db();
@@ -321,12 +321,15 @@ Result<std::vector<MessageRecord>> read_messages(ThreadRuntime& runtime, std::st
 }
 
 Result<std::vector<ToolCallRecord>> read_tool_calls(ThreadRuntime& runtime, std::string_view thread_id,
-                                                    std::uint32_t limit) {
+                                                    std::uint32_t limit, std::optional<std::string_view> before) {
   ZEP_TRY(validate_thread_id(thread_id));
   ZEP_TRY(validate_page_size(limit));
+  if (before && !core::is_valid_id(*before)) {
+    return core::fail(ZepError(ErrorKind::Validation, "invalid_cursor", std::string(kInvalidToolCallCursor)));
+  }
   auto db = runtime.core().lock_db();
   ZEP_TRY(load_thread_row(*db, thread_id));
-  return read_tool_call_page(*db, thread_id, limit);
+  return read_tool_call_page(*db, thread_id, before, limit);
 }
 
 // ---- the thread stream ----

@@ -39,6 +39,18 @@ core::Result<ToolCallRecord> tool_call_from_row(const core::Row& row) {
   return t;
 }
 
+// The record order of a page cursor (a row id of the thread), none without a cursor; a cursor that
+// names no row of this thread is refused with the given message.
+core::Result<std::optional<std::int64_t>> cursor_seq(core::Connection& conn, std::string_view query,
+                                                     std::string_view thread_id,
+                                                     std::optional<std::string_view> cursor,
+                                                     std::string_view invalid_message) {
+  if (!cursor) return std::optional<std::int64_t>{};
+  auto seq = ZEP_TRY(conn.query_optional(query, {*cursor, thread_id}, [](const core::Row& row) { return row.int64(0); }));
+  if (!seq) return core::fail(core::ZepError(core::ErrorKind::Validation, "invalid_cursor", std::string(invalid_message)));
+  return seq;
+}
+
 }  // namespace
 
 core::Result<ThreadStatus> read_thread_status(core::Connection& conn, std::string_view thread_id) {
@@ -102,15 +114,8 @@ core::Status store_thread_error(core::Connection& conn, std::string_view thread_
 core::Result<std::vector<MessageRecord>> read_message_page(core::Connection& conn, std::string_view thread_id,
                                                            std::optional<std::string_view> before,
                                                            std::uint32_t limit) {
-  std::optional<std::int64_t> before_seq;
-  if (before) {
-    before_seq = ZEP_TRY(conn.query_optional("SELECT seq FROM thread_messages WHERE id = ?1 AND thread_id = ?2",
-                                             {*before, thread_id}, [](const core::Row& row) { return row.int64(0); }));
-    if (!before_seq) {
-      return core::fail(
-          core::ZepError(core::ErrorKind::Validation, "invalid_cursor", "The message cursor is invalid."));
-    }
-  }
+  const auto before_seq = ZEP_TRY(cursor_seq(conn, "SELECT seq FROM thread_messages WHERE id = ?1 AND thread_id = ?2",
+                                             thread_id, before, kInvalidMessageCursor));
   auto page =
       ZEP_TRY(conn.query_all("SELECT seq, id, thread_id, role, content, created_at FROM thread_messages "
                              "WHERE thread_id = ?1 AND (?2 IS NULL OR seq < ?2) ORDER BY seq DESC LIMIT ?3",
@@ -120,11 +125,14 @@ core::Result<std::vector<MessageRecord>> read_message_page(core::Connection& con
 }
 
 core::Result<std::vector<ToolCallRecord>> read_tool_call_page(core::Connection& conn, std::string_view thread_id,
+                                                              std::optional<std::string_view> before,
                                                               std::uint32_t limit) {
+  const auto before_seq = ZEP_TRY(cursor_seq(conn, "SELECT seq FROM tool_calls WHERE id = ?1 AND thread_id = ?2",
+                                             thread_id, before, kInvalidToolCallCursor));
   auto page = ZEP_TRY(conn.query_all(
       "SELECT seq, id, thread_id, tool, summary, status, result_summary, requested_at, started_at, completed_at "
-      "FROM tool_calls WHERE thread_id = ?1 ORDER BY seq DESC LIMIT ?2",
-      {thread_id, static_cast<std::int64_t>(limit)}, tool_call_from_row));
+      "FROM tool_calls WHERE thread_id = ?1 AND (?2 IS NULL OR seq < ?2) ORDER BY seq DESC LIMIT ?3",
+      {thread_id, before_seq, static_cast<std::int64_t>(limit)}, tool_call_from_row));
   std::reverse(page.begin(), page.end());
   return page;
 }

@@ -400,7 +400,7 @@ TEST(ApplyEvents, MessagesAndToolCallsShareOneRecordOrder) {
 
   auto db = bed.core->lock_db();
   const auto messages = read_message_page(*db, t.id, std::nullopt, 10);
-  const auto calls = read_tool_call_page(*db, t.id, 10);
+  const auto calls = read_tool_call_page(*db, t.id, std::nullopt, 10);
   ASSERT_TRUE(messages && calls);
   std::vector<std::pair<std::int64_t, std::string>> rows;
   for (const MessageRecord& m : *messages) rows.emplace_back(m.seq, m.content);

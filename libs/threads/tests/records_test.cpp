@@ -236,5 +236,36 @@ TEST(ThreadPages, ToolCallsCheckTheirLimit) {
   EXPECT_EQ(read_tool_calls(*bed.runtime, "x", 5).error().code(), "invalid_thread_id");
 }
 
+// Tool calls page back like messages, by a tool call id, and a message's cursor pages tool calls
+// from the same place in the thread's one record order.
+TEST(ThreadPages, ToolCallsPageBackwardsInTheRecordOrder) {
+  ThreadBed bed;
+  const std::string id = bed.add_thread();
+  const std::string other = bed.add_thread();
+  std::vector<std::string> calls;
+  for (int i = 0; i < 6; ++i) {
+    calls.push_back(bed.add_tool_call(id, ToolCallStatus::Completed));
+    if (i == 2) bed.add_message(id, MessageRole::Assistant, "between");
+  }
+  const std::string foreign = bed.add_tool_call(other, ToolCallStatus::Completed);
+  auto ids = [](const std::vector<ToolCallRecord>& page) {
+    std::vector<std::string> out;
+    for (const auto& c : page) out.push_back(c.id);
+    return out;
+  };
+  auto older = read_tool_calls(*bed.runtime, id, 2, calls[4]);
+  ASSERT_TRUE(older);
+  EXPECT_EQ(ids(*older), (std::vector<std::string>{calls[2], calls[3]}));
+  EXPECT_EQ(ids(read_tool_calls(*bed.runtime, id, 5, calls[1]).value()), (std::vector<std::string>{calls[0]}));
+  EXPECT_TRUE(read_tool_calls(*bed.runtime, id, 5, calls[0]).value().empty());
+
+  for (const std::string& bad : {foreign, std::string("nope")}) {
+    auto refused = read_tool_calls(*bed.runtime, id, 5, bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().code(), "invalid_cursor");
+    EXPECT_EQ(refused.error().message(), "The tool call cursor is invalid.");
+  }
+}
+
 }  // namespace
 }  // namespace zephalt::threads

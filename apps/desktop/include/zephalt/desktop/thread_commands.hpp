@@ -38,7 +38,8 @@ namespace zephalt::desktop {
 // "threadId", "limit", "before"?: an array of messages, oldest first; the first page marks the
 // thread as read.
 [[nodiscard]] CommandResult thread_messages(threads::ThreadCommandState& threads, const CommandCall& call);
-// "threadId", "limit": an array of tool calls, oldest first.
+// "threadId", "limit", "before"?: an array of tool calls, oldest first; "before" (a tool call id)
+// pages back in step with the messages' cursor.
 [[nodiscard]] CommandResult thread_tool_calls(threads::ThreadCommandState& threads, const CommandCall& call);
 
 // "threadId", "onEvent": the subscriber id of the calling web view's thread stream, which replaces

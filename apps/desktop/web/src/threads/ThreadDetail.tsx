@@ -9,7 +9,7 @@ import { Button } from "../ui/Button";
 import { ErrorState, Skeleton, StatusDot } from "../ui/States";
 import { useToast } from "../ui/Toast";
 import { statusInfo, threadActions } from "./labels";
-import { buildTimeline } from "./live";
+import { buildTimeline, liveItems } from "./live";
 import { ThreadComposer } from "./ThreadComposer";
 import { ThreadFacts, ThreadNotices } from "./ThreadFacts";
 import { ThreadTimeline } from "./ThreadTimeline";
@@ -40,7 +40,8 @@ export function ThreadDetail({ threadId, archived, onArchived }: ThreadDetailPro
   const toast = useToast();
   const { pending, decide } = usePermissions();
   const [busy, setBusy] = useState<BusyAction | null>(null);
-  const { thread, setThread, messages, calls, live, loadState, error, load, retry } = useThreadDetail(threadId);
+  const { thread, setThread, messages, calls, hasEarlier, loadingEarlier, loadEarlier, live, loadState, error, load, retry } =
+    useThreadDetail(threadId);
 
   const run = async (action: BusyAction, call: () => Promise<ThreadView>): Promise<boolean> => {
     setBusy(action);
@@ -65,7 +66,9 @@ export function ThreadDetail({ threadId, archived, onArchived }: ThreadDetailPro
   };
 
   const mine = useMemo(() => pending.filter((r) => r.action.threadId === threadId), [pending, threadId]);
-  const timeline = useMemo(() => buildTimeline(messages, calls, live), [messages, calls, live]);
+  // The stored items are put in order when they change, not at every piece of streamed text.
+  const stored = useMemo(() => buildTimeline(messages, calls, []), [messages, calls]);
+  const timeline = useMemo(() => (live.length === 0 ? stored : [...stored, ...liveItems(live)]), [stored, live]);
 
   if (thread === null) {
     if (loadState === "error") {
@@ -145,7 +148,13 @@ export function ThreadDetail({ threadId, archived, onArchived }: ThreadDetailPro
         <ThreadFacts thread={thread} />
         <ThreadNotices thread={thread} mine={mine} decide={decide} />
       </div>
-      <ThreadTimeline items={timeline} providerName={thread.providerName} />
+      <ThreadTimeline
+        items={timeline}
+        providerName={thread.providerName}
+        hasEarlier={hasEarlier}
+        loadingEarlier={loadingEarlier}
+        onReachStart={() => void loadEarlier()}
+      />
       <ThreadComposer
         mode={offered.composer}
         providerName={thread.providerName}

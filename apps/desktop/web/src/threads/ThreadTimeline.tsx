@@ -18,74 +18,113 @@ const OVERSCAN = 6;
 
 const AUTHORS = { user: "You", system: "Zephalt" } as const;
 
+// The spacing around and between the items that the positions of the items not drawn include: the
+// scroller's own padding above and below the list, and the list's gap.
+interface Spacing {
+  top: number;
+  bottom: number;
+  gap: number;
+}
+
+const distanceFromEnd = (el: HTMLElement | null) => (el === null ? 0 : el.scrollHeight - el.scrollTop - el.clientHeight);
+
+const px = (value: string) => {
+  const parsed = Number.parseFloat(value);
+  return Number.isFinite(parsed) ? parsed : 0;
+};
+
+export interface ThreadTimelineProps {
+  items: readonly TimelineItem[];
+  providerName: string;
+  // Earlier items exist than those given; onReachStart asks for them when the reader nears the top.
+  hasEarlier?: boolean;
+  loadingEarlier?: boolean;
+  onReachStart?: () => void;
+}
+
 // The conversation, of which only the items in and near the view are drawn: a long thread costs
-// the page no more than a short one.
-export function ThreadTimeline({ items, providerName }: { items: readonly TimelineItem[]; providerName: string }) {
+// the page no more than a short one. The list is anchored at its end: a reader at the end (within
+// PIN_DISTANCE_PX) follows new items and text to the very end; one scrolled back keeps the item in
+// view where it is while items arrive below or earlier ones are put above.
+export function ThreadTimeline({ items, providerName, hasEarlier = false, loadingEarlier = false, onReachStart }: ThreadTimelineProps) {
   const scroller = useRef<HTMLDivElement>(null);
-  const pinned = useRef(true);
-  const [gap, setGap] = useState(0);
-  const liveLength = items.reduce((sum, item) => sum + (item.kind === "live" ? item.live.text.length : 0), 0);
+  const [spacing, setSpacing] = useState<Spacing>({ top: 0, bottom: 0, gap: 0 });
   const virtualizer = useVirtualizer({
     count: items.length,
     getScrollElement: () => scroller.current,
     estimateSize: () => ESTIMATED_ITEM_PX,
     getItemKey: (index) => items[index]?.key ?? index,
     overscan: OVERSCAN,
-    gap,
+    gap: spacing.gap,
+    scrollMargin: spacing.top,
+    paddingEnd: spacing.bottom,
+    anchorTo: "end",
+    followOnAppend: true,
+    scrollEndThreshold: PIN_DISTANCE_PX,
   });
   const shown = virtualizer.getVirtualItems();
   const total = virtualizer.getTotalSize();
 
-  const onScroll = () => {
-    const el = scroller.current;
-    if (el !== null) pinned.current = el.scrollHeight - el.scrollTop - el.clientHeight < PIN_DISTANCE_PX;
-  };
-
-  // The list's own spacing between items, which the positions of the items not drawn include; read
-  // when the list appears.
-  const measureGap = useCallback((list: HTMLOListElement | null) => {
-    if (list === null) return;
-    const rowGap = Number.parseFloat(getComputedStyle(list).rowGap);
-    if (Number.isFinite(rowGap)) setGap(rowGap);
+  // Read when the list appears.
+  const measureSpacing = useCallback((list: HTMLOListElement | null) => {
+    const el = list?.parentElement;
+    if (list === null || el === null || el === undefined) return;
+    const outer = getComputedStyle(el);
+    setSpacing({ top: px(outer.paddingTop), bottom: px(outer.paddingBottom), gap: px(getComputedStyle(list).rowGap) });
   }, []);
 
-  // New items or text, and the heights of items measured as they are drawn, keep a pinned
-  // timeline at the bottom: once before the next frame is drawn, however many changes come before
-  // it (each scroll lays the page out again).
-  const pinFrame = useRef<number | null>(null);
+  // A reader within PIN_DISTANCE_PX of the end when they last scrolled is pinned to it: after every
+  // change of the content (items, text, measured heights) the view goes to the very end, before it
+  // is shown; a scroll alone is left alone. The virtualizer by itself keeps the distance to the end
+  // across a change of heights, which an item taken at its estimate and then measured leaves short.
+  const pinned = useRef(true);
   useLayoutEffect(() => {
-    if (!pinned.current || pinFrame.current !== null) return;
-    pinFrame.current = requestAnimationFrame(() => {
-      pinFrame.current = null;
-      const el = scroller.current;
-      if (el !== null && pinned.current) el.scrollTop = el.scrollHeight;
-    });
-  }, [items.length, liveLength, total]);
-  useEffect(
-    () => () => {
-      if (pinFrame.current !== null) cancelAnimationFrame(pinFrame.current);
-    },
-    [],
-  );
+    if (pinned.current && distanceFromEnd(scroller.current) > 0.5) virtualizer.scrollToEnd();
+  }, [items, total, virtualizer]);
 
-  // Keeps the first draw at the bottom once the fonts have laid the text out.
-  useEffect(() => {
+  // Within a view's height of the top, the earlier items are asked for: when the reader scrolls
+  // there, and again once they are put above while the reader is still there.
+  const reachStart = useRef(onReachStart);
+  reachStart.current = onReachStart;
+  const askIfNearStart = useCallback(() => {
     const el = scroller.current;
-    if (el !== null && pinned.current) el.scrollTop = el.scrollHeight;
+    if (el !== null && el.scrollTop < el.clientHeight) reachStart.current?.();
   }, []);
+  const firstKey = items[0]?.key;
+  const shownFirst = useRef(firstKey);
+  useEffect(() => {
+    if (shownFirst.current === firstKey) return;
+    shownFirst.current = firstKey;
+    if (hasEarlier) askIfNearStart();
+  }, [firstKey, hasEarlier, askIfNearStart]);
 
+  // The list is as high as the virtualizer reckons all its items, the drawn ones below the space of
+  // those above: the end it scrolls to is the end drawn, also while a new item is still taken at its
+  // estimate (a list as high as its drawn items would end elsewhere, and a scroll reckoned from one
+  // would stop short of the other).
   const first = shown[0];
-  const last = shown[shown.length - 1];
   return (
-    <div ref={scroller} className={styles.timeline} onScroll={onScroll}>
+    <div
+      ref={scroller}
+      className={styles.timeline}
+      onScroll={() => {
+        pinned.current = distanceFromEnd(scroller.current) < PIN_DISTANCE_PX;
+        if (hasEarlier) askIfNearStart();
+      }}
+    >
       {items.length === 0 ? (
         <p className={styles.empty}>No messages yet.</p>
       ) : (
         <ol
-          ref={measureGap}
+          ref={measureSpacing}
           className={styles.items}
           aria-label="Conversation"
-          style={{ paddingTop: first?.start ?? 0, paddingBottom: last === undefined ? 0 : Math.max(0, total - last.end) }}
+          aria-busy={loadingEarlier || undefined}
+          style={{
+            boxSizing: "border-box",
+            height: total - spacing.bottom,
+            paddingTop: first === undefined ? 0 : first.start - spacing.top,
+          }}
         >
           {shown.map((row) => {
             const item = items[row.index]!;

@@ -79,6 +79,10 @@ export function buildTimeline(
     ...calls.map((call) => ({ kind: "tool" as const, key: `t:${call.id}`, seq: call.seq, call })),
   ];
   stored.sort((a, b) => a.seq - b.seq);
-  const writing: TimelineItem[] = live.filter((m) => m.text.trim() !== "").map((m) => ({ kind: "live", key: `l:${m.messageId}`, live: m }));
-  return [...stored, ...writing];
+  return live.length === 0 ? stored : [...stored, ...liveItems(live)];
+}
+
+// The live text that is not blank, in order of arrival, as timeline items.
+export function liveItems(live: readonly LiveMessage[]): TimelineItem[] {
+  return live.filter((m) => m.text.trim() !== "").map((m) => ({ kind: "live", key: `l:${m.messageId}`, live: m }));
 }

@@ -541,6 +541,154 @@ test("threads: a long conversation draws only the items in view, follows its end
   assert.deepEqual(problems, []);
   await close();
 });
+
+// A thread of the task, 400 answers and 100 tool calls, which the fake core pages as the core does:
+// the newest "limit" rows of a kind before the "before" row, oldest first.
+function installLongRecord() {
+  const rows = [
+    { kind: "message", view: { seq: 1, id: "msg_task", role: "user", content: "Fix the login bug", createdAt: "2026-01-01T00:00:00Z" } },
+  ];
+  for (let i = 0; i < 400; i += 1) {
+    const content = Array.from({ length: 1 + (i % 5) }, (_, line) => (line === 0 ? `Answer ${i}` : `and line ${line} of it`)).join("\n");
+    rows.push({
+      kind: "message",
+      view: { seq: rows.length + 1, id: `msg_${i}`, role: "assistant", content, createdAt: "2026-01-01T00:00:01Z" },
+    });
+    if (i % 4 === 3) {
+      const view = {
+        seq: rows.length + 1,
+        id: `tc_${i}`,
+        tool: "Read",
+        summary: `file-${i}.ts`,
+        status: "completed",
+        resultSummary: null,
+        requestedAt: "2026-01-01T00:00:01Z",
+      };
+      rows.push({ kind: "tool", view });
+    }
+  }
+  window.__record = rows;
+  // An earlier page is held until the test lets it go.
+  window.__held = [];
+  window.__release = () => window.__held.splice(0).forEach((answer) => answer());
+  const page = (kind) => (args) => {
+    const all = window.__record.filter((row) => row.kind === kind).map((row) => row.view);
+    const end = (args.before ?? null) === null ? all.length : all.findIndex((view) => view.id === args.before);
+    const rows = all.slice(Math.max(0, end - args.limit), end);
+    return (args.before ?? null) === null ? rows : new Promise((done) => window.__held.push(() => done(rows)));
+  };
+  window.__answers.thread_messages = page("message");
+  window.__answers.thread_tool_calls = page("tool");
+  // The worker stores a message: the next read finds it, and the thread's event says so.
+  window.__store = (content) => {
+    const id = `msg_new_${window.__record.length}`;
+    window.__record.push({
+      kind: "message",
+      view: { seq: window.__record.length + 1, id, role: "assistant", content, createdAt: "2026-01-01T00:01:00Z" },
+    });
+    window.__send(window.__eventChannel, {
+      id: `evt_${id}`,
+      seq: window.__record.length,
+      version: 1,
+      occurredAt: "2026-01-01T00:01:00Z",
+      source: "provider",
+      correlation: { workspaceId: "wsp_1", threadId: "thr_1", missionId: null, providerId: "claude_code", requestId: null },
+      type: "agent.message_completed",
+      payload: {},
+    });
+  };
+}
+
+test("threads: a long thread reads back to its task, keeps a reader's place while the agent writes, and follows its end to the very end", async () => {
+  const answers = { ...threadAnswers(), thread_messages: [], thread_tool_calls: [], providers_list: [] };
+  const { page, problems, close } = await open({ info: DEV_INFO, settings: SETTINGS, answers });
+  await page.evaluate(installLongRecord);
+  await page.getByRole("navigation", { name: "Primary" }).getByRole("button", { name: "Threads" }).click();
+  const conversation = page.getByRole("region", { name: "Thread" }).getByRole("list", { name: "Conversation" });
+  await conversation.getByText("Answer 399", { exact: false }).waitFor();
+  await page.waitForFunction(() => window.__streamChannel !== undefined);
+  const scroller = await conversation.locator("xpath=..").elementHandle();
+  const fromEnd = () => scroller.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+  const settled = () =>
+    page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)))));
+  await settled();
+  assert.ok((await fromEnd()) < 1, `opens ${await fromEnd()} px short of the end`);
+
+  // Pinned: streamed text and the stored answer are followed to the very end.
+  const stream = (message) => page.evaluate((m) => window.__send(window.__streamChannel, m), message);
+  for (let i = 0; i < 6; i += 1) {
+    await stream({ kind: "message_delta", messageId: "m1", text: `streamed line ${i}\n`.repeat(3) });
+    await settled();
+    assert.ok((await fromEnd()) < 1, `${await fromEnd()} px short while streaming`);
+  }
+  await stream({ kind: "message_completed", messageId: "m1", text: "The stored answer\nin two lines" });
+  await page.evaluate(() => window.__store("The stored answer\nin two lines"));
+  await conversation.locator("[data-kind='live']").waitFor({ state: "detached" });
+  await settled();
+  assert.ok((await fromEnd()) < 1, `${await fromEnd()} px short after the stream`);
+
+  // Scrolled back: the item read stays where it is while answers stream and are stored below.
+  await scroller.evaluate((el) => (el.scrollTop = el.scrollHeight / 2));
+  await settled();
+  const reading = () =>
+    scroller.evaluate((el) => {
+      const top = el.getBoundingClientRect().top;
+      const item = [...el.querySelectorAll("li")].find((li) => li.getBoundingClientRect().top > top + 40);
+      return { text: item.textContent, at: item.getBoundingClientRect().top - top };
+    });
+  const before = await reading();
+  for (let i = 0; i < 4; i += 1) {
+    await stream({ kind: "message_delta", messageId: `m${i + 2}`, text: "more text\n".repeat(5) });
+    await settled();
+    await stream({ kind: "message_completed", messageId: `m${i + 2}`, text: `Stored while reading ${i}` });
+    const mark = await page.evaluate((n) => {
+      window.__store(`Stored while reading ${n}`);
+      return window.__calls.length;
+    }, i);
+    await page.waitForFunction((n) => window.__calls.slice(n).some((c) => c.cmd === "thread_messages"), mark);
+    await settled();
+  }
+  const after = await scroller.evaluate((el, text) => {
+    const item = [...el.querySelectorAll("li")].find((li) => li.textContent === text);
+    return item === undefined ? null : item.getBoundingClientRect().top - el.getBoundingClientRect().top;
+  }, before.text);
+  assert.ok(after !== null && Math.abs(after - before.at) < 1, `the item read moved from ${before.at} to ${after}`);
+
+  // At the top the earlier pages come in above the item read, which stays where it is, until the
+  // task shows.
+  const seen = (text) =>
+    scroller.evaluate((el, wanted) => {
+      const top = el.getBoundingClientRect().top;
+      const item = [...el.querySelectorAll("li")].find((li) =>
+        wanted === null ? li.getBoundingClientRect().bottom > top + 20 : li.textContent === wanted,
+      );
+      return item === undefined ? null : { text: item.textContent, at: item.getBoundingClientRect().top - top };
+    }, text);
+  for (let round = 0; round < 20; round += 1) {
+    if ((await conversation.getByText("Fix the login bug", { exact: true }).count()) > 0) break;
+    await scroller.evaluate((el) => (el.scrollTop = 0));
+    await settled();
+    if ((await page.evaluate(() => window.__held.length)) === 0) continue;
+    const atTop = await seen(null);
+    await page.evaluate(() => window.__release());
+    await page.waitForFunction((el) => el.querySelector("ol[aria-busy]") === null, scroller);
+    await settled();
+    const held = await seen(atTop.text);
+    assert.ok(held !== null && Math.abs(held.at - atTop.at) < 1, `${atTop.text} went from ${atTop.at} to ${held?.at}`);
+  }
+  await scroller.evaluate((el) => (el.scrollTop = 0));
+  await settled();
+  const firstTwo = await conversation
+    .locator(":scope > li [data-selectable]")
+    .evaluateAll((items) => items.slice(0, 2).map((item) => item.textContent));
+  assert.deepEqual(firstTwo, ["Fix the login bug", "Answer 0"]);
+  await page.screenshot({ path: join(shots, "thread-start.png"), animations: "disabled" });
+  assert.ok((await conversation.locator(":scope > li").count()) < 60);
+  const pages = await page.evaluate(() => window.__calls.filter((c) => c.args.before).map((c) => [c.cmd, c.args.limit]));
+  assert.ok(pages.length >= 2 && pages.every(([, limit]) => limit === 200), JSON.stringify(pages));
+  assert.deepEqual(problems, []);
+  await close();
+});
 // The Providers, Settings and Dashboard pages.
 (await import("./surfaces.mjs")).register({ test, open, shots, commands, INFO, SETTINGS, SURFACES, TERMINAL });
 // Motion and the dark theme's controls.

@@ -15,6 +15,7 @@ import {
   type StreamEvent,
 } from "../../src/threads/live";
 import type { MessageView, ProviderOption, ToolCallView } from "../../src/threads/types";
+import { earlierCursors, shownHistory, withEarlier, withNewest } from "../../src/threads/history";
 import { useEventReload } from "../../src/threads/useEventReload";
 import { ToastProvider } from "../../src/ui/Toast";
 import { threadView as thread } from "../fixtures/records.mjs";
@@ -27,6 +28,16 @@ function message(id: string, role: MessageView["role"], content: string, created
 
 function toolCall(id: string, requestedAt: string, seq = 0): ToolCallView {
   return { seq, id, tool: "Bash", summary: `run ${id}`, status: "completed", resultSummary: null, requestedAt };
+}
+
+// Replaces a property of a prototype until the function returned is called.
+function stubProperty(target: object, name: string, descriptor: PropertyDescriptor): () => void {
+  const own = Object.getOwnPropertyDescriptor(target, name);
+  Object.defineProperty(target, name, { configurable: true, ...descriptor });
+  return () => {
+    if (own === undefined) delete (target as Record<string, unknown>)[name];
+    else Object.defineProperty(target, name, own);
+  };
 }
 
 function threadEvent(seq: number, type: string, threadId: string | null) {
@@ -186,6 +197,41 @@ describe("live assistant text", () => {
   });
 });
 
+describe("a thread's record read back a page at a time", () => {
+  // Rows of one kind at the given seqs.
+  const messagesAt = (...seqs: number[]) => seqs.map((seq) => message(`m${seq}`, "assistant", `m${seq}`, undefined, seq));
+  const callsAt = (...seqs: number[]) => seqs.map((seq) => toolCall(`t${seq}`, "2026-01-01T00:00:00Z", seq));
+  const shownSeqs = (h: Parameters<typeof shownHistory>[0]) => {
+    const shown = shownHistory(h);
+    return [[...shown.messages, ...shown.calls].map((row) => row.seq).sort((a, b) => a - b), shown.hasEarlier];
+  };
+
+  it("shows no row before the other kind's oldest read, pages back by the kind holding it back, and keeps earlier pages across reloads", () => {
+    // Pages of 3: messages 1, 2, 6, 8, 9; tool calls 3, 4, 5, 7, 10.
+    let h = withNewest(null, messagesAt(6, 8, 9), callsAt(5, 7, 10), 3);
+    expect(shownSeqs(h)).toEqual([[6, 7, 8, 9, 10], true]);
+    expect(earlierCursors(h)).toEqual({ messages: "m6" });
+
+    h = withEarlier(h, "messages", "m6", messagesAt(1, 2), 3);
+    expect(shownSeqs(h)).toEqual([[5, 6, 7, 8, 9, 10], true]);
+    expect(earlierCursors(h)).toEqual({ calls: "t5" });
+    // An answer for a cursor that is no longer the oldest row is dropped.
+    expect(withEarlier(h, "messages", "m6", messagesAt(0), 3)).toBe(h);
+
+    h = withEarlier(h, "calls", "t5", callsAt(3, 4), 3);
+    expect(shownSeqs(h)).toEqual([[1, 2, 3, 4, 5, 6, 7, 8, 9, 10], false]);
+    expect(earlierCursors(h)).toEqual({});
+
+    // A reload's newest pages replace the rows they hold and keep the earlier ones.
+    const reloaded = withNewest(h, messagesAt(8, 9, 11), callsAt(5, 7, 10), 3);
+    expect(shownSeqs(reloaded)).toEqual([[1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11], false]);
+    // One that doesn't reach back to them (more rows arrived than a page holds) starts that kind afresh.
+    const gap = withNewest(h, messagesAt(12, 13, 14), callsAt(5, 7, 10), 3);
+    expect(shownSeqs(gap)).toEqual([[12, 13, 14], true]);
+    expect(earlierCursors(gap)).toEqual({ messages: "m12" });
+  });
+});
+
 describe("event-driven reload", () => {
   afterEach(() => vi.useRealTimers());
 
@@ -297,7 +343,7 @@ describe("Threads page", () => {
       expect.arrayContaining([
         ["thread_get", { threadId: "thr_a" }],
         ["thread_messages", { threadId: "thr_a", limit: 200, before: null }],
-        ["thread_tool_calls", { threadId: "thr_a", limit: 200 }],
+        ["thread_tool_calls", { threadId: "thr_a", limit: 200, before: null }],
         ["thread_stream", { threadId: "thr_a" }],
       ]),
     );
@@ -345,6 +391,96 @@ describe("Threads page", () => {
       ["thr_a", true],
       ["thr_b", false],
     ]);
+  });
+
+  it("reads a long thread back to its task as the reader scrolls up, and keeps what was read while answers arrive", async () => {
+    // The task, 300 answers and a tool call after every second one, paged as the core does.
+    type Row = { kind: "message"; view: MessageView } | { kind: "tool"; view: ToolCallView };
+    const record: Row[] = [{ kind: "message", view: message("task", "user", "The task", undefined, 1) }];
+    const add = (row: (seq: number) => Row) => record.push(row(record.length + 1));
+    for (let i = 0; i < 300; i++) {
+      add((seq) => ({ kind: "message", view: message(`a${i}`, "assistant", `Answer ${i}`, undefined, seq) }));
+      if (i % 2 === 1) add((seq) => ({ kind: "tool", view: toolCall(`t${i}`, "2026-01-01T00:00:00Z", seq) }));
+    }
+    const page = (kind: Row["kind"]) => (args: Record<string, unknown>) => {
+      const all = record.filter((row) => row.kind === kind).map((row) => row.view);
+      const end = (args.before ?? null) === null ? all.length : all.findIndex((view) => view.id === args.before);
+      return all.slice(Math.max(0, end - Number(args.limit)), end);
+    };
+    // jsdom lays nothing out: here every item is 40 px high, a scroller's content is as high as the
+    // list it holds, and it keeps its offset.
+    const ITEM_PX = 40;
+    const offsets = new WeakMap<Element, number>();
+    const restore = [
+      stubProperty(HTMLLIElement.prototype, "offsetHeight", { get: () => ITEM_PX }),
+      stubProperty(HTMLElement.prototype, "scrollHeight", {
+        get(this: HTMLElement) {
+          const list = this.querySelector("ol");
+          return list === null ? 0 : Number.parseFloat(list.style.height || "0");
+        },
+      }),
+      stubProperty(Element.prototype, "scrollTop", {
+        get(this: Element) {
+          return offsets.get(this) ?? 0;
+        },
+        set(this: Element, value: number) {
+          offsets.set(this, value);
+        },
+      }),
+      // As a browser, it tells of a scroll it was asked for after the call.
+      stubProperty(Element.prototype, "scrollTo", {
+        value(this: Element, options: ScrollToOptions) {
+          offsets.set(this, options.top ?? 0);
+          setTimeout(() => this.dispatchEvent(new Event("scroll")), 0);
+        },
+      }),
+    ];
+    try {
+      const transport = threadsCore({
+        thread_list: () => [thread("thr_a")],
+        thread_get: () => thread("thr_a", { status: "thinking" }),
+        thread_messages: page("message"),
+        thread_tool_calls: page("tool"),
+      });
+      await openThreads(transport);
+      const conversation = await within(detailPane()).findByRole("list", { name: "Conversation" });
+      const timeline = conversation.parentElement!;
+      const texts = () => [...conversation.querySelectorAll("[data-selectable]")].map((item) => item.textContent);
+      // Opened at the end, and nothing earlier asked for yet.
+      await waitFor(() => expect(texts().at(-1)).toBe("run t299"));
+      const earlierPages = () => transport.calls.filter((c) => typeof c.args.before === "string").length;
+      expect(earlierPages()).toBe(0);
+
+      // Scrolled back, the reader keeps the items read while answers are stored at the end.
+      act(() => {
+        timeline.scrollTop = 5_000;
+        fireEvent.scroll(timeline);
+      });
+      await waitFor(() => expect(texts()).not.toContain("run t299"));
+      const read = texts();
+      for (let i = 0; i < 3; i++) {
+        add((seq) => ({ kind: "message", view: message(`n${i}`, "assistant", `New answer ${i}`, undefined, seq) }));
+        const loads = count(transport, "thread_messages");
+        act(() => transport.eventListener!(threadEvent(100 + i, "agent.message_completed", "thr_a")));
+        await waitFor(() => expect(count(transport, "thread_messages")).toBe(loads + 1));
+      }
+      await act(() => new Promise((done) => setTimeout(done, 50)));
+      expect([timeline.scrollTop, texts()]).toEqual([5_000, read]);
+
+      // Each time the reader reaches the top, the page before comes in above, until the task.
+      for (let round = 0; round < 10 && texts()[0] !== "The task"; round++) {
+        const first = texts()[0];
+        act(() => {
+          timeline.scrollTop = 0;
+          fireEvent.scroll(timeline);
+        });
+        await waitFor(() => expect(texts()[0]).not.toBe(first));
+      }
+      expect(texts().slice(0, 3)).toEqual(["The task", "Answer 0", "Answer 1"]);
+      expect(earlierPages()).toBeGreaterThan(0);
+    } finally {
+      for (const undo of restore) undo();
+    }
   });
 
   it("marks threads missing from the open list as archived, and an archived thread offers nothing", async () => {

@@ -98,10 +98,11 @@ struct CreateThreadRequest {
                                                                      std::uint32_t limit,
                                                                      std::optional<std::string_view> before);
 
-// The thread's newest tool calls, oldest first.
-[[nodiscard]] core::Result<std::vector<ToolCallRecord>> read_tool_calls(ThreadRuntime& runtime,
-                                                                        std::string_view thread_id,
-                                                                        std::uint32_t limit);
+// A page of the thread's newest tool calls (with a cursor, of those recorded before that tool call),
+// oldest first. Pages through the thread in step with its messages: both share one record order.
+[[nodiscard]] core::Result<std::vector<ToolCallRecord>> read_tool_calls(
+    ThreadRuntime& runtime, std::string_view thread_id, std::uint32_t limit,
+    std::optional<std::string_view> before = std::nullopt);
 
 // ---- the thread stream ----
 

@@ -46,15 +46,20 @@ namespace zephalt::threads {
 inline constexpr std::string_view kNextRecordSeq =
     "(SELECT COALESCE(MAX(seq), 0) + 1 FROM sqlite_sequence WHERE name IN ('thread_messages', 'tool_calls'))";
 
+// The messages of a page cursor that names no row of the thread ("invalid_cursor", Validation).
+inline constexpr std::string_view kInvalidMessageCursor = "The message cursor is invalid.";
+inline constexpr std::string_view kInvalidToolCallCursor = "The tool call cursor is invalid.";
+
 // A page of the thread's messages before the cursor (a message id of this thread), oldest first;
 // "invalid_cursor" when the cursor is not one of the thread's messages.
 [[nodiscard]] core::Result<std::vector<MessageRecord>> read_message_page(core::Connection& conn,
                                                                          std::string_view thread_id,
                                                                          std::optional<std::string_view> before,
                                                                          std::uint32_t limit);
-// The thread's newest tool calls, oldest first.
+// The same for the thread's tool calls, the cursor a tool call id of this thread.
 [[nodiscard]] core::Result<std::vector<ToolCallRecord>> read_tool_call_page(core::Connection& conn,
                                                                             std::string_view thread_id,
+                                                                            std::optional<std::string_view> before,
                                                                             std::uint32_t limit);
 
 // No event when the statuses are equal, else one "thread.status_changed".

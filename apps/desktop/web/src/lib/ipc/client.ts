@@ -135,8 +135,8 @@ export class ApiClient {
   threadMessages(threadId: string, limit: number, before?: string | null) {
     return this.call("thread_messages", { threadId, limit: clampLimit(limit), before: before ?? null });
   }
-  threadToolCalls(threadId: string, limit: number) {
-    return this.call("thread_tool_calls", { threadId, limit: clampLimit(limit) });
+  threadToolCalls(threadId: string, limit: number, before?: string | null) {
+    return this.call("thread_tool_calls", { threadId, limit: clampLimit(limit), before: before ?? null });
   }
   threadOptions() {
     return this.call("thread_options");

@@ -38,7 +38,7 @@ export interface CommandShapes {
   thread_list: { args: { workspaceId: string | null; includeArchived: boolean }; answer: ThreadView[] };
   thread_get: { args: { threadId: string }; answer: ThreadView };
   thread_messages: { args: { threadId: string; limit: number; before: string | null }; answer: MessageView[] };
-  thread_tool_calls: { args: { threadId: string; limit: number }; answer: ToolCallView[] };
+  thread_tool_calls: { args: { threadId: string; limit: number; before: string | null }; answer: ToolCallView[] };
   thread_options: { args: Nothing; answer: ThreadOptions };
   thread_create: { args: NewThreadRequest; answer: ThreadView };
   thread_send: { args: { threadId: string; text: string }; answer: ThreadView };
