@@ -363,7 +363,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (std::filesystem::path(argv[0]).filename() == "claude") return agent(args);
   if (args.size() > 3 && args[0] == "--flood") {
-    return flood(args[1] == "held", std::atoi(args[2].c_str()), std::atoi(args[3].c_str()), args.size() > 4 && args[4] == "agent");
+    return flood(args[1] == "held", std::atoi(args[2].c_str()), std::atoi(args[3].c_str()),
+                 args.size() > 4 && args[4] == "agent");
   }
   if (args.size() > 2 && args[0] == "--stream") {
     const bool full = args[2] == "full";

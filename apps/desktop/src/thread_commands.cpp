@@ -145,9 +145,9 @@ CommandResult thread_tool_calls(threads::ThreadCommandState& slot, const Command
   const auto limit = ZEP_TRY(command_arg_value<std::uint32_t>(call, kName, "limit"));
   const auto before = ZEP_TRY(command_arg_value<std::optional<std::string>>(call, kName, "before"));
   const auto runtime = ZEP_TRY(require_runtime(slot));
-  return json_array(
-      ZEP_TRY(logged(kName, threads::read_tool_calls(*runtime, thread_id, limit,
-                                                     before ? std::optional<std::string_view>(*before) : std::nullopt))));
+  return json_array(ZEP_TRY(
+      logged(kName, threads::read_tool_calls(*runtime, thread_id, limit,
+                                             before ? std::optional<std::string_view>(*before) : std::nullopt))));
 }
 
 // ---- the thread stream ----

@@ -98,8 +98,7 @@ class FakeAgent : public ::testing::Test {
     for (const std::string& step : steps) script << step << '\n';
     script.close();
     ClaudeCodeProvider provider(env(), timings_);
-    return provider.start_session(asked ? *asked : request(),
-                                  sink_ ? sink_ : std::shared_ptr<EventSink>(recorder_));
+    return provider.start_session(asked ? *asked : request(), sink_ ? sink_ : std::shared_ptr<EventSink>(recorder_));
   }
 
   // What the agent logged with this prefix ("argv ", "stdin " ...), prefix removed.

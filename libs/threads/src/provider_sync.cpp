@@ -63,7 +63,13 @@ core::Result<std::vector<providers::ProviderStatus>> detect_providers(providers:
 }
 
 void ensure_providers_detected(providers::ProviderRegistry& registry, core::CoreRuntime* core, ProviderMap& map) {
-  if (map.detection_synced()) return;
+  // The map is in step once a sync has seen a detection of this registry; a registry that has
+  // detected nothing yet is detected first whatever the map says.
+  bool registry_detected = false;
+  for (const providers::ProviderStatus& status : registry.snapshot()) {
+    if (status.detection) registry_detected = true;
+  }
+  if (registry_detected && map.detection_synced()) return;
   // A detection may be running (the providers page asks for one when it opens, or another thread
   // command ran one): this waits for it and then runs none of its own. Whoever detected, this
   // command brings the map in step itself before it looks a provider up: the detecting caller

@@ -42,12 +42,13 @@ core::Result<ToolCallRecord> tool_call_from_row(const core::Row& row) {
 // The record order of a page cursor (a row id of the thread), none without a cursor; a cursor that
 // names no row of this thread is refused with the given message.
 core::Result<std::optional<std::int64_t>> cursor_seq(core::Connection& conn, std::string_view query,
-                                                     std::string_view thread_id,
-                                                     std::optional<std::string_view> cursor,
+                                                     std::string_view thread_id, std::optional<std::string_view> cursor,
                                                      std::string_view invalid_message) {
   if (!cursor) return std::optional<std::int64_t>{};
-  auto seq = ZEP_TRY(conn.query_optional(query, {*cursor, thread_id}, [](const core::Row& row) { return row.int64(0); }));
-  if (!seq) return core::fail(core::ZepError(core::ErrorKind::Validation, "invalid_cursor", std::string(invalid_message)));
+  auto seq =
+      ZEP_TRY(conn.query_optional(query, {*cursor, thread_id}, [](const core::Row& row) { return row.int64(0); }));
+  if (!seq)
+    return core::fail(core::ZepError(core::ErrorKind::Validation, "invalid_cursor", std::string(invalid_message)));
   return seq;
 }
 
