@@ -18,11 +18,11 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/linux/guard.hpp"
-#include "platform/linux/proc.hpp"
 #include "support/cells.hpp"
 #include "support/table.hpp"
 #include "support/temp_dir.hpp"
+#include "zephalt/base/platform/guard.hpp"
+#include "zephalt/base/platform/proc.hpp"
 
 namespace zephalt::providers {
 namespace {
@@ -491,7 +491,7 @@ void kill_and_reap(pid_t pid) {
 }
 
 pid_t parent_of(pid_t pid) {
-  const auto stat = platform::read_proc_stat(pid);
+  const auto stat = core::platform::read_proc_stat(pid);
   return stat ? stat->ppid : 0;
 }
 
@@ -565,7 +565,7 @@ TEST(ChildHandle, ANoteNeverEndsAProcessThatOnlySharesTheNumber) {
 TEST(ProcStat, TableOfLines) {
   for (const auto& row : testing::read_table("proc_stat.tsv")) {
     ASSERT_EQ(row.cells.size(), 2u) << "proc_stat.tsv line " << row.line;
-    const auto stat = platform::parse_proc_stat(testing::expand_cell(row.cells[0]));
+    const auto stat = core::platform::parse_proc_stat(testing::expand_cell(row.cells[0]));
     std::string got = "none";
     if (stat) {
       got = std::string(1, stat->state) + " " + std::to_string(stat->ppid) + " " + std::to_string(stat->pgrp) + " " +
@@ -585,19 +585,19 @@ TEST(GuardProgram, FoundBesideTheExecutableOrInItsLibexecFolder) {
   const auto exec = std::filesystem::perms::owner_all;
   const auto read_only = std::filesystem::perms::owner_read;
   // An installed layout, in a folder whose name has a space.
-  place(dir.path() / "my apps/libexec/zephalt" / platform::kGuardFileName, exec);
+  place(dir.path() / "my apps/libexec/zephalt" / core::platform::kGuardFileName, exec);
   std::filesystem::create_directories(dir.path() / "my apps/bin");
-  EXPECT_EQ(platform::guard_program_in(dir.path() / "my apps/bin"),
-            dir.path() / "my apps/libexec/zephalt" / platform::kGuardFileName);
+  EXPECT_EQ(core::platform::guard_program_in(dir.path() / "my apps/bin"),
+            dir.path() / "my apps/libexec/zephalt" / core::platform::kGuardFileName);
   // One beside the executable comes first.
-  place(dir.path() / "my apps/bin" / platform::kGuardFileName, exec);
-  EXPECT_EQ(platform::guard_program_in(dir.path() / "my apps/bin"),
-            dir.path() / "my apps/bin" / platform::kGuardFileName);
+  place(dir.path() / "my apps/bin" / core::platform::kGuardFileName, exec);
+  EXPECT_EQ(core::platform::guard_program_in(dir.path() / "my apps/bin"),
+            dir.path() / "my apps/bin" / core::platform::kGuardFileName);
   // A file that can't be run and a folder of that name are no guard; nothing is guessed beyond.
-  place(dir.path() / "plain" / platform::kGuardFileName, read_only);
-  std::filesystem::create_directories(dir.path() / "folder" / platform::kGuardFileName);
+  place(dir.path() / "plain" / core::platform::kGuardFileName, read_only);
+  std::filesystem::create_directories(dir.path() / "folder" / core::platform::kGuardFileName);
   for (const char* folder : {"plain", "folder", "empty"}) {
-    EXPECT_EQ(platform::guard_program_in(dir.path() / folder), std::nullopt) << folder;
+    EXPECT_EQ(core::platform::guard_program_in(dir.path() / folder), std::nullopt) << folder;
   }
 }
 
@@ -613,7 +613,7 @@ TEST(GuardProgram, GuardIsAFreshImageHoldingOnlyItsLifeline) {
   ASSERT_TRUE(child.has_value()) << child.error().display();
   const pid_t guard = parent_of(static_cast<pid_t>((*child)->pid()));
   const auto proc = std::filesystem::path("/proc") / std::to_string(guard);
-  EXPECT_EQ(std::filesystem::read_symlink(proc / "exe").filename(), platform::kGuardFileName);
+  EXPECT_EQ(std::filesystem::read_symlink(proc / "exe").filename(), core::platform::kGuardFileName);
   // The guard still holds the program's streams and the report until it has answered; its signal
   // descriptor comes once it watches the program.
   std::vector<std::string> held;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +26,8 @@
 #include "zephalt/base/log.hpp"
 #include "zephalt/pty/session.hpp"
 
+extern char** environ;
+
 namespace zephalt::pty {
 namespace {
 
@@ -32,6 +37,38 @@ using testing::Recorder;
 using testing::scrollback_contains;
 using testing::scrollback_of;
 using testing::sh_spec;
+
+// The processes of a terminal session that still run (a zombie runs nothing): the session is
+// named by its leader's process id.
+std::vector<pid_t> session_members(pid_t session) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(it->path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text) || text.rfind(')') == std::string::npos) continue;
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string state;
+    pid_t parent = 0, group = 0, member_of = 0;
+    fields >> state >> parent >> group >> member_of;
+    if (member_of == session && state != "Z") found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// The number a shell wrote after `tag` ("<tag><number>"), once it did; 0 when it never did.
+pid_t reported_number(PtySession& session, const std::string& tag) {
+  if (!scrollback_contains(session, tag) || !testing::eventually([&] {
+        const std::string text = scrollback_of(session);
+        return text.find('\n', text.find(tag)) != std::string::npos;
+      })) {
+    return 0;
+  }
+  const std::string text = scrollback_of(session);
+  return static_cast<pid_t>(std::atoi(text.c_str() + text.find(tag) + tag.size()));
+}
 
 std::shared_ptr<PtySession> must_spawn(PtySpawnSpec launch, PtyExitHandler on_exit = {}) {
   auto session = PtySession::spawn(std::move(launch), std::move(on_exit));
@@ -173,30 +210,25 @@ TEST(PtySession, ExitStates) {
 
 TEST(PtySession, StopEndsBackgroundJobsOfTheSession) {
   ExitCatcher exit;
-  // With job control on, the job runs in a process group of its own, and it ignores hang-ups.
-  auto session =
-      must_spawn(sh_spec("set -m; (trap '' HUP; exec sleep 600) & echo \"job $! $(ps -o pgid= $!) $$\"; sleep 60"),
-                 exit.handler());
+  // With job control on, the job runs in a process group of its own, and it ignores hang-ups; so
+  // do the shell and a job started with nohup.
+  auto session = must_spawn(sh_spec("trap '' HUP; set -m; (trap '' HUP; exec sleep 600) & "
+                                    "nohup sleep 600 >/dev/null 2>&1 & echo \"job $! $(ps -o pgid= $!) $$\"; sleep 60"),
+                            exit.handler());
   ASSERT_TRUE(session);
-  ASSERT_TRUE(scrollback_contains(*session, "job "));
-  const std::string history = scrollback_of(*session);
-  ASSERT_TRUE(scrollback_contains(*session, "\r\n"));
-  std::istringstream fields(scrollback_of(*session).substr(history.find("job ") + 4));
-  int job = 0, job_group = 0, shell = 0;
-  fields >> job >> job_group >> shell;
+  const pid_t job = reported_number(*session, "job ");
   ASSERT_GT(job, 0);
+  std::istringstream fields(scrollback_of(*session).substr(scrollback_of(*session).find("job ") + 4));
+  int job_group = 0, shell = 0;
+  fields >> job_group >> job_group >> shell;
   EXPECT_EQ(job_group, job) << "the job should lead its own process group";
   EXPECT_NE(job_group, shell);
+  EXPECT_TRUE(eventually([&] { return session_members(shell).size() >= 4; })) << "shell, two jobs, sleep";
   session->stop();
   ASSERT_TRUE(exit.wait());
-  // The job's parent was the shell; once it is gone the job is reaped by the system, or a zombie.
-  EXPECT_TRUE(eventually([&] {
-    std::ifstream stat("/proc/" + std::to_string(job) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    return !stat || text.find(") Z ") != std::string::npos || text.find("sleep") == std::string::npos;
-  })) << "the background job outlived stop";
-  if (HasFailure()) ::kill(job, SIGKILL);
+  // The end is recorded once the whole session has gone.
+  EXPECT_EQ(session_members(shell), std::vector<pid_t>{}) << "a process of the session outlived stop";
+  for (pid_t left : session_members(shell)) ::kill(left, SIGKILL);
 }
 
 TEST(PtySession, CursorQueriesAnsweredAndStrippedWhileNobodyIsAttached) {
@@ -360,7 +392,7 @@ TEST(PtySession, ThreadsEndEvenWhenABackgroundJobHoldsTheTerminal) {
   const auto before = session_threads();
   ExitCatcher exit;
   auto session = must_spawn(
-      sh_spec("(trap '' HUP; exec sleep 60) & echo \"job $!\"; head -c 1 >/dev/null; echo last-line; exit 3"),
+      sh_spec("(trap '' HUP; exec sleep 60) & echo \"job $! $$\"; head -c 1 >/dev/null; echo last-line; exit 3"),
       exit.handler());
   ASSERT_TRUE(session);
   const auto ours = new_threads(before, session_threads());
@@ -375,10 +407,13 @@ TEST(PtySession, ThreadsEndEvenWhenABackgroundJobHoldsTheTerminal) {
   })) << "a session thread is still running";
   const std::string history = scrollback_of(*session);
   EXPECT_NE(history.find("last-line"), std::string::npos);
-  // The job still runs (it is no longer part of a live session); end it here.
-  const std::size_t at = history.find("job ");
-  ASSERT_NE(at, std::string::npos);
-  ::kill(std::stoi(history.substr(at + 4)), SIGKILL);
+  // The shell's end took the job of its session with it.
+  std::istringstream fields(history.substr(history.find("job ") + 4));
+  pid_t job = 0, shell = 0;
+  fields >> job >> shell;
+  ASSERT_GT(shell, 0);
+  EXPECT_EQ(session_members(shell), std::vector<pid_t>{});
+  if (HasFailure()) ::kill(job, SIGKILL);
 }
 
 // What the shell left in the terminal when it ended is delivered whole even when each delivery takes
@@ -509,6 +544,88 @@ TEST(PtySession, SpawnValidation) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["level"], "WARN");
   EXPECT_EQ(records[0]["fields"], (nlohmann::json{{"event", "pty.program_not_absolute"}}));
+}
+
+// ---- the death of the host
+
+constexpr const char* kShellHostVariable = "ZEPHALT_PTY_SHELL_HOST";
+
+// The host that gets killed: starts five shells, the first two ignoring hang-ups, with a job in a
+// process group of its own and a job started with nohup that ignore them too, each shell waiting
+// for a command in the foreground; reports the shells' process ids (their sessions) on descriptor 3
+// and waits to be killed.
+TEST(KilledShellHost, StartsShellsUntilKilled) {
+  if (std::getenv(kShellHostVariable) == nullptr) GTEST_SKIP() << "run by PtySession.SessionsEndWithTheirHost";
+  std::vector<std::shared_ptr<PtySession>> sessions;
+  std::string line;
+  for (int i = 0; i < 5; ++i) {
+    PtySpawnSpec launch = sh_spec(i < 2 ? "trap '' HUP; set -m; (trap '' HUP; exec sleep 600) & "
+                                          "nohup sleep 600 >/dev/null 2>&1 & echo \"shell $$\"; sleep 600; echo done"
+                                        : "echo \"shell $$\"; sleep 600; echo done");
+    launch.program = "/bin/bash";
+    sessions.push_back(must_spawn(launch));
+    ASSERT_TRUE(sessions.back());
+    const pid_t shell = reported_number(*sessions.back(), "shell ");
+    ASSERT_GT(shell, 0);
+    line += std::to_string(shell) + " ";
+  }
+  line += "\n";
+  ASSERT_EQ(::write(3, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  while (true) ::pause();
+}
+
+TEST(PtySession, SessionsEndWithTheirHost) {
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash";
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, report[1], 3);
+  std::string self = "/proc/self/exe";
+  std::string filter = "--gtest_filter=KilledShellHost.*";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  std::vector<std::string> env_text{std::string(kShellHostVariable) + "=1"};
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t host = -1;
+  ASSERT_EQ(::posix_spawn(&host, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(report[1]);
+  std::string line;
+  char c = 0;
+  for (pollfd ready{report[0], POLLIN, 0};
+       ::poll(&ready, 1, 180'000) == 1 && ::read(report[0], &c, 1) == 1 && c != '\n';) {
+    line += c;
+  }
+  ::close(report[0]);
+  std::istringstream fields(line);
+  std::vector<pid_t> shells;
+  for (pid_t shell = 0; fields >> shell;) shells.push_back(shell);
+  if (shells.size() != 5u) {
+    ::kill(host, SIGKILL);
+    ::waitpid(host, nullptr, 0);
+    FAIL() << "the host never reported its shells: " << line;
+  }
+  // Shell and foreground sleep; the two that ignore hang-ups also run their two jobs.
+  for (std::size_t i = 0; i < shells.size(); ++i) {
+    EXPECT_TRUE(eventually([&] { return session_members(shells[i]).size() >= (i < 2 ? 4u : 2u); }))
+        << "shell " << i << " has " << session_members(shells[i]).size() << " processes";
+  }
+
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  ::waitpid(host, nullptr, 0);
+  std::vector<pid_t> left;
+  const bool ended = eventually(
+      [&] {
+        left.clear();
+        for (pid_t shell : shells) std::ranges::copy(session_members(shell), std::back_inserter(left));
+        return left.empty();
+      },
+      std::chrono::seconds(10));
+  EXPECT_TRUE(ended) << left.size() << " processes of the host's shells outlived it";
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
 }
 
 }  // namespace

@@ -62,8 +62,10 @@ struct Command {
   std::vector<std::string> env;  // "NAME=value"
 };
 
-// A started shell. Waiting does not reap it; `reap` and `kill_session` are called under the
-// session's killer lock, so a signal never reaches a process number that was given back.
+// A started shell, held through the guard it runs below (zephalt/base/platform/guard.hpp), which
+// ends the shell's session when the shell exits, when asked and when this process dies. Waiting
+// does not reap the guard; `reap` and `kill_session` are called under the session's killer lock,
+// so a signal never reaches a process number that was given back.
 class Process {
  public:
   struct Ended {
@@ -77,11 +79,12 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
-  // Blocks until the shell has ended (it stays unreaped).
+  // Blocks until the shell has ended and its session with it (the guard stays unreaped).
   [[nodiscard]] Ended wait_for_end();
   // Gives the process back to the system; later kills do nothing.
   void reap() noexcept;
-  // Kills the shell and every process of its terminal session. False when nothing could be signalled.
+  // Has the guard kill the shell and every process of its terminal session, whatever their process
+  // group; the guard exits once they are gone. False when nothing could be signalled.
   bool kill_session() noexcept;
   [[nodiscard]] int pid() const noexcept { return pid_; }
 
@@ -91,7 +94,8 @@ class Process {
   bool reaped_ = false;
 };
 
-// Starts the command with `child_side` as its controlling terminal, in a session of its own.
+// Starts the command below a guard, with `child_side` as its controlling terminal, in a session of
+// its own.
 [[nodiscard]] std::expected<std::shared_ptr<Process>, std::string> spawn_process(const Command& command,
                                                                                  int child_side);
 

@@ -1,4 +1,4 @@
-// Child processes on Linux: started below a guard (platform/linux/guard.hpp) into a session of
+// Child processes on Linux: started below a guard (zephalt/base/platform/guard.hpp) into a session of
 // their own, pidfds for waiting and signalling, and /proc for the descendants of a tree that has
 // to end.
 
@@ -19,9 +19,9 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "platform/linux/guard.hpp"
 #include "platform/linux/poll_wait.hpp"
-#include "platform/linux/proc.hpp"
+#include "zephalt/base/platform/guard.hpp"
+#include "zephalt/base/platform/proc.hpp"
 #include "zephalt/base/utf8.hpp"
 #include "zephalt/providers/process.hpp"
 
@@ -35,18 +35,18 @@ bool pidfd_signal(int pidfd, int sig) noexcept {
   return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0U) == 0;
 }
 
-using platform::ProcStat;
+using core::platform::ProcStat;
 
 // What /proc says about a process that is still running (not a zombie waiting to be reaped).
 std::optional<ProcStat> read_live_stat(pid_t pid) {
-  auto stat = platform::read_proc_stat(pid);
+  auto stat = core::platform::read_proc_stat(pid);
   if (!stat || stat->state == 'Z' || stat->state == 'X') return std::nullopt;
   return stat;
 }
 
 std::unordered_map<pid_t, ProcStat> read_all_processes() {
   std::unordered_map<pid_t, ProcStat> all;
-  platform::for_each_process([&all](pid_t pid, const ProcStat& stat) {
+  core::platform::for_each_process([&all](pid_t pid, const ProcStat& stat) {
     if (stat.state != 'Z' && stat.state != 'X') all.emplace(pid, stat);
   });
   return all;
@@ -249,7 +249,7 @@ std::expected<std::shared_ptr<ChildHandle>, ProcessError> ChildHandle::spawn(con
   Fd report_in(report_pipe[0]);
   Fd report_out(report_pipe[1]);
   const std::string working_dir = command.working_dir ? command.working_dir->string() : std::string();
-  platform::GuardStart start;
+  core::platform::GuardStart start;
   start.argv = argv.data();
   start.envp = envp.data();
   start.working_dir = command.working_dir ? working_dir.c_str() : nullptr;
@@ -258,7 +258,7 @@ std::expected<std::shared_ptr<ChildHandle>, ProcessError> ChildHandle::spawn(con
   }
   start.report = report_out.get();
 
-  const auto started = platform::start_guard(start);
+  const auto started = core::platform::start_guard(start);
   if (!started) return std::unexpected(ProcessError::spawn(started.error()));
   const pid_t guard = *started;
   report_out.reset();
@@ -266,7 +266,7 @@ std::expected<std::shared_ptr<ChildHandle>, ProcessError> ChildHandle::spawn(con
   std::shared_ptr<ChildHandle> child(new ChildHandle());
   child->guard_ = static_cast<std::uint32_t>(guard);
   child->pidfd_ = Fd(open_pidfd(guard));
-  platform::GuardReport report;
+  core::platform::GuardReport report;
   std::size_t got = 0;
   while (got < sizeof report) {
     const ssize_t n = ::read(report_in.get(), reinterpret_cast<char*>(&report) + got, sizeof report - got);
@@ -282,7 +282,7 @@ std::expected<std::shared_ptr<ChildHandle>, ProcessError> ChildHandle::spawn(con
     int status = 0;
     while (::waitpid(guard, &status, 0) < 0 && errno == EINTR) {
     }
-    child->exit_code_ = platform::exit_code_of(status);
+    child->exit_code_ = core::platform::exit_code_of(status);
     return std::unexpected(ProcessError::spawn(error));
   }
   child->pid_ = static_cast<std::uint32_t>(report.program);
@@ -336,7 +336,7 @@ ExitStatus ChildHandle::look_locked(bool block) {
   } while (got < 0 && errno == EINTR);
   if (got < 0) return std::unexpected(ProcessError::wait(errno));
   if (got == 0) return std::optional<std::int32_t>{};
-  exit_code_ = platform::exit_code_of(status);
+  exit_code_ = core::platform::exit_code_of(status);
   if (!ledger_entry_.empty()) {
     std::error_code ignored;
     std::filesystem::remove(ledger_entry_, ignored);

@@ -1,11 +1,8 @@
 // Pseudo terminals and shell processes on Linux.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -20,6 +17,7 @@
 #include <string>
 
 #include "platform/pty_platform.hpp"
+#include "zephalt/base/platform/guard.hpp"
 
 namespace zephalt::pty::platform {
 namespace {
@@ -50,9 +48,13 @@ void close_quietly(int fd) noexcept {
 
 Console::Read ended() { return {Console::Read::Kind::End, 0, {}}; }
 
-// Process handles that keep naming one process even after its number is given back.
+// A process handle that keeps naming one process even after its number is given back.
 int pidfd_open(pid_t pid) noexcept { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
-bool pidfd_kill(int pidfd) noexcept { return ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0U) == 0; }
+
+void wait_quietly(int pid) noexcept {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
 
 }  // namespace
 
@@ -175,82 +177,9 @@ std::expected<OpenedConsole, std::string> open_console(std::uint16_t cols, std::
 // ---------------------------------------------------------------------------------------------
 // Processes
 
-namespace {
-
-struct ChildReport {
-  int stage;
-  int err;
-};
-enum Stage : int { kStageTerminal = 1, kStageFolder = 2, kStageExec = 3 };
-
-// Runs in the forked child: only async-signal-safe calls from here on.
-[[noreturn]] void run_child(int report_fd, int child_side, const char* cwd, const char* program, char* const* argv,
-                            char* const* envp, int max_fd) noexcept {
-  auto fail = [&](int stage) {
-    ChildReport report{stage, errno};
-    ssize_t ignored = ::write(report_fd, &report, sizeof report);
-    (void)ignored;
-    ::_exit(127);
-  };
-  struct sigaction plain {};
-  plain.sa_handler = SIG_DFL;
-  sigemptyset(&plain.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &plain, nullptr);
-  }
-  // Keep the report pipe and the terminal above 0-2 so that placing the terminal cannot clobber them.
-  const int report = ::fcntl(report_fd, F_DUPFD_CLOEXEC, 3);
-  if (report >= 0) report_fd = report;
-  const int tty = ::fcntl(child_side, F_DUPFD, 3);
-  if (report < 0 || tty < 0) fail(kStageTerminal);
-  if (::setsid() < 0) fail(kStageTerminal);
-  if (::ioctl(tty, TIOCSCTTY, 0) != 0) fail(kStageTerminal);
-  for (int fd = 0; fd < 3; ++fd) {
-    if (::dup2(tty, fd) < 0) fail(kStageTerminal);
-  }
-  // Nothing else of this process reaches the shell; the report pipe closes itself at exec.
-  if (::close_range(3, static_cast<unsigned>(report_fd) - 1, 0) != 0 ||
-      ::close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0) != 0) {
-    for (int fd = 3; fd < max_fd; ++fd) {
-      if (fd != report_fd) ::close(fd);
-    }
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (::chdir(cwd) != 0) fail(kStageFolder);
-  ::execve(program, argv, envp);
-  fail(kStageExec);
-  ::_exit(127);
-}
-
-void wait_quietly(int pid) noexcept {
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
-// The session id and the state letter of a process from /proc/<pid>/stat.
-bool read_stat(int pid, int& session, char& state) noexcept {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[1024];
-  const ssize_t got = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (got <= 0) return false;
-  text[got] = '\0';
-  // "pid (comm) state ppid pgrp session ...": the name may hold spaces and parentheses.
-  const char* after = std::strrchr(text, ')');
-  if (after == nullptr) return false;
-  int ppid = 0, group = 0;
-  char letter = 0;
-  if (std::sscanf(after + 1, " %c %d %d %d", &letter, &ppid, &group, &session) != 4) return false;
-  state = letter;
-  return true;
-}
-
-}  // namespace
+// Every shell runs below a guard of its own (zephalt/base/platform/guard.hpp) that ends the
+// shell's whole session when the shell exits, when this process asks (stop) and when this process
+// dies, however it dies: the shell is the guard's child, this process waits for the guard.
 
 Process::~Process() { close_quietly(pidfd_); }
 
@@ -261,6 +190,7 @@ Process::Ended Process::wait_for_end() {
     if (errno == EINTR) continue;
     return {};
   }
+  // The guard passes the shell's exit code on, a death by a signal as 128 + the signal.
   if (info.si_code == CLD_EXITED) return {true, static_cast<std::uint32_t>(info.si_status), false};
   return {true, 128U + static_cast<std::uint32_t>(info.si_status), true};
 }
@@ -275,70 +205,42 @@ void Process::reap() noexcept {
 
 bool Process::kill_session() noexcept {
   if (reaped_) return false;
-  bool signalled = pidfd_kill(pidfd_);
-  // The shell is not reaped yet, so its number still names this terminal session. Background jobs
-  // run in process groups of their own: find every member, then signal it through a pidfd taken
-  // after confirming it still belongs here. A few passes catch processes forked meanwhile.
-  for (int pass = 0; pass < 3; ++pass) {
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) break;
-    bool found = false;
-    while (const dirent* entry = ::readdir(proc)) {
-      char* end = nullptr;
-      const long number = std::strtol(entry->d_name, &end, 10);
-      if (end == entry->d_name || *end != '\0' || number == pid_) continue;
-      const int pid = static_cast<int>(number);
-      int session = 0;
-      char state = 0;
-      if (!read_stat(pid, session, state) || session != pid_ || state == 'Z') continue;
-      const int member = pidfd_open(pid);
-      if (member < 0) continue;
-      if (read_stat(pid, session, state) && session == pid_ && pidfd_kill(member)) {
-        signalled = true;
-        found = true;
-      }
-      ::close(member);
-    }
-    ::closedir(proc);
-    if (!found) break;
-  }
-  return signalled;
+  // The guard is not reaped yet, so its pidfd still names it; it kills every member of the session
+  // and then exits.
+  return ::syscall(SYS_pidfd_send_signal, pidfd_, SIGTERM, nullptr, 0U) == 0;
 }
 
 std::expected<std::shared_ptr<Process>, std::string> spawn_process(const Command& command, int child_side) {
-  // Everything the child needs is prepared here: after fork it may not allocate.
   std::vector<char*> argv;
   argv.reserve(command.argv.size() + 1);
-  for (const std::string& arg : command.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (std::size_t i = 1; i < command.argv.size(); ++i) argv.push_back(const_cast<char*>(command.argv[i].c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   envp.reserve(command.env.size() + 1);
   for (const std::string& entry : command.env) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
-  const long open_max = ::sysconf(_SC_OPEN_MAX);
-  const int max_fd = open_max > 0 && open_max < 1 << 20 ? static_cast<int>(open_max) : 1 << 16;
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected("could not create a pipe: " + errno_text(errno));
-
-  sigset_t all, previous;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    run_child(report[1], child_side, command.cwd.c_str(), command.program.c_str(), argv.data(), envp.data(), max_fd);
-  }
-  const int fork_error = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  core::platform::GuardStart start;
+  start.argv = argv.data();
+  start.envp = envp.data();
+  start.working_dir = command.cwd.c_str();
+  start.shell = true;
+  start.stdio[0] = start.stdio[1] = start.stdio[2] = child_side;
+  start.report = report[1];
+  const auto started = core::platform::start_guard(start);
   ::close(report[1]);
-  if (pid < 0) {
+  if (!started) {
     ::close(report[0]);
-    return std::unexpected("could not start the shell process: " + errno_text(fork_error));
+    return std::unexpected("could not start the shell process: " + errno_text(started.error()));
   }
-  const int pidfd = pidfd_open(pid);
+  const pid_t guard = *started;
+  const int pidfd = pidfd_open(guard);
   const int pidfd_error = errno;
 
-  ChildReport child{};
+  core::platform::GuardReport child{};
   std::size_t got = 0;
   while (got < sizeof child) {
     const ssize_t n = ::read(report[0], reinterpret_cast<char*>(&child) + got, sizeof child - got);
@@ -347,25 +249,26 @@ std::expected<std::shared_ptr<Process>, std::string> spawn_process(const Command
     got += static_cast<std::size_t>(n);
   }
   ::close(report[0]);
-  if (got == sizeof child) {
-    wait_quietly(pid);
+  const int error = got == sizeof child ? child.error : EIO;
+  if (error != 0 || pidfd < 0) {
+    // Not reaped yet, so the number still names our guard; it ends the session it started, if any.
+    ::kill(guard, SIGTERM);
+    wait_quietly(guard);
     close_quietly(pidfd);
-    switch (child.stage) {
-      case kStageFolder:
-        return std::unexpected("could not enter the working folder " + command.cwd + ": " + errno_text(child.err));
-      case kStageExec:
-        return std::unexpected("could not run " + command.program + ": " + errno_text(child.err));
-      default:
-        return std::unexpected("could not attach the shell to its terminal: " + errno_text(child.err));
+  }
+  if (error != 0) {
+    switch (child.step) {
+      case core::platform::GuardStep::Folder:
+        return std::unexpected("could not enter the working folder " + command.cwd + ": " + errno_text(error));
+      case core::platform::GuardStep::Program:
+        return std::unexpected("could not run " + command.program + ": " + errno_text(error));
+      case core::platform::GuardStep::Terminal:
+        break;
     }
+    return std::unexpected("could not attach the shell to its terminal: " + errno_text(error));
   }
-  if (pidfd < 0) {
-    // Not reaped yet, so the number still names our child.
-    ::kill(pid, SIGKILL);
-    wait_quietly(pid);
-    return std::unexpected("could not watch the shell process: " + errno_text(pidfd_error));
-  }
-  return std::make_shared<Process>(pid, pidfd);
+  if (pidfd < 0) return std::unexpected("could not watch the shell process: " + errno_text(pidfd_error));
+  return std::make_shared<Process>(guard, pidfd);
 }
 
 }  // namespace zephalt::pty::platform

@@ -1,5 +1,5 @@
 #pragma once
-// What the host and the guard program (platform/linux/guard.hpp) both read of processes: the
+// What the host and the guard program (zephalt/base/platform/guard.hpp) both read of processes: the
 // /proc/<pid>/stat line, the list of processes and a wait status.
 
 #include <dirent.h>
@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-namespace zephalt::providers::platform {
+namespace zephalt::core::platform {
 
 // The fields of /proc/<pid>/stat that tell one process from another: its state letter, parent,
 // group, session and start time (which tells a reused process id from the process seen before).
@@ -50,4 +50,4 @@ void for_each_process(Visit&& visit) {
 // program can exit with -1, so it can't be read as the program's own answer.
 [[nodiscard]] std::int32_t exit_code_of(int wait_status) noexcept;
 
-}  // namespace zephalt::providers::platform
+}  // namespace zephalt::core::platform

@@ -1,6 +1,6 @@
 // The host's side of the guard: the lifeline, finding the guard program and starting it.
 
-#include "platform/linux/guard.hpp"
+#include "zephalt/base/platform/guard.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace zephalt::providers::platform {
+namespace zephalt::core::platform {
 namespace {
 
 // Descriptors handed to the guard are moved to this number or above first, so no move onto 0-4
@@ -95,8 +95,10 @@ std::expected<pid_t, int> start_guard(const GuardStart& start) noexcept {
     for (int i = 0; i < 5 && error == 0; ++i) {
       if (sources[i] >= 0 && (moved[i] = above_targets(sources[i], made)) < 0) error = errno;
     }
-    // The guard's arguments: its name, the token, then the program's.
-    std::vector<char*> argv{const_cast<char*>(kGuardFileName), const_cast<char*>(kGuardToken)};
+    // The guard's arguments: its name, the token (then a shell's folder), then the program's.
+    std::vector<char*> argv{const_cast<char*>(kGuardFileName),
+                            const_cast<char*>(start.shell ? kGuardShellToken : kGuardToken)};
+    if (start.shell) argv.push_back(const_cast<char*>(start.working_dir != nullptr ? start.working_dir : "."));
     for (char* const* arg = start.argv; *arg != nullptr; ++arg) argv.push_back(*arg);
     argv.push_back(nullptr);
     const std::string path = "/proc/self/fd/" + std::to_string(guard);
@@ -123,7 +125,7 @@ std::expected<pid_t, int> start_guard(const GuardStart& start) noexcept {
           error = posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
         }
       }
-      if (error == 0 && start.working_dir != nullptr) {
+      if (error == 0 && start.working_dir != nullptr && !start.shell) {
         error = posix_spawn_file_actions_addchdir_np(&actions, start.working_dir);
       }
       // The host's descriptors are all close-on-exec; whatever another library left open the guard
@@ -140,4 +142,4 @@ std::expected<pid_t, int> start_guard(const GuardStart& start) noexcept {
   return pid;
 }
 
-}  // namespace zephalt::providers::platform
+}  // namespace zephalt::core::platform

@@ -1,4 +1,4 @@
-#include "platform/linux/proc.hpp"
+#include "zephalt/base/platform/proc.hpp"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace zephalt::providers::platform {
+namespace zephalt::core::platform {
 namespace {
 
 // The next field separated by spaces; empty at the end of the line.
@@ -95,4 +95,4 @@ std::int32_t exit_code_of(int wait_status) noexcept {
   return -1;
 }
 
-}  // namespace zephalt::providers::platform
+}  // namespace zephalt::core::platform
