@@ -20,15 +20,18 @@ import {
 } from "./model";
 import styles from "./Dashboard.module.css";
 
-// The status icon and label; it flashes when the status changes while shown. The change is noted
-// while drawing, so the row is drawn once for it rather than again after each change.
+// The status icon and label; it flashes when its tone changes while shown (a thread that comes to
+// need the user, goes idle or fails). A working thread going from thinking to a tool and back, many
+// times a second while it streams, keeps the label as it is: each flash is drawn frame by frame,
+// and twenty streaming threads kept the page painting without a pause. The change is noted while
+// drawing, so the row is drawn once for it.
 export function StatusLabel({ status }: { status: string }) {
   const info = statusInfo(status);
   const Icon = info.icon;
-  const [shown, setShown] = useState(status);
+  const [shownTone, setShownTone] = useState(info.tone);
   const [flash, setFlash] = useState(0);
-  if (shown !== status) {
-    setShown(status);
+  if (shownTone !== info.tone) {
+    setShownTone(info.tone);
     setFlash(flash + 1);
   }
   return (

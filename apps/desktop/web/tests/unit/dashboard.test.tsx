@@ -289,6 +289,26 @@ describe("dashboard", () => {
     expect(drawn("b")).toBe(0);
   });
 
+  it("flashes a status label when its tone changes, not when a working thread goes between tools", async () => {
+    let status = "thinking";
+    const transport = dashboardCore(() => [thread("a", status)]);
+    mountSurface(transport, <Dashboard />);
+    await waitFor(() => expect(transport.eventListener).not.toBeNull());
+    const label = async (text: string) => (await within(row("Thread a")).findByText(text)).closest("[data-tone]")!;
+    const steps: [string, string, boolean][] = [
+      ["running_tool", "Using a tool", false],
+      ["active", "Working", false],
+      ["recovering", "Recovering", true],
+    ];
+    let seq = 0;
+    expect((await label("Thinking")).hasAttribute("data-flash")).toBe(false);
+    for (const [next, text, flashes] of steps) {
+      status = next;
+      act(() => transport.eventListener!(event(++seq, "thread.status_changed")));
+      expect([next, (await label(text)).hasAttribute("data-flash")]).toEqual([next, flashes]);
+    }
+  });
+
   it("stops loading a list the core does not offer and explains it", async () => {
     const transport = quietCore({
       thread_list: () => {
