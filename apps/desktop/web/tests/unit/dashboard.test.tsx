@@ -290,12 +290,12 @@ describe("dashboard", () => {
   });
 
   it("flashes a status label when its tone changes, not when a working thread goes between tools", async () => {
-    let status = "thinking";
+    let status: ThreadView["status"] = "thinking";
     const transport = dashboardCore(() => [thread("a", status)]);
     mountSurface(transport, <Dashboard />);
     await waitFor(() => expect(transport.eventListener).not.toBeNull());
     const label = async (text: string) => (await within(row("Thread a")).findByText(text)).closest("[data-tone]")!;
-    const steps: [string, string, boolean][] = [
+    const steps: [ThreadView["status"], string, boolean][] = [
       ["running_tool", "Using a tool", false],
       ["active", "Working", false],
       ["recovering", "Recovering", true],
