@@ -16,7 +16,8 @@ export interface DiagnosticsReport {
   paths: { dataDir: string; logDir: string };
 }
 
-// New events reach the diagnostics in batches: a burst of events costs one read.
+// New events reach the diagnostics in batches: a burst of events costs one read, and a flood one
+// read at a time.
 export const DIAGNOSTICS_RELOAD_MS = 120;
 
 // The diagnostics report, read on mount, after new events and on refresh. Only the newest answer
@@ -41,9 +42,27 @@ export function useDiagnostics() {
   }, [client, reads]);
 
   useEffect(() => {
-    void refresh();
+    // One read at a time: events that ask for another while one is under way get one more after it.
+    let reading = false;
+    let again = false;
+    let gone = false;
+    const read = () => {
+      if (reading) {
+        again = true;
+        return;
+      }
+      reading = true;
+      void refresh().finally(() => {
+        reading = false;
+        if (again && !gone) {
+          again = false;
+          read();
+        }
+      });
+    };
+    read();
     let newest = feed.newestSeq;
-    const batcher = new ReloadBatcher<"diagnostics">(DIAGNOSTICS_RELOAD_MS, () => void refresh());
+    const batcher = new ReloadBatcher<"diagnostics">(DIAGNOSTICS_RELOAD_MS, read);
     const stop = feed.subscribe(() => {
       const seq = feed.newestSeq;
       if (seq === newest) return;
@@ -51,6 +70,7 @@ export function useDiagnostics() {
       batcher.add(["diagnostics"]);
     });
     return () => {
+      gone = true;
       reads.supersede();
       stop();
       batcher.dispose();

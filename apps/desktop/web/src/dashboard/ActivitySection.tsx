@@ -13,6 +13,12 @@ import { useDashboardData } from "./DashboardData";
 import styles from "./Dashboard.module.css";
 
 export const ACTIVITY_STEP = 25;
+// The list follows the feed at most this often: under a flood of events (many threads streaming at
+// once, hundreds of events a second) each change of the list lays out and paints the page again,
+// and no one reads a list that changes faster.
+// The newest row's title shows in the accent colour when it arrives after a quiet spell; under a
+// flood a new row comes with every change, and the colour would be drawn frame by frame without end.
+export const ACTIVITY_REFRESH_MS = 500;
 
 // The thread an event belongs to: its name when loaded, else the thread id the event carries.
 function threadOf(event: EventEnvelope, names: ReadonlyMap<string, string>): string | null {
@@ -22,15 +28,14 @@ function threadOf(event: EventEnvelope, names: ReadonlyMap<string, string>): str
 }
 
 export function ActivitySection() {
-  const { events, reachedStart, state, error, retry, loadOlder } = useEvents();
+  const { events, reachedStart, crowded, state, error, retry, loadOlder } = useEvents(ACTIVITY_REFRESH_MS);
   const { threads } = useDashboardData();
   const now = useClock();
   const [shown, setShown] = useState(ACTIVITY_STEP);
   const [loading, setLoading] = useState(false);
-  const names = useMemo(
-    () => new Map(threads.state.kind === "ready" ? threads.state.data.map((t) => [t.id, t.name] as const) : []),
-    [threads.state],
-  );
+  // The names change far less often than the threads reload: the map stays while they are the same.
+  const pairs = JSON.stringify(threads.state.kind === "ready" ? threads.state.data.map((t) => [t.id, t.name]) : []);
+  const names = useMemo(() => new Map(JSON.parse(pairs) as [string, string][]), [pairs]);
 
   const showOlder = async () => {
     if (shown + ACTIVITY_STEP > events.length && !reachedStart) {
@@ -65,7 +70,7 @@ export function ActivitySection() {
             const described = describeEvent(event);
             const thread = threadOf(event, names);
             return (
-              <li key={event.seq} className={styles.activityRow} data-newest={i === 0 ? "" : undefined}>
+              <li key={event.seq} className={styles.activityRow} data-newest={i === 0 && !crowded ? "" : undefined}>
                 <StatusDot tone={described.tone} label={<span className={styles.activityTitle}>{described.title}</span>} />
                 {thread !== null && <span className={styles.activityThread}>{visibleText(thread)}</span>}
                 {described.detail !== null && <span className={styles.muted}>{visibleText(described.detail)}</span>}

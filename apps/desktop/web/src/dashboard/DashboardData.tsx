@@ -26,43 +26,72 @@ export interface ResourceLoader<T> {
 export const RELOAD_BATCH_MS = 120;
 
 // Loads on mount and on every reload; only the newest answer counts. "command_unavailable" ends
-// loading for good; any other failure keeps data already shown.
+// loading for good; any other failure keeps data already shown. A quiet reload asked for while a
+// load is under way waits for it and then runs once, however many were asked for meanwhile: under
+// a flood of events the core answers one list at a time instead of a queue of them.
 export function useResourceLoader<T>(load: () => Promise<T>): ResourceLoader<T> {
   const [state, setState] = useState<LoadState<T>>({ kind: "loading" });
   const [reloads, setReloads] = useState(0);
   const [retries, setRetries] = useState(0);
   const loads = useLatestRequest();
   const unavailable = useRef(false);
+  const loading = useRef(false);
+  const again = useRef(false);
 
   useEffect(() => {
     if (unavailable.current) return;
     const current = loads.begin();
-    load().then(
-      (data) => {
-        if (current()) setState({ kind: "ready", data, error: null });
-      },
-      (failure) => {
-        if (!current()) return;
-        const error = normalizeIpcError(failure);
-        if (isCommandUnavailable(error)) {
-          unavailable.current = true;
-          setState({ kind: "unavailable" });
-        } else {
-          setState((shown) => (shown.kind === "ready" ? { ...shown, error } : { kind: "error", error }));
-        }
-      },
-    );
+    loading.current = true;
+    const settle = () => {
+      if (!current()) return;
+      loading.current = false;
+      if (again.current) {
+        again.current = false;
+        setReloads((n) => n + 1);
+      }
+    };
+    load()
+      .then(
+        (data) => {
+          if (current()) setState({ kind: "ready", data, error: null });
+        },
+        (failure) => {
+          if (!current()) return;
+          const error = normalizeIpcError(failure);
+          if (isCommandUnavailable(error)) {
+            unavailable.current = true;
+            setState({ kind: "unavailable" });
+          } else {
+            setState((shown) => (shown.kind === "ready" ? { ...shown, error } : { kind: "error", error }));
+          }
+        },
+      )
+      .finally(settle);
   }, [load, reloads, retries, loads]);
 
   const reload = useCallback(() => {
     setState((shown) => (shown.kind === "error" ? { kind: "loading" } : shown));
     setRetries((n) => n + 1);
   }, []);
-  const refresh = useCallback(() => setReloads((n) => n + 1), []);
+  const refresh = useCallback(() => {
+    if (loading.current) again.current = true;
+    else setReloads((n) => n + 1);
+  }, []);
   const update = useCallback((change: (data: T) => T) => {
     setState((shown) => (shown.kind === "ready" ? { ...shown, data: change(shown.data) } : shown));
   }, []);
   return useMemo(() => ({ state, reload, refresh, update }), [state, reload, refresh, update]);
+}
+
+// The loaded list with each thread that equals the one shown before kept as that same object, so
+// that what is drawn from it is drawn again only for the threads that changed.
+export function keepUnchanged(shown: readonly ThreadView[], loaded: ThreadView[]): ThreadView[] {
+  if (shown.length === 0) return loaded;
+  const byId = new Map(shown.map((t) => [t.id, t] as const));
+  return loaded.map((t) => {
+    const before = byId.get(t.id);
+    return before !== undefined && JSON.stringify(before) === JSON.stringify(t) ? before : t;
+  });
 }
 
 export interface Announcement {
@@ -104,7 +133,10 @@ function useEventReloads(batcher: ReloadBatcher<Resource>) {
 export function DashboardDataProvider({ children }: { children: ReactNode }) {
   const { client } = useRuntime();
   const toast = useToast();
-  const threads = useResourceLoader(useCallback(() => client.listThreads(), [client]));
+  const shownThreads = useRef<readonly ThreadView[]>([]);
+  const threads = useResourceLoader(
+    useCallback(async () => (shownThreads.current = keepUnchanged(shownThreads.current, await client.listThreads())), [client]),
+  );
   const terminals = useResourceLoader(useCallback(() => client.runningTerminals(), [client]));
   const [pendingActions, setPendingActions] = useState<ReadonlyMap<string, ThreadAction>>(new Map());
   const [polite, setPolite] = useState<Announcement | null>(null);

@@ -242,10 +242,11 @@ const GROUPS: [StatusGroup, string][] = [
 ];
 
 function ThreadRows({ threads, now, outcome = false }: { threads: readonly ThreadView[]; now: number; outcome?: boolean }) {
+  const { pendingActions, runAction } = useDashboardData();
   return (
     <ul className={styles.threadRows}>
       {threads.map((t) => (
-        <ThreadRow key={t.id} thread={t} now={now} outcome={outcome} />
+        <ThreadRow key={t.id} thread={t} now={now} outcome={outcome} pending={pendingActions.get(t.id) ?? null} runAction={runAction} />
       ))}
     </ul>
   );

@@ -1,12 +1,11 @@
 import { FileDiff, Folder, GitBranch, MessageCircle, ShieldAlert } from "lucide-react";
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { memo, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { useNavigation } from "../app/Navigation";
 import { formatRelativeTime } from "../lib/events/format";
 import { visibleText } from "../lib/text/visible";
 import { modeLabel } from "../permissions/labels";
 import { Button } from "../ui/Button";
 import { Tooltip } from "../ui/Tooltip";
-import { useDashboardData } from "./DashboardData";
 import {
   ACTION_LABELS,
   actionsFor,
@@ -21,18 +20,20 @@ import {
 } from "./model";
 import styles from "./Dashboard.module.css";
 
-// The status icon and label; it flashes when the status changes while shown.
+// The status icon and label; it flashes when its tone changes while shown (a thread that comes to
+// need the user, goes idle or fails). A working thread going from thinking to a tool and back, many
+// times a second while it streams, keeps the label as it is: each flash is drawn frame by frame,
+// and twenty streaming threads kept the page painting without a pause. The change is noted while
+// drawing, so the row is drawn once for it.
 export function StatusLabel({ status }: { status: string }) {
   const info = statusInfo(status);
   const Icon = info.icon;
-  const shown = useRef(status);
+  const [shownTone, setShownTone] = useState(info.tone);
   const [flash, setFlash] = useState(0);
-  useEffect(() => {
-    if (shown.current !== status) {
-      shown.current = status;
-      setFlash((n) => n + 1);
-    }
-  }, [status]);
+  if (shownTone !== info.tone) {
+    setShownTone(info.tone);
+    setFlash(flash + 1);
+  }
   return (
     <span
       key={flash}
@@ -47,8 +48,17 @@ export function StatusLabel({ status }: { status: string }) {
   );
 }
 
-function StopConfirm({ thread, busy, onCancel }: { thread: ThreadView; busy: boolean; onCancel(): void }) {
-  const { runAction } = useDashboardData();
+function StopConfirm({
+  thread,
+  busy,
+  onCancel,
+  runAction,
+}: {
+  thread: ThreadView;
+  busy: boolean;
+  onCancel(): void;
+  runAction: ThreadRowProps["runAction"];
+}) {
   const confirm = useRef<HTMLButtonElement>(null);
   useEffect(() => confirm.current?.focus(), []);
   const onKeyDown = (event: KeyboardEvent) => {
@@ -70,13 +80,22 @@ function StopConfirm({ thread, busy, onCancel }: { thread: ThreadView; busy: boo
   );
 }
 
-export function ThreadRow({ thread, now, outcome = false }: { thread: ThreadView; now: number; outcome?: boolean }) {
-  const { pendingActions, runAction } = useDashboardData();
+export interface ThreadRowProps {
+  thread: ThreadView;
+  now: number;
+  outcome?: boolean;
+  // The action under way for this thread, if any.
+  pending: ThreadAction | null;
+  runAction(thread: ThreadView, action: ThreadAction): Promise<void>;
+}
+
+// A row draws again only when its own props change: a reload that changes one thread, or an action
+// on one, leaves the other rows as they are.
+export const ThreadRow = memo(function ThreadRow({ thread, now, outcome = false, pending, runAction }: ThreadRowProps) {
   const { navigate } = useNavigation();
   const [asking, setAsking] = useState(false);
   const stopButton = useRef<HTMLButtonElement>(null);
   const returnFocus = useRef(false);
-  const pending = pendingActions.get(thread.id) ?? null;
   const offered = actionsFor(thread.status);
   const canStop = offered.includes("stop");
 
@@ -162,7 +181,7 @@ export function ThreadRow({ thread, now, outcome = false }: { thread: ThreadView
           </span>
         </span>
         {asking ? (
-          <StopConfirm thread={thread} busy={pending === "stop"} onCancel={cancel} />
+          <StopConfirm thread={thread} busy={pending === "stop"} onCancel={cancel} runAction={runAction} />
         ) : (
           <span className={styles.rowActions}>
             {offered.map((action) => (
@@ -184,4 +203,4 @@ export function ThreadRow({ thread, now, outcome = false }: { thread: ThreadView
       </div>
     </li>
   );
-}
+});

@@ -17,9 +17,15 @@ import {
 import { groupTerminals } from "../../src/dashboard/TerminalsCard";
 import { THREAD_ACTIVITY_EVENT } from "../../src/host/core";
 import type { TerminalRecord } from "../../src/lib/ipc/types";
-import { approvalRequest, event, type FakeTransport } from "./fakes";
+import { approvalRequest, deferred, event, type FakeTransport } from "./fakes";
 import { quietCore, workspace } from "./shell";
 import { mountSurface } from "./surface";
+
+// Each row's duration is written while the row is drawn: its calls tell which rows were drawn.
+vi.mock("../../src/dashboard/model", async (importOriginal) => {
+  const model = await importOriginal<typeof import("../../src/dashboard/model")>();
+  return { ...model, threadDuration: vi.fn(model.threadDuration) };
+});
 
 function thread(id: string, status: ThreadView["status"], fields: Partial<ThreadView> = {}): ThreadView {
   return {
@@ -265,6 +271,55 @@ describe("dashboard", () => {
     attempt = 7;
     act(() => void window.dispatchEvent(new CustomEvent(THREAD_ACTIVITY_EVENT, { detail: { threadIds: ["a"] } })));
     await screen.findByText("Retrying after an API error (attempt 7 of 10)");
+  });
+
+  it("under a flood of events reads the threads one list at a time and draws again only the rows that changed", async () => {
+    let answer: Promise<ThreadView[]> | ThreadView[] = [thread("a", "active"), thread("b", "idle")];
+    const transport = dashboardCore(() => answer as ThreadView[]);
+    mountSurface(transport, <Dashboard />);
+    await screen.findByText("Thread b");
+    await waitFor(() => expect(transport.eventListener).not.toBeNull());
+    await screen.findByText("1 thread is working.");
+    const before = count(transport, "thread_list");
+    const slow = deferred<ThreadView[]>();
+    answer = slow.promise;
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    for (let seq = 1; seq <= 5; seq++) {
+      await act(async () => transport.eventListener!(event(seq, "thread.status_changed")));
+      act(() => void vi.advanceTimersByTime(RELOAD_BATCH_MS));
+    }
+    // One read is under way; the events that came meanwhile wait for its answer.
+    expect(count(transport, "thread_list") - before).toBe(1);
+    const drawn = (id: string) => vi.mocked(threadDuration).mock.calls.filter(([t]) => (t as ThreadView).id === id).length;
+    vi.mocked(threadDuration).mockClear();
+    answer = [thread("a", "thinking"), thread("b", "idle")];
+    await act(async () => slow.resolve([thread("a", "thinking"), thread("b", "idle")]));
+    vi.useRealTimers();
+    await screen.findByText("Thinking");
+    // Then one more read for them all.
+    await waitFor(() => expect(count(transport, "thread_list") - before).toBe(2));
+    expect(drawn("a")).toBeGreaterThan(0);
+    expect(drawn("b")).toBe(0);
+  });
+
+  it("flashes a status label when its tone changes, not when a working thread goes between tools", async () => {
+    let status: ThreadView["status"] = "thinking";
+    const transport = dashboardCore(() => [thread("a", status)]);
+    mountSurface(transport, <Dashboard />);
+    await waitFor(() => expect(transport.eventListener).not.toBeNull());
+    const label = async (text: string) => (await within(row("Thread a")).findByText(text)).closest("[data-tone]")!;
+    const steps: [ThreadView["status"], string, boolean][] = [
+      ["running_tool", "Using a tool", false],
+      ["active", "Working", false],
+      ["recovering", "Recovering", true],
+    ];
+    let seq = 0;
+    expect((await label("Thinking")).hasAttribute("data-flash")).toBe(false);
+    for (const [next, text, flashes] of steps) {
+      status = next;
+      act(() => transport.eventListener!(event(++seq, "thread.status_changed")));
+      expect([next, (await label(text)).hasAttribute("data-flash")]).toEqual([next, flashes]);
+    }
   });
 
   it("stops loading a list the core does not offer and explains it", async () => {
