@@ -62,8 +62,11 @@ class WaitingForLock {
     changed_.notify_all();
   }
   ~WaitingForLock() {
-    std::lock_guard lock(mutex_);
-    --count_;
+    {
+      std::lock_guard lock(mutex_);
+      --count_;
+    }
+    changed_.notify_all();
   }
   WaitingForLock(const WaitingForLock&) = delete;
   WaitingForLock& operator=(const WaitingForLock&) = delete;
@@ -77,6 +80,14 @@ class WaitingForLock {
 
 HandleLock ThreadHandle::lock() {
   const WaitingForLock waiting(wanted_mutex_, wanted_changed_, wanted_);
+  return HandleLock(mutex_);
+}
+
+HandleLock ThreadHandle::worker_lock() {
+  {
+    std::unique_lock lock(wanted_mutex_);
+    wanted_changed_.wait(lock, [&] { return wanted_ == 0; });
+  }
   return HandleLock(mutex_);
 }
 

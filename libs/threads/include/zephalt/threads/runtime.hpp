@@ -147,8 +147,9 @@ class ThreadHandle : public std::enable_shared_from_this<ThreadHandle> {
   // gives up as soon as one of them waits, so what the user asks never waits behind another
   // program's hold on the database.
   [[nodiscard]] HandleLock lock();
-  // The worker's own lock, which asks no retry to give up.
-  [[nodiscard]] HandleLock worker_lock() { return HandleLock(mutex_); }
+  // The worker's own lock, which asks no retry to give up and lets the callers of lock() that
+  // wait go first (the worker would otherwise take it again and again between its events).
+  [[nodiscard]] HandleLock worker_lock();
   // The pause of a worker before it tries a busy write again (the worker holds the lock): false at
   // once, or as soon as, someone waits for the lock.
   [[nodiscard]] bool pause_unless_wanted(std::chrono::milliseconds pause);
