@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "../src/runtime_steps.hpp"
+#include "../src/worker_steps.hpp"
 #include "support/core_harness.hpp"
 #include "support/failing_disk.hpp"
 #include "support/log_recorder.hpp"
@@ -514,6 +515,26 @@ TEST(SessionInterrupt, TheAgentsConfirmationBehindItsOutputInterruptsTheTurn) {
   EXPECT_EQ(record.status, ThreadStatus::Idle);
   EXPECT_EQ(record.current_activity, std::string(kInterruptedByYou));
   EXPECT_EQ(bed.number("SELECT count(*) FROM thread_messages WHERE content = 'Output.'"), 500);
+}
+
+TEST(SessionEnd, AnEndsOwnErrorLeavesTheErrorOfLostOutput) {
+  testing::FailingDisk disk;
+  ThreadBed bed;
+  LiveThread t(bed, ThreadStatus::Active);
+  disk.set_full(true);
+  (void)t.with_state([&](ThreadHandleState& s) {
+    WorkerSteps::apply_or_keep(*bed.runtime, *t.handle, s, ThreadEvent(ev::MessageCompleted{"m", "Lost."}));
+    return true;
+  });
+  disk.set_full(false);
+  // The lost output is recorded first, then the end, which has an error of its own.
+  ASSERT_TRUE(t.with_state([&](ThreadHandleState& s) {
+    return bed.runtime->end_session(*t.handle, s, session_end::Exited{1});
+  }));
+  const auto record = bed.record(t.id);
+  EXPECT_EQ(record.status, ThreadStatus::Failed);
+  EXPECT_EQ(record.error_code, "events_not_saved") << "the thread goes on saying that output was lost";
+  EXPECT_EQ(bed.number("SELECT count(*) FROM events WHERE type = 'thread.failed'"), 2);
 }
 
 TEST(SessionSend, ChecksAndARefusedMessage) {
