@@ -331,8 +331,8 @@ TEST(SessionWorker, AStopWhileAnotherProgramHoldsTheDatabaseEndsTheAgentAndAnswe
   ThreadBed bed;
   const std::string id = bed.add_thread(ThreadStatus::Starting);
   ASSERT_TRUE(RuntimeSteps::start(*bed.runtime, bed.record(id), bed.entry(), std::nullopt, "Go", std::nullopt));
-  bed.provider->emit(0, ev::MessageCompleted{"m0", "Stored before the hold."});
   TransactionProbe probe(*bed.core);
+  bed.provider->emit(0, ev::MessageCompleted{"m0", "Stored before the hold."});
   ASSERT_TRUE(probe.wait_for("agent.message"));
   testing::WriteAttempts attempts(*bed.core);
   testing::DatabaseHold hold(bed.core->config().database_path);
