@@ -345,6 +345,8 @@ bool WriteAttempts::wait(int count) {
 
 DatabaseHold::DatabaseHold(const std::filesystem::path& database) {
   EXPECT_EQ(sqlite3_open(database.c_str(), &db_), SQLITE_OK);
+  // A write of the core's in flight finishes first.
+  sqlite3_busy_timeout(db_, 20'000);
   EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
 }
 
