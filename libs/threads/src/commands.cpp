@@ -221,7 +221,8 @@ Result<ThreadView> interrupt_thread(ThreadRuntime& runtime, std::string_view thr
   }
   // Asked without the handle: the agent's confirmation follows its output through the worker's
   // queue, which the worker drains meanwhile.
-  if (auto interrupted = session->interrupt(); !interrupted) {
+  auto interrupted = session->interrupt();
+  if (!interrupted) {
     const std::string& provider = record.provider_name;
     if (interrupted.error().kind() == providers::ProviderCallErrorKind::Unsupported) {
       return core::fail(ZepError(ErrorKind::Provider, "interrupt_unsupported",
@@ -231,6 +232,9 @@ Result<ThreadView> interrupt_thread(ThreadRuntime& runtime, std::string_view thr
         ZepError(ErrorKind::Provider, "interrupt_failed", interrupted.error().code_and_message(provider).second)
             .with_cause(std::move(interrupted).error()));
   }
+  // An agent that didn't confirm was ended: its session ends through the worker as interrupted by
+  // the user, and nothing here waits for the database meanwhile.
+  if (*interrupted == providers::InterruptOutcome::SessionEnded) return RuntimeSteps::thread_view(runtime, thread_id);
   {
     auto guard = handle->lock();
     ThreadHandleState& state = handle->state();
