@@ -144,14 +144,14 @@ class ThreadHandle : public std::enable_shared_from_this<ThreadHandle> {
   [[nodiscard]] const std::string& provider_id() const noexcept { return provider_id_; }
   [[nodiscard]] const core::events::EventCorrelation& correlation() const noexcept { return correlation_; }
   // The lock for commands, the approvals thread and the views: a worker trying a busy write again
-  // gives up as soon as one of them waits, so what the user asks never waits behind another
-  // program's hold on the database.
+  // gives up as soon as one of them waits (what it couldn't write shows as output not saved), so
+  // what the user asks never waits behind another program's hold on the database.
   [[nodiscard]] HandleLock lock();
   // The worker's own lock, which asks no retry to give up and lets the callers of lock() that
   // wait go first (the worker would otherwise take it again and again between its events).
   [[nodiscard]] HandleLock worker_lock();
-  // The pause of a worker before it tries a busy write again (the worker holds the lock): false at
-  // once, or as soon as, someone waits for the lock.
+  // The pause of a worker before it tries a busy write again (the worker holds the lock): false,
+  // at once or mid-pause, when someone waits for the lock.
   [[nodiscard]] bool pause_unless_wanted(std::chrono::milliseconds pause);
   // Only with the lock held.
   [[nodiscard]] ThreadHandleState& state() noexcept { return state_; }
