@@ -259,8 +259,7 @@ Result<ThreadView> interrupt_thread(ThreadRuntime& runtime, std::string_view thr
         auto& conn = batch.connection();
         ZEP_TRY(cancel_open_tool_calls(conn, id, now));
         ZEP_TRY(set_pending_approvals(conn, id, 0));
-        const ThreadStatus previous =
-            ZEP_TRY(set_thread_status(conn, id, ThreadStatus::Idle, kInterruptedByYou, now));
+        const ThreadStatus previous = ZEP_TRY(set_thread_status(conn, id, ThreadStatus::Idle, kInterruptedByYou, now));
         return append_all(batch, status_change_events(handle->correlation(), EventSource::Core, previous,
                                                       ThreadStatus::Idle, kInterruptedByYou));
       });

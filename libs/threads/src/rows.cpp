@@ -94,7 +94,7 @@ core::Status store_thread_error(core::Connection& conn, std::string_view thread_
 }
 
 core::Status store_thread_error_keeping_lost_output(core::Connection& conn, std::string_view thread_id,
-                                                   std::string_view code, std::string_view message) {
+                                                    std::string_view code, std::string_view message) {
   ZEP_TRY(conn.execute("UPDATE threads SET error_code = ?2, error_message = ?3 WHERE id = ?1 AND error_code IS NOT ?4",
                        {thread_id, code, message, kEventsNotSavedCode}));
   return {};

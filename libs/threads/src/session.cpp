@@ -244,8 +244,7 @@ Status ThreadRuntime::start_locked(ThreadHandle& handle_ref, ThreadHandleState& 
     return {};
   })));
   if (notice && !refused) {
-    ZEP_TRY(
-        kept(insert_message(handle->correlation(), MessageRole::System, *notice, std::nullopt, EventSource::Core)));
+    ZEP_TRY(kept(insert_message(handle->correlation(), MessageRole::System, *notice, std::nullopt, EventSource::Core)));
   }
   if (first_message) return deliver(*handle, state, *first_message, &refused);
   if (!refused) ZEP_TRY(kept(set_status(handle->correlation(), ThreadStatus::Idle, std::nullopt)));

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "zephalt/core/events/writer.hpp"
 #include "zephalt/core/db.hpp"
+#include "zephalt/core/events/writer.hpp"
 #include "zephalt/core/runtime.hpp"
 
 namespace zephalt::threads {

@@ -464,7 +464,8 @@ TEST(SessionStart, AnEndKeptWhileTheDatabaseRefusedItIsRecordedBeforeAResume) {
   LiveThread t(bed, ThreadStatus::Active);
   t.apply_ok(ev::ToolRequested{"a", "Bash", "Run a"});
   disk.set_full(true);
-  (void)t.with_state([&](ThreadHandleState& s) { return bed.runtime->end_session(*t.handle, s, session_end::Exited{1}); });
+  (void)t.with_state(
+      [&](ThreadHandleState& s) { return bed.runtime->end_session(*t.handle, s, session_end::Exited{1}); });
   disk.set_full(false);
 
   const auto resumed = resume_thread(*bed.runtime, t.id, std::nullopt);
@@ -528,9 +529,8 @@ TEST(SessionEnd, AnEndsOwnErrorLeavesTheErrorOfLostOutput) {
   });
   disk.set_full(false);
   // The lost output is recorded first, then the end, which has an error of its own.
-  ASSERT_TRUE(t.with_state([&](ThreadHandleState& s) {
-    return bed.runtime->end_session(*t.handle, s, session_end::Exited{1});
-  }));
+  ASSERT_TRUE(t.with_state(
+      [&](ThreadHandleState& s) { return bed.runtime->end_session(*t.handle, s, session_end::Exited{1}); }));
   const auto record = bed.record(t.id);
   EXPECT_EQ(record.status, ThreadStatus::Failed);
   EXPECT_EQ(record.error_code, "events_not_saved") << "the thread goes on saying that output was lost";
