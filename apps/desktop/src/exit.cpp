@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "zephalt/base/log.hpp"
@@ -11,17 +13,42 @@
 
 namespace zephalt::desktop {
 
+namespace {
+
+// How long each write of the exit steps waits for another program's hold on the database. What
+// can't be written then is what start-up recovery mends after a kill: open threads become
+// interrupted.
+constexpr int kClosingBusyTimeoutMs = 1000;
+
+void stop_thread(threads::ThreadRuntime& threads, const std::string& thread_id) {
+  if (auto stopped = threads.stop(thread_id, core::kThreadStopReasonAppClosed); !stopped) {
+    core::log::warn("zephalt_threads::runtime", "thread.shutdown_failed",
+                    {{"thread_id", thread_id}, {"error", stopped.error().full_text()}});
+  }
+}
+
+}  // namespace
+
 void exit_app(AppState& state, threads::ThreadRuntime* threads) {
+  if (threads != nullptr) threads->begin_closing();
+  if (state.runtime && !state.runtime->shutdown_done()) {
+    auto db = state.runtime->lock_db();
+    if (db->is_open()) db->set_busy_timeout(kClosingBusyTimeoutMs);
+  }
   if (threads != nullptr) {
     std::vector<std::string> live;
     for (const auto& handle : threads->live_threads()) live.push_back(handle->thread_id());
     std::sort(live.begin(), live.end());
+    // Every thread stops at once: their agents end side by side, none waiting for another's.
+    std::vector<std::thread> stoppers;
     for (const std::string& thread_id : live) {
-      if (auto stopped = threads->stop(thread_id, core::kThreadStopReasonAppClosed); !stopped) {
-        core::log::warn("zephalt_threads::runtime", "thread.shutdown_failed",
-                        {{"thread_id", thread_id}, {"error", stopped.error().full_text()}});
+      try {
+        stoppers.emplace_back([threads, &thread_id] { stop_thread(*threads, thread_id); });
+      } catch (const std::system_error&) {
+        stop_thread(*threads, thread_id);
       }
     }
+    for (auto& stopper : stoppers) stopper.join();
   }
   if (state.runtime) state.runtime->shutdown();
   core::log::LogWriterGuard guard;

@@ -1,10 +1,14 @@
 #include "zephalt/desktop/exit.hpp"
 
+#include <chrono>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "support/log_recorder.hpp"
 #include "support/thread_bed.hpp"
 #include "zephalt/desktop/page_load.hpp"
+#include "zephalt/threads/commands.hpp"
 #include "zephalt/threads/start.hpp"
 
 namespace {
@@ -59,6 +63,43 @@ TEST(ExitApp, AFailedStopIsLoggedAndTheRestOfTheExitStillRuns) {
   EXPECT_EQ(bed.record(other.id).status, core::ThreadStatus::Interrupted);
   EXPECT_TRUE(bed.core->shutdown_done());
   EXPECT_EQ(bed.text("SELECT type FROM events ORDER BY seq DESC LIMIT 1"), "app.stopped");
+}
+
+TEST(ExitApp, EndsInABoundedTimeWhileAnotherProgramHoldsTheDatabase) {
+  zephalt::testing::TempDir data;
+  std::string id;
+  {
+    ThreadBed bed(data.path() / "data");
+    bed.providers->insert("claude-code", bed.entry());
+    zephalt::testing::TransactionProbe probe(*bed.core);
+    threads::CreateThreadRequest request;
+    request.provider_id = "claude-code";
+    request.workspace_id = bed.workspace_id;
+    request.prompt = "Go";
+    const auto created = threads::create_thread(*bed.runtime, request);
+    ASSERT_TRUE(created);
+    id = created->id;
+    bed.provider->emit(0, providers::event::MessageCompleted{"m0", "Stored before the hold."});
+    ASSERT_TRUE(probe.wait_for("agent.message", 2));
+    zephalt::testing::WriteAttempts attempts(*bed.core);
+    zephalt::testing::DatabaseHold hold(bed.core->config().database_path);
+    bed.provider->emit(0, providers::event::MessageCompleted{"m1", "Written while the database is held."});
+    ASSERT_TRUE(attempts.wait(2)) << "the worker tries its write again";
+
+    desktop::AppState state;
+    state.runtime = bed.core;
+    auto exiting = std::async(std::launch::async, [&] { desktop::exit_app(state, bed.runtime.get()); });
+    const bool ended = exiting.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_EQ(bed.provider->session(0)->calls(), (std::vector<std::string>{"send", "stop"}));
+    hold.release();
+    ASSERT_TRUE(ended) << "quitting waited for the worker's retries";
+    bed.provider->close_all();
+  }
+  // What the exit couldn't write is what the next start mends, as after a kill; what was stored stays.
+  ThreadBed next(data.path() / "data");
+  next.runtime->recover_unfinished_threads();
+  EXPECT_EQ(next.record(id).status, core::ThreadStatus::Interrupted);
+  EXPECT_EQ(next.number("SELECT count(*) FROM thread_messages WHERE provider_message_id = 'm0'"), 1);
 }
 
 TEST(ExitApp, AfterAFailedStartNothingFailsAndNothingIsLogged) {

@@ -401,7 +401,7 @@ class ThreadRuntime::Applier {
     const std::string message = agent_text(e.message, kErrorMessageLimit);
     if (!e.recoverable) return rt_.end_session(handle_, state_, session_end::Failed{code, message});
     return write(rt_.core(), [&](EventBatch& batch) -> Status {
-      ZEP_TRY(store_thread_error(batch.connection(), id_, code, message));
+      ZEP_TRY(store_thread_error_keeping_lost_output(batch.connection(), id_, code, message));
       ZEP_TRY(batch.append(thread_new_event(handle_.correlation(), EventSource::Provider,
                                             core::events::ProviderError{handle_.provider_id(), code, message})));
       return {};
@@ -462,10 +462,9 @@ std::optional<StatusChange> status_set_by(const providers::ThreadEvent& event, c
 }  // namespace
 
 void ThreadRuntime::apply_or_keep(ThreadHandle& handle, ThreadHandleState& state, const providers::ThreadEvent& event) {
-  if (!state.unsaved.empty()) {
+  if (!state.unsaved.empty() && !state.unsaved.refused_for_good) {
     if (auto recorded = record_unsaved(handle, state); !recorded) {
-      core::log::warn(kApplyLogTarget, "thread.unsaved_record_failed",
-                      {{"thread_id", handle.thread_id()}, {"error", recorded.error().full_text()}});
+      note_write_failure(handle, state, recorded.error(), "thread.unsaved_record_failed");
     }
   }
   std::optional<StatusChange> sets = status_set_by(event, state);
@@ -475,16 +474,35 @@ void ThreadRuntime::apply_or_keep(ThreadHandle& handle, ThreadHandleState& state
     if (sets) state.unsaved.status.reset();
     return;
   }
-  core::log::error(kApplyLogTarget, "thread.event_failed",
-                   {{"thread_id", handle.thread_id()}, {"error", applied.error().full_text()}});
+  note_write_failure(handle, state, applied.error(), "thread.event_failed");
   // A session that ended meanwhile kept what its end lost, and its end, for the record.
   if (state.generation != generation) return;
   if (keep_unsaved(handle, state, applied.error()) && sets) state.unsaved.status = std::move(sets);
 }
 
+void ThreadRuntime::note_write_failure(ThreadHandle& handle, ThreadHandleState& state, const core::ZepError& error,
+                                       std::string_view event) {
+  const detail::WriteFailure failure = detail::classify_write_failure(error);
+  const bool for_good = failure == detail::WriteFailure::ReadOnly || failure == detail::WriteFailure::Database;
+  // Once the thread has lost output, the failures that follow add nothing to the log until one
+  // shows the database refuses writes for good.
+  const bool news = failure == detail::WriteFailure::NotAWrite ||
+                    (for_good ? !state.unsaved.refused_for_good : !state.unsaved.error_message);
+  if (for_good) state.unsaved.refused_for_good = true;
+  const std::string text = error.full_text();
+  if (news) {
+    core::log::error(kApplyLogTarget, event, {{"thread_id", handle.thread_id()}, {"error", text}});
+  } else {
+    core::log::debug(kApplyLogTarget, event, {{"thread_id", handle.thread_id()}, {"error", text}});
+  }
+}
+
 bool ThreadRuntime::keep_unsaved(ThreadHandle& handle, ThreadHandleState& state, const core::ZepError& error) {
   const detail::WriteFailure failure = detail::classify_write_failure(error);
   if (failure == detail::WriteFailure::NotAWrite) return false;
+  if (failure == detail::WriteFailure::ReadOnly || failure == detail::WriteFailure::Database) {
+    state.unsaved.refused_for_good = true;
+  }
   if (!state.unsaved.error_message) {
     state.unsaved.error_message = detail::unsaved_output_message(state.provider_name, failure);
     handle.set_unsaved_error(state.unsaved.error_message);

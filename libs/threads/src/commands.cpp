@@ -187,6 +187,9 @@ Result<ThreadView> resume_thread(ThreadRuntime& runtime, std::string_view thread
         const auto latest = ZEP_TRY(read_message_page(*db, thread_id, std::nullopt, 1));
         if (!latest.empty()) notice = std::string(kNewSessionNotice);
       }
+      // The last session's end, if it is still to be recorded, is recorded before the thread says
+      // it resumes.
+      ZEP_TRY(RuntimeSteps::record_kept_end(runtime, *handle, state));
       ZEP_TRY(
           RuntimeSteps::resume(runtime, thread_id, cwd, workspace.name, core::now_timestamp(), handle->correlation()));
       const ThreadRecord resumed = ZEP_TRY(runtime.load_record(thread_id));
@@ -202,6 +205,8 @@ Result<ThreadView> interrupt_thread(ThreadRuntime& runtime, std::string_view thr
   const ThreadRecord record = ZEP_TRY(runtime.load_record(thread_id));
   const std::shared_ptr<ThreadHandle> handle = runtime.find_handle(thread_id);
   if (!handle) return core::fail(thread_not_running_error());
+  std::shared_ptr<providers::ProviderSession> session;
+  std::uint64_t generation = 0;
   {
     auto guard = handle->lock();
     ThreadHandleState& state = handle->state();
@@ -211,35 +216,62 @@ Result<ThreadView> interrupt_thread(ThreadRuntime& runtime, std::string_view thr
       return core::fail(
           ZepError(ErrorKind::Validation, "thread_not_working", "This thread isn't working on anything right now."));
     }
-    if (auto interrupted = state.session->interrupt(); !interrupted) {
-      const std::string& provider = record.provider_name;
-      if (interrupted.error().kind() == providers::ProviderCallErrorKind::Unsupported) {
-        return core::fail(ZepError(ErrorKind::Provider, "interrupt_unsupported",
-                                   provider + " can't interrupt a turn. Stop the thread instead."));
-      }
-      return core::fail(
-          ZepError(ErrorKind::Provider, "interrupt_failed", interrupted.error().code_and_message(provider).second)
-              .with_cause(std::move(interrupted).error()));
+    session = state.session;
+    generation = state.generation;
+  }
+  // Asked without the handle: the agent's confirmation follows its output through the worker's
+  // queue, which the worker drains meanwhile.
+  auto interrupted = session->interrupt();
+  if (!interrupted) {
+    const std::string& provider = record.provider_name;
+    if (interrupted.error().kind() == providers::ProviderCallErrorKind::Unsupported) {
+      return core::fail(ZepError(ErrorKind::Provider, "interrupt_unsupported",
+                                 provider + " can't interrupt a turn. Stop the thread instead."));
     }
-
+    return core::fail(
+        ZepError(ErrorKind::Provider, "interrupt_failed", interrupted.error().code_and_message(provider).second)
+            .with_cause(std::move(interrupted).error()));
+  }
+  // An agent that didn't confirm was ended: its session ends through the worker as interrupted by
+  // the user, and nothing here waits for the database meanwhile.
+  if (*interrupted == providers::InterruptOutcome::SessionEnded) return RuntimeSteps::thread_view(runtime, thread_id);
+  {
+    auto guard = handle->lock();
+    ThreadHandleState& state = handle->state();
+    // The session ended meanwhile (the agent didn't confirm, or a stop): its end tells.
+    if (!state.session || state.generation != generation) return RuntimeSteps::thread_view(runtime, thread_id);
     const bool had_pending = !state.pending_approvals.empty();
     RuntimeSteps::release_pending_approvals(runtime, state);
     state.open_tool_calls.clear();
     state.status_after_approvals.reset();
     // The cut messages are stored now; the agent's late deltas and completions of them are dropped.
-    ZEP_TRY(runtime.flush_message_buffers(*handle, state, true));
-
+    // What the database refuses is kept for the worker: the turn was interrupted all the same.
+    bool refused = false;
+    if (auto flushed = runtime.flush_message_buffers(*handle, state, true); !flushed) {
+      if (!RuntimeSteps::keep_unsaved(runtime, *handle, state, flushed.error())) return core::fail(flushed.error());
+      refused = true;
+    }
     const std::string now = core::now_timestamp();
     const std::string id(thread_id);
-    ZEP_TRY(write(runtime.core(), [&](EventBatch& batch) -> Status {
-      auto& conn = batch.connection();
-      ZEP_TRY(cancel_open_tool_calls(conn, id, now));
-      ZEP_TRY(set_pending_approvals(conn, id, 0));
-      const ThreadStatus previous = ZEP_TRY(set_thread_status(conn, id, ThreadStatus::Idle, kInterruptedByYou, now));
-      return append_all(batch, status_change_events(handle->correlation(), EventSource::Core, previous,
-                                                    ThreadStatus::Idle, kInterruptedByYou));
-    }));
-    if (had_pending) runtime.permissions().thread_stopped(thread_id);
+    Status written;
+    if (!refused) {
+      written = write(runtime.core(), [&](EventBatch& batch) -> Status {
+        auto& conn = batch.connection();
+        ZEP_TRY(cancel_open_tool_calls(conn, id, now));
+        ZEP_TRY(set_pending_approvals(conn, id, 0));
+        const ThreadStatus previous = ZEP_TRY(set_thread_status(conn, id, ThreadStatus::Idle, kInterruptedByYou, now));
+        return append_all(batch, status_change_events(handle->correlation(), EventSource::Core, previous,
+                                                      ThreadStatus::Idle, kInterruptedByYou));
+      });
+    }
+    if (!written && detail::classify_write_failure(written.error()) == detail::WriteFailure::NotAWrite) {
+      return core::fail(std::move(written).error());
+    }
+    if (refused || !written) {
+      state.unsaved.status = StatusChange{ThreadStatus::Idle, std::string(kInterruptedByYou)};
+    } else if (had_pending) {
+      runtime.permissions().thread_stopped(thread_id);
+    }
   }
   return RuntimeSteps::thread_view(runtime, thread_id);
 }

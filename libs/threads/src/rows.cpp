@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "zephalt/threads/runtime.hpp"
+
 namespace zephalt::threads {
 
 namespace {
@@ -109,6 +111,13 @@ core::Status store_thread_error(core::Connection& conn, std::string_view thread_
                                 std::optional<std::string_view> code, std::optional<std::string_view> message) {
   ZEP_TRY(
       conn.execute("UPDATE threads SET error_code = ?2, error_message = ?3 WHERE id = ?1", {thread_id, code, message}));
+  return {};
+}
+
+core::Status store_thread_error_keeping_lost_output(core::Connection& conn, std::string_view thread_id,
+                                                    std::string_view code, std::string_view message) {
+  ZEP_TRY(conn.execute("UPDATE threads SET error_code = ?2, error_message = ?3 WHERE id = ?1 AND error_code IS NOT ?4",
+                       {thread_id, code, message, kEventsNotSavedCode}));
   return {};
 }
 

@@ -1,6 +1,8 @@
 #include "zephalt/threads/runtime.hpp"
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "writing.hpp"
@@ -45,6 +47,53 @@ std::optional<std::string> ThreadHandle::unsaved_error() const {
 void ThreadHandle::set_unsaved_error(std::optional<std::string> message) {
   std::lock_guard lock(unsaved_mutex_);
   unsaved_error_ = std::move(message);
+}
+
+namespace {
+// Counts a caller of ThreadHandle::lock from before it waits until it holds the lock.
+class WaitingForLock {
+ public:
+  WaitingForLock(std::mutex& mutex, std::condition_variable& changed, int& count)
+      : mutex_(mutex), changed_(changed), count_(count) {
+    {
+      std::lock_guard lock(mutex_);
+      ++count_;
+    }
+    changed_.notify_all();
+  }
+  ~WaitingForLock() {
+    {
+      std::lock_guard lock(mutex_);
+      --count_;
+    }
+    changed_.notify_all();
+  }
+  WaitingForLock(const WaitingForLock&) = delete;
+  WaitingForLock& operator=(const WaitingForLock&) = delete;
+
+ private:
+  std::mutex& mutex_;
+  std::condition_variable& changed_;
+  int& count_;
+};
+}  // namespace
+
+HandleLock ThreadHandle::lock() {
+  const WaitingForLock waiting(wanted_mutex_, wanted_changed_, wanted_);
+  return HandleLock(mutex_);
+}
+
+HandleLock ThreadHandle::worker_lock() {
+  {
+    std::unique_lock lock(wanted_mutex_);
+    wanted_changed_.wait(lock, [&] { return wanted_ == 0; });
+  }
+  return HandleLock(mutex_);
+}
+
+bool ThreadHandle::pause_unless_wanted(std::chrono::milliseconds pause) {
+  std::unique_lock lock(wanted_mutex_);
+  return !wanted_changed_.wait_for(lock, pause, [&] { return wanted_ > 0; });
 }
 
 ThreadHandle::ThreadHandle(std::string thread_id, std::string workspace_id, std::string provider_id)
@@ -146,16 +195,40 @@ Status ThreadRuntime::set_status(const core::events::EventCorrelation& correlati
 Status ThreadRuntime::stop(std::string_view thread_id, std::string_view reason) {
   const ThreadRecord record = ZEP_TRY(load_record(thread_id));
   if (auto handle = find_handle(thread_id)) {
-    auto guard = handle->lock();
-    if (handle->state().session) {
-      return end_session(*handle, handle->state(), session_end::Stopped{std::string(reason)});
+    std::shared_ptr<providers::ProviderSession> session;
+    std::thread ender;
+    Status ended;
+    {
+      auto guard = handle->lock();
+      auto& state = handle->state();
+      session = state.session;
+      // The session ended already and its end waits for the database: the thread has stopped.
+      if (!session && state.unsaved.end) return {};
+      if (session) {
+        // The agent ends on a thread of its own while the end is recorded, neither waiting for the other.
+        try {
+          ender = std::thread([session, id = handle->thread_id()] {
+            if (auto stopped = session->stop(); !stopped) {
+              core::log::warn(kRuntimeLogTarget, "thread.terminate_failed",
+                              {{"thread_id", id}, {"error", stopped.error().display()}});
+            }
+          });
+        } catch (const std::system_error&) {
+          // No thread to spare: the session's end stops the agent itself.
+        }
+        ended = end_session(*handle, state, session_end::Stopped{std::string(reason)}, ender.joinable());
+      }
     }
+    if (ender.joinable()) ender.join();
+    if (session) return ended;
   }
   if (!is_final(record.status)) {
     return set_status(thread_event_context(record), ThreadStatus::Interrupted, reason);
   }
   return core::fail(thread_not_running_error());
 }
+
+void ThreadRuntime::begin_closing() { closing_->store(true, std::memory_order_release); }
 
 // ---- lists ----
 

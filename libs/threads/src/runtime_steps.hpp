@@ -57,6 +57,16 @@ class RuntimeSteps {
                                          std::string_view text) {
     return runtime.send(handle, state, text);
   }
+  [[nodiscard]] static core::Status record_kept_end(ThreadRuntime& runtime, ThreadHandle& handle,
+                                                    ThreadHandleState& state) {
+    return runtime.record_kept_end(handle, state);
+  }
+  // Keeps a write the database refused for the worker to record (the thread shows that output
+  // was lost); false when it was no write failure.
+  static bool keep_unsaved(ThreadRuntime& runtime, ThreadHandle& handle, ThreadHandleState& state,
+                           const core::ZepError& error) {
+    return runtime.keep_unsaved(handle, state, error);
+  }
   static void release_pending_approvals(ThreadRuntime& runtime, ThreadHandleState& state) {
     runtime.release_pending_approvals(state);
   }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/thread_spawn.hpp"
+#include "worker_steps.hpp"
 #include "writing.hpp"
 #include "zephalt/base/log.hpp"
 #include "zephalt/base/time.hpp"
@@ -36,6 +37,7 @@ struct WorkerContext {
   std::weak_ptr<ThreadRuntime> runtime;
   std::shared_ptr<ThreadHandle> handle;
   std::uint64_t generation = 0;
+  std::shared_ptr<const std::atomic<bool>> closing;
 };
 
 // The pauses between attempts to record what failed writes left, while no event comes.
@@ -46,23 +48,24 @@ constexpr std::chrono::milliseconds kLongestRecordPause{5000};
 // thread's latest; answers whether something is still left for this worker.
 bool record_left_over(WorkerContext& context, ThreadRuntime& runtime) {
   ThreadHandle& handle = *context.handle;
-  auto guard = handle.lock();
+  auto guard = handle.worker_lock();
   auto& state = handle.state();
   const bool live = state.generation == context.generation && state.session;
   const bool ended = state.generation == context.generation + 1 && !state.session;
-  if ((!live && !ended) || state.unsaved.empty()) return false;
-  if (auto recorded = runtime.record_unsaved(handle, state); !recorded) {
-    core::log::warn(kSessionLogTarget, "thread.unsaved_record_failed",
-                    {{"thread_id", handle.thread_id()}, {"error", recorded.error().full_text()}});
+  if ((!live && !ended) || state.unsaved.empty() || state.unsaved.refused_for_good) return false;
+  if (context.closing->load(std::memory_order_acquire)) return false;
+  if (auto recorded = WorkerSteps::record_unsaved(runtime, handle, state); !recorded) {
+    WorkerSteps::note_write_failure(runtime, handle, state, recorded.error(), "thread.unsaved_record_failed");
   }
-  return !state.unsaved.empty();
+  return !state.unsaved.empty() && !state.unsaved.refused_for_good;
 }
 
 void thread_worker_loop(WorkerContext& context) {
   // Busy writes are tried again here: the event waits at the head of the session's events.
-  const detail::BusyRetryScope retry_busy;
   ThreadHandle& handle = *context.handle;
-  bool left_over = false;
+  const detail::BusyRetryScope retry_busy({&handle, context.closing.get()});
+  // A start the database refused may have left something for this worker already.
+  bool left_over = true;
   std::chrono::milliseconds pause = kFirstRecordPause;
   const auto retry_left_over = [&] {
     auto runtime = context.runtime.lock();
@@ -83,10 +86,10 @@ void thread_worker_loop(WorkerContext& context) {
     {
       auto runtime = context.runtime.lock();
       if (!runtime) return;
-      auto guard = handle.lock();
+      auto guard = handle.worker_lock();
       auto& state = handle.state();
       if (state.generation == context.generation && state.session) {
-        runtime->apply_or_keep(handle, state, *event);
+        WorkerSteps::apply_or_keep(*runtime, handle, state, *event);
         left_over = !state.unsaved.empty();
         if (!left_over) pause = kFirstRecordPause;
       }
@@ -100,7 +103,7 @@ void thread_worker_loop(WorkerContext& context) {
     // The session's queue closed without an exit.
     auto runtime = context.runtime.lock();
     if (!runtime) return;
-    auto guard = handle.lock();
+    auto guard = handle.worker_lock();
     auto& state = handle.state();
     if (state.generation == context.generation && state.session) {
       auto ended = runtime->end_session(handle, state, session_end::Exited{std::nullopt});
@@ -168,6 +171,10 @@ Status ThreadRuntime::start_locked(ThreadHandle& handle_ref, ThreadHandleState& 
   const ThreadRecord current = ZEP_TRY(load_record(record.id));
   if (current.archived_at) return core::fail(thread_archived_error());
 
+  // The end of the last session, kept while the database refused it, goes first: its open tool
+  // calls, its approvals and the permission gate are settled before a new session starts.
+  ZEP_TRY(record_kept_end(handle_ref, state));
+
   const std::uint64_t generation = ++state.generation;
   state.pending_approvals.clear();
   state.status_after_approvals.reset();
@@ -177,7 +184,6 @@ Status ThreadRuntime::start_locked(ThreadHandle& handle_ref, ThreadHandleState& 
   state.cwd = record.cwd;
   // The new session writes its own status; output an earlier one lost is still to be shown.
   state.unsaved.status.reset();
-  state.unsaved.end.reset();
 
   auto [sink, receiver] = make_worker_queue(record.id);
   providers::StartSessionRequest request{record.id,
@@ -211,7 +217,7 @@ Status ThreadRuntime::start_locked(ThreadHandle& handle_ref, ThreadHandleState& 
 
   const WorkerNames names = worker_thread_names(record.id);
   auto context = std::make_shared<WorkerContext>(
-      WorkerContext{std::move(receiver), self_, handle->shared_from_this(), generation});
+      WorkerContext{std::move(receiver), self_, handle->shared_from_this(), generation, closing_});
   auto body = [context] { thread_worker_loop(*context); };
   const Status spawned = spawner_ ? spawner_(names.logical, names.system, body)
                                   : platform::spawn_detached(names.logical, names.system, body);
@@ -222,31 +228,60 @@ Status ThreadRuntime::start_locked(ThreadHandle& handle_ref, ThreadHandleState& 
                           .with_source(std::make_shared<core::ZepError>(spawned.error())));
   }
 
-  Status recorded = write(*core_, [&](EventBatch& batch) -> Status {
+  // From here on the agent runs and the start answers with the thread: a write the database
+  // refuses is kept for the worker (the thread shows that output was lost), and after one refusal
+  // no other is tried, so the answer comes within one wait for the database.
+  bool refused = false;
+  const auto kept = [&](Status written) -> Status {
+    if (written || !keep_unsaved(*handle, state, written.error())) return written;
+    refused = true;
+    return {};
+  };
+  ZEP_TRY(kept(write(*core_, [&](EventBatch& batch) -> Status {
     ZEP_TRY(store_thread_error(batch.connection(), record.id, std::nullopt, std::nullopt));
     ZEP_TRY(batch.append(
         thread_new_event(handle->correlation(), EventSource::Core, core::events::ThreadStarted{record.id})));
     return {};
-  });
-  // From here on the agent runs: a failure to record is returned, and the session and its worker
-  // go on (a message the agent can't take ends the session in send).
-  ZEP_TRY(recorded);
-  if (notice) {
-    ZEP_TRY(insert_message(handle->correlation(), MessageRole::System, *notice, std::nullopt, EventSource::Core));
+  })));
+  if (notice && !refused) {
+    ZEP_TRY(kept(insert_message(handle->correlation(), MessageRole::System, *notice, std::nullopt, EventSource::Core)));
   }
-  if (first_message) return send(*handle, state, *first_message);
-  return set_status(handle->correlation(), ThreadStatus::Idle, std::nullopt);
+  if (first_message) return deliver(*handle, state, *first_message, &refused);
+  if (!refused) ZEP_TRY(kept(set_status(handle->correlation(), ThreadStatus::Idle, std::nullopt)));
+  if (refused) state.unsaved.status = StatusChange{ThreadStatus::Idle, std::nullopt};
+  return {};
+}
+
+Status ThreadRuntime::record_kept_end(ThreadHandle& handle, ThreadHandleState& state) {
+  if (!state.unsaved.end || state.unsaved.refused_for_good) return {};
+  return record_unsaved(handle, state);
 }
 
 Status ThreadRuntime::send(ThreadHandle& handle, ThreadHandleState& state, std::string_view text) {
+  return deliver(handle, state, text, nullptr);
+}
+
+Status ThreadRuntime::deliver(ThreadHandle& handle, ThreadHandleState& state, std::string_view text, bool* refused) {
   if (!state.session) return core::fail(thread_not_running_error());
-  ZEP_TRY(insert_message(handle.correlation(), MessageRole::User, text, std::nullopt, EventSource::Core));
+  const auto kept = [&](Status written) -> Status {
+    if (written || refused == nullptr || !keep_unsaved(handle, state, written.error())) return written;
+    *refused = true;
+    return {};
+  };
+  const auto is_refused = [&] { return refused != nullptr && *refused; };
+  if (!is_refused()) {
+    ZEP_TRY(kept(insert_message(handle.correlation(), MessageRole::User, text, std::nullopt, EventSource::Core)));
+  }
   auto sent = state.session->send(std::string(text));
   if (sent) {
     if (!state.pending_approvals.empty()) return {};
-    ZEP_TRY(set_status(handle.correlation(), ThreadStatus::Active, std::nullopt));
     // A new turn: the status a lost event of the last one would have set is past.
-    state.unsaved.status.reset();
+    if (!is_refused()) ZEP_TRY(kept(set_status(handle.correlation(), ThreadStatus::Active, std::nullopt)));
+    if (is_refused()) {
+      state.unsaved.status = StatusChange{ThreadStatus::Active, std::nullopt};
+    } else {
+      state.unsaved.status.reset();
+    }
     return {};
   }
   core::log::warn(kSessionLogTarget, "thread.send_failed",
@@ -266,7 +301,8 @@ void ThreadRuntime::release_pending_approvals(ThreadHandleState& state) {
   }
 }
 
-Status ThreadRuntime::end_session(ThreadHandle& handle, ThreadHandleState& state, SessionEnd reason) {
+Status ThreadRuntime::end_session(ThreadHandle& handle, ThreadHandleState& state, SessionEnd reason,
+                                  bool agent_ended_by_caller) {
   const bool had_pending = !state.pending_approvals.empty();
   const auto* exited = std::get_if<session_end::Exited>(&reason);
   if (exited) {
@@ -278,33 +314,49 @@ Status ThreadRuntime::end_session(ThreadHandle& handle, ThreadHandleState& state
 
   // Released when this function returns, whatever happens below.
   const std::shared_ptr<providers::ProviderSession> session = detach_session(state);
-  if (session && !exited) {
+  if (session && !exited && !agent_ended_by_caller) {
     if (auto stopped = session->stop(); !stopped) {
       core::log::warn(kSessionLogTarget, "thread.terminate_failed",
                       {{"thread_id", handle.thread_id()}, {"error", stopped.error().display()}});
     }
   }
+  // Once the database refused a write, the rest of the end is kept without trying: the caller
+  // (a stop, quitting) answers within one wait for the database.
+  bool refused = false;
+  const auto keep = [&](const core::ZepError& error) {
+    if (!keep_unsaved(handle, state, error)) return false;
+    refused = true;
+    return true;
+  };
   // Text that can't be stored for a failed write is covered by the thread's error; the end is
   // still recorded.
-  if (auto flushed = flush_message_buffers(handle, state); !flushed && !keep_unsaved(handle, state, flushed.error())) {
-    return flushed;
-  }
+  if (auto flushed = flush_message_buffers(handle, state); !flushed && !keep(flushed.error())) return flushed;
 
   // The status a lost event would have set decides the end's outcome as the stored one would.
-  if (state.unsaved.status || state.unsaved.error_message) {
+  if (!refused && !state.unsaved.refused_for_good && (state.unsaved.status || state.unsaved.error_message)) {
     if (auto recorded = record_unsaved(handle, state); !recorded) {
-      core::log::warn(kSessionLogTarget, "thread.unsaved_record_failed",
-                      {{"thread_id", handle.thread_id()}, {"error", recorded.error().full_text()}});
+      note_write_failure(handle, state, recorded.error(), "thread.unsaved_record_failed");
+      refused = detail::classify_write_failure(recorded.error()) != detail::WriteFailure::NotAWrite;
     }
+  }
+  const auto keep_end = [&] {
+    // Recorded by the worker once the database takes writes again.
+    state.unsaved.end = std::move(reason);
+    state.unsaved.end_had_pending = had_pending;
+  };
+  if (refused || state.unsaved.refused_for_good) {
+    keep_end();
+    return {};
   }
   auto outcome = record_session_end(handle, reason, had_pending);
   if (!outcome) {
-    if (detail::classify_write_failure(outcome.error()) != detail::WriteFailure::NotAWrite) {
-      // Recorded by the worker once the database takes writes again.
-      state.unsaved.end = std::move(reason);
-      state.unsaved.end_had_pending = had_pending;
+    const detail::WriteFailure failure = detail::classify_write_failure(outcome.error());
+    if (failure == detail::WriteFailure::NotAWrite) return core::fail(std::move(outcome).error());
+    if (failure == detail::WriteFailure::ReadOnly || failure == detail::WriteFailure::Database) {
+      state.unsaved.refused_for_good = true;
     }
-    return core::fail(std::move(outcome).error());
+    keep_end();
+    return {};
   }
   state.unsaved.status.reset();
 
@@ -352,7 +404,7 @@ Result<ThreadStatus> ThreadRuntime::record_session_end(ThreadHandle& handle, con
     ZEP_TRY(set_thread_status(conn, id, status, activity, now));
     ZEP_TRY(append_all(batch, status_change_events(correlation, EventSource::Core, previous, status, activity)));
     if (error) {
-      ZEP_TRY(store_thread_error(conn, id, error->first, error->second));
+      ZEP_TRY(store_thread_error_keeping_lost_output(conn, id, error->first, error->second));
       ZEP_TRY(batch.append(thread_new_event(correlation, EventSource::Core,
                                             core::events::ThreadFailed{id, error->first, error->second})));
     }

@@ -1,13 +1,14 @@
 #include "writing.hpp"
 
-#include <thread>
+#include <algorithm>
 
 #include "zephalt/core/db_error.hpp"
+#include "zephalt/threads/runtime.hpp"
 
 namespace zephalt::threads::detail {
 
 namespace {
-thread_local int g_busy_retry_scopes = 0;
+thread_local const WorkerRetry* g_worker_retry = nullptr;
 }  // namespace
 
 WriteFailure classify_write_failure(const core::ZepError& error) noexcept {
@@ -65,15 +66,23 @@ std::string unsaved_output_message(std::string_view provider_name, WriteFailure 
   return message;
 }
 
-BusyRetryScope::BusyRetryScope() noexcept { ++g_busy_retry_scopes; }
-BusyRetryScope::~BusyRetryScope() { --g_busy_retry_scopes; }
-bool retries_busy_writes() noexcept { return g_busy_retry_scopes > 0; }
+BusyRetryScope::BusyRetryScope(WorkerRetry retry) noexcept : retry_(retry), previous_(g_worker_retry) {
+  g_worker_retry = &retry_;
+}
+BusyRetryScope::~BusyRetryScope() { g_worker_retry = previous_; }
+const WorkerRetry* worker_retry() noexcept { return g_worker_retry; }
 
-bool pause_before_retry(std::chrono::steady_clock::time_point first, std::chrono::milliseconds& pause) {
+bool pause_before_retry(const WorkerRetry& retry, std::chrono::steady_clock::time_point first,
+                        std::chrono::milliseconds& pause) {
   if (std::chrono::steady_clock::now() + pause - first > kBusyRetryBound) return false;
-  std::this_thread::sleep_for(pause);
+  if (!retry.handle->pause_unless_wanted(pause)) return false;
+  if (retry.closing->load(std::memory_order_acquire)) return false;
   pause = std::min(pause * 2, kLongestBusyPause);
   return true;
+}
+
+core::ZepError closing_error() {
+  return core::ZepError(core::ErrorKind::Database, "database_busy", "Zephalt is closing: nothing more is written.");
 }
 
 }  // namespace zephalt::threads::detail

@@ -5,12 +5,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "../src/runtime_steps.hpp"
+#include "../src/worker_steps.hpp"
 #include "support/core_harness.hpp"
 #include "support/failing_disk.hpp"
 #include "support/log_recorder.hpp"
@@ -289,47 +292,30 @@ TEST(SessionWorker, AThreadHoldingAHandleLockNeverWaitsForRoom) {
   const ThreadEvent big(ev::MessageCompleted{"m", std::string(64 << 10, 'x')});
   while (receiver.bytes() + queued_bytes(big) <= kQueueByteLimit) sink->emit(big);
   // An interrupt emits while its command holds the lock the worker needs to make room.
-  auto guard = handle->lock();
-  sink->emit(big);
+  auto emitted = std::async(std::launch::async, [&, sink = sink] {
+    auto guard = handle->lock();
+    sink->emit(big);
+  });
+  const bool returned = emitted.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the emit waited for room while holding the lock";
   EXPECT_GT(receiver.bytes(), kQueueByteLimit);
+  // A sender that waited is let go, so that a failure ends.
+  while (!returned && emitted.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    (void)receiver.receive();
+  }
 }
-
-// A busy handler on the core's connection that gives up at once and counts each time.
-struct BusyCount {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int count = 0;
-  static int handler(void* self, int /*tries*/) {
-    auto* busy = static_cast<BusyCount*>(self);
-    std::lock_guard lock(busy->mutex);
-    ++busy->count;
-    busy->changed.notify_all();
-    return 0;
-  }
-  bool wait(int n) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(20), [&] { return count >= n; });
-  }
-};
 
 TEST(SessionWorker, AWriteThatFindsTheDatabaseBusyIsTriedAgainUntilItGoesThrough) {
   ThreadBed bed;
   const std::string id = bed.add_thread(ThreadStatus::Starting);
   ASSERT_TRUE(RuntimeSteps::start(*bed.runtime, bed.record(id), bed.entry(), std::nullopt, "Go", std::nullopt));
-  BusyCount busy;
-  {
-    auto db = bed.core->lock_db();
-    sqlite3_busy_handler(db->raw(), &BusyCount::handler, &busy);
-  }
+  testing::WriteAttempts attempts(*bed.core);
   // Another program holds the database.
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(bed.core->config().database_path.c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  testing::DatabaseHold hold(bed.core->config().database_path);
   TransactionProbe probe(*bed.core);
   bed.provider->emit(0, ev::MessageCompleted{"m1", "Done."});
-  ASSERT_TRUE(busy.wait(2)) << "the write met the lock and was tried again";
-  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(other);
+  ASSERT_TRUE(attempts.wait(2)) << "the write met the lock and was tried again";
+  hold.release();
 
   ASSERT_TRUE(probe.wait_for("agent.message"));
   bed.provider->emit(0, ev::TurnCompleted{true});
@@ -339,6 +325,38 @@ TEST(SessionWorker, AWriteThatFindsTheDatabaseBusyIsTriedAgainUntilItGoesThrough
   const auto record = bed.record(id);
   EXPECT_EQ(record.status, ThreadStatus::Idle);
   EXPECT_EQ(record.error_code, std::nullopt);
+}
+
+TEST(SessionWorker, AStopWhileAnotherProgramHoldsTheDatabaseEndsTheAgentAndAnswersWithinItsBound) {
+  ThreadBed bed;
+  const std::string id = bed.add_thread(ThreadStatus::Starting);
+  ASSERT_TRUE(RuntimeSteps::start(*bed.runtime, bed.record(id), bed.entry(), std::nullopt, "Go", std::nullopt));
+  TransactionProbe probe(*bed.core);
+  bed.provider->emit(0, ev::MessageCompleted{"m0", "Stored before the hold."});
+  ASSERT_TRUE(probe.wait_for("agent.message"));
+  testing::WriteAttempts attempts(*bed.core);
+  testing::DatabaseHold hold(bed.core->config().database_path);
+  bed.provider->emit(0, ev::MessageCompleted{"m1", "Written while the database is held."});
+  ASSERT_TRUE(attempts.wait(2)) << "the worker tries its write again";
+
+  // The worker would go on trying for a minute; the stop waits for one busy wait of its own.
+  auto stopping = std::async(std::launch::async, [&] { return stop_thread(*bed.runtime, id); });
+  const bool answered = stopping.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_EQ(bed.provider->session(0)->calls(), (Types{"send", "stop"})) << "the agent was ended at once";
+  hold.release();
+  ASSERT_TRUE(answered) << "the stop waited for the worker's retries";
+  const auto stopped = stopping.get();
+  ASSERT_TRUE(stopped) << "the thread did stop: " << stopped.error().full_text();
+
+  // Once the database takes writes, the end is recorded, with the error of the output it lost.
+  bed.provider->close(0);
+  ASSERT_TRUE(bed.workers.wait_finished(1));
+  const auto record = bed.record(id);
+  EXPECT_EQ(record.status, ThreadStatus::Interrupted);
+  EXPECT_EQ(record.current_activity, std::string(kStoppedByYou));
+  EXPECT_EQ(record.error_code, "events_not_saved");
+  EXPECT_EQ(bed.number("SELECT count(*) FROM thread_messages WHERE provider_message_id = 'm0'"), 1)
+      << "what was stored stays";
 }
 
 TEST(SessionWorker, OutputLostToAFullDiskPutsAnErrorOnTheThreadRecordedOnceWritesWork) {
@@ -413,6 +431,110 @@ TEST(SessionWorker, OutputLostToAFullDiskPutsAnErrorOnTheThreadRecordedOnceWrite
   record = bed.record(id);
   EXPECT_EQ(record.status, ThreadStatus::Completed);
   EXPECT_EQ(record.error_code, "events_not_saved");
+}
+
+TEST(SessionStart, ACreateThatMeetsAHeldDatabaseOnceTheAgentRunsAnswersWithTheThread) {
+  ThreadBed bed;
+  bed.providers->insert("claude-code", bed.entry());
+  // Another program takes the database just as the agent starts.
+  std::optional<testing::DatabaseHold> hold;
+  bed.provider->on_start([&] { hold.emplace(bed.core->config().database_path); });
+  TransactionProbe probe(*bed.core);
+  CreateThreadRequest request;
+  request.provider_id = "claude-code";
+  request.workspace_id = bed.workspace_id;
+  request.prompt = "Go";
+  const auto created = create_thread(*bed.runtime, request);
+  if (hold) hold->release();
+  ASSERT_TRUE(created) << "a retry would run the task twice: " << created.error().full_text();
+  ASSERT_EQ(bed.provider->starts(), 1u);
+  EXPECT_EQ(bed.provider->session(0)->sent(), (Types{"Go"})) << "the agent got the task";
+
+  // Once the database takes writes, the thread shows that what the start couldn't write is lost.
+  ASSERT_TRUE(probe.wait_for("thread.failed"));
+  const auto record = bed.record(created->id);
+  EXPECT_EQ(record.status, ThreadStatus::Active);
+  EXPECT_EQ(record.error_code, "events_not_saved");
+}
+
+TEST(SessionStart, AnEndKeptWhileTheDatabaseRefusedItIsRecordedBeforeAResume) {
+  testing::FailingDisk disk;
+  ThreadBed bed;
+  bed.providers->insert("claude-code", bed.entry());
+  LiveThread t(bed, ThreadStatus::Active);
+  t.apply_ok(ev::ToolRequested{"a", "Bash", "Run a"});
+  disk.set_full(true);
+  (void)t.with_state(
+      [&](ThreadHandleState& s) { return bed.runtime->end_session(*t.handle, s, session_end::Exited{1}); });
+  disk.set_full(false);
+
+  const auto resumed = resume_thread(*bed.runtime, t.id, std::nullopt);
+  ASSERT_TRUE(resumed) << resumed.error().full_text();
+  EXPECT_EQ(bed.provider->starts(), 1u);
+  EXPECT_EQ(bed.text("SELECT status FROM tool_calls" + t.where()), "cancelled") << "the old session's call is closed";
+  EXPECT_EQ(bed.gate->stopped(), (Types{t.id})) << "its thread-scoped grants are revoked";
+  EXPECT_EQ(bed.number("SELECT count(*) FROM events WHERE type = 'thread.failed'"), 1) << "its exit is told";
+}
+
+TEST(SessionInterrupt, TheAgentsConfirmationBehindItsOutputInterruptsTheTurn) {
+  ThreadBed bed;
+  const std::string id = bed.add_thread(ThreadStatus::Starting);
+  ASSERT_TRUE(RuntimeSteps::start(*bed.runtime, bed.record(id), bed.entry(), std::nullopt, "Go", std::nullopt));
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool confirmed = false;
+  (void)bed.runtime->add_stream_subscriber(id, [&](const ThreadEvent& event) {
+    if (const auto* delta = event.get_if<ev::MessageDelta>(); delta && delta->message_id == "confirmation") {
+      std::lock_guard lock(mutex);
+      confirmed = true;
+      changed.notify_all();
+    }
+    return true;
+  });
+  // The agent's confirmation reaches its session only once the worker took the output before it,
+  // as the agent's pipe delivers it; without one in time the session ends.
+  bed.provider->session(0)->on_interrupt([&]() -> providers::CallResult<providers::InterruptOutcome> {
+    for (int i = 0; i < 500; ++i) bed.provider->emit(0, ev::MessageCompleted{"m" + std::to_string(i), "Output."});
+    bed.provider->emit(0, ev::MessageDelta{"confirmation", "."});
+    std::unique_lock lock(mutex);
+    if (changed.wait_for(lock, std::chrono::seconds(5), [&] { return confirmed; })) {
+      return providers::InterruptOutcome::TurnInterrupted;
+    }
+    return providers::InterruptOutcome::SessionEnded;
+  });
+  TransactionProbe probe(*bed.core);
+  bed.provider->emit(0, ev::Status{ThreadStatus::Thinking, std::nullopt});
+  ASSERT_TRUE(probe.wait_for("thread.status_changed"));
+
+  const auto interrupted = interrupt_thread(*bed.runtime, id);
+  ASSERT_TRUE(interrupted) << interrupted.error().full_text();
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(confirmed) << "the worker could take the agent's output while the interrupt waited";
+  }
+  const auto record = bed.record(id);
+  EXPECT_EQ(record.status, ThreadStatus::Idle);
+  EXPECT_EQ(record.current_activity, std::string(kInterruptedByYou));
+  EXPECT_EQ(bed.number("SELECT count(*) FROM thread_messages WHERE content = 'Output.'"), 500);
+}
+
+TEST(SessionEnd, AnEndsOwnErrorLeavesTheErrorOfLostOutput) {
+  testing::FailingDisk disk;
+  ThreadBed bed;
+  LiveThread t(bed, ThreadStatus::Active);
+  disk.set_full(true);
+  (void)t.with_state([&](ThreadHandleState& s) {
+    WorkerSteps::apply_or_keep(*bed.runtime, *t.handle, s, ThreadEvent(ev::MessageCompleted{"m", "Lost."}));
+    return true;
+  });
+  disk.set_full(false);
+  // The lost output is recorded first, then the end, which has an error of its own.
+  ASSERT_TRUE(t.with_state(
+      [&](ThreadHandleState& s) { return bed.runtime->end_session(*t.handle, s, session_end::Exited{1}); }));
+  const auto record = bed.record(t.id);
+  EXPECT_EQ(record.status, ThreadStatus::Failed);
+  EXPECT_EQ(record.error_code, "events_not_saved") << "the thread goes on saying that output was lost";
+  EXPECT_EQ(bed.number("SELECT count(*) FROM events WHERE type = 'thread.failed'"), 2);
 }
 
 TEST(SessionSend, ChecksAndARefusedMessage) {

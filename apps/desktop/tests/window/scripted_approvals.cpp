@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,14 +24,15 @@ constexpr const char* kRequestId = "scripted-request";
 class ScriptedApprovalSession final : public providers::ProviderSession {
  public:
   ScriptedApprovalSession(std::shared_ptr<providers::EventSink> sink, std::string folder)
-      : sink_(std::move(sink)), folder_(std::move(folder)) {
+      : sink_(sink), folder_(std::move(folder)), shared_(std::make_shared<Shared>()) {
+    shared_->sink = std::move(sink);
     sink_->emit(ev::SessionStarted{"scripted-approvals", std::nullopt});
   }
 
-  ~ScriptedApprovalSession() override {
-    ending_ = true;
-    if (streamer_.joinable()) streamer_.join();
-  }
+  // A streamer still running goes on alone (it holds what it uses): the last holder of a session
+  // may hold the thread's handle lock, and the streamer may be waiting for queue room that only
+  // the worker, which needs that lock, can make.
+  ~ScriptedApprovalSession() override { shared_->ending = true; }
   ScriptedApprovalSession(const ScriptedApprovalSession&) = delete;
   ScriptedApprovalSession& operator=(const ScriptedApprovalSession&) = delete;
 
@@ -42,8 +44,15 @@ class ScriptedApprovalSession final : public providers::ProviderSession {
     if (text.starts_with("stream ")) {
       int count = 0;
       std::from_chars(text.data() + 7, text.data() + text.size(), count);
-      if (streamer_.joinable()) streamer_.join();
-      streamer_ = std::thread([this, count, turn = turn_] { stream(count, turn); });
+      // Never joined here (send runs under the handle lock): each turn's streamer waits for the
+      // previous one on its own thread.
+      auto done = std::make_shared<std::promise<void>>();
+      std::shared_future<void> previous = std::exchange(last_stream_, done->get_future().share());
+      std::thread([shared = shared_, count, turn = turn_, previous, done] {
+        if (previous.valid()) previous.wait();
+        stream(*shared, count, turn);
+        done->set_value();
+      }).detach();
       return {};
     }
     sink_->emit(ev::ToolRequested{id(kToolCallId), "Bash", std::string("Run ") + kCommand});
@@ -61,7 +70,7 @@ class ScriptedApprovalSession final : public providers::ProviderSession {
   }
 
   [[nodiscard]] providers::CallResult<void> stop() override {
-    ending_ = true;
+    shared_->ending = true;
     std::lock_guard lock(mutex_);
     if (!stopped_) sink_->emit(ev::Exited{0});
     stopped_ = true;
@@ -88,19 +97,26 @@ class ScriptedApprovalSession final : public providers::ProviderSession {
   }
 
  private:
+  // What a streamer uses, which may outlive the session.
+  struct Shared {
+    std::shared_ptr<providers::EventSink> sink;
+    std::atomic<bool> ending = false;
+  };
+
   // One streamed turn: `count` answers, each after a tool call of its own, until the session ends.
-  void stream(int count, int turn) {
+  static void stream(Shared& shared, int count, int turn) {
+    providers::EventSink& sink = *shared.sink;
     const std::string prefix = "stream-" + std::to_string(turn) + "-";
-    for (int n = 0; n < count && !ending_; ++n) {
+    for (int n = 0; n < count && !shared.ending; ++n) {
       const std::string call = prefix + "call-" + std::to_string(n);
       const std::string message = prefix + "message-" + std::to_string(n);
-      sink_->emit(ev::ToolRequested{call, "Read", "Read file-" + std::to_string(n) + ".txt"});
-      sink_->emit(ev::ToolStarted{call});
-      sink_->emit(ev::ToolCompleted{call, true, "Read 12 lines"});
-      sink_->emit(ev::MessageDelta{message, "Answer " + std::to_string(n) + ": "});
-      sink_->emit(ev::MessageCompleted{message, "Answer " + std::to_string(n) + ": the file is read."});
+      sink.emit(ev::ToolRequested{call, "Read", "Read file-" + std::to_string(n) + ".txt"});
+      sink.emit(ev::ToolStarted{call});
+      sink.emit(ev::ToolCompleted{call, true, "Read 12 lines"});
+      sink.emit(ev::MessageDelta{message, "Answer " + std::to_string(n) + ": "});
+      sink.emit(ev::MessageCompleted{message, "Answer " + std::to_string(n) + ": the file is read."});
     }
-    if (!ending_) sink_->emit(ev::TurnCompleted{true});
+    if (!shared.ending) sink.emit(ev::TurnCompleted{true});
   }
 
   // The id of this turn's tool call or request.
@@ -111,8 +127,8 @@ class ScriptedApprovalSession final : public providers::ProviderSession {
   std::string folder_;
   int turn_ = 0;
   bool stopped_ = false;
-  std::atomic<bool> ending_ = false;
-  std::thread streamer_;
+  std::shared_ptr<Shared> shared_;
+  std::shared_future<void> last_stream_;
 };
 
 // The real adapter, with sessions in the chosen folder scripted.

@@ -93,7 +93,18 @@ providers::CallResult<void> ScriptedSession::send(std::string text) {
 providers::CallResult<providers::InterruptOutcome> ScriptedSession::interrupt() {
   auto noted = note("interrupt");
   if (!noted) return std::unexpected(noted.error());
+  std::function<providers::CallResult<providers::InterruptOutcome>()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = on_interrupt_;
+  }
+  if (hook) return hook();
   return providers::InterruptOutcome::TurnInterrupted;
+}
+
+void ScriptedSession::on_interrupt(std::function<providers::CallResult<providers::InterruptOutcome>()> hook) {
+  std::lock_guard lock(mutex_);
+  on_interrupt_ = std::move(hook);
 }
 providers::CallResult<void> ScriptedSession::stop() { return note("stop"); }
 
@@ -118,9 +129,15 @@ providers::CallResult<std::shared_ptr<providers::ProviderSession>> ScriptedProvi
   if (failure_) return std::unexpected(*failure_);
   auto session = std::make_shared<ScriptedSession>();
   for (const auto& event : on_start_) sink->emit(event);
+  if (start_hook_) start_hook_();
   sessions_.push_back(session);
   sinks_.push_back(std::move(sink));
   return std::shared_ptr<providers::ProviderSession>(session);
+}
+
+void ScriptedProvider::on_start(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  start_hook_ = std::move(hook);
 }
 
 providers::ProviderCapabilities ScriptedProvider::capabilities() const {
@@ -294,6 +311,51 @@ bool TransactionProbe::wait_for(const std::string& type, int count) {
 }
 
 // ---- ThreadBed ----
+
+// ---- WriteAttempts ----
+
+int count_attempt(unsigned /*type*/, void* self, void* /*statement*/, void* sql) {
+  if (std::string_view(static_cast<const char*>(sql)).starts_with("BEGIN")) {
+    auto* attempts = static_cast<WriteAttempts*>(self);
+    {
+      std::lock_guard lock(attempts->mutex_);
+      ++attempts->count_;
+    }
+    attempts->changed_.notify_all();
+  }
+  return 0;
+}
+
+WriteAttempts::WriteAttempts(core::CoreRuntime& core) : core_(core) {
+  auto db = core_.lock_db();
+  sqlite3_trace_v2(db->raw(), SQLITE_TRACE_STMT, &count_attempt, this);
+}
+
+WriteAttempts::~WriteAttempts() {
+  auto db = core_.lock_db();
+  sqlite3_trace_v2(db->raw(), 0, nullptr, nullptr);
+}
+
+bool WriteAttempts::wait(int count) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return count_ >= count; });
+}
+
+// ---- DatabaseHold ----
+
+DatabaseHold::DatabaseHold(const std::filesystem::path& database) {
+  EXPECT_EQ(sqlite3_open(database.c_str(), &db_), SQLITE_OK);
+  // A write of the core's in flight finishes first.
+  sqlite3_busy_timeout(db_, 20'000);
+  EXPECT_EQ(sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+}
+
+void DatabaseHold::release() {
+  if (db_ == nullptr) return;
+  EXPECT_EQ(sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db_);
+  db_ = nullptr;
+}
 
 ThreadBed::ThreadBed() : ThreadBed(std::filesystem::path()) {}
 

@@ -19,6 +19,8 @@
 #include "zephalt/providers/session.hpp"
 #include "zephalt/threads/runtime.hpp"
 
+struct sqlite3;
+
 namespace zephalt::testing {
 
 // Allows, asks or denies every action as told; open_request fails on demand; records thread_stopped.
@@ -64,6 +66,8 @@ class ScriptedSession final : public providers::ProviderSession {
                                                              core::ApprovalDecision decision) override;
 
   void refuse_with(std::optional<providers::ProviderCallError> error);
+  // What interrupt does once noted (it answers the turn interrupted without one).
+  void on_interrupt(std::function<providers::CallResult<providers::InterruptOutcome>()> hook);
   [[nodiscard]] std::vector<Answer> answers() const;
   [[nodiscard]] std::vector<std::string> sent() const;
   // Every call in order: "send", "interrupt", "stop", "respond <agent request id> <decision>".
@@ -74,6 +78,7 @@ class ScriptedSession final : public providers::ProviderSession {
   providers::CallResult<void> note(std::string call);
   mutable std::mutex mutex_;
   std::optional<providers::ProviderCallError> refusal_;
+  std::function<providers::CallResult<providers::InterruptOutcome>()> on_interrupt_;
   std::vector<Answer> answers_;
   std::vector<std::string> sent_;
   std::vector<std::string> calls_;
@@ -95,6 +100,8 @@ class ScriptedProvider final : public providers::AgentProvider {
   void fail_starts(std::optional<providers::ProviderCallError> error);
   // Events each new session emits from inside its start.
   void emit_on_start(std::vector<providers::ThreadEvent> events);
+  // Runs inside each start that succeeds, once the agent "runs".
+  void on_start(std::function<void()> hook);
 
   [[nodiscard]] std::size_t starts() const;
   [[nodiscard]] std::vector<providers::StartSessionRequest> requests() const;
@@ -109,6 +116,7 @@ class ScriptedProvider final : public providers::AgentProvider {
   std::optional<providers::ProviderCallError> failure_;
   providers::ProviderCapabilities capabilities_;
   std::vector<providers::ThreadEvent> on_start_;
+  std::function<void()> start_hook_;
   mutable std::vector<providers::StartSessionRequest> requests_;
   mutable std::vector<std::shared_ptr<ScriptedSession>> sessions_;
   mutable std::vector<std::shared_ptr<providers::EventSink>> sinks_;
@@ -164,6 +172,38 @@ class TransactionProbe {
   int unseen_ = 0;
   int commits_ = 0;
   friend int probe_commit_hook(void*);
+};
+
+// Counts the write transactions the core's connection begins (each attempt of a write begins
+// one), so a test can wait for a write that is being tried again.
+class WriteAttempts {
+ public:
+  explicit WriteAttempts(core::CoreRuntime& core);
+  ~WriteAttempts();
+  WriteAttempts(const WriteAttempts&) = delete;
+  WriteAttempts& operator=(const WriteAttempts&) = delete;
+  // Blocks until this many attempts were begun (20 s at most); false on time-out.
+  bool wait(int count);
+
+ private:
+  friend int count_attempt(unsigned, void*, void*, void*);
+  core::CoreRuntime& core_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_ = 0;
+};
+
+// Another program's connection holding the database in an exclusive transaction until released.
+class DatabaseHold {
+ public:
+  explicit DatabaseHold(const std::filesystem::path& database);
+  ~DatabaseHold() { release(); }
+  DatabaseHold(const DatabaseHold&) = delete;
+  DatabaseHold& operator=(const DatabaseHold&) = delete;
+  void release();
+
+ private:
+  sqlite3* db_ = nullptr;
 };
 
 class ThreadBed {

@@ -39,6 +39,10 @@ namespace zephalt::threads {
 [[nodiscard]] core::Status store_thread_error(core::Connection& conn, std::string_view thread_id,
                                               std::optional<std::string_view> code,
                                               std::optional<std::string_view> message);
+// The thread's error, unless it carries the error of output that couldn't be saved, which stays:
+// the output is still lost.
+[[nodiscard]] core::Status store_thread_error_keeping_lost_output(core::Connection& conn, std::string_view thread_id,
+                                                                  std::string_view code, std::string_view message);
 
 // The record order of the next message or tool call: one counter for both tables (each one's
 // sequence is the highest either has handed out, plus one), so a thread's messages and tool calls

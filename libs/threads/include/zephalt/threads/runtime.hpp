@@ -9,6 +9,8 @@
 // The approval index lock is taken alone, never with another.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -89,6 +91,9 @@ struct StatusChange {
 
 // What writes that failed for good left to record once the database takes writes again.
 struct UnsavedWrites {
+  // The database refuses writes for good (moved away, damaged): nothing is tried again and the
+  // failure is logged once.
+  bool refused_for_good = false;
   // The error the thread is to carry ("events_not_saved"); none when no output was lost.
   std::optional<std::string> error_message;
   // The status the last lost event would have set, until a later write sets one.
@@ -139,7 +144,16 @@ class ThreadHandle : public std::enable_shared_from_this<ThreadHandle> {
   [[nodiscard]] const std::string& workspace_id() const noexcept { return workspace_id_; }
   [[nodiscard]] const std::string& provider_id() const noexcept { return provider_id_; }
   [[nodiscard]] const core::events::EventCorrelation& correlation() const noexcept { return correlation_; }
-  [[nodiscard]] HandleLock lock() { return HandleLock(mutex_); }
+  // The lock for commands, the approvals thread and the views: a worker trying a busy write again
+  // gives up as soon as one of them waits (what it couldn't write shows as output not saved), so
+  // what the user asks never waits behind another program's hold on the database.
+  [[nodiscard]] HandleLock lock();
+  // The worker's own lock, which asks no retry to give up and lets the callers of lock() that
+  // wait go first (the worker would otherwise take it again and again between its events).
+  [[nodiscard]] HandleLock worker_lock();
+  // The pause of a worker before it tries a busy write again (the worker holds the lock): false,
+  // at once or mid-pause, when someone waits for the lock.
+  [[nodiscard]] bool pause_unless_wanted(std::chrono::milliseconds pause);
   // Only with the lock held.
   [[nodiscard]] ThreadHandleState& state() noexcept { return state_; }
   // The error of output that couldn't be stored and isn't recorded yet, which the thread's views
@@ -154,6 +168,9 @@ class ThreadHandle : public std::enable_shared_from_this<ThreadHandle> {
   core::events::EventCorrelation correlation_;
   std::mutex mutex_;
   ThreadHandleState state_;
+  std::mutex wanted_mutex_;
+  std::condition_variable wanted_changed_;
+  int wanted_ = 0;  // callers of lock() waiting for it
   mutable std::mutex unsaved_mutex_;
   std::optional<std::string> unsaved_error_;
 };
@@ -208,12 +225,21 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
 
   // ---- agent sessions ----
   // Without a live session: an open thread becomes interrupted with the reason; a final one
-  // answers "thread_not_running".
+  // answers "thread_not_running". The agent is told to end as soon as the handle is taken (a worker
+  // retrying a busy write gives way at once) and ends on a thread of its own while the end is
+  // recorded; an end the database can't take is recorded by the worker later, and the stop
+  // succeeds: the thread has stopped.
   [[nodiscard]] core::Status stop(std::string_view thread_id, std::string_view reason) override;
+  // Quitting: workers try no more writes. A write of theirs in flight holds the connection's lock
+  // until it has put the connection's busy wait back, so a shorter wait set after this stays.
+  void begin_closing();
   // Every way a live session stops ends here (the caller holds the handle lock and a session is
-  // live): withdraws what it left open and records the thread's final status. Buffered text or a
-  // final write that the database can't take is kept for the worker to record once it can.
-  [[nodiscard]] core::Status end_session(ThreadHandle& handle, ThreadHandleState& state, SessionEnd reason);
+  // live): withdraws what it left open, ends the agent (unless the caller does, outside the lock)
+  // and records the thread's final status. Buffered text or a final write that the database can't
+  // take is kept for the worker to record once it can: the session has ended all the same, and
+  // the end answers success. After one write the database refused, no other is tried.
+  [[nodiscard]] core::Status end_session(ThreadHandle& handle, ThreadHandleState& state, SessionEnd reason,
+                                         bool agent_ended_by_caller = false);
   // The answer to one of the thread's approval requests (the caller holds the handle's lock):
   // answers the live session, lowers the pending count and restores the status after the last one.
   [[nodiscard]] core::Status handle_approval_resolved(ThreadHandle& handle, ThreadHandleState& state,
@@ -228,17 +254,6 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
                                                    bool remember = false);
 
   // ---- writes that failed ----
-  // The worker's step for one event of the live session (the caller holds the handle lock):
-  // records what earlier failures left, applies the event, and keeps what a write that failed for
-  // good lost (the error to show, the status the event would have set) for a later record.
-  void apply_or_keep(ThreadHandle& handle, ThreadHandleState& state, const providers::ThreadEvent& event);
-  // Keeps the failure of a write for the thread's record and its views; false when it was no
-  // write failure.
-  bool keep_unsaved(ThreadHandle& handle, ThreadHandleState& state, const core::ZepError& error);
-  // Records what failed writes left (the caller holds the handle lock): the status a lost event
-  // would have set, the error "events_not_saved" with "thread.failed", then a session end whose
-  // final write failed. Each part is forgotten once written.
-  [[nodiscard]] core::Status record_unsaved(ThreadHandle& handle, ThreadHandleState& state);
   // Changes each time a thread starts or stops showing the error of output kept only in memory
   // (while the database can't record it), so a watcher can tell the window to read the threads
   // again. Needs no lock.
@@ -276,6 +291,24 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
 
  private:
   friend class RuntimeSteps;
+  friend class WorkerSteps;
+
+  // ---- the worker's steps (see worker_steps.hpp) ----
+  // One event of the live session (the caller holds the handle lock): records what earlier
+  // failures left, applies the event, and keeps what a write that failed for good lost (the error
+  // to show, the status the event would have set) for a later record.
+  void apply_or_keep(ThreadHandle& handle, ThreadHandleState& state, const providers::ThreadEvent& event);
+  // Keeps the failure of a write for the thread's record and its views; false when it was no
+  // write failure.
+  bool keep_unsaved(ThreadHandle& handle, ThreadHandleState& state, const core::ZepError& error);
+  // Records what failed writes left (the caller holds the handle lock): the status a lost event
+  // would have set, the error "events_not_saved" with "thread.failed", then a session end whose
+  // final write failed. Each part is forgotten once written.
+  [[nodiscard]] core::Status record_unsaved(ThreadHandle& handle, ThreadHandleState& state);
+  // Logs a write failure of the thread once per run of failures, and notes a database that refuses
+  // writes for good (then nothing is tried again).
+  void note_write_failure(ThreadHandle& handle, ThreadHandleState& state, const core::ZepError& error,
+                          std::string_view event);
 
   // ---- the steps of the thread commands ----
   // The record with the current workspace and provider names (the stored ones when those are gone).
@@ -311,6 +344,12 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   // Stores the text as the user's message and hands it to the live session (the caller holds the
   // handle lock). A session that refuses it ends as failed.
   [[nodiscard]] core::Status send(ThreadHandle& handle, ThreadHandleState& state, std::string_view text);
+  // send; with `refused`, a write the database refuses is kept for the worker instead of failing
+  // (and noted there), and no write is tried once it is set.
+  [[nodiscard]] core::Status deliver(ThreadHandle& handle, ThreadHandleState& state, std::string_view text,
+                                     bool* refused);
+  // Records a session end kept while the database refused it (the caller holds the handle lock).
+  [[nodiscard]] core::Status record_kept_end(ThreadHandle& handle, ThreadHandleState& state);
   // Takes out every pending approval, drops their routes and answers each "deny" to a live session.
   void release_pending_approvals(ThreadHandleState& state);
   // Replays the text received so far of each unfinished assistant message, then appends the
@@ -349,6 +388,7 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   WorkerSpawner spawner_;
   std::atomic<std::uint64_t> unsaved_generation_{0};
   QuietChanges quiet_changes_;
+  std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // "thread_not_running" (Validation): "This thread isn't running. Resume it to continue."
