@@ -184,10 +184,20 @@ class ThreadRuntime::Applier {
     return {};
   }
 
+  // A tool call the thread doesn't hold: once output was lost, its request is among what couldn't
+  // be stored, and every later event of it would say so again.
+  void unknown_tool_call() const {
+    if (state_.unsaved.error_message) {
+      core::log::debug(kApplyLogTarget, "thread.unknown_tool_call", {{"thread_id", id_}});
+    } else {
+      core::log::warn(kApplyLogTarget, "thread.unknown_tool_call", {{"thread_id", id_}});
+    }
+  }
+
   Status operator()(const ev::ToolStarted& e) {
     auto it = state_.open_tool_calls.find(e.tool_call_id);
     if (it == state_.open_tool_calls.end()) {
-      core::log::warn(kApplyLogTarget, "thread.unknown_tool_call", {{"thread_id", id_}});
+      unknown_tool_call();
       return {};
     }
     it->second.started = true;
@@ -215,7 +225,7 @@ class ThreadRuntime::Applier {
   Status operator()(const ev::ToolCompleted& e) {
     auto node = state_.open_tool_calls.extract(e.tool_call_id);
     if (!node) {
-      core::log::warn(kApplyLogTarget, "thread.unknown_tool_call", {{"thread_id", id_}});
+      unknown_tool_call();
       return {};
     }
     const OpenToolCall call = std::move(node.mapped());

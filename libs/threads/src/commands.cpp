@@ -344,10 +344,22 @@ Result<std::vector<MessageRecord>> read_messages(ThreadRuntime& runtime, std::st
   ZEP_TRY(load_thread_row(*db, thread_id));
   std::vector<MessageRecord> page = ZEP_TRY(read_message_page(*db, thread_id, before, limit));
   if (!before) {
-    ZEP_TRY(
-        db->execute("UPDATE threads SET last_read_seq = "
-                    "COALESCE((SELECT MAX(seq) FROM thread_messages WHERE thread_id = ?1), 0) WHERE id = ?1",
-                    {thread_id}));
+    // The read mark is the lesser part: while another program holds the database it waits no more
+    // than a worker's attempt with the connection lock held (a stop or a quit wants that lock), and
+    // the page is answered without it.
+    db->set_busy_timeout(detail::kWorkerAttemptBusyMs);
+    auto marked = db->execute(
+        "UPDATE threads SET last_read_seq = "
+        "COALESCE((SELECT MAX(seq) FROM thread_messages WHERE thread_id = ?1), 0) WHERE id = ?1",
+        {thread_id});
+    db->set_busy_timeout(core::kBusyTimeoutMs);
+    if (!marked) {
+      if (detail::classify_write_failure(marked.error()) != detail::WriteFailure::Busy) {
+        return core::fail(std::move(marked).error());
+      }
+      core::log::debug("zephalt_threads::commands", "thread.read_mark_skipped",
+                       {{"thread_id", std::string(thread_id)}, {"error", marked.error().full_text()}});
+    }
   }
   return page;
 }

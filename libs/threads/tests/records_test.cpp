@@ -215,6 +215,24 @@ TEST(ThreadPages, MessagesPageBackwardsOldestFirst) {
   EXPECT_TRUE(read_message_page(*db, empty, std::nullopt, 1).value().empty());
 }
 
+// While another program holds the database the newest page is still read; its read mark waits
+// for a later read instead of holding the connection through a busy wait.
+TEST(ThreadPages, TheNewestPageIsReadWhileAnotherProgramHoldsTheDatabase) {
+  ThreadBed bed;
+  const std::string id = bed.add_thread();
+  bed.add_message(id, MessageRole::User, "Go");
+  bed.add_message(id, MessageRole::Assistant, "Done.");
+  {
+    testing::DatabaseHold hold(bed.core->config().database_path);
+    auto page = read_messages(*bed.runtime, id, 10, std::nullopt);
+    ASSERT_TRUE(page) << page.error().full_text();
+    EXPECT_EQ(page->size(), 2u);
+    EXPECT_EQ(bed.number("SELECT last_read_seq FROM threads WHERE id = '" + id + "'"), 0) << "the mark waits";
+  }
+  ASSERT_TRUE(read_messages(*bed.runtime, id, 10, std::nullopt));
+  EXPECT_GT(bed.number("SELECT last_read_seq FROM threads WHERE id = '" + id + "'"), 0);
+}
+
 TEST(ThreadPages, ToolCallsCheckTheirLimit) {
   ThreadBed bed;
   const std::string id = bed.add_thread();
