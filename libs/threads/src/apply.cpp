@@ -558,6 +558,10 @@ Status ThreadRuntime::record_unsaved(ThreadHandle& handle, ThreadHandleState& st
   if (unsaved.end) {
     const ThreadStatus status = ZEP_TRY(record_session_end(handle, *unsaved.end, unsaved.end_had_pending));
     unsaved.end.reset();
+    if (handle.unsaved_stop()) {
+      handle.set_unsaved_stop(std::nullopt);
+      unsaved_generation_.fetch_add(1, std::memory_order_release);
+    }
     permissions_->thread_stopped(id);
     core::log::info(kApplyLogTarget, "thread.session_ended",
                     {{"thread_id", id}, {"status", status_variant_name(status)}});

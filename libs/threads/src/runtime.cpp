@@ -49,6 +49,16 @@ void ThreadHandle::set_unsaved_error(std::optional<std::string> message) {
   unsaved_error_ = std::move(message);
 }
 
+std::optional<StatusChange> ThreadHandle::unsaved_stop() const {
+  std::lock_guard lock(unsaved_mutex_);
+  return unsaved_stop_;
+}
+
+void ThreadHandle::set_unsaved_stop(std::optional<StatusChange> change) {
+  std::lock_guard lock(unsaved_mutex_);
+  unsaved_stop_ = std::move(change);
+}
+
 namespace {
 // Counts a caller of ThreadHandle::lock from before it waits until it holds the lock.
 class WaitingForLock {
@@ -137,6 +147,10 @@ ThreadView ThreadRuntime::view_of(const ThreadRecord& record, std::optional<std:
     if (auto unsaved = handle->unsaved_error()) {
       view.error_code = std::string(kEventsNotSavedCode);
       view.error_message = std::move(unsaved);
+    }
+    if (auto stopped = handle->unsaved_stop()) {
+      view.status = stopped->status;
+      view.current_activity = std::move(stopped->detail);
     }
   }
   return view;

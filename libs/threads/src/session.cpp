@@ -341,6 +341,10 @@ Status ThreadRuntime::end_session(ThreadHandle& handle, ThreadHandleState& state
   }
   const auto keep_end = [&] {
     // Recorded by the worker once the database takes writes again.
+    if (const auto* stopped = std::get_if<session_end::Stopped>(&reason)) {
+      handle.set_unsaved_stop(StatusChange{ThreadStatus::Interrupted, stopped->reason});
+      unsaved_generation_.fetch_add(1, std::memory_order_release);
+    }
     state.unsaved.end = std::move(reason);
     state.unsaved.end_had_pending = had_pending;
   };

@@ -347,6 +347,8 @@ TEST(SessionWorker, AStopWhileAnotherProgramHoldsTheDatabaseEndsTheAgentAndAnswe
   ASSERT_TRUE(answered) << "the stop waited for the worker's retries";
   const auto stopped = stopping.get();
   ASSERT_TRUE(stopped) << "the thread did stop: " << stopped.error().full_text();
+  EXPECT_EQ(stopped->status, ThreadStatus::Interrupted) << "the answer shows the thread stopped before it is recorded";
+  EXPECT_EQ(stopped->current_activity, std::string(kStoppedByYou));
 
   // Once the database takes writes, the end is recorded, with the error of the output it lost.
   bed.provider->close(0);

@@ -160,6 +160,10 @@ class ThreadHandle : public std::enable_shared_from_this<ThreadHandle> {
   // show meanwhile. Readable without the handle lock, which a worker may hold for a long write.
   [[nodiscard]] std::optional<std::string> unsaved_error() const;
   void set_unsaved_error(std::optional<std::string> message);
+  // The status a stop that ended the session sets, while its end waits for the database: the
+  // thread's views show the thread stopped meanwhile. Readable without the handle lock.
+  [[nodiscard]] std::optional<StatusChange> unsaved_stop() const;
+  void set_unsaved_stop(std::optional<StatusChange> change);
 
  private:
   std::string thread_id_;
@@ -173,6 +177,7 @@ class ThreadHandle : public std::enable_shared_from_this<ThreadHandle> {
   int wanted_ = 0;  // callers of lock() waiting for it
   mutable std::mutex unsaved_mutex_;
   std::optional<std::string> unsaved_error_;
+  std::optional<StatusChange> unsaved_stop_;
 };
 
 // Receives the thread's assistant text as it streams ("message_delta" and "message_completed").
