@@ -464,8 +464,9 @@ describe("Threads page", () => {
         act(() => transport.eventListener!(threadEvent(100 + i, "agent.message_completed", "thr_a")));
         await waitFor(() => expect(count(transport, "thread_messages")).toBe(loads + 1));
       }
-      await act(() => new Promise((done) => setTimeout(done, 50)));
-      expect([timeline.scrollTop, texts()]).toEqual([5_000, read]);
+      // What the stored answers set in motion (measuring, anchoring, the scroll events they cause)
+      // settles with the reader where they were.
+      await waitFor(() => expect([timeline.scrollTop, texts()]).toEqual([5_000, read]), { timeout: 10_000 });
 
       // Each time the reader reaches the top, the page before comes in above, until the task.
       for (let round = 0; round < 10 && texts()[0] !== "The task"; round++) {
