@@ -446,6 +446,15 @@ describe("Threads page", () => {
       const conversation = await within(detailPane()).findByRole("list", { name: "Conversation" });
       const timeline = conversation.parentElement!;
       const texts = () => [...conversation.querySelectorAll("[data-selectable]")].map((item) => item.textContent);
+      // Each drawn item's first text and where its top lies in the view: the list's space above the
+      // drawn items, the drawn items before it, less the offset scrolled.
+      const placed = () => {
+        const above = Number.parseFloat(conversation.style.paddingTop || "0");
+        return [...conversation.children].map((item, i) => [
+          item.querySelector("[data-selectable]")?.textContent,
+          above + i * ITEM_PX - timeline.scrollTop,
+        ]);
+      };
       // Opened at the end, and nothing earlier asked for yet.
       await waitFor(() => expect(texts().at(-1)).toBe("run t299"));
       const earlierPages = () => transport.calls.filter((c) => typeof c.args.before === "string").length;
@@ -457,7 +466,7 @@ describe("Threads page", () => {
         fireEvent.scroll(timeline);
       });
       await waitFor(() => expect(texts()).not.toContain("run t299"));
-      const read = texts();
+      const read = placed();
       for (let i = 0; i < 3; i++) {
         add((seq) => ({ kind: "message", view: message(`n${i}`, "assistant", `New answer ${i}`, undefined, seq) }));
         const loads = count(transport, "thread_messages");
@@ -465,8 +474,9 @@ describe("Threads page", () => {
         await waitFor(() => expect(count(transport, "thread_messages")).toBe(loads + 1));
       }
       // What the stored answers set in motion (measuring, anchoring, the scroll events they cause)
-      // settles with the reader where they were.
-      await waitFor(() => expect([timeline.scrollTop, texts()]).toEqual([5_000, read]), { timeout: 10_000 });
+      // settles with the items read where they were in the view. The offset itself may move: an item
+      // above them drawn for the first time meanwhile is measured, and the offset follows its height.
+      await waitFor(() => expect(placed()).toEqual(read), { timeout: 10_000 });
 
       // Each time the reader reaches the top, the page before comes in above, until the task.
       for (let round = 0; round < 10 && texts()[0] !== "The task"; round++) {
