@@ -94,27 +94,42 @@ export function ThreadTimeline({ items, providerName, hasEarlier = false, loadin
   // browser tells of the scroll it makes: content that changes meanwhile would otherwise take a
   // pinned view back to the end, or leave behind a reader who scrolled down to an end that has
   // moved on. Any other scroll of the reader's (a scroll bar dragged, a touch) counts by the way it
-  // went, away from the end or towards it; the virtualizer's own don't count.
+  // went, away from the end or towards it; the virtualizer's own don't count. A step that pinned
+  // the reader holds until the view is at the end, as a scroll told meanwhile may be of a move made
+  // before it (an anchoring of the browser's).
   const lastScroll = useRef({ top: 0, fromEnd: 0 });
+  const reachingEnd = useRef(false);
   const followScroll = (el: HTMLElement) => {
     const top = el.scrollTop;
     const fromEnd = distanceFromEnd(el);
     const last = lastScroll.current;
     lastScroll.current = { top, fromEnd };
+    if (fromEnd < 0.5) reachingEnd.current = false;
     if (written.current !== null && Math.abs(top - written.current) < 1.5) return;
-    if (top < last.top - 0.5 && fromEnd > last.fromEnd + 0.5) pinned.current = false;
+    if (!reachingEnd.current && top < last.top - 0.5 && fromEnd > last.fromEnd + 0.5) pinned.current = false;
     else if (fromEnd < PIN_DISTANCE_PX && (fromEnd < last.fromEnd - 0.5 || fromEnd < 0.5)) pinned.current = true;
   };
-  const followWheel = (el: HTMLElement, event: ReactWheelEvent<HTMLElement>) => {
-    if (event.ctrlKey) return;
-    if (event.deltaY < 0 && el.scrollTop > 0) pinned.current = false;
-    else if (event.deltaY > 0 && event.deltaMode === WheelEvent.DOM_DELTA_PIXEL && distanceFromEnd(el) - event.deltaY < PIN_DISTANCE_PX) {
+  const followStep = (el: HTMLElement, up: boolean, toEnd: boolean) => {
+    if (up && el.scrollTop > 0) {
+      pinned.current = false;
+      reachingEnd.current = false;
+    } else if (!up && toEnd) {
       pinned.current = true;
+      reachingEnd.current = distanceFromEnd(el) >= 0.5;
     }
   };
+  const followWheel = (el: HTMLElement, event: ReactWheelEvent<HTMLElement>) => {
+    if (event.ctrlKey || event.deltaY === 0) return;
+    const pixels = event.deltaMode === WheelEvent.DOM_DELTA_PIXEL;
+    followStep(el, event.deltaY < 0, pixels && distanceFromEnd(el) - event.deltaY < PIN_DISTANCE_PX);
+  };
   const followKey = (el: HTMLElement, event: KeyboardEvent<HTMLElement>) => {
-    if ((UP_KEYS.has(event.key) || (event.key === " " && event.shiftKey)) && el.scrollTop > 0) pinned.current = false;
-    else if (event.key === "End") pinned.current = true;
+    const up = UP_KEYS.has(event.key) || (event.key === " " && event.shiftKey);
+    if (up || event.key === "End") followStep(el, up, !up);
+  };
+  // A scroll bar dragged or a touch is a scroll of the reader's own, told by the way it goes.
+  const grabbed = () => {
+    reachingEnd.current = false;
   };
 
   // Within a view's height of the top, the earlier items are asked for: when the reader scrolls
@@ -148,6 +163,8 @@ export function ThreadTimeline({ items, providerName, hasEarlier = false, loadin
       }}
       onWheel={(event) => followWheel(event.currentTarget, event)}
       onKeyDown={(event) => followKey(event.currentTarget, event)}
+      onPointerDown={grabbed}
+      onTouchStart={grabbed}
     >
       {items.length === 0 ? (
         <p className={styles.empty}>No messages yet.</p>
