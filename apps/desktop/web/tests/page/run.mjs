@@ -599,9 +599,11 @@ function installLongRecord() {
   };
 }
 
-test("threads: a long thread reads back to its task, keeps a reader's place while the agent writes, and follows its end to the very end", async () => {
+// The window on the thread of installLongRecord, opened at its end with its stream open.
+async function openLongThread() {
   const answers = { ...threadAnswers(), thread_messages: [], thread_tool_calls: [], providers_list: [] };
-  const { page, problems, close } = await open({ info: DEV_INFO, settings: SETTINGS, answers });
+  const opened = await open({ info: DEV_INFO, settings: SETTINGS, answers });
+  const { page } = opened;
   await page.evaluate(installLongRecord);
   await page.getByRole("navigation", { name: "Primary" }).getByRole("button", { name: "Threads" }).click();
   const conversation = page.getByRole("region", { name: "Thread" }).getByRole("list", { name: "Conversation" });
@@ -609,6 +611,11 @@ test("threads: a long thread reads back to its task, keeps a reader's place whil
   await page.waitForFunction(() => window.__streamChannel !== undefined);
   const scroller = await conversation.locator("xpath=..").elementHandle();
   const fromEnd = () => scroller.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+  return { ...opened, conversation, scroller, fromEnd };
+}
+
+test("threads: a long thread reads back to its task, keeps a reader's place while the agent writes, and follows its end to the very end", async () => {
+  const { page, problems, close, conversation, scroller, fromEnd } = await openLongThread();
   const settled = () =>
     page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)))));
   await settled();
@@ -690,15 +697,7 @@ test("threads: a long thread reads back to its task, keeps a reader's place whil
   await close();
 });
 test("threads: a wheel up from the end leaves it while the agent answers faster than frames are drawn, and a wheel down to the end follows again", async () => {
-  const answers = { ...threadAnswers(), thread_messages: [], thread_tool_calls: [], providers_list: [] };
-  const { page, problems, close } = await open({ info: DEV_INFO, settings: SETTINGS, answers });
-  await page.evaluate(installLongRecord);
-  await page.getByRole("navigation", { name: "Primary" }).getByRole("button", { name: "Threads" }).click();
-  const conversation = page.getByRole("region", { name: "Thread" }).getByRole("list", { name: "Conversation" });
-  await conversation.getByText("Answer 399", { exact: false }).waitFor();
-  await page.waitForFunction(() => window.__streamChannel !== undefined);
-  const scroller = await conversation.locator("xpath=..").elementHandle();
-  const fromEnd = () => scroller.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+  const { page, problems, close, scroller, fromEnd } = await openLongThread();
 
   // The agent answers every few milliseconds, several times between two frames.
   await page.evaluate(() => {
