@@ -1,6 +1,6 @@
 import { Wrench } from "lucide-react";
-import { useVirtualizer } from "@tanstack/react-virtual";
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { elementScroll, useVirtualizer } from "@tanstack/react-virtual";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type WheelEvent as ReactWheelEvent } from "react";
 import { visibleText } from "../lib/text/visible";
 import { StatusDot } from "../ui/States";
 import { toolStatusInfo } from "./labels";
@@ -8,13 +8,16 @@ import type { TimelineItem } from "./live";
 import { TimeAgo } from "./TimeAgo";
 import styles from "./Threads.module.css";
 
-// Within this distance of the bottom the timeline follows new content.
+// A reader who scrolls down to within this distance of the bottom follows new content again.
 export const PIN_DISTANCE_PX = 48;
 
 // The height an item is taken to have until it is drawn and measured.
 const ESTIMATED_ITEM_PX = 96;
 // Items drawn beyond each edge of the view, so a scroll shows drawn text at once.
 const OVERSCAN = 6;
+
+// Keys that scroll a focused view towards its start.
+const UP_KEYS = new Set(["ArrowUp", "PageUp", "Home"]);
 
 const AUTHORS = { user: "You", system: "Zephalt" } as const;
 
@@ -43,12 +46,14 @@ export interface ThreadTimelineProps {
 }
 
 // The conversation, of which only the items in and near the view are drawn: a long thread costs
-// the page no more than a short one. The list is anchored at its end: a reader at the end (within
-// PIN_DISTANCE_PX) follows new items and text to the very end; one scrolled back keeps the item in
-// view where it is while items arrive below or earlier ones are put above.
+// the page no more than a short one. The list is anchored at its end: a reader pinned to the end
+// follows new items and text to the very end; one scrolled back keeps the item in view where it is
+// while items arrive below or earlier ones are put above.
 export function ThreadTimeline({ items, providerName, hasEarlier = false, loadingEarlier = false, onReachStart }: ThreadTimelineProps) {
   const scroller = useRef<HTMLDivElement>(null);
   const [spacing, setSpacing] = useState<Spacing>({ top: 0, bottom: 0, gap: 0 });
+  // Where the virtualizer last scrolled the view (to the end, or keeping an item in place).
+  const written = useRef<number | null>(null);
   const virtualizer = useVirtualizer({
     count: items.length,
     getScrollElement: () => scroller.current,
@@ -59,8 +64,10 @@ export function ThreadTimeline({ items, providerName, hasEarlier = false, loadin
     scrollMargin: spacing.top,
     paddingEnd: spacing.bottom,
     anchorTo: "end",
-    followOnAppend: true,
-    scrollEndThreshold: PIN_DISTANCE_PX,
+    scrollToFn: (offset, options, instance) => {
+      written.current = offset + (options.adjustments ?? 0);
+      elementScroll(offset, options, instance);
+    },
   });
   const shown = virtualizer.getVirtualItems();
   const total = virtualizer.getTotalSize();
@@ -73,14 +80,57 @@ export function ThreadTimeline({ items, providerName, hasEarlier = false, loadin
     setSpacing({ top: px(outer.paddingTop), bottom: px(outer.paddingBottom), gap: px(getComputedStyle(list).rowGap) });
   }, []);
 
-  // A reader within PIN_DISTANCE_PX of the end when they last scrolled is pinned to it: after every
-  // change of the content (items, text, measured heights) the view goes to the very end, before it
-  // is shown; a scroll alone is left alone. The virtualizer by itself keeps the distance to the end
-  // across a change of heights, which an item taken at its estimate and then measured leaves short.
+  // A reader pinned to the end is taken to the very end after every change of the content (items,
+  // text, measured heights), before it is shown; a scroll alone is left alone. The virtualizer by
+  // itself keeps the distance to the end across a change of heights, which an item taken at its
+  // estimate and then measured leaves short.
   const pinned = useRef(true);
   useLayoutEffect(() => {
     if (pinned.current && distanceFromEnd(scroller.current) > 0.5) virtualizer.scrollToEnd();
   }, [items, total, virtualizer]);
+
+  // The reader leaves the end by scrolling up, however small the step, and is pinned again by
+  // scrolling down to within PIN_DISTANCE_PX of it. A wheel or key step counts at once, before the
+  // browser tells of the scroll it makes: content that changes meanwhile would otherwise take a
+  // pinned view back to the end, or leave behind a reader who scrolled down to an end that has
+  // moved on. Any other scroll of the reader's (a scroll bar dragged, a touch) counts by the way it
+  // went, away from the end or towards it; the virtualizer's own don't count. A step that pinned
+  // the reader holds until the view is at the end, as a scroll told meanwhile may be of a move made
+  // before it (an anchoring of the browser's).
+  const lastScroll = useRef({ top: 0, fromEnd: 0 });
+  const reachingEnd = useRef(false);
+  const followScroll = (el: HTMLElement) => {
+    const top = el.scrollTop;
+    const fromEnd = distanceFromEnd(el);
+    const last = lastScroll.current;
+    lastScroll.current = { top, fromEnd };
+    if (fromEnd < 0.5) reachingEnd.current = false;
+    if (written.current !== null && Math.abs(top - written.current) < 1.5) return;
+    if (!reachingEnd.current && top < last.top - 0.5 && fromEnd > last.fromEnd + 0.5) pinned.current = false;
+    else if (fromEnd < PIN_DISTANCE_PX && (fromEnd < last.fromEnd - 0.5 || fromEnd < 0.5)) pinned.current = true;
+  };
+  const followStep = (el: HTMLElement, up: boolean, toEnd: boolean) => {
+    if (up && el.scrollTop > 0) {
+      pinned.current = false;
+      reachingEnd.current = false;
+    } else if (!up && toEnd) {
+      pinned.current = true;
+      reachingEnd.current = distanceFromEnd(el) >= 0.5;
+    }
+  };
+  const followWheel = (el: HTMLElement, event: ReactWheelEvent<HTMLElement>) => {
+    if (event.ctrlKey || event.deltaY === 0) return;
+    const pixels = event.deltaMode === WheelEvent.DOM_DELTA_PIXEL;
+    followStep(el, event.deltaY < 0, pixels && distanceFromEnd(el) - event.deltaY < PIN_DISTANCE_PX);
+  };
+  const followKey = (el: HTMLElement, event: KeyboardEvent<HTMLElement>) => {
+    const up = UP_KEYS.has(event.key) || (event.key === " " && event.shiftKey);
+    if (up || event.key === "End") followStep(el, up, !up);
+  };
+  // A scroll bar dragged or a touch is a scroll of the reader's own, told by the way it goes.
+  const grabbed = () => {
+    reachingEnd.current = false;
+  };
 
   // Within a view's height of the top, the earlier items are asked for: when the reader scrolls
   // there, and again once they are put above while the reader is still there.
@@ -107,10 +157,14 @@ export function ThreadTimeline({ items, providerName, hasEarlier = false, loadin
     <div
       ref={scroller}
       className={styles.timeline}
-      onScroll={() => {
-        pinned.current = distanceFromEnd(scroller.current) < PIN_DISTANCE_PX;
+      onScroll={(event) => {
+        followScroll(event.currentTarget);
         if (hasEarlier) askIfNearStart();
       }}
+      onWheel={(event) => followWheel(event.currentTarget, event)}
+      onKeyDown={(event) => followKey(event.currentTarget, event)}
+      onPointerDown={grabbed}
+      onTouchStart={grabbed}
     >
       {items.length === 0 ? (
         <p className={styles.empty}>No messages yet.</p>

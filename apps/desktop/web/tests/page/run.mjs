@@ -599,9 +599,11 @@ function installLongRecord() {
   };
 }
 
-test("threads: a long thread reads back to its task, keeps a reader's place while the agent writes, and follows its end to the very end", async () => {
+// The window on the thread of installLongRecord, opened at its end with its stream open.
+async function openLongThread() {
   const answers = { ...threadAnswers(), thread_messages: [], thread_tool_calls: [], providers_list: [] };
-  const { page, problems, close } = await open({ info: DEV_INFO, settings: SETTINGS, answers });
+  const opened = await open({ info: DEV_INFO, settings: SETTINGS, answers });
+  const { page } = opened;
   await page.evaluate(installLongRecord);
   await page.getByRole("navigation", { name: "Primary" }).getByRole("button", { name: "Threads" }).click();
   const conversation = page.getByRole("region", { name: "Thread" }).getByRole("list", { name: "Conversation" });
@@ -609,6 +611,11 @@ test("threads: a long thread reads back to its task, keeps a reader's place whil
   await page.waitForFunction(() => window.__streamChannel !== undefined);
   const scroller = await conversation.locator("xpath=..").elementHandle();
   const fromEnd = () => scroller.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
+  return { ...opened, conversation, scroller, fromEnd };
+}
+
+test("threads: a long thread reads back to its task, keeps a reader's place while the agent writes, and follows its end to the very end", async () => {
+  const { page, problems, close, conversation, scroller, fromEnd } = await openLongThread();
   const settled = () =>
     page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)))));
   await settled();
@@ -686,6 +693,48 @@ test("threads: a long thread reads back to its task, keeps a reader's place whil
   assert.ok((await conversation.locator(":scope > li").count()) < 60);
   const pages = await page.evaluate(() => window.__calls.filter((c) => c.args.before).map((c) => [c.cmd, c.args.limit]));
   assert.ok(pages.length >= 2 && pages.every(([, limit]) => limit === 200), JSON.stringify(pages));
+  assert.deepEqual(problems, []);
+  await close();
+});
+test("threads: a wheel up from the end leaves it while the agent answers faster than frames are drawn, and a wheel down to the end follows again", async () => {
+  const { page, problems, close, scroller, fromEnd } = await openLongThread();
+
+  // The agent answers every few milliseconds, several times between two frames.
+  await page.evaluate(() => {
+    window.__answered = 0;
+    window.__flood = setInterval(() => {
+      for (let i = 0; i < 2; i += 1) {
+        window.__answered += 1;
+        const n = window.__answered;
+        window.__send(window.__streamChannel, { kind: "message_delta", messageId: `fast_${n}`, text: `Fast answer ${n}` });
+      }
+    }, 2);
+  });
+  // Until a few more answers have come and been drawn.
+  const answered = () =>
+    page.evaluate(
+      () =>
+        new Promise((done) => {
+          const until = window.__answered + 4;
+          const frame = () => requestAnimationFrame(() => (window.__answered >= until ? requestAnimationFrame(done) : frame()));
+          frame();
+        }),
+    );
+  await page.waitForFunction(() => window.__answered >= 100);
+  await answered();
+  const box = await scroller.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  // Steps smaller than the pinning distance, as a touchpad gives them, each followed by answers.
+  for (let i = 0; i < 12; i += 1) {
+    await page.mouse.wheel(0, -20);
+    await answered();
+  }
+  assert.ok((await fromEnd()) > 200, `${await fromEnd()} px from the end after scrolling up 240 px`);
+
+  await page.mouse.wheel(0, 100_000);
+  for (let i = 0; i < 3; i += 1) await answered();
+  await page.evaluate(() => clearInterval(window.__flood));
+  await page.waitForFunction((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 1, scroller);
   assert.deepEqual(problems, []);
   await close();
 });

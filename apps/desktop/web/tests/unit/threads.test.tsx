@@ -460,6 +460,18 @@ describe("Threads page", () => {
       const earlierPages = () => transport.calls.filter((c) => typeof c.args.before === "string").length;
       expect(earlierPages()).toBe(0);
 
+      // A wheel step up from the end leaves it at once: an answer stored before the browser tells
+      // of the scroll leaves the view where the wheel took it.
+      const end = timeline.scrollTop;
+      act(() => {
+        fireEvent.wheel(timeline, { deltaY: -20 });
+        timeline.scrollTop = end - 20;
+      });
+      add((seq) => ({ kind: "message", view: message("w", "assistant", "Stored after the wheel", undefined, seq) }));
+      act(() => transport.eventListener!(threadEvent(99, "agent.message_completed", "thr_a")));
+      await waitFor(() => expect(texts().at(-1)).toBe("Stored after the wheel"));
+      expect(timeline.scrollTop).toBe(end - 20);
+
       // Scrolled back, the reader keeps the items read while answers are stored at the end.
       act(() => {
         timeline.scrollTop = 5_000;
