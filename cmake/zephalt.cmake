@@ -112,18 +112,20 @@ endfunction()
 
 # The optimisation of the tests' own code (the test files, their support libraries and the window
 # tests); the libraries they test keep the build's. Most of a test batch's compile time goes to
-# optimising it: at -O1 it compiles in about 60% of the time -O2 takes, and under AddressSanitizer
-# -O0 compiles in about 60% of -O1's (scripts/test sets that for its sanitizer builds). The code
-# under test, where the tests spend their time, is optimised as the application is.
-set(ZEPHALT_TEST_OPTIMIZE "-O1" CACHE STRING "Optimisation flag of the tests' own code")
+# optimising it: unoptimised, a batch compiles in about two thirds of the time -O1 takes (in the
+# plain build and under either sanitizer), and the three builds compile every test. The code under
+# test, where the tests spend their time, is optimised as the application is.
+set(ZEPHALT_TEST_OPTIMIZE "-O0" CACHE STRING "Optimisation flag of the tests' own code")
 function(zephalt_test_code target)
   target_compile_options(${target} PRIVATE ${ZEPHALT_TEST_OPTIMIZE})
 endfunction()
 
-# Batches of about ten files: measured on the permissions and threads tests, they take 40% of the
-# processor time of compiling each file alone (five files: 55%), and the twenty-odd compiles in all
-# still keep eight cores busy.
-set(ZEPHALT_TEST_BATCH 10)
+# Batches of up to 25 files, most libraries' tests in one: ten files a batch took 40% of the
+# processor time of compiling each file alone (five files: 55%), and a library's tests in one batch
+# take about half of what its batches of ten took (the same test framework and JSON templates are
+# instantiated and compiled once). The largest batch compiles in under two minutes, which the rest
+# of a build covers on eight cores.
+set(ZEPHALT_TEST_BATCH 25)
 
 # The files named by REAL_AGENT drive the real agent programs installed by scripts/bootstrap; they
 # compile on their own like ALONE, and not at all with ZEPHALT_REAL_AGENT_TESTS off (a build whose
