@@ -466,7 +466,8 @@ describe("dashboard", () => {
       <Dashboard />,
     );
     const strip = await screen.findByRole("navigation", { name: "Summary" });
-    fireEvent.click(within(strip).getByRole("button", { name: /Failed/ }));
+    // The strip shows its counts once the threads are loaded.
+    fireEvent.click(await within(strip).findByRole("button", { name: /Failed/ }));
     expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Recent completions and failures" }));
 
     const first = (await screen.findByText("Delete build output r1")).closest("li")!;
