@@ -50,9 +50,11 @@ inline std::vector<pid_t> find_below(pid_t ancestor, const std::string& name) {
   return found;
 }
 
-// The user and system time `pid` has used, in seconds; nothing once it is gone.
-inline std::optional<double> cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// The user and system time `pid` has used, in seconds, or with `thread` that one of its threads has
+// used (the process's own id names its main thread); nothing once it is gone.
+inline std::optional<double> cpu_seconds(pid_t pid, pid_t thread = 0) {
+  std::ifstream in("/proc/" + std::to_string(pid) + (thread == 0 ? std::string() : "/task/" + std::to_string(thread)) +
+                   "/stat");
   std::string text;
   if (!std::getline(in, text)) return std::nullopt;
   // The name, in parentheses, may hold blanks: the fields are counted after its closing one.

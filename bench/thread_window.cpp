@@ -39,9 +39,11 @@ constexpr double kAimMs = 200.0;
 
 struct Figures {
   double worst_pause_ms = 0;  // the page's longest main-thread pause while the threads streamed
+  int long_pauses = 0;        // its pauses over 100 ms meanwhile
   double answer_ms = 0;       // from every thread idle in the database to the page's answer to a call
   double stream_s = 0;        // from the sends to every thread idle in the database
   double web_cpu_s = 0;       // the web processes' CPU time while streaming
+  double page_cpu_s = 0;      // of which their main threads' (the page's scripts, style, layout, painting)
   long web_rss_kib = 0;       // the web processes' resident memory at the end
 };
 
@@ -72,15 +74,21 @@ int busy_threads(const fs::path& database, const std::vector<std::string>& ids) 
   return busy;
 }
 
+struct WebUse {
+  double cpu_s = 0;       // every thread's
+  double main_cpu_s = 0;  // the main threads'
+  long rss_kib = 0;
+};
+
 // The web processes below this program (the window's): CPU seconds so far and resident KiB, summed.
-std::pair<double, long> web_processes() {
-  double cpu = 0;
-  long rss = 0;
+WebUse web_processes() {
+  WebUse use;
   for (const pid_t pid : zephalt::bench::find_below(::getpid(), "WebKitWebProces")) {
-    rss += zephalt::bench::status_field(pid, "VmRSS").value_or(0);
-    cpu += zephalt::bench::cpu_seconds(pid).value_or(0);
+    use.rss_kib += zephalt::bench::status_field(pid, "VmRSS").value_or(0);
+    use.cpu_s += zephalt::bench::cpu_seconds(pid).value_or(0);
+    use.main_cpu_s += zephalt::bench::cpu_seconds(pid, pid).value_or(0);
   }
-  return {cpu, rss};
+  return use;
 }
 
 class Bench {
@@ -104,11 +112,13 @@ class Bench {
     }
     if (database_.empty()) return "no database under the home folder";
     std::fprintf(stderr, "workspace %s open\n", workspace_.c_str());
-    // A timer that keeps the page's longest pause between two of its turns since it was reset.
+    // A timer that keeps the page's longest pause between two of its turns since it was reset, and
+    // counts the pauses over 100 ms.
     (void)page_.execute(
-        "window.__pause = { worst: 0, last: performance.now() };"
-        "const tick = () => { const now = performance.now();"
-        "  window.__pause.worst = Math.max(window.__pause.worst, now - window.__pause.last - 10);"
+        "window.__pause = { worst: 0, long: 0, last: performance.now() };"
+        "const tick = () => { const now = performance.now(); const pause = now - window.__pause.last - 10;"
+        "  window.__pause.worst = Math.max(window.__pause.worst, pause);"
+        "  if (pause > 100) window.__pause.long++;"
         "  window.__pause.last = now; setTimeout(tick, 10); };"
         "setTimeout(tick, 10);");
     return {};
@@ -142,10 +152,10 @@ class Bench {
   // Every thread streams `answers` answers at once.
   std::expected<Figures, std::string> stream(std::size_t answers) {
     Figures figures;
-    const double cpu_before = web_processes().first;
+    const WebUse before = web_processes();
     const json sent = page_.run(
         "await Promise.all(args[0].ids.map((id) => call('thread_send', { threadId: id, text: args[0].text })));"
-        "window.__pause.worst = 0; window.__pause.last = performance.now(); return true;",
+        "window.__pause.worst = 0; window.__pause.long = 0; window.__pause.last = performance.now(); return true;",
         json::array({{{"ids", threads_}, {"text", "stream " + std::to_string(answers)}}}));
     if (sent != true) return std::unexpected("not sent: " + sent.dump());
     const auto began = Clock::now();
@@ -157,13 +167,18 @@ class Bench {
     const auto stored = Clock::now();
     std::fprintf(stderr, "every thread idle\n");
     figures.stream_s = std::chrono::duration<double>(stored - began).count();
-    const json answered = page_.run("await call('thread_list', {}); return window.__pause.worst;");
+    const json answered =
+        page_.run("await call('thread_list', {}); return [window.__pause.worst, window.__pause.long];");
     figures.answer_ms = std::chrono::duration<double, std::milli>(Clock::now() - stored).count();
-    if (!answered.is_number()) return std::unexpected("no answer: " + answered.dump());
-    figures.worst_pause_ms = answered.get<double>();
-    const auto [cpu_after, rss] = web_processes();
-    figures.web_cpu_s = cpu_after - cpu_before;
-    figures.web_rss_kib = rss;
+    if (!answered.is_array() || answered.size() != 2 || !answered[0].is_number() || !answered[1].is_number()) {
+      return std::unexpected("no answer: " + answered.dump());
+    }
+    figures.worst_pause_ms = answered[0].get<double>();
+    figures.long_pauses = answered[1].get<int>();
+    const WebUse after = web_processes();
+    figures.web_cpu_s = after.cpu_s - before.cpu_s;
+    figures.page_cpu_s = after.main_cpu_s - before.main_cpu_s;
+    figures.web_rss_kib = after.rss_kib;
     return figures;
   }
 
@@ -199,8 +214,9 @@ class Bench {
 
 void print(const char* name, const Figures& f) {
   std::printf(
-      "%-22s worst pause %8.0f ms, answer after %8.0f ms, streamed in %6.1f s, web CPU %6.1f s, web RSS %5ld MiB\n",
-      name, f.worst_pause_ms, f.answer_ms, f.stream_s, f.web_cpu_s, f.web_rss_kib / 1024);
+      "%-22s worst pause %8.0f ms (%3d over 100 ms), answer after %8.0f ms, streamed in %6.1f s, web CPU %6.1f s (main "
+      "thread %5.1f s), web RSS %5ld MiB\n",
+      name, f.worst_pause_ms, f.long_pauses, f.answer_ms, f.stream_s, f.web_cpu_s, f.page_cpu_s, f.web_rss_kib / 1024);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ import { useClock } from "../lib/events/clock";
 import { formatCount, formatDuration, formatRelativeTime } from "../lib/events/format";
 import type { ProviderStatus } from "../providers/types";
 import { useRuntime } from "../runtime/RuntimeProvider";
+import { useFeedValue } from "../runtime/useEvents";
 import { Button } from "../ui/Button";
 import { KeyValueList, Section } from "../ui/Section";
 import { ErrorState, LoadingSkeletons, Skeleton, StatusDot } from "../ui/States";
@@ -16,21 +17,10 @@ export function newestProviderSeq(events: readonly { seq: number; type: string }
   return 0;
 }
 
-// The newest "provider." event's seq, read from the feed without drawing the card for every event.
-function useNewestProviderSeq(): number {
-  const { feed } = useRuntime();
-  const [newest, setNewest] = useState(() => newestProviderSeq(feed.getSnapshot().events));
-  useEffect(() => {
-    const read = () => setNewest(newestProviderSeq(feed.getSnapshot().events));
-    read();
-    return feed.subscribe(read);
-  }, [feed]);
-  return newest;
-}
-
 function useProviderList() {
   const { client } = useRuntime();
-  const newest = useNewestProviderSeq();
+  // The newest "provider." event's seq: the card is not drawn for every event.
+  const newest = useFeedValue(newestProviderSeq);
   const [list, setList] = useState<ProviderStatus[] | null>(null);
   const [failed, setFailed] = useState(false);
   useEffect(() => {

@@ -1,5 +1,5 @@
 import { FileDiff, Folder, GitBranch, MessageCircle, ShieldAlert } from "lucide-react";
-import { memo, useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { memo, useCallback, useEffect, useRef, useState, type KeyboardEvent, type Ref } from "react";
 import { useNavigation } from "../app/Navigation";
 import { formatRelativeTime } from "../lib/events/format";
 import { visibleText } from "../lib/text/visible";
@@ -48,17 +48,7 @@ export function StatusLabel({ status }: { status: string }) {
   );
 }
 
-function StopConfirm({
-  thread,
-  busy,
-  onCancel,
-  runAction,
-}: {
-  thread: ThreadView;
-  busy: boolean;
-  onCancel(): void;
-  runAction: ThreadRowProps["runAction"];
-}) {
+function StopConfirm({ name, busy, onCancel, onConfirm }: { name: string; busy: boolean; onCancel(): void; onConfirm(): void }) {
   const confirm = useRef<HTMLButtonElement>(null);
   useEffect(() => confirm.current?.focus(), []);
   const onKeyDown = (event: KeyboardEvent) => {
@@ -68,17 +58,99 @@ function StopConfirm({
     }
   };
   return (
-    <span className={styles.confirm} role="group" aria-label={`Stop ${thread.name}`} onKeyDown={onKeyDown}>
+    <span className={styles.confirm} role="group" aria-label={`Stop ${name}`} onKeyDown={onKeyDown}>
       <span>Stop this thread?</span>
       <Button size="sm" variant="ghost" onClick={onCancel}>
         Cancel
       </Button>
-      <Button ref={confirm} size="sm" variant="danger" busy={busy} onClick={() => void runAction(thread, "stop")}>
+      <Button ref={confirm} size="sm" variant="danger" busy={busy} onClick={onConfirm}>
         Stop thread
       </Button>
     </span>
   );
 }
+
+// The provider, workspace, branch, files and mode of a row: they seldom change while the thread
+// streams, and the mode's tooltip is the costliest part of a row to draw.
+const RowFacts = memo(function RowFacts({
+  provider,
+  workspaceName,
+  branch,
+  filesChanged,
+  permissionMode,
+}: {
+  provider: string;
+  workspaceName: string;
+  branch: string | null | undefined;
+  filesChanged: ThreadView["filesChanged"];
+  permissionMode: ThreadView["permissionMode"];
+}) {
+  const facts: { key: string; icon?: typeof Folder; text: string }[] = [
+    { key: "provider", text: provider },
+    { key: "workspace", icon: Folder, text: workspaceName },
+  ];
+  if (branch) facts.push({ key: "branch", icon: GitBranch, text: branch });
+  facts.push({ key: "files", icon: FileDiff, text: filesText(filesChanged) });
+  const modeText = `${modeLabel(permissionMode)} mode`;
+  return (
+    <ul className={styles.facts}>
+      {facts.map((f) => (
+        <li key={f.key}>
+          {f.icon !== undefined && <f.icon aria-hidden="true" />}
+          {f.text}
+        </li>
+      ))}
+      <li>
+        <Tooltip content={MODE_DESCRIPTIONS[permissionMode] ?? modeText}>
+          <span tabIndex={0}>{modeText}</span>
+        </Tooltip>
+      </li>
+    </ul>
+  );
+});
+
+// The action buttons, or the stop confirmation: drawn again when what is offered or under way
+// changes, not with every change of the thread's activity.
+const RowActions = memo(function RowActions({
+  name,
+  offered,
+  pending,
+  asking,
+  stopButton,
+  onPress,
+  onCancel,
+  onConfirmStop,
+}: {
+  name: string;
+  // The offered actions, joined by blanks (a text, so that an equal list counts as unchanged).
+  offered: string;
+  pending: ThreadAction | null;
+  asking: boolean;
+  stopButton: Ref<HTMLButtonElement>;
+  onPress(action: ThreadAction): void;
+  onCancel(): void;
+  onConfirmStop(): void;
+}) {
+  if (asking) return <StopConfirm name={name} busy={pending === "stop"} onCancel={onCancel} onConfirm={onConfirmStop} />;
+  return (
+    <span className={styles.rowActions}>
+      {(offered.split(" ") as ThreadAction[]).map((action) => (
+        <Button
+          key={action}
+          ref={action === "stop" ? stopButton : undefined}
+          size="sm"
+          variant={action === "retry" || action === "resume" ? "secondary" : "ghost"}
+          busy={pending === action}
+          disabled={pending !== null && pending !== action}
+          aria-label={`${ACTION_LABELS[action]} ${name}`}
+          onClick={() => onPress(action)}
+        >
+          {ACTION_LABELS[action]}
+        </Button>
+      ))}
+    </span>
+  );
+});
 
 export interface ThreadRowProps {
   thread: ThreadView;
@@ -90,7 +162,8 @@ export interface ThreadRowProps {
 }
 
 // A row draws again only when its own props change: a reload that changes one thread, or an action
-// on one, leaves the other rows as they are.
+// on one, leaves the other rows as they are. Within a row, a change of the thread's status or
+// activity draws the label, the texts and the times; the facts and the buttons only when theirs change.
 export const ThreadRow = memo(function ThreadRow({ thread, now, outcome = false, pending, runAction }: ThreadRowProps) {
   const { navigate } = useNavigation();
   const [asking, setAsking] = useState(false);
@@ -109,27 +182,28 @@ export const ThreadRow = memo(function ThreadRow({ thread, now, outcome = false,
     }
   }, [asking]);
 
-  const press = (action: ThreadAction) => {
-    if (action === "open") navigate("threads");
+  // The buttons' handlers stay the same functions and act on the thread as last drawn.
+  const latest = useRef({ thread, runAction, navigate });
+  latest.current = { thread, runAction, navigate };
+  const press = useCallback((action: ThreadAction) => {
+    const { thread: shown, runAction: run, navigate: go } = latest.current;
+    if (action === "open") go("threads");
     else if (action === "stop") setAsking(true);
-    else void runAction(thread, action);
-  };
-  const cancel = () => {
+    else void run(shown, action);
+  }, []);
+  const cancel = useCallback(() => {
     returnFocus.current = true;
     setAsking(false);
-  };
+  }, []);
+  const confirmStop = useCallback(() => {
+    const { thread: shown, runAction: run } = latest.current;
+    void run(shown, "stop");
+  }, []);
 
   const last = timeOf(thread.lastActivityAt);
-  const facts: { key: string; icon?: typeof Folder; text: string; tooltip?: string }[] = [
-    {
-      key: "provider",
-      text: [thread.providerName, thread.model, thread.accountLabel ? `${thread.accountLabel} account` : null].filter(Boolean).join(" · "),
-    },
-    { key: "workspace", icon: Folder, text: thread.workspaceName },
-  ];
-  if (thread.branch) facts.push({ key: "branch", icon: GitBranch, text: thread.branch });
-  facts.push({ key: "files", icon: FileDiff, text: filesText(thread.filesChanged) });
-  const modeText = `${modeLabel(thread.permissionMode)} mode`;
+  const provider = [thread.providerName, thread.model, thread.accountLabel ? `${thread.accountLabel} account` : null]
+    .filter(Boolean)
+    .join(" · ");
 
   return (
     <li className={styles.threadRow} data-thread={thread.id} data-status={thread.status}>
@@ -155,19 +229,13 @@ export const ThreadRow = memo(function ThreadRow({ thread, now, outcome = false,
         <p className={styles.activity} data-tone={thread.error ? "danger" : undefined}>
           {visibleText(thread.error?.message ?? thread.currentActivity ?? "No current activity")}
         </p>
-        <ul className={styles.facts}>
-          {facts.map((f) => (
-            <li key={f.key}>
-              {f.icon !== undefined && <f.icon aria-hidden="true" />}
-              {f.text}
-            </li>
-          ))}
-          <li>
-            <Tooltip content={MODE_DESCRIPTIONS[thread.permissionMode] ?? modeText}>
-              <span tabIndex={0}>{modeText}</span>
-            </Tooltip>
-          </li>
-        </ul>
+        <RowFacts
+          provider={provider}
+          workspaceName={thread.workspaceName}
+          branch={thread.branch}
+          filesChanged={thread.filesChanged}
+          permissionMode={thread.permissionMode}
+        />
       </div>
       <div className={styles.rowSide}>
         <span className={styles.times}>
@@ -180,26 +248,16 @@ export const ThreadRow = memo(function ThreadRow({ thread, now, outcome = false,
             {Number.isNaN(last) ? "Unknown" : formatRelativeTime(last, now)}
           </span>
         </span>
-        {asking ? (
-          <StopConfirm thread={thread} busy={pending === "stop"} onCancel={cancel} runAction={runAction} />
-        ) : (
-          <span className={styles.rowActions}>
-            {offered.map((action) => (
-              <Button
-                key={action}
-                ref={action === "stop" ? stopButton : undefined}
-                size="sm"
-                variant={action === "retry" || action === "resume" ? "secondary" : "ghost"}
-                busy={pending === action}
-                disabled={pending !== null && pending !== action}
-                aria-label={`${ACTION_LABELS[action]} ${thread.name}`}
-                onClick={() => press(action)}
-              >
-                {ACTION_LABELS[action]}
-              </Button>
-            ))}
-          </span>
-        )}
+        <RowActions
+          name={thread.name}
+          offered={offered.join(" ")}
+          pending={pending}
+          asking={asking}
+          stopButton={stopButton}
+          onPress={press}
+          onCancel={cancel}
+          onConfirmStop={confirmStop}
+        />
       </div>
     </li>
   );

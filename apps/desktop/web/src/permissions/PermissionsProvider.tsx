@@ -1,8 +1,8 @@
-import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
 import { normalizeIpcError, type ZephaltError } from "../lib/ipc/errors";
 import type { EventEnvelope } from "../lib/ipc/types";
 import { useStableFields } from "../lib/react/stable";
-import { useEvents } from "../runtime/useEvents";
+import { useFeedValue } from "../runtime/useEvents";
 import { useRuntime } from "../runtime/RuntimeProvider";
 import { useToast } from "../ui/Toast";
 import type { ApprovalView, PermissionMode, PermissionProfile, PermissionSettings } from "./types";
@@ -42,7 +42,6 @@ export function newestApprovalSeq(events: readonly EventEnvelope[]): number {
 
 export function PermissionsProvider({ children }: { children: ReactNode }) {
   const { client } = useRuntime();
-  const { events } = useEvents();
   const toast = useToast();
   const [pending, setPending] = useState<ApprovalView[]>([]);
   const [pendingState, setPendingState] = useState<PendingState>("loading");
@@ -68,7 +67,8 @@ export function PermissionsProvider({ children }: { children: ReactNode }) {
     }
   }, [client, reloads]);
 
-  const newest = useMemo(() => newestApprovalSeq(events), [events]);
+  // Read at each batch of events; the provider is drawn only when an approval event comes.
+  const newest = useFeedValue(newestApprovalSeq);
   useEffect(() => {
     void refreshPending();
   }, [refreshPending, newest]);

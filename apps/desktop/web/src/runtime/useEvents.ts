@@ -1,5 +1,6 @@
 import { useEffect, useState, useSyncExternalStore } from "react";
 import type { EventFeed, FeedSnapshot } from "../lib/events/feed";
+import type { EventEnvelope } from "../lib/ipc/types";
 import { useRuntime } from "./RuntimeProvider";
 
 const unsubscribed = () => () => {};
@@ -37,6 +38,13 @@ function useSpacedSnapshot(feed: EventFeed, every: number): Spaced {
     };
   }, [feed, every]);
   return spaced;
+}
+
+// A value read from the feed's events (newest first), such as the seq of the newest event of a kind:
+// its reader is drawn again when the value changes, not at every batch of events.
+export function useFeedValue<T>(select: (events: readonly EventEnvelope[]) => T): T {
+  const { feed } = useRuntime();
+  return useSyncExternalStore(feed.subscribe, () => select(feed.getSnapshot().events));
 }
 
 // The feed's events (newest first), with its loading state and actions. Re-read on every change,

@@ -5,6 +5,7 @@ import { Dashboard } from "../../src/dashboard/DashboardPage";
 import {
   actionsFor,
   durationText,
+  filesText,
   resourcesFor,
   sizeText,
   sortOpenThreads,
@@ -21,10 +22,11 @@ import { approvalRequest, deferred, event, type FakeTransport } from "./fakes";
 import { quietCore, workspace } from "./shell";
 import { mountSurface } from "./surface";
 
-// Each row's duration is written while the row is drawn: its calls tell which rows were drawn.
+// Each row's duration is written while the row is drawn: its calls tell which rows were drawn. The
+// files text is written with the row's facts.
 vi.mock("../../src/dashboard/model", async (importOriginal) => {
   const model = await importOriginal<typeof import("../../src/dashboard/model")>();
-  return { ...model, threadDuration: vi.fn(model.threadDuration) };
+  return { ...model, threadDuration: vi.fn(model.threadDuration), filesText: vi.fn(model.filesText) };
 });
 
 function thread(id: string, status: ThreadView["status"], fields: Partial<ThreadView> = {}): ThreadView {
@@ -302,6 +304,41 @@ describe("dashboard", () => {
     expect(drawn("b")).toBe(0);
   });
 
+  it("draws a streaming row's facts again only when they change, and its buttons act on the thread as last drawn", async () => {
+    let shown = thread("a", "thinking", { currentActivity: "Reading", filesChanged: 1 });
+    const transport = dashboardCore(() => [shown], { thread_interrupt: () => shown });
+    mountSurface(transport, <Dashboard />);
+    await screen.findByText("Reading");
+    await waitFor(() => expect(transport.eventListener).not.toBeNull());
+    vi.mocked(threadDuration).mockClear();
+    vi.mocked(filesText).mockClear();
+    const steps: [Partial<ThreadView>, string, number][] = [
+      [{ status: "running_tool", currentActivity: "Running tests", lastActivityAt: "2026-01-01T00:11:00Z" }, "Running tests", 0],
+      [{ status: "thinking", currentActivity: "Thinking it over", unreadMessages: 3 }, "Thinking it over", 0],
+      [{ currentActivity: "Editing", filesChanged: 2 }, "Editing", 1],
+    ];
+    let seq = 0;
+    for (const [change, text, factDraws] of steps) {
+      shown = { ...shown, ...change };
+      act(() => transport.eventListener!(event(++seq, "thread.status_changed")));
+      await screen.findByText(text);
+      expect([text, vi.mocked(threadDuration).mock.calls.length > 0, vi.mocked(filesText).mock.calls.length]).toEqual([
+        text,
+        true,
+        factDraws,
+      ]);
+      vi.mocked(threadDuration).mockClear();
+      vi.mocked(filesText).mockClear();
+    }
+    expect(within(row("Thread a")).getByText("2 files changed")).toBeTruthy();
+    shown = { ...shown, name: "Renamed" };
+    act(() => transport.eventListener!(event(++seq, "thread.renamed")));
+    await screen.findByText("Renamed");
+    fireEvent.click(screen.getByRole("button", { name: "Pause Renamed" }));
+    await waitFor(() => expect(count(transport, "thread_interrupt")).toBe(1));
+    expect(transport.calls.find((c) => c.cmd === "thread_interrupt")?.args).toMatchObject({ threadId: "a" });
+  });
+
   it("flashes a status label when its tone changes, not when a working thread goes between tools", async () => {
     let status: ThreadView["status"] = "thinking";
     const transport = dashboardCore(() => [thread("a", status)]);
@@ -429,7 +466,8 @@ describe("dashboard", () => {
       <Dashboard />,
     );
     const strip = await screen.findByRole("navigation", { name: "Summary" });
-    fireEvent.click(within(strip).getByRole("button", { name: /Failed/ }));
+    // The strip shows its counts once the threads are loaded.
+    fireEvent.click(await within(strip).findByRole("button", { name: /Failed/ }));
     expect(document.activeElement).toBe(screen.getByRole("heading", { name: "Recent completions and failures" }));
 
     const first = (await screen.findByText("Delete build output r1")).closest("li")!;

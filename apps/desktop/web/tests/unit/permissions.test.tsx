@@ -1,10 +1,14 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { Profiler } from "react";
 import { describe, expect, it } from "vitest";
+import { RuntimeProviders } from "../../src/app/AppProviders";
+import { ApiClient } from "../../src/lib/ipc/client";
+import { PermissionsProvider } from "../../src/permissions/PermissionsProvider";
 import { ApprovalCard } from "../../src/permissions/ApprovalCard";
 import { actionDetail, statusText } from "../../src/permissions/labels";
 import type { ApprovalView } from "../../src/permissions/types";
-import { approvalRequest as request, deferred, event } from "./fakes";
-import { mountShell, quietCore } from "./shell";
+import { approvalRequest as request, deferred, event, SETTINGS } from "./fakes";
+import { infoFor, mountShell, quietCore } from "./shell";
 
 const buttons = (root: HTMLElement) =>
   within(root)
@@ -143,6 +147,30 @@ describe("pending approvals", () => {
     expect(lists()).toBe(before + 1);
     act(() => transport.eventListener!(event(8, "approval.requested")));
     await within(sheet).findByText("Delete build output c");
+  });
+
+  it("is drawn again for approval events only, not for each batch of other events", async () => {
+    const transport = quietCore({ approval_list: () => [] });
+    let draws = 0;
+    render(
+      <RuntimeProviders client={new ApiClient(transport)} info={infoFor("stable")} settings={SETTINGS}>
+        <Profiler id="permissions" onRender={() => void draws++}>
+          <PermissionsProvider>
+            <span>inside</span>
+          </PermissionsProvider>
+        </Profiler>
+      </RuntimeProviders>,
+    );
+    await waitFor(() => expect(transport.eventListener).not.toBeNull());
+    const lists = () => transport.commands().filter((c) => c === "approval_list").length;
+    await waitFor(() => expect(lists()).toBe(1));
+    await act(async () => {});
+    draws = 0;
+    for (let seq = 1; seq <= 5; seq++) await act(async () => transport.eventListener!(event(seq, "agent.message")));
+    expect(draws).toBe(0);
+    await act(async () => transport.eventListener!(event(6, "approval.requested")));
+    expect(draws).toBeGreaterThan(0);
+    await waitFor(() => expect(lists()).toBe(2));
   });
 
   it("gives the focus back to where it was when the sheet closes", async () => {
