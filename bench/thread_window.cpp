@@ -224,10 +224,10 @@ void print(const char* name, const Figures& f) {
 int main(int argc, char** argv) {
   const std::size_t threads = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20;
   const std::size_t answers = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1000;
-  std::printf("%zu threads, each streaming %zu answers with a tool call each; the Threads page open on one\n", threads,
-              answers);
   Bench bench;
   bench.threads_page_ = !(argc > 3 && std::string(argv[3]) == "dashboard");
+  std::printf("%zu threads, each streaming %zu answers with a tool call each; %s\n", threads, answers,
+              bench.threads_page_ ? "the Threads page open on one" : "the Dashboard open");
   if (const std::string failed = bench.start(); !failed.empty()) {
     std::fprintf(stderr, "bench_thread_window: %s\n", failed.c_str());
     return 1;
