@@ -346,13 +346,15 @@ Result<std::vector<MessageRecord>> read_messages(ThreadRuntime& runtime, std::st
   if (!before) {
     // The read mark is the lesser part: while another program holds the database it waits no more
     // than a worker's attempt with the connection lock held (a stop or a quit wants that lock), and
-    // the page is answered without it.
-    db->set_busy_timeout(detail::kWorkerAttemptBusyMs);
+    // the page is answered without it. Once the app closes, the connection's wait is the quit's
+    // (shorter still) and is left as it is.
+    const bool closing = runtime.closing();
+    if (!closing) db->set_busy_timeout(detail::kWorkerAttemptBusyMs);
     auto marked = db->execute(
         "UPDATE threads SET last_read_seq = "
         "COALESCE((SELECT MAX(seq) FROM thread_messages WHERE thread_id = ?1), 0) WHERE id = ?1",
         {thread_id});
-    db->set_busy_timeout(core::kBusyTimeoutMs);
+    if (!closing) db->set_busy_timeout(core::kBusyTimeoutMs);
     if (!marked) {
       if (detail::classify_write_failure(marked.error()) != detail::WriteFailure::Busy) {
         return core::fail(std::move(marked).error());

@@ -1,6 +1,8 @@
 // Thread records on disk and as the page sees them: the schema's constraints, the view, the list
 // and the pages of messages and tool calls.
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "support/thread_bed.hpp"
@@ -231,6 +233,21 @@ TEST(ThreadPages, TheNewestPageIsReadWhileAnotherProgramHoldsTheDatabase) {
   }
   ASSERT_TRUE(read_messages(*bed.runtime, id, 10, std::nullopt));
   EXPECT_GT(bed.number("SELECT last_read_seq FROM threads WHERE id = '" + id + "'"), 0);
+}
+
+// Once the app closes, the connection waits as briefly as the quit set it: a thread read meanwhile
+// leaves that wait, or the quit's writes would each wait the ordinary 5 s for another program.
+TEST(ThreadPages, AReadWhileClosingLeavesTheQuitsWait) {
+  ThreadBed bed;
+  const std::string id = bed.add_thread();
+  bed.add_message(id, MessageRole::User, "Go");
+  bed.runtime->begin_closing();
+  bed.core->lock_db()->set_busy_timeout(200);
+  testing::DatabaseHold hold(bed.core->config().database_path);
+  ASSERT_TRUE(read_messages(*bed.runtime, id, 10, std::nullopt));
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_FALSE(bed.core->lock_db()->execute("UPDATE threads SET name = 'x' WHERE id = ?1", {id}));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3)) << "the write waited the ordinary wait";
 }
 
 TEST(ThreadPages, ToolCallsCheckTheirLimit) {

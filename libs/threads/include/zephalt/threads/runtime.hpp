@@ -238,6 +238,8 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   // Quitting: workers try no more writes. A write of theirs in flight holds the connection's lock
   // until it has put the connection's busy wait back, so a shorter wait set after this stays.
   void begin_closing();
+  // Whether begin_closing was called.
+  [[nodiscard]] bool closing() const noexcept { return closing_->load(std::memory_order_acquire); }
   // Every way a live session stops ends here (the caller holds the handle lock and a session is
   // live): withdraws what it left open, ends the agent (unless the caller does, outside the lock)
   // and records the thread's final status. Buffered text or a final write that the database can't
