@@ -33,9 +33,10 @@ export function ActivitySection() {
   const now = useClock();
   const [shown, setShown] = useState(ACTIVITY_STEP);
   const [loading, setLoading] = useState(false);
-  // The names change far less often than the threads reload: the map stays while they are the same.
-  const pairs = JSON.stringify(threads.state.kind === "ready" ? threads.state.data.map((t) => [t.id, t.name]) : []);
-  const names = useMemo(() => new Map(JSON.parse(pairs) as [string, string][]), [pairs]);
+  const names = useMemo(
+    () => new Map(threads.state.kind === "ready" ? threads.state.data.map((t) => [t.id, t.name] as const) : []),
+    [threads.state],
+  );
 
   const showOlder = async () => {
     if (shown + ACTIVITY_STEP > events.length && !reachedStart) {
