@@ -146,14 +146,8 @@ std::string paste_text() {
   return text;
 }
 
-// Starts a program that reads late (`stty -echo; sleep 4; cat > file`, which then tells the size
-// it got) and pastes paste_text() into the terminal, as the page's paste event does; gives the
-// length the page pasted.
-json paste_into_late_reader(DriverSession& page, const std::filesystem::path& file) {
-  // No bracketed paste: cat is to receive the text alone.
-  page.type(std::string("bind 'set enable-bracketed-paste off'") + kEnter);
-  page.type(std::string("stty -echo; sleep 4; cat > ") + file.string() + "; stty echo; echo got-$(wc -c < " +
-            file.string() + ")" + kEnter);
+// Pastes paste_text() into the terminal, as the page's paste event does; gives the length pasted.
+json paste(DriverSession& page) {
   return page.execute(
       "const text = Array.from({ length: arguments[0] }, (_, n) => String(n).padStart(8, \"0\") + \" \" + "
       "\"x\".repeat(90) + \"\\n\").join(\"\");"
@@ -163,6 +157,16 @@ json paste_into_late_reader(DriverSession& page, const std::filesystem::path& fi
       "area.dispatchEvent(new ClipboardEvent(\"paste\", { clipboardData: data, bubbles: true, cancelable: true }));"
       "return text.length;",
       json::array({kPasteLines}));
+}
+
+// Starts a program that reads late (`stty -echo; sleep 4; cat > file`, which then tells the size
+// it got) and pastes paste_text() into it; gives the length pasted.
+json paste_into_late_reader(DriverSession& page, const std::filesystem::path& file) {
+  // No bracketed paste: cat is to receive the text alone.
+  page.type(std::string("bind 'set enable-bracketed-paste off'") + kEnter);
+  page.type(std::string("stty -echo; sleep 4; cat > ") + file.string() + "; stty echo; echo got-$(wc -c < " +
+            file.string() + ")" + kEnter);
+  return paste(page);
 }
 
 std::string file_text(const std::filesystem::path& file) {
@@ -216,6 +220,16 @@ TEST(TerminalWindow, ALargePasteGoesOnWhileAnotherPageIsShown) {
   page.type("d", kControl);
   ASSERT_FALSE(page.wait_for(terminal_row_is("got-" + std::to_string(expected.size())), 300).is_null()) << rows(page);
   EXPECT_TRUE(file_text(file) == expected) << "the paste arrived changed or out of order";
+
+  // A paste into a program that never reads, cut by the tab's close: that is said.
+  page.type(std::string("sleep 600") + kEnter);
+  ASSERT_EQ(paste(page), expected.size());
+  ASSERT_EQ(page.click(R"(//div[@role="tab"]/span[last()])"), "");
+  const std::string toasts = R"([...document.querySelectorAll("[role=status]")].map((e) => e.textContent).join(" "))";
+  const json told = page.wait_for(
+      toasts +
+      R"(.match(/Some input wasn't sent.* of 4,194,400 characters reached bash before the terminal was closed/i))");
+  EXPECT_FALSE(told.is_null()) << page.execute("return " + toasts);
 }
 
 }  // namespace
