@@ -378,6 +378,20 @@ Result<TerminalStart> start_terminal_session(CoreRuntime& core, Connection& conn
 
 // ---------------------------------------------------------------- recording the end
 
+Result<std::optional<events::EventEnvelope>> record_run_end(Connection& conn, std::string_view terminal_id,
+                                                            const pty::PtyExitState& exit) {
+  auto open = ZEP_TRY(conn.query_optional(kOpenRunSql, {terminal_id}, [](const Row& row) { return row.text(0); }));
+  if (!open) return std::optional<events::EventEnvelope>();
+  const auto code = static_cast<std::int64_t>(exit.code);
+  ZEP_TRY(conn.execute(kRecordExitSql, {now_timestamp(), code, terminal_id}));
+  const std::string id(terminal_id);
+  if (exit.success) {
+    return std::optional(
+        ZEP_TRY(events::EventStore::append_for_workspace(conn, *open, events::ShellCompleted{id, code, false})));
+  }
+  return std::optional(ZEP_TRY(events::EventStore::append_for_workspace(conn, *open, events::ShellFailed{id, code})));
+}
+
 namespace {
 
 enum class ExitRecord : std::uint8_t { Done, Failed };
@@ -417,17 +431,7 @@ ExitRecord record_exit_once(const std::weak_ptr<CoreRuntime>& weak, const std::s
         appended = ZEP_TRY(events::EventStore::append_for_workspace(*db, *closing_workspace,
                                                                     events::ShellCompleted{terminal_id, code, true}));
       } else {
-        auto open = ZEP_TRY(db->query_optional(kOpenRunSql, {terminal_id}, [](const Row& row) { return row.text(0); }));
-        if (open) {
-          ZEP_TRY(db->execute(kRecordExitSql, {now_timestamp(), code, terminal_id}));
-          if (exit.success) {
-            appended = ZEP_TRY(
-                events::EventStore::append_for_workspace(*db, *open, events::ShellCompleted{terminal_id, code, false}));
-          } else {
-            appended =
-                ZEP_TRY(events::EventStore::append_for_workspace(*db, *open, events::ShellFailed{terminal_id, code}));
-          }
-        }
+        appended = ZEP_TRY(record_run_end(*db, terminal_id, exit));
       }
       return tx.commit();
     }();

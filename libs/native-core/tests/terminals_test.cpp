@@ -334,6 +334,43 @@ TEST(TerminalExit, AnEndTheDiskCantTakeIsShownAtOnceAndRecordedOnceItCan) {
   EXPECT_FALSE(h.core->terminals().is_close_deferred(closing.terminal_id));
 }
 
+// A tab restarted as soon as the disk takes writes again, before the ended run's own recording
+// tries again: the restart records that end first, and the log reads start, end, start.
+TEST(TerminalExit, ARestartRightAfterTheDiskFreesRecordsTheEarlierEndFirst) {
+  FailingDisk disk;
+  Harness h;
+  if (h.core->shells().empty()) GTEST_SKIP() << "no shell detected on this machine";
+  const auto seeded = h.seed();
+  {
+    DbLock db = h.core->lock_db();
+    db->execute("UPDATE terminals SET shell_id = ?1 WHERE id = ?2", {h.core->shells().front().id, seeded.terminal_id})
+        .value();
+  }
+  h.start(seeded, script_shell("read line; exit 5"));
+
+  disk.set_full(true);
+  ASSERT_TRUE(write_terminal_input(h.core->terminals(), seeded.terminal_id, "x\n"));
+  ASSERT_TRUE(eventually([&] { return !h.logged("terminal.exited", seeded.terminal_id).empty(); }));
+  // Right after a later attempt was refused, the next one is half a second or more away.
+  ASSERT_TRUE(disk.wait_refused(disk.refused() + 1));
+  disk.set_full(false);
+  auto restarted = restart_terminal(*h.core, seeded.terminal_id, 80, 24);
+  ++h.runs[seeded.terminal_id];
+  ASSERT_TRUE(restarted) << restarted.error().full_text();
+  EXPECT_EQ(restarted->status, TerminalStatus::Running);
+  EXPECT_EQ(restarted->ended_at, std::nullopt);
+
+  std::vector<std::string> shell_events;
+  for (const auto& e : all_events(*h.core)) {
+    if (!e.type.starts_with("shell.")) continue;
+    shell_events.push_back(e.type);
+    if (e.type == "shell.failed") {
+      EXPECT_EQ(e.payload["exitCode"], 5);
+    }
+  }
+  EXPECT_EQ(shell_events, (std::vector<std::string>{"shell.started", "shell.failed", "shell.started"}));
+}
+
 // Status is derived: from end_reason once the run ended, else from the registry.
 TEST(TerminalRecords, DerivedStatus) {
   Harness h;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -131,29 +132,23 @@ TEST(TerminalWindow, AShellInTheCodeViewTypesCopiesPastesAndKeepsUpWithALargeFil
   EXPECT_FALSE(page.wait_for(terminal_row_is("still-here")).is_null()) << rows(page);
 }
 
-// A paste far larger than the shell's input queue holds, into a program that starts reading only
-// after a while: every byte arrives, in order, and what is typed after it (Ctrl+D, which ends
-// `cat`) arrives behind it. The paste reaches the terminal as the page's paste event does.
-TEST(TerminalWindow, ALargePasteIntoAProgramThatReadsLateArrivesWhole) {
-  TerminalWindow window(ZEPHALT_TEST_HOST);
-  ASSERT_EQ(window.error, "");
-  DriverSession& page = window.page;
-  // 4 MiB and a little more of 100-byte lines.
-  constexpr int kLines = 41'944;
-  std::string expected;
-  expected.reserve(kLines * 100);
-  for (int line = 0; line < kLines; ++line) {
-    std::ostringstream text;
-    text << std::setw(8) << std::setfill('0') << line << ' ' << std::string(90, 'x') << '\n';
-    expected += text.str();
-  }
-  const std::filesystem::path file = window.work.path / "pasted.txt";
+// 4 MiB and a little more of 100-byte lines, numbered.
+constexpr int kPasteLines = 41'944;
 
-  // No bracketed paste: cat is to receive the text alone.
-  page.type(std::string("bind 'set enable-bracketed-paste off'") + kEnter);
-  page.type(std::string("stty -echo; sleep 4; cat > ") + file.string() + "; stty echo; echo got-$(wc -c < " +
-            file.string() + ")" + kEnter);
-  const json pasted = page.execute(
+std::string paste_text() {
+  std::string text;
+  text.reserve(kPasteLines * 100);
+  for (int line = 0; line < kPasteLines; ++line) {
+    std::ostringstream row;
+    row << std::setw(8) << std::setfill('0') << line << ' ' << std::string(90, 'x') << '\n';
+    text += row.str();
+  }
+  return text;
+}
+
+// Pastes paste_text() into the terminal, as the page's paste event does; gives the length pasted.
+json paste(DriverSession& page) {
+  return page.execute(
       "const text = Array.from({ length: arguments[0] }, (_, n) => String(n).padStart(8, \"0\") + \" \" + "
       "\"x\".repeat(90) + \"\\n\").join(\"\");"
       "const data = new DataTransfer();"
@@ -161,14 +156,80 @@ TEST(TerminalWindow, ALargePasteIntoAProgramThatReadsLateArrivesWhole) {
       "const area = document.querySelector(\".xterm-helper-textarea\");"
       "area.dispatchEvent(new ClipboardEvent(\"paste\", { clipboardData: data, bubbles: true, cancelable: true }));"
       "return text.length;",
-      json::array({kLines}));
-  ASSERT_EQ(pasted, expected.size());
+      json::array({kPasteLines}));
+}
+
+// Starts a program that reads late (`stty -echo; sleep 4; cat > file`, which then tells the size
+// it got) and pastes paste_text() into it; gives the length pasted.
+json paste_into_late_reader(DriverSession& page, const std::filesystem::path& file) {
+  // No bracketed paste: cat is to receive the text alone.
+  page.type(std::string("bind 'set enable-bracketed-paste off'") + kEnter);
+  page.type(std::string("stty -echo; sleep 4; cat > ") + file.string() + "; stty echo; echo got-$(wc -c < " +
+            file.string() + ")" + kEnter);
+  return paste(page);
+}
+
+std::string file_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A paste far larger than the shell's input queue holds, into a program that starts reading only
+// after a while: every byte arrives, in order, and what is typed after it (Ctrl+D, which ends
+// `cat`) arrives behind it.
+TEST(TerminalWindow, ALargePasteIntoAProgramThatReadsLateArrivesWhole) {
+  TerminalWindow window(ZEPHALT_TEST_HOST);
+  ASSERT_EQ(window.error, "");
+  DriverSession& page = window.page;
+  const std::string expected = paste_text();
+  const std::filesystem::path file = window.work.path / "pasted.txt";
+  ASSERT_EQ(paste_into_late_reader(page, file), expected.size());
   page.type("d", kControl);
   ASSERT_FALSE(page.wait_for(terminal_row_is("got-" + std::to_string(expected.size())), 300).is_null()) << rows(page);
-  std::ifstream in(file, std::ios::binary);
-  const std::string received((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string received = file_text(file);
   EXPECT_EQ(received.size(), expected.size());
   EXPECT_TRUE(received == expected) << "the paste arrived changed or out of order";
+}
+
+// The same paste while the user moves to the Dashboard and back before the program reads: the
+// terminal's view goes away meanwhile, the paste doesn't. Once the file holds it all, Ctrl+D
+// ends `cat` (a paste cut mid-line would leave a line open, and Ctrl+D would only send that).
+TEST(TerminalWindow, ALargePasteGoesOnWhileAnotherPageIsShown) {
+  TerminalWindow window(ZEPHALT_TEST_HOST);
+  ASSERT_EQ(window.error, "");
+  DriverSession& page = window.page;
+  const std::string expected = paste_text();
+  const std::filesystem::path file = window.work.path / "pasted.txt";
+  ASSERT_EQ(paste_into_late_reader(page, file), expected.size());
+  const std::string nav = R"(//nav[@aria-label="Primary"]//button[normalize-space()=")";
+  ASSERT_EQ(page.click(nav + R"(Dashboard"])"), "");
+  ASSERT_EQ(page.wait_for(R"(document.querySelector("main[data-surface='dashboard']") !== null)"), true);
+  ASSERT_EQ(page.wait_for(R"(document.querySelector(".xterm") === null)"), true) << "the terminal's view stayed";
+  ASSERT_EQ(page.click(nav + R"(Code"])"), "");
+  ASSERT_EQ(page.click(R"(//div[contains(@class, "xterm-screen")])"), "");
+
+  std::uintmax_t size = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code error;
+    size = std::filesystem::file_size(file, error);
+    if (!error && size >= expected.size()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(size, expected.size()) << "the paste stopped; the terminal shows " << rows(page);
+  page.type("d", kControl);
+  ASSERT_FALSE(page.wait_for(terminal_row_is("got-" + std::to_string(expected.size())), 300).is_null()) << rows(page);
+  EXPECT_TRUE(file_text(file) == expected) << "the paste arrived changed or out of order";
+
+  // A paste into a program that never reads, cut by the tab's close: that is said.
+  page.type(std::string("sleep 600") + kEnter);
+  ASSERT_EQ(paste(page), expected.size());
+  ASSERT_EQ(page.click(R"(//div[@role="tab"]/span[last()])"), "");
+  const std::string toasts = R"([...document.querySelectorAll("[role=status]")].map((e) => e.textContent).join(" "))";
+  const json told = page.wait_for(
+      toasts +
+      R"(.match(/Some input wasn't sent.* of 4,194,400 characters reached bash before the terminal was closed/i))");
+  EXPECT_FALSE(told.is_null()) << page.execute("return " + toasts);
 }
 
 }  // namespace

@@ -183,11 +183,23 @@ Result<TerminalRecord> restart_terminal(CoreRuntime& core, std::string_view term
   const pty::ShellInfo shell = ZEP_TRY(terminals::pick_shell(core.shells(), current.shell_id));
 
   auto tx = ZEP_TRY(Transaction::begin(*db));
+  // The end of the run before, when the disk could not take it yet, goes in first: once the new
+  // run replaces it, that run's own recording gives way and would record nothing.
+  std::optional<events::EventEnvelope> ended;
+  if (current.status == TerminalStatus::Exited && !current.ended_at) {
+    if (SessionHandle previous = registry.get(terminal_id)) {
+      ended = ZEP_TRY(record_run_end(*db, terminal_id, previous->exit_state()));
+    }
+  }
   TerminalStart start = ZEP_TRY(
       start_terminal_session(core, *db, terminal_id, current.workspace_id, workspace.root_path, shell, cols, rows));
   ZEP_TRY(commit_start(tx, start));
   if (SessionHandle previous = registry.take(terminal_id)) previous->stop();
   registry.insert(std::string(terminal_id), start.generation, start.session);
+  if (ended) {
+    core.events().publish(*ended);
+    log::info(kTabsLogTarget, "terminal.exit_recorded_late", {{"terminal_id", std::string(terminal_id)}});
+  }
   core.events().publish(start.event);
   auto record = get_terminal(*db, registry, terminal_id);
   db.unlock();

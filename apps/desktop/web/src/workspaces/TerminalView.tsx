@@ -23,7 +23,7 @@ export function isPlainAscii(data: string): boolean {
 // One live terminal: output streamed from the shell, keystrokes sent to it, size kept in step.
 export function TerminalView({ terminal, label, shown }: { terminal: TerminalRecord; label: string; shown: boolean }) {
   const { client } = useRuntime();
-  const { lastSize, focusRequest } = useWorkspaces();
+  const { lastSize, focusRequest, inputs } = useWorkspaces();
   const theme = useResolvedTheme();
   const host = useRef<HTMLDivElement>(null);
   const term = useRef<Terminal | null>(null);
@@ -66,6 +66,8 @@ export function TerminalView({ terminal, label, shown }: { terminal: TerminalRec
           if (session.attachment !== null) scheduleResize();
         },
       },
+      // The tab's input, not the view's: a paste goes on after the view is gone.
+      inputs.forRun(terminal.id, terminal.startedAt, label),
     );
 
     xterm.attachCustomKeyEventHandler((event) => {
@@ -154,7 +156,7 @@ export function TerminalView({ terminal, label, shown }: { terminal: TerminalRec
     };
     // The view is made again for a new terminal or a restart; the rest is followed below.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [terminal.id, terminal.startedAt, client]);
+  }, [terminal.id, terminal.startedAt, client, inputs]);
 
   useEffect(() => {
     if (term.current !== null) term.current.options.theme = TERMINAL_THEMES[theme];

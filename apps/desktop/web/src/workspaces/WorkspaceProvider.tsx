@@ -1,9 +1,10 @@
-import { createContext, useCallback, useContext, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useRef, useState, type ReactNode } from "react";
 import { normalizeIpcError, type ZephaltError } from "../lib/ipc/errors";
 import type { ShellInfo, TerminalRecord, TerminalSize, Workspace } from "../lib/ipc/types";
 import { useStableFields } from "../lib/react/stable";
 import { useRuntime } from "../runtime/RuntimeProvider";
 import { useToast } from "../ui/Toast";
+import { cutNotice, TerminalInputs } from "./terminalInput";
 import { useTerminalTabs } from "./useTerminalTabs";
 import { useWorkspaceLists, type WorkspacesState } from "./useWorkspaceLists";
 
@@ -22,6 +23,8 @@ export interface WorkspacesValue {
   picking: boolean;
   focusRequest: { terminalId: string; n: number } | null;
   lastSize: TerminalSize;
+  // The input of each open tab, kept while views come and go.
+  inputs: TerminalInputs;
   retry(): void;
   refresh(): Promise<void>;
   openFolder(): Promise<Workspace | null>;
@@ -46,6 +49,9 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
   const toast = useToast();
   const { state, error, lists, listsRef, shells, refresh, retry } = useWorkspaceLists();
   const [picking, setPicking] = useState(false);
+  const toastRef = useRef(toast);
+  toastRef.current = toast;
+  const [inputs] = useState(() => new TerminalInputs(client, (cut) => toastRef.current.show({ tone: "danger", ...cutNotice(cut) })));
 
   const fail = useCallback(
     (title: string, failure: unknown) => toast.show({ tone: "danger", title, description: normalizeIpcError(failure).message }),
@@ -104,6 +110,7 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
     listsRef,
     refresh,
     fail,
+    inputs,
   );
 
   const value = useStableFields<WorkspacesValue>({
@@ -115,6 +122,7 @@ export function WorkspaceProvider({ children }: { children: ReactNode }) {
     picking,
     focusRequest,
     lastSize,
+    inputs,
     retry,
     refresh,
     openFolder,

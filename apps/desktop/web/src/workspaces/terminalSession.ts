@@ -1,5 +1,5 @@
 // The stream between one terminal view and its shell: attach with replay, acknowledged flow
-// control, and ordered input.
+// control, and input handed to the tab's own queue (which outlives the view).
 import { normalizeIpcError } from "../lib/ipc/errors";
 
 export const ACK_EVERY_BYTES = 65_536;
@@ -21,8 +21,11 @@ export interface TerminalChannel {
   attachTerminal(terminalId: string, onBytes: (bytes: Uint8Array) => void): Promise<string | null>;
   detachTerminal(attachmentId: string): Promise<void>;
   ackTerminal(attachmentId: string, bytes: number): Promise<boolean>;
-  // Waits for room in the shell's input queue while `keepWaiting` holds (see ApiClient).
-  writeTerminal(terminalId: string, text: string, keepWaiting: () => boolean): Promise<void>;
+}
+
+// Where typed and pasted text goes: the tab's input (TerminalInput).
+export interface InputSink {
+  input(text: string): void;
 }
 
 export interface SessionHooks {
@@ -38,8 +41,7 @@ export class TerminalSession {
   private unacknowledged = 0;
   private replaying = false;
   private closed = false;
-  private queued = "";
-  private sending = false;
+  private held = "";
   private waiting: Uint8Array[] = [];
   private ahead = 0;
 
@@ -48,6 +50,7 @@ export class TerminalSession {
     private readonly channel: TerminalChannel,
     private readonly screen: TerminalScreen,
     private readonly hooks: SessionHooks,
+    private readonly sink: InputSink,
   ) {}
 
   get attachment(): string | null {
@@ -61,6 +64,7 @@ export class TerminalSession {
     this.attachmentId = null;
     this.unacknowledged = 0;
     this.replaying = false;
+    this.release();
     this.waiting = [];
     this.ahead = 0;
     if (reset) this.screen.reset();
@@ -76,7 +80,7 @@ export class TerminalSession {
           this.replaying = false;
           if (!this.hooks.isRunning()) this.screen.write(HIDE_CURSOR);
           this.count(bytes.length);
-          this.flush();
+          this.release();
         });
         return;
       }
@@ -151,30 +155,22 @@ export class TerminalSession {
   }
 
   // Keystrokes, pastes and raw input. Nothing is taken while the shell is not running; input
-  // typed during a replay waits for its end. A shell that reads more slowly than its input
-  // arrives holds the write until it takes the rest, and what is typed meanwhile waits behind it;
-  // a write that fails otherwise is dropped.
+  // typed during a replay waits for its end, the rest goes to the tab's input at once.
   input(text: string): void {
     if (this.closed || !this.hooks.isRunning() || text === "") return;
-    this.queued += text;
-    this.flush();
+    this.held += text;
+    if (!this.replaying) this.release();
   }
 
-  private flush(): void {
-    if (this.sending || this.replaying || this.closed || this.queued === "") return;
-    const text = this.queued;
-    this.queued = "";
-    this.sending = true;
-    this.channel
-      .writeTerminal(this.terminalId, text, () => !this.closed && this.hooks.isRunning())
-      .catch(() => {})
-      .finally(() => {
-        this.sending = false;
-        this.flush();
-      });
+  private release(): void {
+    const text = this.held;
+    this.held = "";
+    if (text !== "") this.sink.input(text);
   }
 
+  // What was typed during an unfinished replay still goes: the tab is open.
   close(): void {
+    this.release();
     this.closed = true;
     this.waiting = [];
     this.generation += 1;

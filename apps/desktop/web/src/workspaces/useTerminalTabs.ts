@@ -1,16 +1,19 @@
 import { useCallback, useRef, useState, type MutableRefObject } from "react";
 import type { TerminalRecord, TerminalSize } from "../lib/ipc/types";
 import { useRuntime } from "../runtime/RuntimeProvider";
+import type { TerminalInputs } from "./terminalInput";
 import { activeTerminalId as pickActive } from "./terminals";
 import type { Lists } from "./useWorkspaceLists";
 
 // The active workspace's terminal tabs: which one is selected (and focused on request), and
-// starting, closing and restarting them. A failure is handed to `fail` with its title.
+// starting, closing and restarting them. A failure is handed to `fail` with its title. A closed
+// tab's input, and an ended run's, stops: nothing waiting goes into the tab's next shell.
 export function useTerminalTabs(
   lists: Lists,
   listsRef: MutableRefObject<Lists>,
   refresh: () => Promise<void>,
   fail: (title: string, failure: unknown) => void,
+  inputs: TerminalInputs,
 ) {
   const { client } = useRuntime();
   const [selection, setSelection] = useState<{ workspaceId: string; terminalId: string } | null>(null);
@@ -58,6 +61,7 @@ export function useTerminalTabs(
         const neighbour = terminals[at + 1] ?? terminals[at - 1];
         if (neighbour !== undefined) selectTerminal(neighbour.id, false, active.id);
       }
+      inputs.close(terminalId, "closed");
       try {
         await client.closeTerminal(terminalId);
       } catch (failure) {
@@ -65,12 +69,13 @@ export function useTerminalTabs(
       }
       await refresh();
     },
-    [client, selectTerminal, refresh, fail, listsRef],
+    [client, selectTerminal, refresh, fail, listsRef, inputs],
   );
 
   const restartTerminal = useCallback(
     async (terminalId: string) => {
       let restarted: TerminalRecord;
+      inputs.close(terminalId, "ended");
       try {
         restarted = await client.restartTerminal(terminalId, lastSize);
       } catch (failure) {
@@ -81,7 +86,7 @@ export function useTerminalTabs(
       await refresh();
       return restarted;
     },
-    [client, lastSize, refresh, fail],
+    [client, lastSize, refresh, fail, inputs],
   );
 
   return { activeId, focusRequest, lastSize, selectTerminal, createTerminal, closeTerminal, restartTerminal };

@@ -8,6 +8,7 @@ import {
   TerminalSession,
   type TerminalChannel,
 } from "../../src/workspaces/terminalSession";
+import { cutNotice, TerminalInputs, type InputCut } from "../../src/workspaces/terminalInput";
 import { activeTerminalId, terminalLabels, terminalStatusText, terminalTone } from "../../src/workspaces/terminals";
 import { deferred, FakeTransport } from "./fakes";
 
@@ -64,9 +65,6 @@ class FakeChannel implements TerminalChannel {
     this.acks.push(answer);
     return answer.promise;
   }
-  writeTerminal(id: string, text: string, keepWaiting: () => boolean) {
-    return this.client.writeTerminal(id, text, keepWaiting);
-  }
   send(bytes: number, attachment = this.outputs.length - 1) {
     this.outputs[attachment]!(new Uint8Array(bytes));
   }
@@ -78,9 +76,11 @@ function start(running = true) {
   const channel = new FakeChannel();
   const screen = new FakeScreen();
   const state = { running };
-  const session = new TerminalSession("trm_1", channel, screen, { isRunning: () => state.running });
+  const cuts: InputCut[] = [];
+  const inputs = new TerminalInputs(channel.client, (cut) => cuts.push(cut));
+  const session = new TerminalSession("trm_1", channel, screen, { isRunning: () => state.running }, inputs.forRun("trm_1", "r1", "bash"));
   session.attach();
-  return { channel, screen, session, state };
+  return { channel, screen, session, state, cuts, inputs };
 }
 
 // A running terminal attached as "att_1", its (empty) replay written.
@@ -178,8 +178,8 @@ describe("terminal stream", () => {
     expect(failed.screen.writes).toEqual(["\r\nNo such terminal.\r\n"]);
   });
 
-  it("sends input in order, one call at a time, in 8,192-unit pieces, and goes on after a failed write", async () => {
-    const { channel, screen, session, state } = start();
+  it("sends input in order, one call at a time, in 8,192-unit pieces; a failed write drops what waits behind it and says so", async () => {
+    const { channel, screen, session, state, cuts } = start();
     channel.send(0);
     screen.finishWrites();
     session.input("a".repeat(20_000));
@@ -191,34 +191,46 @@ describe("terminal stream", () => {
     await settle();
     channel.writeAnswers[1]!.resolve();
     await settle();
-    channel.writeAnswers[2]!.reject({ category: "terminal", code: "closed", message: "closed", retryable: false });
+    channel.writeAnswers[2]!.reject({ category: "terminal", code: "closed", message: "Closed.", retryable: false });
     await settle();
-    expect(channel.writes.map((w) => w.length)).toEqual([8192, 8192, 3616, 2]);
-    expect(channel.writes[3]).toBe("bc");
+    expect(channel.writes.map((w) => w.length)).toEqual([8192, 8192, 3616]);
+    expect(cuts).toEqual([{ terminalId: "trm_1", name: "bash", sent: 16_384, total: 20_002, why: "failed", message: "Closed." }]);
+    session.input("d");
+    await settle();
+    expect(channel.writes.at(-1)).toBe("d");
     channel.writeAnswers[3]!.resolve();
     await settle();
     state.running = false;
     session.input("ignored");
     await settle();
     expect(channel.writes).toHaveLength(4);
+    expect(cuts).toHaveLength(1);
   });
 
   it("holds a paste that fills the shell's input queue until the shell reads, with later typing behind it", async () => {
     vi.useFakeTimers();
     try {
-      // A host whose queue takes 4 pieces and a shell that starts reading after a second.
-      const queue: string[] = [];
-      const received: string[] = [];
+      // A host whose queue takes 4 pieces per shell and shells that start reading after a second.
+      const shells = new Map<string, { queue: string[]; received: string[]; reading: boolean; alive: boolean }>();
+      const shell = (id: string, reads = true) => {
+        const made = { queue: [] as string[], received: [] as string[], reading: false, alive: true };
+        shells.set(id, made);
+        if (reads) setTimeout(() => (made.reading = true), 1000);
+        return made;
+      };
+      setInterval(() => {
+        for (const s of shells.values()) if (s.reading && s.queue.length > 0) s.received.push(s.queue.shift()!);
+      }, 5);
       let calls = 0;
-      let reading = false;
-      setInterval(() => reading && queue.length > 0 && received.push(queue.shift()!), 5);
-      setTimeout(() => (reading = true), 1000);
       const client = new ApiClient(
         new FakeTransport({
           terminal_write: (args) => {
             calls += 1;
-            if (queue.length >= 4) throw { category: "terminal", code: "terminal_busy", message: "Busy.", retryable: true };
-            queue.push(args.data as string);
+            const s = shells.get(args.terminalId as string)!;
+            if (!s.alive)
+              throw { category: "terminal", code: "terminal_not_running", message: "This terminal has ended.", retryable: false };
+            if (s.queue.length >= 4) throw { category: "terminal", code: "terminal_busy", message: "Busy.", retryable: true };
+            s.queue.push(args.data as string);
             return null;
           },
         }),
@@ -227,30 +239,70 @@ describe("terminal stream", () => {
         attachTerminal: async () => "att_1",
         detachTerminal: async () => {},
         ackTerminal: async () => true,
-        writeTerminal: (id, text, keepWaiting) => client.writeTerminal(id, text, keepWaiting),
       };
-      const screen = new FakeScreen();
-      const session = new TerminalSession("trm_1", channel, screen, { isRunning: () => true });
-      session.attach();
+      const cuts: InputCut[] = [];
+      const inputs = new TerminalInputs(client, (cut) => cuts.push(cut));
+      // A view of the tab's run, as the Code view mounts one.
+      const view = (id: string, run = "r1") => {
+        const session = new TerminalSession(id, channel, new FakeScreen(), { isRunning: () => true }, inputs.forRun(id, run, id));
+        session.attach();
+        return session;
+      };
       const paste = Array.from({ length: 2000 }, (_, n) => `line ${n} ${"x".repeat(n % 97)}\n`).join("");
       expect(paste.length).toBeGreaterThan(8 * 8192);
-      session.input(paste);
-      await vi.advanceTimersByTimeAsync(100);
-      session.input("typed");
-      await vi.advanceTimersByTimeAsync(10_000);
-      expect(received.join("")).toBe(paste + "typed");
 
-      // A view closed while its shell reads nothing stops sending.
-      reading = false;
-      const stuck = new TerminalSession("trm_2", channel, screen, { isRunning: () => true });
-      queue.push("a", "b", "c", "d");
-      stuck.input("waits");
+      // The view goes away mid-paste (another page is shown) and comes back: the paste goes on,
+      // and a key typed in the new view arrives behind it.
+      const first = shell("t1");
+      const before = view("t1");
+      before.input(paste);
+      await vi.advanceTimersByTimeAsync(100);
+      before.close();
+      await vi.advanceTimersByTimeAsync(2000);
+      const after = view("t1");
+      after.input("\x04");
+      await vi.advanceTimersByTimeAsync(10_000);
+      expect(first.received.join("")).toBe(paste + "\x04");
+      expect(cuts).toEqual([]);
+
+      // A tab closed while its shell reads nothing stops sending, drops what is typed behind the
+      // paste and says how much went.
+      const stuck = shell("t2", false);
+      stuck.queue.push("a", "b", "c");
+      view("t2").input(paste);
+      await vi.advanceTimersByTimeAsync(100);
+      inputs.forRun("t2", "r1", "t2").input("typed");
+      inputs.close("t2", "closed");
       await vi.advanceTimersByTimeAsync(1000);
-      stuck.close();
-      await vi.advanceTimersByTimeAsync(1000);
-      const after = calls;
+      const settled = calls;
       await vi.advanceTimersByTimeAsync(5000);
-      expect(calls).toBe(after);
+      expect(calls).toBe(settled);
+      expect(cuts).toEqual([{ terminalId: "t2", name: "t2", sent: 8192, total: paste.length + 5, why: "closed", message: "Busy." }]);
+
+      // A shell that ends mid-paste: the rest is not sent, and neither is what follows it; the
+      // tab's next run starts with an empty queue.
+      cuts.length = 0;
+      const ending = shell("t3");
+      ending.queue.push("a", "b", "c");
+      const ended = view("t3");
+      ended.input(paste);
+      await vi.advanceTimersByTimeAsync(100);
+      ended.input("rest");
+      ending.alive = false;
+      await vi.advanceTimersByTimeAsync(1000);
+      ended.input("late");
+      expect(cuts).toEqual([
+        { terminalId: "t3", name: "t3", sent: 8192, total: paste.length + 4, why: "ended", message: "This terminal has ended." },
+        { terminalId: "t3", name: "t3", sent: 0, total: 4, why: "ended", message: "" },
+      ]);
+      ending.alive = true;
+      view("t3", "r2").input("fresh");
+      await vi.advanceTimersByTimeAsync(2000);
+      expect(ending.received.join("")).toBe("abc" + paste.slice(0, 8192) + "fresh");
+      expect(cutNotice(cuts[0]!)).toEqual({
+        title: "Some input wasn't sent",
+        description: `8,192 of ${(paste.length + 4).toLocaleString("en-US")} characters reached t3 before its shell ended. The rest wasn't sent.`,
+      });
     } finally {
       vi.useRealTimers();
     }

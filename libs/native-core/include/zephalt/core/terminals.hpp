@@ -236,6 +236,14 @@ struct TerminalStart {
 
 // ---- recording a shell's end ----
 
+// Records the end of the tab's open run (its row has none yet) with the shell's exit: the row's
+// end and code, and "shell.completed" (closed by the user: false) or "shell.failed" appended.
+// Inside the caller's transaction, under the connection lock; the caller publishes the event.
+// None when the row has no open run.
+[[nodiscard]] Result<std::optional<events::EventEnvelope>> record_run_end(Connection& conn,
+                                                                          std::string_view terminal_id,
+                                                                          const pty::PtyExitState& exit);
+
 // One recording of a run's end. Records the end in the row and the log ("shell.completed" /
 // "shell.failed"), deletes the row of a tab being closed by the user, ignores the exit of a run that
 // a restart replaced, and does nothing once the runtime is gone or shutting down. When recording

@@ -226,13 +226,19 @@ export class ApiClient {
   // input queue is full: it reads more slowly than the text arrives) is sent again after a pause
   // that grows to TERMINAL_BUSY_PAUSE_LIMIT_MS, for as long as `keepWaiting` allows (by default
   // not at all); any other failure, or a busy one no longer waited for, rejects the write and the
-  // rest is not sent.
-  async writeTerminal(terminalId: string, text: string, keepWaiting: () => boolean = () => false): Promise<void> {
+  // rest is not sent. `sent` hears of the length of each piece the host took.
+  async writeTerminal(
+    terminalId: string,
+    text: string,
+    keepWaiting: () => boolean = () => false,
+    sent: (units: number) => void = () => {},
+  ): Promise<void> {
     for (const data of splitTerminalText(text)) {
       let pause = TERMINAL_BUSY_FIRST_PAUSE_MS;
       for (;;) {
         try {
           await this.call("terminal_write", { terminalId, data });
+          sent(data.length);
           break;
         } catch (failure) {
           if ((failure as ZephaltError).code !== "terminal_busy" || !keepWaiting()) throw failure;
