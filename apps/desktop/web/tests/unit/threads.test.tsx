@@ -737,6 +737,40 @@ describe("Threads page", () => {
     expect((box as HTMLTextAreaElement).value).toBe("carry on");
   });
 
+  it("shows a stopped thread archived while open as archived at once, before and after the list drops it", async () => {
+    const stopped = thread("thr_a", { status: "interrupted" });
+    let archived = false;
+    const reread = deferred<unknown>();
+    const transport = threadsCore({
+      thread_list: () => (archived ? reread.promise : [stopped]),
+      thread_get: () => stopped,
+      thread_archive: () => {
+        archived = true;
+        return stopped;
+      },
+    });
+    await openThreads(transport);
+    const pane = detailPane();
+    const offered = () => within(pane).queryAllByRole("button", { name: /^(Interrupt|Resume|Stop|Archive|Resume and send)$/ });
+    await waitFor(() => expect(offered().map((b) => b.textContent)).toEqual(["Resume", "Archive", "Resume and send"]));
+
+    fireEvent.click(within(pane).getByRole("button", { name: "Archive" }));
+    await screen.findByText("Thread archived");
+    const showsArchived = () => {
+      expect(within(pane).getByRole("status").textContent).toContain("Archived");
+      expect(offered().filter((b) => !b.hasAttribute("disabled"))).toEqual([]);
+      expect(within(pane).getByRole("textbox", { name: "Message" }).hasAttribute("disabled")).toBe(true);
+      expect(within(pane).getByText("Archived threads are read-only.")).toBeTruthy();
+    };
+    // The list still holds it (its reload hasn't answered yet), then no longer does.
+    expect(within(screen.getByRole("list", { name: "Threads" })).getByText("Thread thr_a")).toBeTruthy();
+    showsArchived();
+    await act(async () => reread.resolve([]));
+    await within(screen.getByRole("region", { name: "Thread list" })).findByText("No threads yet.");
+    showsArchived();
+    expect(count(transport, "thread_resume")).toBe(0);
+  });
+
   it("follows the palette's intents once each, and renames the shown thread", async () => {
     let renamed: string | null = null;
     const transport = threadsCore({
