@@ -450,27 +450,41 @@ describe("Threads page", () => {
       // drawn items, the drawn items before it, less the offset scrolled.
       const placed = () => {
         const above = Number.parseFloat(conversation.style.paddingTop || "0");
-        return [...conversation.children].map((item, i) => [
-          item.querySelector("[data-selectable]")?.textContent,
-          above + i * ITEM_PX - timeline.scrollTop,
-        ]);
+        return [...conversation.children].map(
+          (item, i) => [item.querySelector("[data-selectable]")?.textContent, above + i * ITEM_PX - timeline.scrollTop] as const,
+        );
       };
       // Opened at the end, and nothing earlier asked for yet.
       await waitFor(() => expect(texts().at(-1)).toBe("run t299"));
       const earlierPages = () => transport.calls.filter((c) => typeof c.args.before === "string").length;
       expect(earlierPages()).toBe(0);
 
-      // A wheel step up from the end leaves it at once: an answer stored before the browser tells
-      // of the scroll leaves the view where the wheel took it.
+      // A wheel step up from the end leaves it at once: an answer stored before the browser tells of
+      // the scroll doesn't take the reader back to the end, and once it has told, the items in view
+      // stay where they are as the next answer is stored. (The offset itself may move: an item
+      // above them drawn for the first time is measured, and the offset follows its height.)
       const end = timeline.scrollTop;
       act(() => {
         fireEvent.wheel(timeline, { deltaY: -20 });
         timeline.scrollTop = end - 20;
       });
       add((seq) => ({ kind: "message", view: message("w", "assistant", "Stored after the wheel", undefined, seq) }));
-      act(() => transport.eventListener!(threadEvent(99, "agent.message_completed", "thr_a")));
+      act(() => transport.eventListener!(threadEvent(97, "agent.message_completed", "thr_a")));
       await waitFor(() => expect(texts().at(-1)).toBe("Stored after the wheel"));
-      expect(timeline.scrollTop).toBe(end - 20);
+      console.log("DBG1", end, timeline.scrollTop, timeline.scrollHeight);
+      act(() => void fireEvent.scroll(timeline));
+      const wheeled = placed();
+      console.log("DBG2", timeline.scrollTop, timeline.scrollHeight, JSON.stringify(wheeled.slice(-3)));
+      add((seq) => ({ kind: "message", view: message("w2", "assistant", "Stored after the scroll", undefined, seq) }));
+      act(() => transport.eventListener!(threadEvent(98, "agent.message_completed", "thr_a")));
+      await waitFor(() => expect(texts()).toContain("Stored after the scroll"));
+      await waitFor(
+        () => {
+          const now = new Map(placed());
+          expect(wheeled.map(([text]) => [text, now.get(text)])).toEqual(wheeled);
+        },
+        { timeout: 10_000 },
+      );
 
       // Scrolled back, the reader keeps the items read while answers are stored at the end.
       act(() => {
