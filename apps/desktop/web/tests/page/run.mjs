@@ -782,6 +782,79 @@ test("threads: a wheel up from the end leaves it while the agent answers faster 
   assert.deepEqual(problems, []);
   await close();
 });
+test("threads: the conversation takes the focus from Tab and a click, and its keys move it: a page, a line, to the task, and to the end, which it follows", async () => {
+  const { page, problems, close, scroller, atEnd, store } = await openLongThread();
+  await atEnd("at open");
+  const focused = () => scroller.evaluate((el) => document.activeElement === el);
+  const composer = page.getByRole("textbox", { name: "Message" });
+  await composer.focus();
+  await page.keyboard.press("Shift+Tab");
+  assert.equal(await focused(), true, "Shift+Tab from the composer focuses the conversation");
+  await composer.focus();
+  const box = await scroller.boundingBox();
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  assert.equal(await focused(), true, "a click in the conversation focuses it");
+
+  // Where an item lies from the top of the view, once the view is at rest.
+  const view = await scroller.evaluate((el) => el.clientHeight);
+  const firstInView = () =>
+    scroller.evaluate((el) => {
+      const top = el.getBoundingClientRect().top;
+      const item = [...el.querySelectorAll("li")].find((li) => li.getBoundingClientRect().bottom > top + 1);
+      return { text: item.textContent, at: item.getBoundingClientRect().top - top };
+    });
+  const read = await steady(page, firstInView, "the first item in view");
+  const at = (what) =>
+    steady(
+      page,
+      () =>
+        scroller.evaluate((el, text) => {
+          const item = [...el.querySelectorAll("li")].find((li) => li.textContent === text);
+          return item === undefined ? null : item.getBoundingClientRect().top - el.getBoundingClientRect().top;
+        }, read.text),
+      what,
+    );
+  const aboutAPage = (moved, what) => assert.ok(moved > 0.75 * view && moved < 1.25 * view, `${what}: ${moved} px in a ${view} px view`);
+
+  await page.keyboard.press("PageUp");
+  const paged = await at("after PageUp");
+  aboutAPage(paged - read.at, "PageUp moved the view up");
+  await page.keyboard.press("ArrowDown");
+  const lined = await at("after ArrowDown");
+  assert.ok(paged - lined > 20 && paged - lined < 80, `ArrowDown moved the view down ${paged - lined} px`);
+  await page.keyboard.press("PageDown");
+  aboutAPage(lined - (await at("after PageDown")), "PageDown moved the view down");
+
+  // Home: the earlier pages, each answered as it is asked for, come in above until the task is at
+  // the top of the view.
+  await page.keyboard.press("Home");
+  await until(
+    async () => {
+      await page.evaluate(() => window.__release());
+      return scroller.evaluate((el) => ({ top: el.scrollTop, first: el.querySelector("li [data-selectable]")?.textContent }));
+    },
+    (state) => state.top < 1 && state.first === "Fix the login bug",
+    "the task at the top of the view after Home",
+  );
+  await page.screenshot({ path: join(shots, "thread-keys-home.png"), animations: "disabled" });
+
+  // End: the very end, followed as the agent writes.
+  await page.keyboard.press("End");
+  await atEnd("after End");
+  await store("Stored after End");
+  await atEnd("after an answer stored");
+  assert.equal(await focused(), true);
+
+  // In the composer the keys keep their own meaning, and the conversation stays.
+  await composer.focus();
+  await page.keyboard.type("a b");
+  await page.keyboard.press("Home");
+  await page.keyboard.type("c");
+  assert.equal(await composer.inputValue(), "ca b");
+  await atEnd("after typing in the composer");
+  assert.deepEqual(problems, []);
+  await close();
+});
 // The Providers, Settings and Dashboard pages.
 (await import("./surfaces.mjs")).register({ test, open, shots, commands, INFO, SETTINGS, SURFACES, TERMINAL });
 // Motion and the dark theme's controls.
