@@ -217,7 +217,11 @@ test("a light theme replaces the dark page once, with no white frame", async () 
   await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "window_ready"));
   const dark = "rgb(5, 8, 15)";
   const light = "rgb(245, 247, 251)";
-  await page.waitForFunction((wanted) => window.__frames.at(-1)?.background === wanted, light);
+  await until(
+    () => page.evaluate(() => ({ frames: window.__frames.length, last: window.__frames.at(-1)?.background })),
+    (seen) => seen.last === light,
+    "a light frame",
+  );
   const frames = await page.evaluate(() => window.__frames);
   assert.ok(frames.length > 0);
   assert.deepEqual(
