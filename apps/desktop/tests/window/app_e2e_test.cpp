@@ -378,4 +378,90 @@ TEST_F(AppWindow, AnApprovalRequestIsAnsweredFromTheApprovalsSheet) {
   EXPECT_NE(invoke_until("thread_get", {{"threadId", id}}, "value.status === \"idle\""), nullptr);
 }
 
+// A thread of a few hundred answers in the real window: a click in its conversation gives it the
+// keys; PageUp moves the view up about a page, Home brings the task into view as the earlier pages
+// come in, End goes back to the end. Stopped, then archived while open, it shows itself archived
+// and offers nothing more.
+TEST_F(AppWindow, AConversationScrollsByKeysAndAThreadArchivedWhileOpenSaysSo) {
+  ASSERT_NO_FATAL_FAILURE(start(approvals_workspace_));
+  ASSERT_NO_FATAL_FAILURE(open_workspace(approvals_workspace_));
+  // The scripted agent answers "stream N" with N answers, each after a tool call of its own.
+  const json created = invoke("thread_create", {{"providerId", "claude-code"},
+                                                {"workspaceId", workspace_ids_[approvals_workspace_]},
+                                                {"permissionMode", "auto"},
+                                                {"prompt", "stream 0"}});
+  ASSERT_EQ(created["ok"], true) << created.dump();
+  const std::string id = created["value"]["id"];
+  ASSERT_NE(invoke_until("thread_get", {{"threadId", id}}, "value.status === \"idle\""), nullptr);
+  ASSERT_EQ(invoke("thread_send", {{"threadId", id}, {"text", "stream 300"}})["ok"], true);
+  ASSERT_NE(
+      invoke_until("thread_messages", {{"threadId", id}, {"limit", 1}}, "value[0].content.startsWith(\"Answer 299:\")"),
+      nullptr);
+  ASSERT_NE(invoke_until("thread_get", {{"threadId", id}}, "value.status === \"idle\""), nullptr);
+
+  ASSERT_NO_FATAL_FAILURE(open_page("Threads", "threads"));
+  // The conversation's scrolling view, which holds its list.
+  const std::string conversation = "document.querySelector(\"ol[aria-label=Conversation]\").parentElement";
+  ASSERT_NE(until("const el = " + conversation +
+                  "; return el.innerText.includes(\"Answer 299:\") &&"
+                  " el.scrollHeight - el.scrollTop - el.clientHeight < 1;"),
+            nullptr)
+      << page_text();
+  ASSERT_TRUE(click("//ol[@aria-label='Conversation']/.."));
+  EXPECT_EQ(app_->execute("return document.activeElement === " + conversation + ";"), true);
+
+  // After a key, where the view's first item, or the item `args.text`, lies from its top once the
+  // view is at rest (two frames alike), with the view's height.
+  const auto after_key = [&](const std::string& key, const std::string& text) {
+    if (!key.empty()) app_->type(key);
+    return run(
+        "const el = " + conversation +
+            ";"
+            "const frame = () => new Promise((r) => requestAnimationFrame(() => r()));"
+            "const read = () => { const top = el.getBoundingClientRect().top;"
+            "  const li = [...el.querySelectorAll('li')].find((l) => args.text === ''"
+            "    ? l.getBoundingClientRect().bottom > top + 1 : l.textContent === args.text);"
+            "  return li === undefined ? null : { text: li.textContent, at: li.getBoundingClientRect().top - top,"
+            "    view: el.clientHeight, top: el.scrollTop }; };"
+            "(async () => { let last = JSON.stringify(read()); const end = Date.now() + 120000;"
+            "  for (;;) { await frame(); await frame(); const now = JSON.stringify(read());"
+            "    if (now === last || Date.now() > end) return read(); last = now; } })().then(done);",
+        {{"text", text}});
+  };
+  const json before = after_key("", "");
+  ASSERT_TRUE(before.is_object()) << before.dump();
+  const json paged = after_key("\uE00E", before["text"].get<std::string>());  // PageUp
+  ASSERT_TRUE(paged.is_object()) << "the item read left the view: " << paged.dump();
+  const double moved = paged["at"].get<double>() - before["at"].get<double>();
+  const double view = before["view"].get<double>();
+  EXPECT_TRUE(moved > 0.75 * view && moved < 1.25 * view)
+      << "PageUp moved " << moved << " px in a " << view << " px view";
+
+  app_->type("\uE011");  // Home
+  EXPECT_NE(
+      until("const el = " + conversation +
+            "; return el.scrollTop < 1 && el.querySelector(\"li [data-selectable]\")?.textContent === \"stream 0\";"),
+      nullptr)
+      << "Home never brought the task into view";
+  keep_screenshot("thread-home");
+  app_->type("\uE010");  // End
+  EXPECT_NE(until("const el = " + conversation + "; return el.scrollHeight - el.scrollTop - el.clientHeight < 1;"),
+            nullptr)
+      << "End never brought the view back to the end";
+
+  ASSERT_TRUE(click("//main" + button("Stop")));
+  ASSERT_TRUE(click("//main" + button("Archive")));
+  ASSERT_NE(until(shows({"Thread archived", "No threads yet."})), nullptr) << page_text();
+  EXPECT_NE(
+      until("const pane = document.querySelector(\"section[aria-label=Thread]\");"
+            "const offered = [...pane.querySelectorAll(\"button:not([disabled])\")]"
+            "  .filter((b) => /^(Resume|Archive|Stop|Interrupt|Resume and send)$/.test(b.textContent.trim()));"
+            "return pane.querySelector(\"[role=status]\").textContent.includes(\"Archived\") && offered.length === 0"
+            "  && pane.querySelector(\"textarea\").disabled;",
+            10s),
+      nullptr)
+      << page_text();
+  keep_screenshot("thread-archived");
+}
+
 }  // namespace

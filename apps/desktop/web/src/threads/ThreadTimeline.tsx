@@ -16,8 +16,34 @@ const ESTIMATED_ITEM_PX = 96;
 // Items drawn beyond each edge of the view, so a scroll shows drawn text at once.
 const OVERSCAN = 6;
 
-// Keys that scroll a focused view towards its start.
-const UP_KEYS = new Set(["ArrowUp", "PageUp", "Home"]);
+// How far an arrow key moves the view; a page key moves it the view's height less this much, the
+// line read last staying in view.
+const LINE_PX = 40;
+
+// Where a key moves the focused view: by some pixels, to the start or to the end.
+type KeyMove = number | "start" | "end";
+
+function keyMove(key: string, shift: boolean, view: number): KeyMove | null {
+  const page = Math.max(view - LINE_PX, LINE_PX);
+  switch (key) {
+    case "ArrowUp":
+      return -LINE_PX;
+    case "ArrowDown":
+      return LINE_PX;
+    case "PageUp":
+      return -page;
+    case "PageDown":
+      return page;
+    case " ":
+      return shift ? -page : page;
+    case "Home":
+      return "start";
+    case "End":
+      return "end";
+    default:
+      return null;
+  }
+}
 
 const AUTHORS = { user: "You", system: "Zephalt" } as const;
 
@@ -84,9 +110,13 @@ export function ThreadTimeline({ items, providerName, hasEarlier = false, loadin
   // text, measured heights), before it is shown; a scroll alone is left alone. The virtualizer by
   // itself keeps the distance to the end across a change of heights, which an item taken at its
   // estimate and then measured leaves short.
+  // A reader who went to the start with Home is likewise kept there while the earlier pages come
+  // in above, until the task is reached or the reader scrolls elsewhere.
   const pinned = useRef(true);
+  const toStart = useRef(false);
   useLayoutEffect(() => {
     if (pinned.current && distanceFromEnd(scroller.current) > 0.5) virtualizer.scrollToEnd();
+    else if (toStart.current && (scroller.current?.scrollTop ?? 0) > 0.5) virtualizer.scrollToOffset(0);
   }, [items, total, virtualizer]);
 
   // The reader leaves the end by scrolling up, however small the step, and is pinned again by
@@ -120,16 +150,14 @@ export function ThreadTimeline({ items, providerName, hasEarlier = false, loadin
   };
   const followWheel = (el: HTMLElement, event: ReactWheelEvent<HTMLElement>) => {
     if (event.ctrlKey || event.deltaY === 0) return;
+    toStart.current = false;
     const pixels = event.deltaMode === WheelEvent.DOM_DELTA_PIXEL;
     followStep(el, event.deltaY < 0, pixels && distanceFromEnd(el) - event.deltaY < PIN_DISTANCE_PX);
-  };
-  const followKey = (el: HTMLElement, event: KeyboardEvent<HTMLElement>) => {
-    const up = UP_KEYS.has(event.key) || (event.key === " " && event.shiftKey);
-    if (up || event.key === "End") followStep(el, up, !up);
   };
   // A scroll bar dragged or a touch is a scroll of the reader's own, told by the way it goes.
   const grabbed = () => {
     reachingEnd.current = false;
+    toStart.current = false;
   };
 
   // Within a view's height of the top, the earlier items are asked for: when the reader scrolls
@@ -148,6 +176,31 @@ export function ThreadTimeline({ items, providerName, hasEarlier = false, loadin
     if (hasEarlier) askIfNearStart();
   }, [firstKey, hasEarlier, askIfNearStart]);
 
+  // The keys of a scrolling region, on the focused view itself (a key typed into something inside it
+  // keeps its own meaning). The view is moved here, at once and through the virtualizer: the
+  // browser's own key scroll glides, and stops short when the items it brings into view are
+  // measured.
+  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    const el = event.currentTarget;
+    if (event.target !== el || event.defaultPrevented || event.altKey || event.ctrlKey || event.metaKey) return;
+    const move = keyMove(event.key, event.shiftKey, el.clientHeight);
+    if (move === null) return;
+    event.preventDefault();
+    toStart.current = false;
+    if (move === "end") {
+      followStep(el, false, true);
+      virtualizer.scrollToEnd();
+    } else if (move === "start") {
+      followStep(el, true, false);
+      toStart.current = true;
+      virtualizer.scrollToOffset(0);
+      if (hasEarlier) askIfNearStart();
+    } else {
+      followStep(el, move < 0, move > 0 && distanceFromEnd(el) - move < PIN_DISTANCE_PX);
+      virtualizer.scrollBy(move);
+    }
+  };
+
   // The list is as high as the virtualizer reckons all its items, the drawn ones below the space of
   // those above: the end it scrolls to is the end drawn, also while a new item is still taken at its
   // estimate (a list as high as its drawn items would end elsewhere, and a scroll reckoned from one
@@ -157,12 +210,15 @@ export function ThreadTimeline({ items, providerName, hasEarlier = false, loadin
     <div
       ref={scroller}
       className={styles.timeline}
+      role="region"
+      aria-label="Conversation"
+      tabIndex={0}
       onScroll={(event) => {
         followScroll(event.currentTarget);
         if (hasEarlier) askIfNearStart();
       }}
       onWheel={(event) => followWheel(event.currentTarget, event)}
-      onKeyDown={(event) => followKey(event.currentTarget, event)}
+      onKeyDown={onKeyDown}
       onPointerDown={grabbed}
       onTouchStart={grabbed}
     >

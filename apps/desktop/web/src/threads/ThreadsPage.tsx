@@ -32,6 +32,10 @@ export function ThreadsPage() {
   const [entries, setEntries] = useState<ThreadListEntry[]>([]);
   const [listState, setListState] = useState<ListState>("loading");
   const [listError, setListError] = useState<ZephaltError | null>(null);
+  // Threads archived from the detail while this page is shown. The list without archived threads
+  // no longer holds them, and the one with them may not be read yet: the detail shows them archived
+  // at once all the same.
+  const [archivedHere, setArchivedHere] = useState<ReadonlySet<string>>(() => new Set());
   const loads = useLatestRequest();
   const archivedShown = useRef(showArchived);
   archivedShown.current = showArchived;
@@ -110,8 +114,12 @@ export function ThreadsPage() {
   if (selection.kind === "new") {
     detail = <NewThreadPane onCancel={cancelNew} onCreated={onCreated} />;
   } else if (selectedId !== null) {
-    const archived = entries.find((e) => e.thread.id === selectedId)?.archived ?? false;
-    detail = <ThreadDetail key={selectedId} threadId={selectedId} archived={archived} onArchived={() => void load()} />;
+    const archived = archivedHere.has(selectedId) || (entries.find((e) => e.thread.id === selectedId)?.archived ?? false);
+    const onArchived = () => {
+      setArchivedHere((ids) => new Set(ids).add(selectedId));
+      void load();
+    };
+    detail = <ThreadDetail key={selectedId} threadId={selectedId} archived={archived} onArchived={onArchived} />;
   } else if (listState === "loading") {
     detail = null;
   } else if (entries.length > 0) {

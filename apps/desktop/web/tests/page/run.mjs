@@ -147,6 +147,34 @@ async function open(scenario, viewport = { width: 1360, height: 860 }) {
 
 const commands = (page) => page.evaluate(() => window.__calls.map((c) => c.cmd));
 
+// Reads until the reading meets `ok`, for at most a generous limit; on failure it says what it
+// waited for and what it read last.
+async function until(read, ok, what, limit = 60_000) {
+  const deadline = Date.now() + limit;
+  for (;;) {
+    const seen = await read();
+    if (ok(seen)) return seen;
+    if (Date.now() > deadline) assert.fail(`${what}: last read ${JSON.stringify(seen)}`);
+    await new Promise((done) => setTimeout(done, 20));
+  }
+}
+
+const nextFrame = (page) => page.evaluate(() => new Promise((done) => requestAnimationFrame(() => done())));
+
+// Reads until two readings a drawn frame apart agree: the view at rest, its newly drawn items
+// measured. What a test then compares with.
+async function steady(page, read, what) {
+  let last = await read();
+  const agreed = async () => {
+    await nextFrame(page);
+    const now = await read();
+    const same = JSON.stringify(now) === JSON.stringify(last);
+    last = now;
+    return { same, now };
+  };
+  return (await until(agreed, (reading) => reading.same, `${what} at rest`)).now;
+}
+
 test("boot screen while the core has not answered", async () => {
   const { page, problems, close } = await open({ boot: "never", info: INFO });
   const status = page.getByRole("status").filter({ hasText: "Starting Zephalt" });
@@ -187,10 +215,14 @@ test("no-runtime screen outside the desktop host", async () => {
 test("a light theme replaces the dark page once, with no white frame", async () => {
   const { page, problems, close } = await open({ info: INFO, settings: { ...SETTINGS, theme: "light" } });
   await page.waitForFunction(() => window.__calls.some((c) => c.cmd === "window_ready"));
-  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
-  const frames = await page.evaluate(() => window.__frames);
   const dark = "rgb(5, 8, 15)";
   const light = "rgb(245, 247, 251)";
+  await until(
+    () => page.evaluate(() => ({ frames: window.__frames.length, last: window.__frames.at(-1)?.background })),
+    (seen) => seen.last === light,
+    "a light frame",
+  );
+  const frames = await page.evaluate(() => window.__frames);
   assert.ok(frames.length > 0);
   assert.deepEqual(
     frames.filter((f) => f.background !== dark && f.background !== light),
@@ -580,8 +612,12 @@ function installLongRecord() {
   window.__answers.thread_messages = page("message");
   window.__answers.thread_tool_calls = page("tool");
   // The worker stores a message: the next read finds it, and the thread's event says so.
+  // The thread's activity names the message stored last: once it shows, the reload that brought
+  // the message is drawn.
+  const thread = window.__answers.thread_get();
   window.__store = (content) => {
     const id = `msg_new_${window.__record.length}`;
+    window.__answers.thread_get = () => ({ ...thread, currentActivity: `Stored ${content.split("\n")[0]}` });
     window.__record.push({
       kind: "message",
       view: { seq: window.__record.length + 1, id, role: "assistant", content, createdAt: "2026-01-01T00:01:00Z" },
@@ -611,55 +647,61 @@ async function openLongThread() {
   await page.waitForFunction(() => window.__streamChannel !== undefined);
   const scroller = await conversation.locator("xpath=..").elementHandle();
   const fromEnd = () => scroller.evaluate((el) => el.scrollHeight - el.scrollTop - el.clientHeight);
-  return { ...opened, conversation, scroller, fromEnd };
+  // Until the view is at the very end.
+  const atEnd = (what) => until(fromEnd, (d) => d < 1, `px short of the end ${what}`);
+  // Stores an answer and waits until the reload that brings it is drawn.
+  const store = async (content) => {
+    await page.evaluate((c) => window.__store(c), content);
+    await page
+      .getByRole("region", { name: "Thread" })
+      .getByRole("status")
+      .getByText(`Stored ${content.split("\n")[0]}`)
+      .waitFor();
+  };
+  return { ...opened, conversation, scroller, fromEnd, atEnd, store };
 }
 
 test("threads: a long thread reads back to its task, keeps a reader's place while the agent writes, and follows its end to the very end", async () => {
-  const { page, problems, close, conversation, scroller, fromEnd } = await openLongThread();
-  const settled = () =>
-    page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)))));
-  await settled();
-  assert.ok((await fromEnd()) < 1, `opens ${await fromEnd()} px short of the end`);
+  const { page, problems, close, conversation, scroller, atEnd, store } = await openLongThread();
+  await atEnd("at open");
 
   // Pinned: streamed text and the stored answer are followed to the very end.
   const stream = (message) => page.evaluate((m) => window.__send(window.__streamChannel, m), message);
+  const live = conversation.locator("[data-kind='live']");
   for (let i = 0; i < 6; i += 1) {
     await stream({ kind: "message_delta", messageId: "m1", text: `streamed line ${i}\n`.repeat(3) });
-    await settled();
-    assert.ok((await fromEnd()) < 1, `${await fromEnd()} px short while streaming`);
+    await live.getByText(`streamed line ${i}`, { exact: false }).first().waitFor();
+    await atEnd(`while streaming line ${i}`);
   }
   await stream({ kind: "message_completed", messageId: "m1", text: "The stored answer\nin two lines" });
-  await page.evaluate(() => window.__store("The stored answer\nin two lines"));
-  await conversation.locator("[data-kind='live']").waitFor({ state: "detached" });
-  await settled();
-  assert.ok((await fromEnd()) < 1, `${await fromEnd()} px short after the stream`);
+  await store("The stored answer\nin two lines");
+  await live.waitFor({ state: "detached" });
+  await atEnd("after the stream");
 
   // Scrolled back: the item read stays where it is while answers stream and are stored below.
   await scroller.evaluate((el) => (el.scrollTop = el.scrollHeight / 2));
-  await settled();
   const reading = () =>
     scroller.evaluate((el) => {
       const top = el.getBoundingClientRect().top;
       const item = [...el.querySelectorAll("li")].find((li) => li.getBoundingClientRect().top > top + 40);
-      return { text: item.textContent, at: item.getBoundingClientRect().top - top };
+      return item === undefined ? null : { text: item.textContent, at: item.getBoundingClientRect().top - top };
     });
-  const before = await reading();
+  const before = await steady(page, reading, "the item read");
   for (let i = 0; i < 4; i += 1) {
     await stream({ kind: "message_delta", messageId: `m${i + 2}`, text: "more text\n".repeat(5) });
-    await settled();
     await stream({ kind: "message_completed", messageId: `m${i + 2}`, text: `Stored while reading ${i}` });
-    const mark = await page.evaluate((n) => {
-      window.__store(`Stored while reading ${n}`);
-      return window.__calls.length;
-    }, i);
-    await page.waitForFunction((n) => window.__calls.slice(n).some((c) => c.cmd === "thread_messages"), mark);
-    await settled();
+    await store(`Stored while reading ${i}`);
   }
-  const after = await scroller.evaluate((el, text) => {
-    const item = [...el.querySelectorAll("li")].find((li) => li.textContent === text);
-    return item === undefined ? null : item.getBoundingClientRect().top - el.getBoundingClientRect().top;
-  }, before.text);
-  assert.ok(after !== null && Math.abs(after - before.at) < 1, `the item read moved from ${before.at} to ${after}`);
+  const where = (text) =>
+    scroller.evaluate((el, wanted) => {
+      const item = [...el.querySelectorAll("li")].find((li) => li.textContent === wanted);
+      return item === undefined ? null : item.getBoundingClientRect().top - el.getBoundingClientRect().top;
+    }, text);
+  await until(
+    () => where(before.text),
+    (at) => at !== null && Math.abs(at - before.at) < 1,
+    `the item read, ${before.at} px from the top before`,
+  );
 
   // At the top the earlier pages come in above the item read, which stays where it is, until the
   // task shows.
@@ -671,24 +713,30 @@ test("threads: a long thread reads back to its task, keeps a reader's place whil
       );
       return item === undefined ? null : { text: item.textContent, at: item.getBoundingClientRect().top - top };
     }, text);
+  const task = conversation.getByText("Fix the login bug", { exact: true });
   for (let round = 0; round < 20; round += 1) {
-    if ((await conversation.getByText("Fix the login bug", { exact: true }).count()) > 0) break;
     await scroller.evaluate((el) => (el.scrollTop = 0));
-    await settled();
-    if ((await page.evaluate(() => window.__held.length)) === 0) continue;
-    const atTop = await seen(null);
+    // Near the top the page asks for the page before, which the fake core holds until let go.
+    const asked = await until(
+      () => scroller.evaluate((el) => ({ held: window.__held.length, task: el.textContent.includes("Fix the login bug") })),
+      (state) => state.held > 0 || state.task,
+      "an earlier page asked for, or the task shown",
+    );
+    if (asked.held === 0) break;
+    const atTop = await steady(page, () => seen(null), "the item at the top");
     await page.evaluate(() => window.__release());
     await page.waitForFunction((el) => el.querySelector("ol[aria-busy]") === null, scroller);
-    await settled();
-    const held = await seen(atTop.text);
-    assert.ok(held !== null && Math.abs(held.at - atTop.at) < 1, `${atTop.text} went from ${atTop.at} to ${held?.at}`);
+    await until(
+      () => seen(atTop.text),
+      (held) => held !== null && Math.abs(held.at - atTop.at) < 1,
+      `${atTop.text}, ${atTop.at} px from the top before the page above came in`,
+    );
   }
+  await task.waitFor();
   await scroller.evaluate((el) => (el.scrollTop = 0));
-  await settled();
-  const firstTwo = await conversation
-    .locator(":scope > li [data-selectable]")
-    .evaluateAll((items) => items.slice(0, 2).map((item) => item.textContent));
-  assert.deepEqual(firstTwo, ["Fix the login bug", "Answer 0"]);
+  const firstTwo = () =>
+    conversation.locator(":scope > li [data-selectable]").evaluateAll((items) => items.slice(0, 2).map((item) => item.textContent));
+  await until(firstTwo, (texts) => JSON.stringify(texts) === JSON.stringify(["Fix the login bug", "Answer 0"]), "the first two items");
   await page.screenshot({ path: join(shots, "thread-start.png"), animations: "disabled" });
   assert.ok((await conversation.locator(":scope > li").count()) < 60);
   const pages = await page.evaluate(() => window.__calls.filter((c) => c.args.before).map((c) => [c.cmd, c.args.limit]));
@@ -735,6 +783,79 @@ test("threads: a wheel up from the end leaves it while the agent answers faster 
   for (let i = 0; i < 3; i += 1) await answered();
   await page.evaluate(() => clearInterval(window.__flood));
   await page.waitForFunction((el) => el.scrollHeight - el.scrollTop - el.clientHeight < 1, scroller);
+  assert.deepEqual(problems, []);
+  await close();
+});
+test("threads: the conversation takes the focus from Tab and a click, and its keys move it: a page, a line, to the task, and to the end, which it follows", async () => {
+  const { page, problems, close, scroller, atEnd, store } = await openLongThread();
+  await atEnd("at open");
+  const focused = () => scroller.evaluate((el) => document.activeElement === el);
+  const composer = page.getByRole("textbox", { name: "Message" });
+  await composer.focus();
+  await page.keyboard.press("Shift+Tab");
+  assert.equal(await focused(), true, "Shift+Tab from the composer focuses the conversation");
+  await composer.focus();
+  const box = await scroller.boundingBox();
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  assert.equal(await focused(), true, "a click in the conversation focuses it");
+
+  // Where an item lies from the top of the view, once the view is at rest.
+  const view = await scroller.evaluate((el) => el.clientHeight);
+  const firstInView = () =>
+    scroller.evaluate((el) => {
+      const top = el.getBoundingClientRect().top;
+      const item = [...el.querySelectorAll("li")].find((li) => li.getBoundingClientRect().bottom > top + 1);
+      return { text: item.textContent, at: item.getBoundingClientRect().top - top };
+    });
+  const read = await steady(page, firstInView, "the first item in view");
+  const at = (what) =>
+    steady(
+      page,
+      () =>
+        scroller.evaluate((el, text) => {
+          const item = [...el.querySelectorAll("li")].find((li) => li.textContent === text);
+          return item === undefined ? null : item.getBoundingClientRect().top - el.getBoundingClientRect().top;
+        }, read.text),
+      what,
+    );
+  const aboutAPage = (moved, what) => assert.ok(moved > 0.75 * view && moved < 1.25 * view, `${what}: ${moved} px in a ${view} px view`);
+
+  await page.keyboard.press("PageUp");
+  const paged = await at("after PageUp");
+  aboutAPage(paged - read.at, "PageUp moved the view up");
+  await page.keyboard.press("ArrowDown");
+  const lined = await at("after ArrowDown");
+  assert.ok(paged - lined > 20 && paged - lined < 80, `ArrowDown moved the view down ${paged - lined} px`);
+  await page.keyboard.press("PageDown");
+  aboutAPage(lined - (await at("after PageDown")), "PageDown moved the view down");
+
+  // Home: the earlier pages, each answered as it is asked for, come in above until the task is at
+  // the top of the view.
+  await page.keyboard.press("Home");
+  await until(
+    async () => {
+      await page.evaluate(() => window.__release());
+      return scroller.evaluate((el) => ({ top: el.scrollTop, first: el.querySelector("li [data-selectable]")?.textContent }));
+    },
+    (state) => state.top < 1 && state.first === "Fix the login bug",
+    "the task at the top of the view after Home",
+  );
+  await page.screenshot({ path: join(shots, "thread-keys-home.png"), animations: "disabled" });
+
+  // End: the very end, followed as the agent writes.
+  await page.keyboard.press("End");
+  await atEnd("after End");
+  await store("Stored after End");
+  await atEnd("after an answer stored");
+  assert.equal(await focused(), true);
+
+  // In the composer the keys keep their own meaning, and the conversation stays.
+  await composer.focus();
+  await page.keyboard.type("a b");
+  await page.keyboard.press("Home");
+  await page.keyboard.type("c");
+  assert.equal(await composer.inputValue(), "ca b");
+  await atEnd("after typing in the composer");
   assert.deepEqual(problems, []);
   await close();
 });

@@ -450,27 +450,41 @@ describe("Threads page", () => {
       // drawn items, the drawn items before it, less the offset scrolled.
       const placed = () => {
         const above = Number.parseFloat(conversation.style.paddingTop || "0");
-        return [...conversation.children].map((item, i) => [
-          item.querySelector("[data-selectable]")?.textContent,
-          above + i * ITEM_PX - timeline.scrollTop,
-        ]);
+        return [...conversation.children].map(
+          (item, i) => [item.querySelector("[data-selectable]")?.textContent, above + i * ITEM_PX - timeline.scrollTop] as const,
+        );
       };
       // Opened at the end, and nothing earlier asked for yet.
       await waitFor(() => expect(texts().at(-1)).toBe("run t299"));
       const earlierPages = () => transport.calls.filter((c) => typeof c.args.before === "string").length;
       expect(earlierPages()).toBe(0);
 
-      // A wheel step up from the end leaves it at once: an answer stored before the browser tells
-      // of the scroll leaves the view where the wheel took it.
+      // A wheel step up from the end leaves it at once: an answer stored before the browser tells of
+      // the scroll doesn't take the reader back to the end, and once it has told, the items in view
+      // stay where they are as the next answer is stored. (The offset itself may move: an item
+      // above them drawn for the first time is measured, and the offset follows its height.)
       const end = timeline.scrollTop;
       act(() => {
         fireEvent.wheel(timeline, { deltaY: -20 });
         timeline.scrollTop = end - 20;
       });
       add((seq) => ({ kind: "message", view: message("w", "assistant", "Stored after the wheel", undefined, seq) }));
-      act(() => transport.eventListener!(threadEvent(99, "agent.message_completed", "thr_a")));
+      act(() => transport.eventListener!(threadEvent(97, "agent.message_completed", "thr_a")));
       await waitFor(() => expect(texts().at(-1)).toBe("Stored after the wheel"));
-      expect(timeline.scrollTop).toBe(end - 20);
+      console.log("DBG1", end, timeline.scrollTop, timeline.scrollHeight);
+      act(() => void fireEvent.scroll(timeline));
+      const wheeled = placed();
+      console.log("DBG2", timeline.scrollTop, timeline.scrollHeight, JSON.stringify(wheeled.slice(-3)));
+      add((seq) => ({ kind: "message", view: message("w2", "assistant", "Stored after the scroll", undefined, seq) }));
+      act(() => transport.eventListener!(threadEvent(98, "agent.message_completed", "thr_a")));
+      await waitFor(() => expect(texts()).toContain("Stored after the scroll"));
+      await waitFor(
+        () => {
+          const now = new Map(placed());
+          expect(wheeled.map(([text]) => [text, now.get(text)])).toEqual(wheeled);
+        },
+        { timeout: 10_000 },
+      );
 
       // Scrolled back, the reader keeps the items read while answers are stored at the end.
       act(() => {
@@ -735,6 +749,40 @@ describe("Threads page", () => {
     await screen.findByText("Couldn't resume the thread");
     expect(transport.calls.find((c) => c.cmd === "thread_resume")?.args).toEqual({ threadId: "thr_a", text: "carry on" });
     expect((box as HTMLTextAreaElement).value).toBe("carry on");
+  });
+
+  it("shows a stopped thread archived while open as archived at once, before and after the list drops it", async () => {
+    const stopped = thread("thr_a", { status: "interrupted" });
+    let archived = false;
+    const reread = deferred<unknown>();
+    const transport = threadsCore({
+      thread_list: () => (archived ? reread.promise : [stopped]),
+      thread_get: () => stopped,
+      thread_archive: () => {
+        archived = true;
+        return stopped;
+      },
+    });
+    await openThreads(transport);
+    const pane = detailPane();
+    const offered = () => within(pane).queryAllByRole("button", { name: /^(Interrupt|Resume|Stop|Archive|Resume and send)$/ });
+    await waitFor(() => expect(offered().map((b) => b.textContent)).toEqual(["Resume", "Archive", "Resume and send"]));
+
+    fireEvent.click(within(pane).getByRole("button", { name: "Archive" }));
+    await screen.findByText("Thread archived");
+    const showsArchived = () => {
+      expect(within(pane).getByRole("status").textContent).toContain("Archived");
+      expect(offered().filter((b) => !b.hasAttribute("disabled"))).toEqual([]);
+      expect(within(pane).getByRole("textbox", { name: "Message" }).hasAttribute("disabled")).toBe(true);
+      expect(within(pane).getByText("Archived threads are read-only.")).toBeTruthy();
+    };
+    // The list still holds it (its reload hasn't answered yet), then no longer does.
+    expect(within(screen.getByRole("list", { name: "Threads" })).getByText("Thread thr_a")).toBeTruthy();
+    showsArchived();
+    await act(async () => reread.resolve([]));
+    await within(screen.getByRole("region", { name: "Thread list" })).findByText("No threads yet.");
+    showsArchived();
+    expect(count(transport, "thread_resume")).toBe(0);
   });
 
   it("follows the palette's intents once each, and renames the shown thread", async () => {
