@@ -88,10 +88,8 @@ std::optional<Clock::time_point> quit_deadline(const WriteRules* rules) {
   return Clock::time_point(Clock::duration(ticks));
 }
 
-}  // namespace
-
-namespace {
 bool is_worker(const WriteRules* rules) { return rules != nullptr && rules->handle != nullptr; }
+
 }  // namespace
 
 BoundedWrite::BoundedWrite()
@@ -113,7 +111,7 @@ BoundedWrite::BoundedWrite()
 
 std::optional<int> BoundedWrite::attempt_wait() const {
   if (past_deadline_) {
-    if (rules_->handle != nullptr) return std::nullopt;
+    if (is_worker(rules_)) return std::nullopt;
     return 0;
   }
   auto bound = bound_;
