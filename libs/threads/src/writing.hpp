@@ -22,7 +22,7 @@
 namespace zephalt::threads {
 class ThreadHandle;
 class HandleLock;
-}
+}  // namespace zephalt::threads
 
 namespace zephalt::threads::detail {
 

@@ -153,7 +153,9 @@ class Connection {
   Connection() = default;
   explicit Connection(sqlite3* db);
   Connection(Connection&& other) noexcept
-      : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)), busy_timeout_ms_(other.busy_timeout_ms_) {}
+      : db_(std::exchange(other.db_, nullptr)),
+        cache_(std::move(other.cache_)),
+        busy_timeout_ms_(other.busy_timeout_ms_) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -188,7 +188,7 @@ class ThreadHandle : public std::enable_shared_from_this<ThreadHandle> {
   // lets them go first between its attempts and keeps its event, so what the user asks never waits
   // behind another program's hold on the database.
   [[nodiscard]] HandleLock lock();
-  // The worker's own lock, which asks no retry to give up and lets the callers of lock() that
+  // The worker's own lock, which counts as no one waiting and lets the callers of lock() that
   // wait go first (the worker would otherwise take it again and again between its events).
   [[nodiscard]] HandleLock worker_lock();
   // The pause of a worker before it tries a busy write again (the worker holds the lock): false,
