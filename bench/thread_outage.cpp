@@ -125,6 +125,8 @@ class Holder {
  public:
   explicit Holder(const std::filesystem::path& database) {
     if (sqlite3_open(database.c_str(), &db_) != SQLITE_OK) die("holder", sqlite3_errmsg(db_));
+    // The app may be writing just then: the hold begins once that write is done.
+    sqlite3_busy_timeout(db_, 5000);
   }
   ~Holder() { sqlite3_close(db_); }
   void begin() { run("BEGIN EXCLUSIVE"); }

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <future>
+#include <iostream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -65,40 +68,98 @@ TEST(ExitApp, AFailedStopIsLoggedAndTheRestOfTheExitStillRuns) {
   EXPECT_EQ(bed.text("SELECT type FROM events ORDER BY seq DESC LIMIT 1"), "app.stopped");
 }
 
-TEST(ExitApp, EndsInABoundedTimeWhileAnotherProgramHoldsTheDatabase) {
-  zephalt::testing::TempDir data;
-  std::string id;
-  {
-    ThreadBed bed(data.path() / "data");
-    bed.providers->insert("claude-code", bed.entry());
-    zephalt::testing::TransactionProbe probe(*bed.core);
+// Threads made as the window makes them, each with its agent's session and worker.
+std::vector<std::string> create_threads(ThreadBed& bed, std::size_t count) {
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < count; ++i) {
     threads::CreateThreadRequest request;
     request.provider_id = "claude-code";
     request.workspace_id = bed.workspace_id;
     request.prompt = "Go";
     const auto created = threads::create_thread(*bed.runtime, request);
-    ASSERT_TRUE(created);
-    id = created->id;
+    EXPECT_TRUE(created) << created.error().full_text();
+    if (created) ids.push_back(created->id);
+  }
+  return ids;
+}
+
+TEST(ExitApp, AQuitOnAFreeDatabaseStoresWhatTheAgentsSaidBeforeItAndShowsNoLoss) {
+  constexpr std::size_t kThreads = 3;
+  constexpr int kMessages = 300;
+  ThreadBed bed;
+  bed.providers->insert("claude-code", bed.entry());
+  const std::vector<std::string> ids = create_threads(bed, kThreads);
+  ASSERT_EQ(ids.size(), kThreads);
+  // The agents stream fast: the quit comes while their workers still hold most of it.
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    bed.provider->emit(t, providers::event::Status{core::ThreadStatus::Thinking, std::nullopt});
+    for (int i = 0; i < kMessages; ++i) {
+      bed.provider->emit(t, providers::event::MessageCompleted{"m" + std::to_string(i), "Said " + std::to_string(i)});
+    }
+    bed.provider->emit(t, providers::event::MessageDelta{"cut", "Said as the quit came"});
+  }
+  desktop::AppState state;
+  state.runtime = bed.core;
+  desktop::exit_app(state, bed.runtime.get());
+
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    const auto record = bed.record(id);
+    EXPECT_EQ(record.error_code, std::nullopt) << record.error_message.value_or("");
+    EXPECT_EQ(record.status, core::ThreadStatus::Interrupted);
+    EXPECT_EQ(record.current_activity, "Zephalt closed");
+    EXPECT_EQ(bed.number("SELECT count(*) FROM thread_messages WHERE role = 'assistant' AND thread_id = '" + id + "'"),
+              kMessages + 1);
+    EXPECT_EQ(bed.number("SELECT count(*) FROM thread_messages WHERE provider_message_id = 'cut' AND thread_id = '" +
+                         id + "'"),
+              1);
+  }
+  EXPECT_EQ(bed.number("SELECT count(*) FROM events WHERE type = 'thread.failed'"), 0);
+  bed.provider->close_all();
+}
+
+TEST(ExitApp, EndsInABoundedTimeWhileAnotherProgramHoldsTheDatabase) {
+  // Live threads, half streaming (each with a write the hold refuses and more queued), half idle:
+  // the quit's writes share one deadline, so its time doesn't grow with their number.
+  constexpr std::size_t kThreads = 20;
+  zephalt::testing::TempDir data;
+  std::vector<std::string> ids;
+  {
+    ThreadBed bed(data.path() / "data");
+    bed.providers->insert("claude-code", bed.entry());
+    zephalt::testing::TransactionProbe probe(*bed.core);
+    ids = create_threads(bed, kThreads);
+    ASSERT_EQ(ids.size(), kThreads);
     bed.provider->emit(0, providers::event::MessageCompleted{"m0", "Stored before the hold."});
-    ASSERT_TRUE(probe.wait_for("agent.message", 2));
+    ASSERT_TRUE(probe.wait_for("agent.message", static_cast<int>(kThreads) + 1));
     zephalt::testing::WriteAttempts attempts(*bed.core);
     zephalt::testing::DatabaseHold hold(bed.core->config().database_path);
-    bed.provider->emit(0, providers::event::MessageCompleted{"m1", "Written while the database is held."});
-    ASSERT_TRUE(attempts.wait(2)) << "the worker tries its write again";
+    for (std::size_t t = 0; t < kThreads; t += 2) {
+      for (int i = 1; i <= 3; ++i) {
+        bed.provider->emit(t, providers::event::MessageCompleted{"m" + std::to_string(i), "Written while held."});
+      }
+    }
+    ASSERT_TRUE(attempts.wait(2 * static_cast<int>(kThreads))) << "the workers try their writes again";
 
     desktop::AppState state;
     state.runtime = bed.core;
+    const auto began = std::chrono::steady_clock::now();
     auto exiting = std::async(std::launch::async, [&] { desktop::exit_app(state, bed.runtime.get()); });
-    const bool ended = exiting.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    EXPECT_EQ(bed.provider->session(0)->calls(), (std::vector<std::string>{"send", "stop"}));
+    // The quit's own bound (15 s), measured from outside.
+    const bool ended = exiting.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      EXPECT_EQ(bed.provider->session(t)->calls(), (std::vector<std::string>{"send", "stop"})) << t;
+    }
     hold.release();
-    ASSERT_TRUE(ended) << "quitting waited for the worker's retries";
+    ASSERT_TRUE(ended) << "quitting took longer than its bound";
+    std::cout << "quit under a hold with " << kThreads << " live threads: " << took.count() << " ms\n";
     bed.provider->close_all();
   }
   // What the exit couldn't write is what the next start mends, as after a kill; what was stored stays.
   ThreadBed next(data.path() / "data");
   next.runtime->recover_unfinished_threads();
-  EXPECT_EQ(next.record(id).status, core::ThreadStatus::Interrupted);
+  for (const std::string& id : ids) EXPECT_EQ(next.record(id).status, core::ThreadStatus::Interrupted);
   EXPECT_EQ(next.number("SELECT count(*) FROM thread_messages WHERE provider_message_id = 'm0'"), 1);
 }
 

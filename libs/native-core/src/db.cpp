@@ -473,6 +473,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     close();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
+    busy_timeout_ms_ = other.busy_timeout_ms_;
   }
   return *this;
 }
@@ -506,7 +507,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path, int flags
   }
   Connection conn(db);
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, busy_timeout_ms);
+  conn.set_busy_timeout(busy_timeout_ms);
   return conn;
 }
 
@@ -573,7 +574,10 @@ std::int64_t Connection::last_insert_rowid() const noexcept { return sqlite3_las
 
 bool Connection::in_transaction() const noexcept { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 
-void Connection::set_busy_timeout(int milliseconds) noexcept { sqlite3_busy_timeout(db_, milliseconds); }
+void Connection::set_busy_timeout(int milliseconds) noexcept {
+  sqlite3_busy_timeout(db_, milliseconds);
+  busy_timeout_ms_ = milliseconds;
+}
 
 ZepError Connection::last_error() const { return error_of(db_, sqlite3_extended_errcode(db_)); }
 

@@ -472,21 +472,30 @@ std::optional<StatusChange> status_set_by(const providers::ThreadEvent& event, c
 }  // namespace
 
 void ThreadRuntime::apply_or_keep(ThreadHandle& handle, ThreadHandleState& state, const providers::ThreadEvent& event) {
+  const std::uint64_t generation = state.generation;
   if (!state.unsaved.empty() && !state.unsaved.refused_for_good) {
     if (auto recorded = record_unsaved(handle, state); !recorded) {
       note_write_failure(handle, state, recorded.error(), "thread.unsaved_record_failed");
     }
+    // A stop ended the session while the worker let it go first: the event is left with the rest
+    // of the session's queue.
+    if (state.generation != generation) return;
   }
   std::optional<StatusChange> sets = status_set_by(event, state);
-  const std::uint64_t generation = state.generation;
+  detail::WriteRules* rules = detail::write_rules();
+  if (rules != nullptr) rules->ended_while_away = false;
   auto applied = apply_thread_event(handle, state, event);
   if (applied) {
     if (sets) state.unsaved.status.reset();
     return;
   }
   note_write_failure(handle, state, applied.error(), "thread.event_failed");
-  // A session that ended meanwhile kept what its end lost, and its end, for the record.
-  if (state.generation != generation) return;
+  // A session that ended meanwhile kept what its end lost, and its end, for the record; unless a
+  // stop ended it while the event's write waited for the database, which lost the event.
+  if (state.generation != generation) {
+    if (rules != nullptr && rules->ended_while_away) (void)keep_unsaved(handle, state, applied.error());
+    return;
+  }
   if (keep_unsaved(handle, state, applied.error()) && sets) state.unsaved.status = std::move(sets);
 }
 

@@ -345,16 +345,15 @@ Result<std::vector<MessageRecord>> read_messages(ThreadRuntime& runtime, std::st
   std::vector<MessageRecord> page = ZEP_TRY(read_message_page(*db, thread_id, before, limit));
   if (!before) {
     // The read mark is the lesser part: while another program holds the database it waits no more
-    // than a worker's attempt with the connection lock held (a stop or a quit wants that lock), and
-    // the page is answered without it. Once the app closes, the connection's wait is the quit's
-    // (shorter still) and is left as it is.
-    const bool closing = runtime.closing();
-    if (!closing) db->set_busy_timeout(detail::kWorkerAttemptBusyMs);
-    auto marked = db->execute(
-        "UPDATE threads SET last_read_seq = "
-        "COALESCE((SELECT MAX(seq) FROM thread_messages WHERE thread_id = ?1), 0) WHERE id = ?1",
-        {thread_id});
-    if (!closing) db->set_busy_timeout(core::kBusyTimeoutMs);
+    // than one write attempt with the connection lock held (a stop or a quit wants that lock), and
+    // the page is answered without it.
+    auto marked = [&] {
+      const detail::ConnectionWait waiting(*db, detail::kAttemptBusyMs);
+      return db->execute(
+          "UPDATE threads SET last_read_seq = "
+          "COALESCE((SELECT MAX(seq) FROM thread_messages WHERE thread_id = ?1), 0) WHERE id = ?1",
+          {thread_id});
+    }();
     if (!marked) {
       if (detail::classify_write_failure(marked.error()) != detail::WriteFailure::Busy) {
         return core::fail(std::move(marked).error());

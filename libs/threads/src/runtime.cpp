@@ -106,6 +106,15 @@ bool ThreadHandle::pause_unless_wanted(std::chrono::milliseconds pause) {
   return !wanted_changed_.wait_for(lock, pause, [&] { return wanted_ > 0; });
 }
 
+void ThreadHandle::give_way(HandleLock& held) {
+  held.unlock();
+  {
+    std::unique_lock lock(wanted_mutex_);
+    wanted_changed_.wait(lock, [&] { return wanted_ == 0; });
+  }
+  held.relock();
+}
+
 ThreadHandle::ThreadHandle(std::string thread_id, std::string workspace_id, std::string provider_id)
     : thread_id_(std::move(thread_id)), workspace_id_(std::move(workspace_id)), provider_id_(std::move(provider_id)) {
   correlation_.thread_id = thread_id_;
@@ -242,7 +251,31 @@ Status ThreadRuntime::stop(std::string_view thread_id, std::string_view reason) 
   return core::fail(thread_not_running_error());
 }
 
-void ThreadRuntime::begin_closing() { closing_->store(true, std::memory_order_release); }
+void ThreadRuntime::begin_closing() {
+  const auto deadline = std::chrono::steady_clock::now() + detail::kQuitWriteBound;
+  std::chrono::steady_clock::rep expected = 0;
+  (void)closing_->compare_exchange_strong(expected, deadline.time_since_epoch().count(), std::memory_order_acq_rel);
+}
+
+Status ThreadRuntime::stop_on_quit(std::string_view thread_id, std::string_view reason) {
+  begin_closing();
+  const std::chrono::steady_clock::rep ticks = closing_->load(std::memory_order_acquire);
+  const auto deadline = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+  if (auto handle = find_handle(thread_id)) {
+    std::shared_ptr<WorkerProgress> progress;
+    {
+      auto guard = handle->lock();
+      if (!handle->state().session) return {};
+      progress = handle->state().progress;
+    }
+    if (progress && !progress->wait_applied(deadline)) {
+      core::log::warn(kRuntimeLogTarget, "thread.quit_left_events", {{"thread_id", std::string(thread_id)}});
+    }
+  }
+  detail::WriteRules rules{.closing = closing_.get()};
+  const detail::WriteRulesScope scope(rules);
+  return stop(thread_id, reason);
+}
 
 // ---- lists ----
 
@@ -298,6 +331,14 @@ std::shared_ptr<ThreadHandle> ThreadRuntime::handle_for(const ThreadRecord& reco
 void ThreadRuntime::forget_handle(std::string_view thread_id) {
   std::lock_guard lock(handles_mutex_);
   handles_.erase(std::string(thread_id));
+}
+
+std::vector<std::shared_ptr<ThreadHandle>> ThreadRuntime::handles() const {
+  std::vector<std::shared_ptr<ThreadHandle>> snapshot;
+  std::lock_guard lock(handles_mutex_);
+  snapshot.reserve(handles_.size());
+  for (const auto& [id, handle] : handles_) snapshot.push_back(handle);
+  return snapshot;
 }
 
 std::vector<std::shared_ptr<ThreadHandle>> ThreadRuntime::live_threads() const {

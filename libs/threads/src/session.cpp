@@ -37,23 +37,40 @@ struct WorkerContext {
   std::weak_ptr<ThreadRuntime> runtime;
   std::shared_ptr<ThreadHandle> handle;
   std::uint64_t generation = 0;
-  std::shared_ptr<const std::atomic<bool>> closing;
+  std::shared_ptr<const detail::ClosingDeadline> closing;
+  std::shared_ptr<WorkerProgress> progress;
 };
+
+// How long an idle worker waits for its queue before it looks again.
+constexpr std::chrono::hours kIdleWait{1};
 
 // The pauses between attempts to record what failed writes left, while no event comes.
 constexpr std::chrono::milliseconds kFirstRecordPause{250};
 constexpr std::chrono::milliseconds kLongestRecordPause{5000};
 
+// Tells the worker's writes the lock it holds, which they give to waiting commands between attempts.
+class HoldingHandle {
+ public:
+  HoldingHandle(detail::WriteRules& rules, HandleLock& held) noexcept : rules_(rules) { rules_.held = &held; }
+  ~HoldingHandle() { rules_.held = nullptr; }
+  HoldingHandle(const HoldingHandle&) = delete;
+  HoldingHandle& operator=(const HoldingHandle&) = delete;
+
+ private:
+  detail::WriteRules& rules_;
+};
+
 // One attempt to record what failed writes left, when this worker's session or its end is the
 // thread's latest; answers whether something is still left for this worker.
-bool record_left_over(WorkerContext& context, ThreadRuntime& runtime) {
+bool record_left_over(WorkerContext& context, ThreadRuntime& runtime, detail::WriteRules& rules) {
   ThreadHandle& handle = *context.handle;
   auto guard = handle.worker_lock();
+  const HoldingHandle holding(rules, guard);
   auto& state = handle.state();
   const bool live = state.generation == context.generation && state.session;
   const bool ended = state.generation == context.generation + 1 && !state.session;
   if ((!live && !ended) || state.unsaved.empty() || state.unsaved.refused_for_good) return false;
-  if (context.closing->load(std::memory_order_acquire)) return false;
+  if (context.closing->load(std::memory_order_acquire) != 0) return false;
   if (auto recorded = WorkerSteps::record_unsaved(runtime, handle, state); !recorded) {
     WorkerSteps::note_write_failure(runtime, handle, state, recorded.error(), "thread.unsaved_record_failed");
   }
@@ -63,47 +80,58 @@ bool record_left_over(WorkerContext& context, ThreadRuntime& runtime) {
 void thread_worker_loop(WorkerContext& context) {
   // Busy writes are tried again here: the event waits at the head of the session's events.
   ThreadHandle& handle = *context.handle;
-  const detail::BusyRetryScope retry_busy({&handle, context.closing.get()});
+  detail::WriteRules rules{.handle = &handle, .closing = context.closing.get()};
+  const detail::WriteRulesScope scope(rules);
+  WorkerProgress& progress = *context.progress;
+  progress.attach(&context.receiver);
+  struct Detach {
+    WorkerProgress& progress;
+    ~Detach() { progress.detach(); }
+  } const detach{progress};
   // A start the database refused may have left something for this worker already.
   bool left_over = true;
-  std::chrono::milliseconds pause = kFirstRecordPause;
+  detail::Backoff pause(kFirstRecordPause, kLongestRecordPause);
   const auto retry_left_over = [&] {
     auto runtime = context.runtime.lock();
     if (!runtime) return false;
-    left_over = record_left_over(context, *runtime);
-    pause = std::min(pause * 2, kLongestRecordPause);
+    left_over = record_left_over(context, *runtime, rules);
+    pause.grow();
     return true;
   };
   bool closed = true;
   while (true) {
-    if (left_over && !context.receiver.wait_for(pause)) {
-      if (!retry_left_over()) return;
+    if (!context.receiver.wait_for(left_over ? pause.current() : kIdleWait)) {
+      if (left_over && !retry_left_over()) return;
       continue;
     }
-    auto event = context.receiver.receive();
+    auto event = progress.take(context.receiver);
     if (!event) break;
     const bool exited = event->get_if<providers::event::Exited>() != nullptr;
     {
       auto runtime = context.runtime.lock();
       if (!runtime) return;
       auto guard = handle.worker_lock();
+      const HoldingHandle holding(rules, guard);
       auto& state = handle.state();
       if (state.generation == context.generation && state.session) {
         WorkerSteps::apply_or_keep(*runtime, handle, state, *event);
         left_over = !state.unsaved.empty();
-        if (!left_over) pause = kFirstRecordPause;
+        if (!left_over) pause.reset();
       }
     }
+    progress.applied();
     if (exited) {
       closed = false;
       break;
     }
   }
+  progress.detach();
   if (closed) {
     // The session's queue closed without an exit.
     auto runtime = context.runtime.lock();
     if (!runtime) return;
     auto guard = handle.worker_lock();
+    const HoldingHandle holding(rules, guard);
     auto& state = handle.state();
     if (state.generation == context.generation && state.session) {
       auto ended = runtime->end_session(handle, state, session_end::Exited{std::nullopt});
@@ -118,10 +146,10 @@ void thread_worker_loop(WorkerContext& context) {
   {
     auto runtime = context.runtime.lock();
     if (!runtime) return;
-    left_over = record_left_over(context, *runtime);
+    left_over = record_left_over(context, *runtime, rules);
   }
   while (left_over) {
-    std::this_thread::sleep_for(pause);
+    std::this_thread::sleep_for(pause.current());
     if (!retry_left_over()) return;
   }
 }
@@ -136,6 +164,42 @@ std::shared_ptr<providers::ProviderSession> detach_session(ThreadHandleState& st
 }
 
 }  // namespace
+
+void WorkerProgress::attach(QueueReceiver* receiver) {
+  std::lock_guard lock(mutex_);
+  receiver_ = receiver;
+}
+
+void WorkerProgress::detach() {
+  {
+    std::lock_guard lock(mutex_);
+    receiver_ = nullptr;
+    ended_ = true;
+  }
+  changed_.notify_all();
+}
+
+std::optional<providers::ThreadEvent> WorkerProgress::take(QueueReceiver& receiver) {
+  std::lock_guard lock(mutex_);
+  auto event = receiver.receive();
+  if (event) ++taken_;
+  return event;
+}
+
+void WorkerProgress::applied() {
+  {
+    std::lock_guard lock(mutex_);
+    ++applied_;
+  }
+  changed_.notify_all();
+}
+
+bool WorkerProgress::wait_applied(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  // Taking happens under this lock: the events taken and those the queue holds are counted at once.
+  const std::uint64_t target = taken_ + (receiver_ != nullptr ? receiver_->depth() : 0);
+  return changed_.wait_until(lock, deadline, [&] { return ended_ || applied_ >= target; });
+}
 
 core::ZepError thread_archived_error() {
   return core::ZepError(core::ErrorKind::Validation, "thread_archived", "This thread is archived.");
@@ -216,8 +280,9 @@ Status ThreadRuntime::start_locked(ThreadHandle& handle_ref, ThreadHandleState& 
   state.session = std::move(*started);
 
   const WorkerNames names = worker_thread_names(record.id);
+  state.progress = std::make_shared<WorkerProgress>();
   auto context = std::make_shared<WorkerContext>(
-      WorkerContext{std::move(receiver), self_, handle->shared_from_this(), generation, closing_});
+      WorkerContext{std::move(receiver), self_, handle->shared_from_this(), generation, closing_, state.progress});
   auto body = [context] { thread_worker_loop(*context); };
   const Status spawned = spawner_ ? spawner_(names.logical, names.system, body)
                                   : platform::spawn_detached(names.logical, names.system, body);
@@ -230,25 +295,24 @@ Status ThreadRuntime::start_locked(ThreadHandle& handle_ref, ThreadHandleState& 
 
   // From here on the agent runs and the start answers with the thread: a write the database
   // refuses is kept for the worker (the thread shows that output was lost), and after one refusal
-  // no other is tried, so the answer comes within one wait for the database.
-  bool refused = false;
-  const auto kept = [&](Status written) -> Status {
-    if (written || !keep_unsaved(*handle, state, written.error())) return written;
-    refused = true;
-    return {};
-  };
-  ZEP_TRY(kept(write(*core_, [&](EventBatch& batch) -> Status {
-    ZEP_TRY(store_thread_error(batch.connection(), record.id, std::nullopt, std::nullopt));
-    ZEP_TRY(batch.append(
-        thread_new_event(handle->correlation(), EventSource::Core, core::events::ThreadStarted{record.id})));
-    return {};
-  })));
-  if (notice && !refused) {
-    ZEP_TRY(kept(insert_message(handle->correlation(), MessageRole::System, *notice, std::nullopt, EventSource::Core)));
+  // no other is tried, so the answer comes within one write's bound.
+  detail::RefusedWrites writes([&](const core::ZepError& error) { return keep_unsaved(*handle, state, error); });
+  ZEP_TRY(writes([&] {
+    return write(*core_, [&](EventBatch& batch) -> Status {
+      ZEP_TRY(store_thread_error(batch.connection(), record.id, std::nullopt, std::nullopt));
+      ZEP_TRY(batch.append(
+          thread_new_event(handle->correlation(), EventSource::Core, core::events::ThreadStarted{record.id})));
+      return {};
+    });
+  }));
+  if (notice) {
+    ZEP_TRY(writes([&] {
+      return insert_message(handle->correlation(), MessageRole::System, *notice, std::nullopt, EventSource::Core);
+    }));
   }
-  if (first_message) return deliver(*handle, state, *first_message, &refused);
-  if (!refused) ZEP_TRY(kept(set_status(handle->correlation(), ThreadStatus::Idle, std::nullopt)));
-  if (refused) state.unsaved.status = StatusChange{ThreadStatus::Idle, std::nullopt};
+  if (first_message) return deliver(*handle, state, *first_message, writes);
+  ZEP_TRY(writes([&] { return set_status(handle->correlation(), ThreadStatus::Idle, std::nullopt); }));
+  if (writes.refused()) state.unsaved.status = StatusChange{ThreadStatus::Idle, std::nullopt};
   return {};
 }
 
@@ -258,26 +322,21 @@ Status ThreadRuntime::record_kept_end(ThreadHandle& handle, ThreadHandleState& s
 }
 
 Status ThreadRuntime::send(ThreadHandle& handle, ThreadHandleState& state, std::string_view text) {
-  return deliver(handle, state, text, nullptr);
+  detail::RefusedWrites writes;
+  return deliver(handle, state, text, writes);
 }
 
-Status ThreadRuntime::deliver(ThreadHandle& handle, ThreadHandleState& state, std::string_view text, bool* refused) {
+Status ThreadRuntime::deliver(ThreadHandle& handle, ThreadHandleState& state, std::string_view text,
+                              detail::RefusedWrites& writes) {
   if (!state.session) return core::fail(thread_not_running_error());
-  const auto kept = [&](Status written) -> Status {
-    if (written || refused == nullptr || !keep_unsaved(handle, state, written.error())) return written;
-    *refused = true;
-    return {};
-  };
-  const auto is_refused = [&] { return refused != nullptr && *refused; };
-  if (!is_refused()) {
-    ZEP_TRY(kept(insert_message(handle.correlation(), MessageRole::User, text, std::nullopt, EventSource::Core)));
-  }
+  ZEP_TRY(writes(
+      [&] { return insert_message(handle.correlation(), MessageRole::User, text, std::nullopt, EventSource::Core); }));
   auto sent = state.session->send(std::string(text));
   if (sent) {
     if (!state.pending_approvals.empty()) return {};
     // A new turn: the status a lost event of the last one would have set is past.
-    if (!is_refused()) ZEP_TRY(kept(set_status(handle.correlation(), ThreadStatus::Active, std::nullopt)));
-    if (is_refused()) {
+    ZEP_TRY(writes([&] { return set_status(handle.correlation(), ThreadStatus::Active, std::nullopt); }));
+    if (writes.refused()) {
       state.unsaved.status = StatusChange{ThreadStatus::Active, std::nullopt};
     } else {
       state.unsaved.status.reset();
@@ -321,24 +380,22 @@ Status ThreadRuntime::end_session(ThreadHandle& handle, ThreadHandleState& state
     }
   }
   // Once the database refused a write, the rest of the end is kept without trying: the caller
-  // (a stop, quitting) answers within one wait for the database.
-  bool refused = false;
-  const auto keep = [&](const core::ZepError& error) {
-    if (!keep_unsaved(handle, state, error)) return false;
-    refused = true;
-    return true;
-  };
+  // (a stop, quitting) answers within one write's bound.
   // Text that can't be stored for a failed write is covered by the thread's error; the end is
   // still recorded.
-  if (auto flushed = flush_message_buffers(handle, state); !flushed && !keep(flushed.error())) return flushed;
+  detail::RefusedWrites writes([&](const core::ZepError& error) { return keep_unsaved(handle, state, error); });
+  ZEP_TRY(writes([&] { return flush_message_buffers(handle, state); }));
 
   // The status a lost event would have set decides the end's outcome as the stored one would.
-  if (!refused && !state.unsaved.refused_for_good && (state.unsaved.status || state.unsaved.error_message)) {
-    if (auto recorded = record_unsaved(handle, state); !recorded) {
-      note_write_failure(handle, state, recorded.error(), "thread.unsaved_record_failed");
-      refused = detail::classify_write_failure(recorded.error()) != detail::WriteFailure::NotAWrite;
-    }
+  // What fails here was lost already: nothing more is kept.
+  detail::RefusedWrites unsaved_writes([&](const core::ZepError& error) {
+    note_write_failure(handle, state, error, "thread.unsaved_record_failed");
+    return detail::classify_write_failure(error) != detail::WriteFailure::NotAWrite;
+  });
+  if (!writes.refused() && !state.unsaved.refused_for_good && (state.unsaved.status || state.unsaved.error_message)) {
+    (void)unsaved_writes([&] { return record_unsaved(handle, state); });
   }
+  const bool refused = writes.refused() || unsaved_writes.refused();
   const auto keep_end = [&] {
     // Recorded by the worker once the database takes writes again.
     if (const auto* stopped = std::get_if<session_end::Stopped>(&reason)) {

@@ -1,6 +1,7 @@
 #include "writing.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include "zephalt/core/db_error.hpp"
 #include "zephalt/threads/runtime.hpp"
@@ -8,13 +9,15 @@
 namespace zephalt::threads::detail {
 
 namespace {
-thread_local const WorkerRetry* g_worker_retry = nullptr;
+thread_local WriteRules* g_rules = nullptr;
+constexpr std::string_view kClosingCode = "app_closing";
 }  // namespace
 
 WriteFailure classify_write_failure(const core::ZepError& error) noexcept {
   // The core's own reading of the failure comes first: it already tells a disk without space (an
   // I/O error of no space counts) and a read-only medium from a file moved away.
   if (error.code() == "database_busy") return WriteFailure::Busy;
+  if (error.code() == kClosingCode) return WriteFailure::Closing;
   if (error.code() == "disk_full") return WriteFailure::DiskFull;
   if (error.code() == "disk_read_only") return WriteFailure::ReadOnly;
   for (const core::ErrorCause* cause = error.cause(); cause != nullptr; cause = cause->cause()) {
@@ -55,6 +58,9 @@ std::string unsaved_output_message(std::string_view provider_name, WriteFailure 
     case WriteFailure::Busy:
       cause = "another program kept the database busy for too long.";
       break;
+    case WriteFailure::Closing:
+      cause = "Zephalt closed before it could.";
+      break;
     case WriteFailure::NotAWrite:
     case WriteFailure::Database:
       break;
@@ -66,23 +72,83 @@ std::string unsaved_output_message(std::string_view provider_name, WriteFailure 
   return message;
 }
 
-BusyRetryScope::BusyRetryScope(WorkerRetry retry) noexcept : retry_(retry), previous_(g_worker_retry) {
-  g_worker_retry = &retry_;
-}
-BusyRetryScope::~BusyRetryScope() { g_worker_retry = previous_; }
-const WorkerRetry* worker_retry() noexcept { return g_worker_retry; }
+WriteRulesScope::WriteRulesScope(WriteRules& rules) noexcept : previous_(g_rules) { g_rules = &rules; }
+WriteRulesScope::~WriteRulesScope() { g_rules = previous_; }
+WriteRules* write_rules() noexcept { return g_rules; }
 
-bool pause_before_retry(const WorkerRetry& retry, std::chrono::steady_clock::time_point first,
-                        std::chrono::milliseconds& pause) {
-  if (std::chrono::steady_clock::now() + pause - first > kBusyRetryBound) return false;
-  if (!retry.handle->pause_unless_wanted(pause)) return false;
-  if (retry.closing->load(std::memory_order_acquire)) return false;
-  pause = std::min(pause * 2, kLongestBusyPause);
-  return true;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The quit's deadline, once the quit began.
+std::optional<Clock::time_point> quit_deadline(const WriteRules* rules) {
+  if (rules == nullptr || rules->closing == nullptr) return std::nullopt;
+  const Clock::rep ticks = rules->closing->load(std::memory_order_acquire);
+  if (ticks == 0) return std::nullopt;
+  return Clock::time_point(Clock::duration(ticks));
+}
+
+bool is_worker(const WriteRules* rules) { return rules != nullptr && rules->handle != nullptr; }
+
+}  // namespace
+
+BoundedWrite::BoundedWrite()
+    : rules_(g_rules),
+      pause_(is_worker(rules_) ? Backoff(kFirstBusyPause, kLongestBusyPause)
+                               : Backoff(kCommandBusyPause, kCommandBusyPause)) {
+  const auto now = Clock::now();
+  const bool worker = is_worker(rules_);
+  bound_ = now + (worker ? std::chrono::duration_cast<Clock::duration>(kBusyRetryBound)
+                         : std::chrono::duration_cast<Clock::duration>(kCommandBusyBound));
+  if (const auto deadline = quit_deadline(rules_)) past_deadline_ = now >= *deadline;
+  if (worker) {
+    // The worker holds the handle's lock here.
+    const ThreadHandleState& state = rules_->handle->state();
+    generation_ = state.generation;
+    live_ = state.session != nullptr;
+  }
+}
+
+std::optional<int> BoundedWrite::attempt_wait() const {
+  if (past_deadline_) {
+    if (is_worker(rules_)) return std::nullopt;
+    return 0;
+  }
+  auto bound = bound_;
+  if (const auto deadline = quit_deadline(rules_)) bound = std::min(bound, *deadline);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(bound - Clock::now()).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, kAttemptBusyMs));
+}
+
+bool BoundedWrite::pause() {
+  const auto bound = [&] {
+    const auto deadline = quit_deadline(rules_);
+    return deadline ? std::min(bound_, *deadline) : bound_;
+  };
+  if (past_deadline_ || Clock::now() + pause_.current() > bound()) return false;
+  if (!is_worker(rules_)) {
+    std::this_thread::sleep_for(pause_.current());
+    return Clock::now() < bound();
+  }
+  ThreadHandle& handle = *rules_->handle;
+  if (!handle.pause_unless_wanted(pause_.current())) {
+    // A command waits for the handle. A write of the live session lets it go first and goes on;
+    // one of a session's end or of what earlier writes lost is kept for later, as it is at its bound.
+    if (!live_ || rules_->held == nullptr) return false;
+    handle.give_way(*rules_->held);
+    const ThreadHandleState& state = handle.state();
+    if (state.generation != generation_ || !state.session) {
+      rules_->ended_while_away = true;
+      return false;
+    }
+  }
+  pause_.grow();
+  return Clock::now() < bound();
 }
 
 core::ZepError closing_error() {
-  return core::ZepError(core::ErrorKind::Database, "database_busy", "Zephalt is closing: nothing more is written.");
+  return core::ZepError(core::ErrorKind::Database, std::string(kClosingCode),
+                        "Zephalt is closing: nothing more is written.");
 }
 
 }  // namespace zephalt::threads::detail

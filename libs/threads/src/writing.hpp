@@ -1,11 +1,15 @@
 #pragma once
 // The writing pattern of the thread runtime: connection lock, one transaction for the rows and the
-// events, commit, publish in append order, release. On a session's worker a write that finds the
-// database busy or locked is tried again, the connection released between the attempts, until it
-// succeeds or the retry bound passes.
+// events, commit, publish in append order, release. A write that finds the database busy or locked
+// is tried again, the connection released between the attempts, until it succeeds or its bound
+// passes: a command's is short, a session's worker's long, and a quit's deadline ends both.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,7 +21,8 @@
 
 namespace zephalt::threads {
 class ThreadHandle;
-}
+class HandleLock;
+}  // namespace zephalt::threads
 
 namespace zephalt::threads::detail {
 
@@ -25,6 +30,7 @@ namespace zephalt::threads::detail {
 enum class WriteFailure : std::uint8_t {
   NotAWrite,  // the database works: the event's rows were refused, or it was no database failure
   Busy,       // another connection holds the database; passes
+  Closing,    // the quit's deadline passed before the write was tried
   DiskFull,
   Io,
   ReadOnly,
@@ -38,67 +44,144 @@ enum class WriteFailure : std::uint8_t {
 // Claude Code's output couldn't be saved: the disk is full."
 [[nodiscard]] std::string unsaved_output_message(std::string_view provider_name, WriteFailure failure);
 
+// Every write is made of attempts that each wait at most this long for another connection's lock,
+// the connection's lock released between them, so no caller waits behind another's whole wait.
+inline constexpr int kAttemptBusyMs = 100;
+// How long a command's write keeps trying a busy database (as long as the connection's wait was).
+inline constexpr std::chrono::milliseconds kCommandBusyBound{core::kBusyTimeoutMs};
+inline constexpr std::chrono::milliseconds kCommandBusyPause{10};
 // How long a worker's write keeps trying a busy database, and its pauses between attempts.
 inline constexpr std::chrono::seconds kBusyRetryBound{60};
 inline constexpr std::chrono::milliseconds kFirstBusyPause{20};
 inline constexpr std::chrono::milliseconds kLongestBusyPause{1000};
-// How long one attempt of a worker's write waits for another connection's lock: the worker holds
-// the connection and its thread's handle meanwhile, which a command may be waiting for.
-inline constexpr int kWorkerAttemptBusyMs = 100;
+// How long a quit lets every write of the threads wait for the database, counted from its start:
+// one deadline shared by all of them, whatever the number of live threads.
+inline constexpr std::chrono::seconds kQuitWriteBound{4};
 
-// The worker whose writes retry a busy database: the retry gives up as soon as a command waits for
-// the thread's handle, or once the runtime is closing (then no attempt is made at all).
-struct WorkerRetry {
-  ThreadHandle* handle = nullptr;
-  const std::atomic<bool>* closing = nullptr;
-};
-
-// While one lives, the writes of the calling thread retry a busy database (the worker's scope).
-class BusyRetryScope {
+// Pauses between attempts that double from the first up to the longest.
+class Backoff {
  public:
-  explicit BusyRetryScope(WorkerRetry retry) noexcept;
-  ~BusyRetryScope();
-  BusyRetryScope(const BusyRetryScope&) = delete;
-  BusyRetryScope& operator=(const BusyRetryScope&) = delete;
+  constexpr Backoff(std::chrono::milliseconds first, std::chrono::milliseconds longest) noexcept
+      : first_(first), longest_(longest), current_(first) {}
+  [[nodiscard]] std::chrono::milliseconds current() const noexcept { return current_; }
+  void grow() noexcept { current_ = std::min(current_ * 2, longest_); }
+  void reset() noexcept { current_ = first_; }
 
  private:
-  WorkerRetry retry_;
-  const WorkerRetry* previous_;
+  std::chrono::milliseconds first_;
+  std::chrono::milliseconds longest_;
+  std::chrono::milliseconds current_;
 };
-// The calling thread's worker retry; none outside a BusyRetryScope.
-[[nodiscard]] const WorkerRetry* worker_retry() noexcept;
-// Pauses before the next attempt and doubles the pause up to the longest; false (nothing slept
-// past the moment it knew) once the bound since `first` has passed, a command waits for the
-// thread's handle or the runtime is closing.
-[[nodiscard]] bool pause_before_retry(const WorkerRetry& retry, std::chrono::steady_clock::time_point first,
-                                      std::chrono::milliseconds& pause);
-// The failure of a worker's write once the runtime is closing (read as a busy database).
+
+// The runtime's closing, as the writes see it: the quit's deadline in steady-clock ticks since the
+// clock's epoch, 0 until the quit begins.
+using ClosingDeadline = std::atomic<std::chrono::steady_clock::rep>;
+
+// What the writes of the calling thread follow; none for a command outside a quit.
+struct WriteRules {
+  // A session's worker: its writes retry a busy database up to kBusyRetryBound, giving the
+  // handle's lock (`held`) to the commands that wait for it between attempts.
+  ThreadHandle* handle = nullptr;
+  HandleLock* held = nullptr;
+  // The runtime's closing: no write waits past the quit's deadline.
+  const ClosingDeadline* closing = nullptr;
+  // Set when the worker gave the lock away and the session ended meanwhile (a stop): the write
+  // then gave up, and what it carried is lost to the busy database.
+  bool ended_while_away = false;
+};
+
+// While one lives, the writes of the calling thread follow these rules.
+class WriteRulesScope {
+ public:
+  explicit WriteRulesScope(WriteRules& rules) noexcept;
+  ~WriteRulesScope();
+  WriteRulesScope(const WriteRulesScope&) = delete;
+  WriteRulesScope& operator=(const WriteRulesScope&) = delete;
+
+ private:
+  WriteRules* previous_;
+};
+// The calling thread's rules; none outside a WriteRulesScope.
+[[nodiscard]] WriteRules* write_rules() noexcept;
+
+// The connection's busy wait for the length of a call; the wait it had is put back after.
+class ConnectionWait {
+ public:
+  ConnectionWait(core::Connection& db, int milliseconds) noexcept : db_(db), previous_(db.busy_timeout()) {
+    db_.set_busy_timeout(milliseconds);
+  }
+  ~ConnectionWait() { db_.set_busy_timeout(previous_); }
+  ConnectionWait(const ConnectionWait&) = delete;
+  ConnectionWait& operator=(const ConnectionWait&) = delete;
+
+ private:
+  core::Connection& db_;
+  int previous_;
+};
+
+// The attempts of one write and when they stop, by the calling thread's rules: a command's for
+// kCommandBusyBound, a worker's for kBusyRetryBound with growing pauses, neither past a quit's
+// deadline (once it passed, a command makes one attempt that doesn't wait and a worker none).
+class BoundedWrite {
+ public:
+  BoundedWrite();
+  // How long the next attempt waits for another connection; none when no attempt is to be made.
+  [[nodiscard]] std::optional<int> attempt_wait() const;
+  // After an attempt that found the database busy: pauses before the next (a worker lets the
+  // commands that wait for its handle go first); false when nothing more is to be tried.
+  [[nodiscard]] bool pause();
+
+ private:
+  WriteRules* rules_;
+  std::chrono::steady_clock::time_point bound_;
+  bool past_deadline_ = false;  // the quit's deadline passed before the first attempt
+  Backoff pause_;
+  std::uint64_t generation_ = 0;  // the worker's session when the write began
+  bool live_ = false;             // whether that session was live (its worker may give way)
+};
+
+// The failure of a worker's write once the quit's deadline passed: nothing more is written.
 [[nodiscard]] core::ZepError closing_error();
 
 template <typename F>
 auto write(core::CoreRuntime& core, F&& body) {
-  const WorkerRetry* retry = worker_retry();
-  const auto attempt = [&] {
-    auto db = core.lock_db();
-    using R = decltype(core::events::write_transaction(*db, core.events(), body));
-    if (retry == nullptr) return core::events::write_transaction(*db, core.events(), body);
-    // Checked under the connection lock: once closing, no worker changes the connection's wait.
-    if (retry->closing->load(std::memory_order_acquire)) return R(std::unexpect, closing_error());
-    db->set_busy_timeout(kWorkerAttemptBusyMs);
-    R result = core::events::write_transaction(*db, core.events(), body);
-    db->set_busy_timeout(core::kBusyTimeoutMs);
-    return result;
-  };
-  auto result = attempt();
-  if (result || retry == nullptr) return result;
-  const auto first = std::chrono::steady_clock::now();
-  std::chrono::milliseconds pause = kFirstBusyPause;
-  while (!result && classify_write_failure(result.error()) == WriteFailure::Busy &&
-         pause_before_retry(*retry, first, pause)) {
-    result = attempt();
+  using R = std::invoke_result_t<F&, core::events::EventBatch&>;
+  BoundedWrite bounded;
+  while (true) {
+    R result = [&] {
+      auto db = core.lock_db();
+      // Measured once the connection is ours: the wait for it counts against the bound.
+      const std::optional<int> wait = bounded.attempt_wait();
+      if (!wait) return R(std::unexpect, closing_error());
+      const ConnectionWait waiting(*db, *wait);
+      return core::events::write_transaction(*db, core.events(), body);
+    }();
+    if (result || classify_write_failure(result.error()) != WriteFailure::Busy || !bounded.pause()) return result;
   }
-  return result;
 }
+
+// A caller that answers whatever the database does (a start, a session's end) writes through one:
+// the first write the database refuses is kept by `keep` (for the worker to record; the thread
+// shows that output was lost) and answers success, and no write is tried after it. Without
+// `keep`, every failure is the caller's.
+class RefusedWrites {
+ public:
+  using Keep = std::function<bool(const core::ZepError&)>;  // false: no refusal of the database
+  explicit RefusedWrites(Keep keep = {}) : keep_(std::move(keep)) {}
+  template <typename W>
+  core::Status operator()(W&& write) {
+    if (refused_) return {};
+    core::Status written = std::forward<W>(write)();
+    if (written || !keep_ || !keep_(written.error())) return written;
+    refused_ = true;
+    return {};
+  }
+  [[nodiscard]] bool refused() const noexcept { return refused_; }
+
+ private:
+  Keep keep_;
+  bool refused_ = false;
+};
 
 inline core::Status append_all(core::events::EventBatch& batch, std::vector<core::events::NewEvent> events) {
   for (auto& event : events) ZEP_TRY(batch.append(std::move(event)));

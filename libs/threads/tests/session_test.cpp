@@ -327,6 +327,47 @@ TEST(SessionWorker, AWriteThatFindsTheDatabaseBusyIsTriedAgainUntilItGoesThrough
   EXPECT_EQ(record.error_code, std::nullopt);
 }
 
+// A command that wants the thread's handle while the worker retries a held database costs the
+// worker time, never its event: the command goes first between attempts and the event is stored
+// once the database takes writes.
+TEST(SessionWorker, ACommandWantingTheHandleDuringAHoldLetsTheWorkerKeepItsEvent) {
+  struct Case {
+    std::string name;
+    std::function<void(ThreadBed&, const std::string&)> command;
+  };
+  const std::vector<Case> cases = {
+      {"opening the thread's stream",
+       [](ThreadBed& bed, const std::string& id) {
+         (void)RuntimeSteps::open_stream(*bed.runtime, id, [](const ThreadEvent&) { return true; });
+       }},
+      // Its own write waits for the database within its bound and fails; the worker's event stays.
+      {"a send", [](ThreadBed& bed, const std::string& id) { (void)send_message(*bed.runtime, id, "More"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThreadBed bed;
+    const std::string id = bed.add_thread(ThreadStatus::Starting);
+    ASSERT_TRUE(RuntimeSteps::start(*bed.runtime, bed.record(id), bed.entry(), std::nullopt, "Go", std::nullopt));
+    TransactionProbe probe(*bed.core);
+    testing::WriteAttempts attempts(*bed.core);
+    testing::DatabaseHold hold(bed.core->config().database_path);
+    bed.provider->emit(0, ev::MessageCompleted{"m1", "Said during the hold."});
+    ASSERT_TRUE(attempts.wait(2)) << "the worker tries its write again";
+
+    auto commanded = std::async(std::launch::async, [&] { c.command(bed, id); });
+    const bool answered = commanded.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    hold.release();
+    ASSERT_TRUE(answered) << "the command waited behind the worker's retries";
+
+    ASSERT_TRUE(probe.wait_for("agent.message")) << "published: " << probe.published().size();
+    EXPECT_EQ(bed.number("SELECT count(*) FROM thread_messages WHERE provider_message_id = 'm1'"), 1);
+    const auto shown = get_thread(*bed.runtime, id);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->error_code, std::nullopt) << shown->error_message.value_or("");
+    EXPECT_EQ(bed.record(id).error_code, std::nullopt);
+  }
+}
+
 TEST(SessionWorker, AStopWhileAnotherProgramHoldsTheDatabaseEndsTheAgentAndAnswersWithinItsBound) {
   ThreadBed bed;
   const std::string id = bed.add_thread(ThreadStatus::Starting);

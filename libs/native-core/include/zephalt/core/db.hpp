@@ -152,7 +152,10 @@ class Connection {
  public:
   Connection() = default;
   explicit Connection(sqlite3* db);
-  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+  Connection(Connection&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)),
+        cache_(std::move(other.cache_)),
+        busy_timeout_ms_(other.busy_timeout_ms_) {}
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -199,6 +202,8 @@ class Connection {
   // True while an explicit transaction is open (sqlite3_get_autocommit gives 0).
   [[nodiscard]] bool in_transaction() const noexcept;
   void set_busy_timeout(int milliseconds) noexcept;
+  // The wait the last set_busy_timeout (or the open) gave.
+  [[nodiscard]] int busy_timeout() const noexcept { return busy_timeout_ms_; }
   // The connection's current error as a ZepError (from_sqlite of its extended code and message).
   [[nodiscard]] ZepError last_error() const;
 
@@ -206,6 +211,7 @@ class Connection {
   [[nodiscard]] Result<Statement> prepare_bound(std::string_view sql, SqlParams params);
   sqlite3* db_ = nullptr;
   std::shared_ptr<StatementCache> cache_;
+  int busy_timeout_ms_ = 0;
 };
 
 // Transaction guard: begin ("BEGIN DEFERRED"), commit ("COMMIT"); released without a successful

@@ -39,6 +39,10 @@
 
 namespace zephalt::threads {
 
+namespace detail {
+class RefusedWrites;
+}  // namespace detail
+
 struct PendingApproval {
   std::string provider_request_id;  // the agent's id of the request
   std::string summary;              // the action's clipped summary
@@ -105,6 +109,30 @@ struct UnsavedWrites {
   [[nodiscard]] bool empty() const noexcept { return !error_message && !status && !end; }
 };
 
+// What a session's worker took from its queue and has applied, so that a quit can wait until the
+// worker applied what the queue held when the quit began. Shared by the worker and the handle.
+class WorkerProgress {
+ public:
+  // The worker's queue, from its start to its end (the worker alone takes from it).
+  void attach(QueueReceiver* receiver);
+  void detach();
+  // Takes the next event; only once the queue says a take would not block (an event, or closed).
+  [[nodiscard]] std::optional<providers::ThreadEvent> take(QueueReceiver& receiver);
+  // The worker is done with the event it took last (applied, kept or dropped).
+  void applied();
+  // Waits until the worker is done with every event its queue holds now, or ended; false when
+  // the deadline came first.
+  [[nodiscard]] bool wait_applied(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  QueueReceiver* receiver_ = nullptr;
+  bool ended_ = false;
+  std::uint64_t taken_ = 0;
+  std::uint64_t applied_ = 0;
+};
+
 // What a thread's handle guards.
 struct ThreadHandleState {
   std::string cwd;                                           // the working folder of the current session
@@ -120,6 +148,7 @@ struct ThreadHandleState {
   std::uint64_t next_order = 0;
   std::string provider_name;  // the agent's display name, for the thread's texts
   UnsavedWrites unsaved;
+  std::shared_ptr<WorkerProgress> progress;  // the current session's worker
 };
 
 // The lock of a thread's handle, counted for the thread that holds it, whose sends to a full worker
@@ -127,9 +156,20 @@ struct ThreadHandleState {
 class HandleLock {
  public:
   explicit HandleLock(std::mutex& mutex) : lock_(mutex) { detail::count_handle_lock(1); }
-  ~HandleLock() { detail::count_handle_lock(-1); }
+  ~HandleLock() {
+    if (lock_.owns_lock()) detail::count_handle_lock(-1);
+  }
   HandleLock(const HandleLock&) = delete;
   HandleLock& operator=(const HandleLock&) = delete;
+  // Lets the lock go for a while and takes it again (a worker giving way to commands).
+  void unlock() {
+    lock_.unlock();
+    detail::count_handle_lock(-1);
+  }
+  void relock() {
+    lock_.lock();
+    detail::count_handle_lock(1);
+  }
 
  private:
   std::unique_lock<std::mutex> lock_;
@@ -145,15 +185,18 @@ class ThreadHandle : public std::enable_shared_from_this<ThreadHandle> {
   [[nodiscard]] const std::string& provider_id() const noexcept { return provider_id_; }
   [[nodiscard]] const core::events::EventCorrelation& correlation() const noexcept { return correlation_; }
   // The lock for commands, the approvals thread and the views: a worker trying a busy write again
-  // gives up as soon as one of them waits (what it couldn't write shows as output not saved), so
-  // what the user asks never waits behind another program's hold on the database.
+  // lets them go first between its attempts and keeps its event, so what the user asks never waits
+  // behind another program's hold on the database.
   [[nodiscard]] HandleLock lock();
-  // The worker's own lock, which asks no retry to give up and lets the callers of lock() that
+  // The worker's own lock, which counts as no one waiting and lets the callers of lock() that
   // wait go first (the worker would otherwise take it again and again between its events).
   [[nodiscard]] HandleLock worker_lock();
   // The pause of a worker before it tries a busy write again (the worker holds the lock): false,
   // at once or mid-pause, when someone waits for the lock.
   [[nodiscard]] bool pause_unless_wanted(std::chrono::milliseconds pause);
+  // The worker (holding the lock as `held`) lets every caller of lock() that waits take the lock
+  // first, then takes it back.
+  void give_way(HandleLock& held);
   // Only with the lock held.
   [[nodiscard]] ThreadHandleState& state() noexcept { return state_; }
   // The error of output that couldn't be stored and isn't recorded yet, which the thread's views
@@ -227,6 +270,8 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   [[nodiscard]] std::shared_ptr<ThreadHandle> find_handle(std::string_view thread_id) const;
   // The handles whose session is live.
   [[nodiscard]] std::vector<std::shared_ptr<ThreadHandle>> live_threads() const;
+  // Every thread's handle, live or not, without waiting for any of their locks.
+  [[nodiscard]] std::vector<std::shared_ptr<ThreadHandle>> handles() const;
 
   // ---- agent sessions ----
   // Without a live session: an open thread becomes interrupted with the reason; a final one
@@ -235,11 +280,15 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   // recorded; an end the database can't take is recorded by the worker later, and the stop
   // succeeds: the thread has stopped.
   [[nodiscard]] core::Status stop(std::string_view thread_id, std::string_view reason) override;
-  // Quitting: workers try no more writes. A write of theirs in flight holds the connection's lock
-  // until it has put the connection's busy wait back, so a shorter wait set after this stays.
+  // Quitting: from here every write of the threads waits for the database no later than the quit's
+  // deadline (kQuitWriteBound from now), and workers record nothing more once their session ends.
   void begin_closing();
+  // A quit's stop of a live thread (one without a session is left as it is): waits (until the
+  // quit's deadline) for the thread's worker to apply what its queue held, so that what the agent
+  // said before the quit is stored, then stops the thread, its writes bound by the quit's deadline.
+  [[nodiscard]] core::Status stop_on_quit(std::string_view thread_id, std::string_view reason);
   // Whether begin_closing was called.
-  [[nodiscard]] bool closing() const noexcept { return closing_->load(std::memory_order_acquire); }
+  [[nodiscard]] bool closing() const noexcept { return closing_->load(std::memory_order_acquire) != 0; }
   // Every way a live session stops ends here (the caller holds the handle lock and a session is
   // live): withdraws what it left open, ends the agent (unless the caller does, outside the lock)
   // and records the thread's final status. Buffered text or a final write that the database can't
@@ -351,10 +400,9 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   // Stores the text as the user's message and hands it to the live session (the caller holds the
   // handle lock). A session that refuses it ends as failed.
   [[nodiscard]] core::Status send(ThreadHandle& handle, ThreadHandleState& state, std::string_view text);
-  // send; with `refused`, a write the database refuses is kept for the worker instead of failing
-  // (and noted there), and no write is tried once it is set.
+  // send, its writes made through `writes` (which may keep what the database refuses).
   [[nodiscard]] core::Status deliver(ThreadHandle& handle, ThreadHandleState& state, std::string_view text,
-                                     bool* refused);
+                                     detail::RefusedWrites& writes);
   // Records a session end kept while the database refused it (the caller holds the handle lock).
   [[nodiscard]] core::Status record_kept_end(ThreadHandle& handle, ThreadHandleState& state);
   // Takes out every pending approval, drops their routes and answers each "deny" to a live session.
@@ -395,7 +443,9 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   WorkerSpawner spawner_;
   std::atomic<std::uint64_t> unsaved_generation_{0};
   QuietChanges quiet_changes_;
-  std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
+  // The quit's deadline in steady-clock ticks; 0 until begin_closing.
+  std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> closing_ =
+      std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
 };
 
 // "thread_not_running" (Validation): "This thread isn't running. Resume it to continue."
