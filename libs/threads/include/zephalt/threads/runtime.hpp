@@ -148,6 +148,9 @@ class ThreadHandle : public std::enable_shared_from_this<ThreadHandle> {
   // gives up as soon as one of them waits (what it couldn't write shows as output not saved), so
   // what the user asks never waits behind another program's hold on the database.
   [[nodiscard]] HandleLock lock();
+  // The same lock, with `first` run once this caller counts as waiting for it: what `first` sets
+  // off (a stop of the agent) can't let the worker take the lock for a step of its own before it.
+  [[nodiscard]] HandleLock lock_after(const std::function<void()>& first);
   // The worker's own lock, which asks no retry to give up and lets the callers of lock() that
   // wait go first (the worker would otherwise take it again and again between its events).
   [[nodiscard]] HandleLock worker_lock();
@@ -164,6 +167,14 @@ class ThreadHandle : public std::enable_shared_from_this<ThreadHandle> {
   // thread's views show the thread stopped meanwhile. Readable without the handle lock.
   [[nodiscard]] std::optional<StatusChange> unsaved_stop() const;
   void set_unsaved_stop(std::optional<StatusChange> change);
+  // The same, set only while `session` is still the live one (an interrupt that ended the agent,
+  // whose session the worker ends once it reaches the agent's last events); false when it isn't.
+  bool set_unsaved_stop_while_live(const providers::ProviderSession& session, StatusChange change);
+  // The live session, readable without the handle lock, which a worker may hold while it waits for
+  // the database: a stop or an interrupt reaches the agent through it before anything else. Set
+  // and cleared with ThreadHandleState::session, under the handle lock.
+  [[nodiscard]] std::shared_ptr<providers::ProviderSession> live_session() const;
+  void set_live_session(std::shared_ptr<providers::ProviderSession> session);
 
  private:
   std::string thread_id_;
@@ -175,9 +186,11 @@ class ThreadHandle : public std::enable_shared_from_this<ThreadHandle> {
   std::mutex wanted_mutex_;
   std::condition_variable wanted_changed_;
   int wanted_ = 0;  // callers of lock() waiting for it
+  // Guards the three below.
   mutable std::mutex unsaved_mutex_;
   std::optional<std::string> unsaved_error_;
   std::optional<StatusChange> unsaved_stop_;
+  std::shared_ptr<providers::ProviderSession> live_session_;
 };
 
 // Receives the thread's assistant text as it streams ("message_delta" and "message_completed").
@@ -230,10 +243,10 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
 
   // ---- agent sessions ----
   // Without a live session: an open thread becomes interrupted with the reason; a final one
-  // answers "thread_not_running". The agent is told to end as soon as the handle is taken (a worker
-  // retrying a busy write gives way at once) and ends on a thread of its own while the end is
-  // recorded; an end the database can't take is recorded by the worker later, and the stop
-  // succeeds: the thread has stopped.
+  // answers "thread_not_running". The agent is told to end first, from the live session the handle
+  // holds in memory, before the handle lock or the database is waited for, and ends on a thread of
+  // its own while the end is recorded; an end the database can't take is recorded by the worker
+  // later, and the stop succeeds: the thread has stopped.
   [[nodiscard]] core::Status stop(std::string_view thread_id, std::string_view reason) override;
   // Quitting: workers try no more writes. A write of theirs in flight holds the connection's lock
   // until it has put the connection's busy wait back, so a shorter wait set after this stays.
@@ -316,6 +329,8 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   // writes for good (then nothing is tried again).
   void note_write_failure(ThreadHandle& handle, ThreadHandleState& state, const core::ZepError& error,
                           std::string_view event);
+  // Moves unsaved_generation: what a thread's views show changed without a record of it.
+  void note_unsaved_change() noexcept { unsaved_generation_.fetch_add(1, std::memory_order_release); }
 
   // ---- the steps of the thread commands ----
   // The record with the current workspace and provider names (the stored ones when those are gone).
