@@ -202,13 +202,18 @@ Result<ThreadView> resume_thread(ThreadRuntime& runtime, std::string_view thread
 
 Result<ThreadView> interrupt_thread(ThreadRuntime& runtime, std::string_view thread_id) {
   ZEP_TRY(validate_thread_id(thread_id));
-  // The live session comes from memory, without the handle lock, which a worker may hold while it
-  // waits for the database.
+  // What the agent is asked through comes from memory: the live session, without the handle lock,
+  // which a worker may hold while it waits for the database, and the recorded status, without a
+  // read that would wait for the connection behind other writers.
   const std::shared_ptr<ThreadHandle> handle = runtime.find_handle(thread_id);
   const std::shared_ptr<providers::ProviderSession> session = handle ? handle->live_session() : nullptr;
-  const ThreadRecord record = ZEP_TRY(runtime.load_record(thread_id));
-  if (!session) return core::fail(thread_not_running_error());
-  if (!is_working(record.status)) {
+  if (!session) {
+    ZEP_TRY(runtime.load_record(thread_id));
+    return core::fail(thread_not_running_error());
+  }
+  std::optional<ThreadStatus> status = runtime.recorded_status(thread_id);
+  if (!status) status = ZEP_TRY(runtime.load_record(thread_id)).status;
+  if (!is_working(*status)) {
     return core::fail(
         ZepError(ErrorKind::Validation, "thread_not_working", "This thread isn't working on anything right now."));
   }
@@ -216,7 +221,7 @@ Result<ThreadView> interrupt_thread(ThreadRuntime& runtime, std::string_view thr
   // queue, which the worker drains meanwhile.
   auto interrupted = session->interrupt();
   if (!interrupted) {
-    const std::string& provider = record.provider_name;
+    const std::string provider = ZEP_TRY(runtime.load_record(thread_id)).provider_name;
     if (interrupted.error().kind() == providers::ProviderCallErrorKind::Unsupported) {
       return core::fail(ZepError(ErrorKind::Provider, "interrupt_unsupported",
                                  provider + " can't interrupt a turn. Stop the thread instead."));

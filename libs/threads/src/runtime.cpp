@@ -152,13 +152,33 @@ ThreadRuntime::ThreadRuntime(Private, std::shared_ptr<core::CoreRuntime> core, s
     : core_(std::move(core)),
       providers_(std::move(providers)),
       workspaces_(std::move(workspaces)),
-      permissions_(std::move(permissions)) {}
+      permissions_(std::move(permissions)) {
+  // What a control needs to know of a thread before it reaches the agent, without a read that would
+  // wait for the connection behind other writers.
+  status_listener_ =
+      core_->events().subscribe([statuses = recorded_statuses_](const core::events::EventEnvelope& envelope) {
+        if (const auto* changed = envelope.payload.get_if<core::events::ThreadStatusChanged>()) {
+          std::lock_guard lock(statuses->mutex);
+          statuses->by_thread[changed->thread_id] = changed->to;
+        }
+        return true;
+      });
+}
+
+ThreadRuntime::~ThreadRuntime() { core_->events().unsubscribe(status_listener_); }
 
 // ---- records and views ----
 
 Result<ThreadRecord> ThreadRuntime::load_record(std::string_view thread_id) {
   auto db = core_->lock_db();
   return load_thread_row(*db, thread_id);
+}
+
+std::optional<ThreadStatus> ThreadRuntime::recorded_status(std::string_view thread_id) const {
+  std::lock_guard lock(recorded_statuses_->mutex);
+  const auto it = recorded_statuses_->by_thread.find(std::string(thread_id));
+  if (it == recorded_statuses_->by_thread.end()) return std::nullopt;
+  return it->second;
 }
 
 ThreadView ThreadRuntime::view_of(const ThreadRecord& record, std::optional<std::string> workspace_name) {

@@ -382,38 +382,53 @@ TEST(SessionWorker, AStopWhileAnotherProgramHoldsTheDatabaseEndsTheAgentAndAnswe
       << "what was stored stays";
 }
 
-TEST(SessionWorker, AStopReachesTheAgentBeforeCommandsThatWaitForTheDatabase) {
-  ThreadBed bed;
-  bed.providers->insert("claude-code", bed.entry());
-  const std::string id = bed.add_thread(ThreadStatus::Starting);
-  ASSERT_TRUE(RuntimeSteps::start(*bed.runtime, bed.record(id), bed.entry(), std::nullopt, "Go", std::nullopt));
-  testing::WriteAttempts creating(*bed.core, "INSERT INTO threads");
-  std::optional<testing::DatabaseHold> hold(std::in_place, bed.core->config().database_path);
-  // The worker waits for the database with a message, and three creates with their threads.
-  bed.provider->emit(0, ev::MessageCompleted{"m1", "Written while the database is held."});
-  CreateThreadRequest request;
-  request.provider_id = "claude-code";
-  request.workspace_id = bed.workspace_id;
-  request.prompt = "Go";
-  std::vector<std::future<core::Result<ThreadView>>> creates;
-  for (int i = 0; i < 3; ++i) {
-    creates.push_back(std::async(std::launch::async, [&] { return create_thread(*bed.runtime, request); }));
-  }
-  ASSERT_TRUE(creating.wait(1)) << "a create waits for the database";
+TEST(SessionWorker, AStopOrAnInterruptReachesTheAgentBeforeCommandsThatWaitForTheDatabase) {
+  struct Case {
+    std::string call;  // the agent's call the control makes
+    std::function<core::Result<ThreadView>(ThreadRuntime&, std::string_view)> control;
+    std::string_view activity;
+  };
+  const std::vector<Case> cases{{"stop", stop_thread, kStoppedByYou},
+                                {"interrupt", interrupt_thread, kInterruptedByYou}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    ThreadBed bed;
+    bed.providers->insert("claude-code", bed.entry());
+    const std::string id = bed.add_thread(ThreadStatus::Starting);
+    ASSERT_TRUE(RuntimeSteps::start(*bed.runtime, bed.record(id), bed.entry(), std::nullopt, "Go", std::nullopt));
+    // An agent that doesn't confirm the interrupt is ended by its session.
+    bed.provider->session(0)->on_interrupt([&]() -> providers::CallResult<providers::InterruptOutcome> {
+      bed.provider->emit_control(0, ev::Error{std::string(ev::kInterruptUnconfirmedCode), "Not confirmed.", true});
+      return providers::InterruptOutcome::SessionEnded;
+    });
+    testing::WriteAttempts creating(*bed.core, "INSERT INTO threads");
+    std::optional<testing::DatabaseHold> hold(std::in_place, bed.core->config().database_path);
+    // The worker waits for the database with a message, and three creates with their threads.
+    bed.provider->emit(0, ev::MessageCompleted{"m1", "Written while the database is held."});
+    CreateThreadRequest request;
+    request.provider_id = "claude-code";
+    request.workspace_id = bed.workspace_id;
+    request.prompt = "Go";
+    std::vector<std::future<core::Result<ThreadView>>> creates;
+    for (int i = 0; i < 3; ++i) {
+      creates.push_back(std::async(std::launch::async, [&] { return create_thread(*bed.runtime, request); }));
+    }
+    ASSERT_TRUE(creating.wait(1)) << "a create waits for the database";
 
-  // The agent is told at once: well within one busy wait of a command, which it must not wait
-  // behind (an agent of its own then has its grace to end).
-  auto stopping = std::async(std::launch::async, [&] { return stop_thread(*bed.runtime, id); });
-  EXPECT_TRUE(bed.provider->session(0)->wait_called("stop", std::chrono::milliseconds(3500)))
-      << "the stop waited for the database before it told the agent";
-  const bool answered = stopping.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  hold.reset();
-  ASSERT_TRUE(answered);
-  const auto stopped = stopping.get();
-  ASSERT_TRUE(stopped) << stopped.error().full_text();
-  EXPECT_EQ(stopped->status, ThreadStatus::Interrupted);
-  EXPECT_EQ(stopped->current_activity, std::string(kStoppedByYou));
-  for (auto& create : creates) (void)create.get();
+    // The agent is asked at once: well within one busy wait of a command, which the control must
+    // not wait behind (an agent of its own then has its own bounds to end).
+    auto controlling = std::async(std::launch::async, [&] { return c.control(*bed.runtime, id); });
+    EXPECT_TRUE(bed.provider->session(0)->wait_called(c.call, std::chrono::milliseconds(3500)))
+        << "the control waited for the database before it asked the agent";
+    const bool answered = controlling.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    hold.reset();
+    ASSERT_TRUE(answered);
+    const auto shown = controlling.get();
+    ASSERT_TRUE(shown) << shown.error().full_text();
+    EXPECT_EQ(shown->status, ThreadStatus::Interrupted);
+    EXPECT_EQ(shown->current_activity, std::string(c.activity));
+    for (auto& create : creates) (void)create.get();
+  }
 }
 
 TEST(SessionWorker, OutputLostToAFullDiskPutsAnErrorOnTheThreadRecordedOnceWritesWork) {

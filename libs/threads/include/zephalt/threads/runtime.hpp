@@ -225,6 +225,9 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   ThreadRuntime(Private, std::shared_ptr<core::CoreRuntime> core, std::shared_ptr<ProviderMap> providers,
                 std::shared_ptr<WorkspaceDirectory> workspaces,
                 std::shared_ptr<permissions::PermissionGate> permissions);
+  ~ThreadRuntime() override;
+  ThreadRuntime(const ThreadRuntime&) = delete;
+  ThreadRuntime& operator=(const ThreadRuntime&) = delete;
 
   [[nodiscard]] core::CoreRuntime& core() const noexcept { return *core_; }
   [[nodiscard]] ProviderMap& providers() const noexcept { return *providers_; }
@@ -235,6 +238,9 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   // ---- records ----
   // Takes the connection lock for the read.
   [[nodiscard]] core::Result<ThreadRecord> load_record(std::string_view thread_id);
+  // The thread's status as last recorded in this run, told by its "thread.status_changed" events;
+  // none when this run recorded no change of it. Takes no connection lock.
+  [[nodiscard]] std::optional<ThreadStatus> recorded_status(std::string_view thread_id) const;
 
   // ---- handles ----
   [[nodiscard]] std::shared_ptr<ThreadHandle> find_handle(std::string_view thread_id) const;
@@ -409,6 +415,13 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   std::unordered_map<std::string, std::vector<std::pair<std::uint64_t, StreamSubscriber>>> subscribers_;
   WorkerSpawner spawner_;
   std::atomic<std::uint64_t> unsaved_generation_{0};
+  // The statuses the threads' status events told, by thread id; kept by a listener on the bus.
+  struct RecordedStatuses {
+    std::mutex mutex;
+    std::unordered_map<std::string, ThreadStatus> by_thread;
+  };
+  std::shared_ptr<RecordedStatuses> recorded_statuses_ = std::make_shared<RecordedStatuses>();
+  std::uint64_t status_listener_ = 0;
   QuietChanges quiet_changes_;
   std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
 };
