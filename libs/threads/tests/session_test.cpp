@@ -420,9 +420,11 @@ TEST(SessionWorker, AStopOrAnInterruptReachesTheAgentBeforeCommandsThatWaitForTh
     auto controlling = std::async(std::launch::async, [&] { return c.control(*bed.runtime, id); });
     EXPECT_TRUE(bed.provider->session(0)->wait_called(c.call, std::chrono::milliseconds(3500)))
         << "the control waited for the database before it asked the agent";
-    const bool answered = controlling.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    // Its answer waits for no other command's busy wait: a stop's own end, or an interrupt's look at
+    // the thread, takes its turns at the connection between the creates' attempts.
+    const bool answered = controlling.wait_for(kOneBusyWait + kRoom) == std::future_status::ready;
     hold.reset();
-    ASSERT_TRUE(answered);
+    ASSERT_TRUE(answered) << "the answer waited behind the creates' busy waits";
     const auto shown = controlling.get();
     ASSERT_TRUE(shown) << shown.error().full_text();
     EXPECT_EQ(shown->status, ThreadStatus::Interrupted);
