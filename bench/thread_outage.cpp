@@ -6,6 +6,7 @@
 // Usage: bench_thread_outage [messages (default 2000)] [seconds held (default 3)]
 //        bench_thread_outage --agent [messages (default 200000)] [seconds held (default 30)]
 //        bench_thread_outage --stream <data folder> full|lock [seconds]
+//        bench_thread_outage --control interrupt|stop [seconds held (default 40)] [creates (default 3)]
 // With --agent the messages come from an agent program (this one, started as "claude" on a PATH of
 // its own) through its output pipe and the Claude Code session that reads it: what the reading of
 // the pipe held adds to the queue's part.
@@ -13,6 +14,12 @@
 // file system filled (full) or the database held by another connection (lock) for the seconds
 // (5 and 15 by default) from the 100th message, then prints what the thread stored. Give it a
 // folder on a small file system of its own (a size-limited tmpfs) for "full".
+// --control runs an agent program that floods its thread (its pipe stays full while the database is
+// held, and it never reads its input meanwhile, so it can't confirm an interrupt), holds the
+// database for the seconds and, 5 s into the hold, asks the thread to interrupt or stop; before a
+// stop, that many thread creates are started beside it, each waiting for the database. It prints
+// when the answer came, when the agent program ended and when the thread's view said interrupted,
+// each from the ask.
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -126,7 +133,7 @@ class Holder {
   explicit Holder(const std::filesystem::path& database) {
     if (sqlite3_open(database.c_str(), &db_) != SQLITE_OK) die("holder", sqlite3_errmsg(db_));
     // The app may be writing just then: the hold begins once that write is done.
-    sqlite3_busy_timeout(db_, 5000);
+    sqlite3_busy_timeout(db_, 20'000);
   }
   ~Holder() { sqlite3_close(db_); }
   void begin() { run("BEGIN EXCLUSIVE"); }
@@ -178,9 +185,12 @@ int agent(const std::vector<std::string>& args) {
     if (args[i] == "--session-id") session_id = args[i + 1];
   }
   std::ios::sync_with_stdio(false);
+  const bool receipt = std::getenv("CLAUDE_BENCH_RECEIPT") != nullptr;
   std::cout << R"({"type":"system","subtype":"init","session_id":")" << session_id
-            << R"(","model":"bench-model","capabilities":[]})" << '\n'
+            << R"(","model":"bench-model","capabilities":[)" << (receipt ? R"("interrupt_receipt_v1")" : "") << "]}"
+            << '\n'
             << std::flush;
+  if (const char* pid_file = std::getenv("CLAUDE_BENCH_PID")) std::ofstream(pid_file) << ::getpid() << '\n';
   std::string line;
   if (!std::getline(std::cin, line)) return 0;
   const std::filesystem::path go = std::getenv("CLAUDE_BENCH_GO");
@@ -197,8 +207,11 @@ int agent(const std::vector<std::string>& args) {
 
 // The agent program for a flood in `folder`: this program as "claude" on a PATH of its own, which
 // starts flooding once `go` exists.
+// With `receipt` the agent announces that it confirms interrupts and writes its process id to the
+// file "pid" of the folder.
 std::shared_ptr<providers::AgentProvider> flooding_agent(const std::filesystem::path& folder,
-                                                         const std::filesystem::path& go, int messages) {
+                                                         const std::filesystem::path& go, int messages,
+                                                         bool receipt = false) {
   std::filesystem::create_directories(folder / "bin");
   std::filesystem::create_symlink(std::filesystem::read_symlink("/proc/self/exe"), folder / "bin" / "claude");
   providers::EnvSnapshot env;
@@ -206,7 +219,111 @@ std::shared_ptr<providers::AgentProvider> flooding_agent(const std::filesystem::
               {"HOME", folder.string()},
               {"CLAUDE_BENCH_GO", go.string()},
               {"CLAUDE_BENCH_MESSAGES", std::to_string(messages)}};
+  if (receipt) {
+    env.vars.emplace_back("CLAUDE_BENCH_RECEIPT", "1");
+    env.vars.emplace_back("CLAUDE_BENCH_PID", (folder / "pid").string());
+  }
   return std::make_shared<providers::claude::ClaudeCodeProvider>(std::move(env));
+}
+
+// Whether the process no longer runs (gone, or ended and not yet reaped).
+bool process_ended(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// An interrupt or a stop of a flooding agent 5 s into a hold of the database (see the top).
+int control(bool interrupt, int hold_seconds, int creates) {
+  constexpr auto kAskAt = std::chrono::seconds(5);
+  const auto folder = std::filesystem::temp_directory_path() / ("zephalt-bench-control-" + core::new_id());
+  const std::filesystem::path agent_folder = folder.string() + "-agent";
+  const auto go = agent_folder / "go";
+  {
+    Bed bed(folder, flooding_agent(agent_folder, go, 100'000'000, true));
+    Holder holder(bed.core->config().database_path);
+    std::ofstream{go};
+    long pid = 0;
+    while (pid == 0) {
+      std::ifstream(agent_folder / "pid") >> pid;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The agent streams on a free database for a moment, then another program takes it.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    holder.begin();
+    const auto held_at = Clock::now();
+    std::thread release([&] {
+      std::this_thread::sleep_until(held_at + std::chrono::seconds(hold_seconds));
+      holder.end();
+    });
+    std::this_thread::sleep_until(held_at + kAskAt - std::chrono::milliseconds(200));
+    std::vector<std::thread> creating;
+    for (int i = 0; i < (interrupt ? 0 : creates); ++i) {
+      creating.emplace_back([&] {
+        threads::CreateThreadRequest request;
+        request.provider_id = "claude-code";
+        request.workspace_id = core::new_id();  // the bench has one workspace, whatever the id
+        request.prompt = "Bench";
+        (void)threads::create_thread(*bed.runtime, request);
+      });
+    }
+    std::this_thread::sleep_until(held_at + kAskAt);
+    const auto asked = Clock::now();
+    std::atomic<bool> answered{false};
+    double answer_at = -1;
+    double ended_at = -1;
+    std::string answer_status;
+    std::thread asking([&] {
+      auto answer = interrupt ? threads::interrupt_thread(*bed.runtime, bed.thread_id)
+                              : threads::stop_thread(*bed.runtime, bed.thread_id);
+      answer_at = since(asked);
+      answer_status = answer ? std::string(core::enum_name(answer->status)) : answer.error().full_text();
+      answered = true;
+    });
+    while (!answered || ended_at < 0) {
+      if (ended_at < 0 && process_ended(pid)) ended_at = since(asked);
+      if (since(asked) > hold_seconds + 60) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    asking.join();
+    // When a view of the thread first said interrupted, looked at every 100 ms from the answer.
+    double interrupted_at = -1;
+    while (interrupted_at < 0 && since(asked) < hold_seconds + 60) {
+      if (auto view = threads::get_thread(*bed.runtime, bed.thread_id);
+          view && view->status == core::ThreadStatus::Interrupted) {
+        interrupted_at = since(asked);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    std::printf("%s 5 s into a %d s hold%s\n", interrupt ? "interrupt" : "stop", hold_seconds,
+                interrupt ? "" : (" with " + std::to_string(creates) + " creates waiting").c_str());
+    std::printf("answered after %.2f s (%s)\n", answer_at, answer_status.c_str());
+    std::printf("agent ended %.2f s after the ask\n", ended_at);
+    std::printf("thread's view said interrupted %.2f s after the ask\n", interrupted_at);
+    release.join();
+    for (auto& create : creating) create.join();
+    // The worker records the end once the database takes writes again.
+    std::string status;
+    for (int i = 0; i < 600 && status != "interrupted"; ++i) {
+      status = bed.text("SELECT status FROM threads WHERE id = ?1");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::printf("after the hold: thread %s (%s), error %s, %lld messages stored\n", status.c_str(),
+                bed.text("SELECT current_activity FROM threads WHERE id = ?1").c_str(),
+                bed.text("SELECT error_code FROM threads WHERE id = ?1").c_str(),
+                static_cast<long long>(
+                    bed.number("SELECT count(*) FROM thread_messages WHERE thread_id = ?1 AND role = 'assistant'")));
+    bed.core->shutdown();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  std::filesystem::remove_all(agent_folder, ec);
+  return 0;
 }
 
 // One flood in this process: prints "<base KiB> <peak KiB> <seconds>".
@@ -367,6 +484,10 @@ int main(int argc, char** argv) {
   if (args.size() > 3 && args[0] == "--flood") {
     return flood(args[1] == "held", std::atoi(args[2].c_str()), std::atoi(args[3].c_str()),
                  args.size() > 4 && args[4] == "agent");
+  }
+  if (args.size() > 1 && args[0] == "--control") {
+    return control(args[1] == "interrupt", args.size() > 2 ? std::atoi(args[2].c_str()) : 40,
+                   args.size() > 3 ? std::atoi(args[3].c_str()) : 3);
   }
   if (args.size() > 2 && args[0] == "--stream") {
     const bool full = args[2] == "full";

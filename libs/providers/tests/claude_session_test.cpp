@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -43,15 +44,20 @@ std::vector<std::string> briefs(const EventRecorder& recorder) {
   return out;
 }
 
-// Not running any more: absent, or ended and waiting to be reaped by whoever adopted it.
+// Not running now: absent, or ended and waiting to be reaped by whoever adopted it.
+bool process_ended(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// Not running any more, waited for.
 bool process_gone(int pid) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(stat, text)) return true;
-    const auto close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+    if (process_ended(pid)) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
@@ -123,18 +129,21 @@ class FakeAgent : public ::testing::Test {
   std::shared_ptr<EventSink> sink_;  // none: the recorder
 };
 
-// A sink that takes no text delta until it is opened, as a thread whose database is held; every
-// event then goes on to the recorder.
+// A sink that takes nothing more of the agent's output from its first text delta until it is
+// opened, as the full queue of a thread whose database is held; every event then goes on to the
+// recorder. What a call emits on its caller's thread goes through at once.
 class HeldSink final : public EventSink {
  public:
   explicit HeldSink(std::shared_ptr<EventRecorder> recorder) : recorder_(std::move(recorder)) {}
   void emit(ThreadEvent event) override {
-    if (event.get_if<event::MessageDelta>() != nullptr) {
+    {
       std::unique_lock lock(mutex_);
-      opened_.wait_for(lock, 120s, [this] { return open_; });
+      full_ = full_ || event.get_if<event::MessageDelta>() != nullptr;
+      if (full_) opened_.wait_for(lock, 120s, [this] { return open_; });
     }
     recorder_->emit(std::move(event));
   }
+  void emit_control(ThreadEvent event) override { recorder_->emit(std::move(event)); }
   void open() {
     {
       std::lock_guard lock(mutex_);
@@ -147,6 +156,7 @@ class HeldSink final : public EventSink {
   std::shared_ptr<EventRecorder> recorder_;
   std::mutex mutex_;
   std::condition_variable opened_;
+  bool full_ = false;
   bool open_ = false;
 };
 
@@ -552,6 +562,37 @@ TEST_F(FakeAgent, AFloodWaitsOnItsPipeWhileTheThreadTakesNothing) {
       EXPECT_EQ(last(briefs(*recorder_), 2), (std::vector<std::string>{"status completed", "exited 0"}));
     }
   }
+}
+
+// An interrupt while the thread takes nothing of a flooding agent's output: the agent can't confirm
+// (its answer waits behind its output), so the session ends it, and the interrupt answers within
+// the session's own waits with the agent gone. Its error reaches the thread without waiting for
+// room; the output the thread took nothing of follows once it takes again.
+TEST_F(FakeAgent, AnInterruptWhileTheThreadTakesNothingEndsTheAgentWithinItsBounds) {
+  timings_.interrupt_wait = 1s;
+  timings_.stop_grace = 1s;
+  timings_.kill_wait = 5s;
+  auto held = std::make_shared<HeldSink>(recorder_);
+  sink_ = held;
+  auto started = start({"init-receipt", kMessageStart, "flood 1024 32768"});
+  ASSERT_TRUE(started.has_value()) << started.error().display();
+  ASSERT_TRUE(recorder_->wait_for(kind_is("session_started")));
+  const auto pid = logged("pid ");
+  ASSERT_EQ(pid.size(), 1u);
+
+  auto interrupting = std::async(std::launch::async, [&] { return (*started)->interrupt(); });
+  const bool answered = interrupting.wait_for(timings_.interrupt_wait + timings_.stop_grace + timings_.kill_wait) ==
+                        std::future_status::ready;
+  const std::vector<std::string> seen = briefs(*recorder_);
+  held->open();
+  ASSERT_TRUE(answered) << "the interrupt waited for the thread to take the agent's output";
+  const auto interrupted = interrupting.get();
+  ASSERT_TRUE(interrupted.has_value());
+  EXPECT_EQ(*interrupted, InterruptOutcome::SessionEnded);
+  EXPECT_TRUE(process_ended(std::stoi(pid.front()))) << "the agent was ended before the answer";
+  EXPECT_EQ(last(seen, 1), (std::vector<std::string>{"error interrupt_unconfirmed"})) << "ahead of the held output";
+  ASSERT_TRUE(recorder_->wait_for_exit());
+  EXPECT_EQ(last(briefs(*recorder_), 2), (std::vector<std::string>{"status completed", "exited 137"}));
 }
 
 }  // namespace

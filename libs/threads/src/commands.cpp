@@ -202,28 +202,26 @@ Result<ThreadView> resume_thread(ThreadRuntime& runtime, std::string_view thread
 
 Result<ThreadView> interrupt_thread(ThreadRuntime& runtime, std::string_view thread_id) {
   ZEP_TRY(validate_thread_id(thread_id));
-  const ThreadRecord record = ZEP_TRY(runtime.load_record(thread_id));
+  // What the agent is asked through comes from memory: the live session, without the handle lock,
+  // which a worker may hold while it waits for the database, and the recorded status, without a
+  // read that would wait for the connection behind other writers.
   const std::shared_ptr<ThreadHandle> handle = runtime.find_handle(thread_id);
-  if (!handle) return core::fail(thread_not_running_error());
-  std::shared_ptr<providers::ProviderSession> session;
-  std::uint64_t generation = 0;
-  {
-    auto guard = handle->lock();
-    ThreadHandleState& state = handle->state();
-    if (!state.session) return core::fail(thread_not_running_error());
-    const ThreadStatus status = ZEP_TRY(runtime.load_record(thread_id)).status;
-    if (!is_working(status)) {
-      return core::fail(
-          ZepError(ErrorKind::Validation, "thread_not_working", "This thread isn't working on anything right now."));
-    }
-    session = state.session;
-    generation = state.generation;
+  const std::shared_ptr<providers::ProviderSession> session = handle ? handle->live_session() : nullptr;
+  if (!session) {
+    ZEP_TRY(runtime.load_record(thread_id));
+    return core::fail(thread_not_running_error());
+  }
+  std::optional<ThreadStatus> status = runtime.recorded_status(thread_id);
+  if (!status) status = ZEP_TRY(runtime.load_record(thread_id)).status;
+  if (!is_working(*status)) {
+    return core::fail(
+        ZepError(ErrorKind::Validation, "thread_not_working", "This thread isn't working on anything right now."));
   }
   // Asked without the handle: the agent's confirmation follows its output through the worker's
   // queue, which the worker drains meanwhile.
   auto interrupted = session->interrupt();
   if (!interrupted) {
-    const std::string& provider = record.provider_name;
+    const std::string provider = ZEP_TRY(runtime.load_record(thread_id)).provider_name;
     if (interrupted.error().kind() == providers::ProviderCallErrorKind::Unsupported) {
       return core::fail(ZepError(ErrorKind::Provider, "interrupt_unsupported",
                                  provider + " can't interrupt a turn. Stop the thread instead."));
@@ -233,13 +231,20 @@ Result<ThreadView> interrupt_thread(ThreadRuntime& runtime, std::string_view thr
             .with_cause(std::move(interrupted).error()));
   }
   // An agent that didn't confirm was ended: its session ends through the worker as interrupted by
-  // the user, and nothing here waits for the database meanwhile.
-  if (*interrupted == providers::InterruptOutcome::SessionEnded) return RuntimeSteps::thread_view(runtime, thread_id);
+  // the user once the worker reaches the agent's last events, which may wait for the database.
+  // Nothing here waits for it: the thread shows interrupted meanwhile.
+  if (*interrupted == providers::InterruptOutcome::SessionEnded) {
+    if (handle->set_unsaved_stop_while_live(*session,
+                                            StatusChange{ThreadStatus::Interrupted, std::string(kInterruptedByYou)})) {
+      RuntimeSteps::note_unsaved_change(runtime);
+    }
+    return RuntimeSteps::thread_view(runtime, thread_id);
+  }
   {
     auto guard = handle->lock();
     ThreadHandleState& state = handle->state();
     // The session ended meanwhile (the agent didn't confirm, or a stop): its end tells.
-    if (!state.session || state.generation != generation) return RuntimeSteps::thread_view(runtime, thread_id);
+    if (state.session != session) return RuntimeSteps::thread_view(runtime, thread_id);
     const bool had_pending = !state.pending_approvals.empty();
     RuntimeSteps::release_pending_approvals(runtime, state);
     state.open_tool_calls.clear();

@@ -59,6 +59,23 @@ void ThreadHandle::set_unsaved_stop(std::optional<StatusChange> change) {
   unsaved_stop_ = std::move(change);
 }
 
+bool ThreadHandle::set_unsaved_stop_while_live(const providers::ProviderSession& session, StatusChange change) {
+  std::lock_guard lock(unsaved_mutex_);
+  if (live_session_.get() != &session) return false;
+  unsaved_stop_ = std::move(change);
+  return true;
+}
+
+std::shared_ptr<providers::ProviderSession> ThreadHandle::live_session() const {
+  std::lock_guard lock(unsaved_mutex_);
+  return live_session_;
+}
+
+void ThreadHandle::set_live_session(std::shared_ptr<providers::ProviderSession> session) {
+  std::lock_guard lock(unsaved_mutex_);
+  live_session_ = std::move(session);
+}
+
 namespace {
 // Counts a caller of ThreadHandle::lock from before it waits until it holds the lock.
 class WaitingForLock {
@@ -90,6 +107,12 @@ class WaitingForLock {
 
 HandleLock ThreadHandle::lock() {
   const WaitingForLock waiting(wanted_mutex_, wanted_changed_, wanted_);
+  return HandleLock(mutex_);
+}
+
+HandleLock ThreadHandle::lock_after(const std::function<void()>& first) {
+  const WaitingForLock waiting(wanted_mutex_, wanted_changed_, wanted_);
+  first();
   return HandleLock(mutex_);
 }
 
@@ -138,13 +161,33 @@ ThreadRuntime::ThreadRuntime(Private, std::shared_ptr<core::CoreRuntime> core, s
     : core_(std::move(core)),
       providers_(std::move(providers)),
       workspaces_(std::move(workspaces)),
-      permissions_(std::move(permissions)) {}
+      permissions_(std::move(permissions)) {
+  // What a control needs to know of a thread before it reaches the agent, without a read that would
+  // wait for the connection behind other writers.
+  status_listener_ =
+      core_->events().subscribe([statuses = recorded_statuses_](const core::events::EventEnvelope& envelope) {
+        if (const auto* changed = envelope.payload.get_if<core::events::ThreadStatusChanged>()) {
+          std::lock_guard lock(statuses->mutex);
+          statuses->by_thread[changed->thread_id] = changed->to;
+        }
+        return true;
+      });
+}
+
+ThreadRuntime::~ThreadRuntime() { core_->events().unsubscribe(status_listener_); }
 
 // ---- records and views ----
 
 Result<ThreadRecord> ThreadRuntime::load_record(std::string_view thread_id) {
   auto db = core_->lock_db();
   return load_thread_row(*db, thread_id);
+}
+
+std::optional<ThreadStatus> ThreadRuntime::recorded_status(std::string_view thread_id) const {
+  std::lock_guard lock(recorded_statuses_->mutex);
+  const auto it = recorded_statuses_->by_thread.find(std::string(thread_id));
+  if (it == recorded_statuses_->by_thread.end()) return std::nullopt;
+  return it->second;
 }
 
 ThreadView ThreadRuntime::view_of(const ThreadRecord& record, std::optional<std::string> workspace_name) {
@@ -216,35 +259,45 @@ Status ThreadRuntime::set_status(const core::events::EventCorrelation& correlati
 }
 
 Status ThreadRuntime::stop(std::string_view thread_id, std::string_view reason) {
-  const ThreadRecord record = ZEP_TRY(load_record(thread_id));
   if (auto handle = find_handle(thread_id)) {
-    std::shared_ptr<providers::ProviderSession> session;
+    // The agent is told to end first, from what the handle holds in memory: neither the handle,
+    // which a worker may hold while it waits for the database, nor the database is waited for. It
+    // ends on a thread of its own while the end is recorded, neither waiting for the other.
+    std::shared_ptr<providers::ProviderSession> signalled;
     std::thread ender;
+    const auto end_agent = [&] {
+      signalled = handle->live_session();
+      if (!signalled) return;
+      try {
+        ender = std::thread([signalled, id = handle->thread_id()] {
+          if (auto stopped = signalled->stop(); !stopped) {
+            core::log::warn(kRuntimeLogTarget, "thread.terminate_failed",
+                            {{"thread_id", id}, {"error", stopped.error().display()}});
+          }
+        });
+      } catch (const std::system_error&) {
+        // No thread to spare: the session's end stops the agent itself.
+      }
+    };
+    bool live = false;
+    bool ended_before = false;
     Status ended;
     {
-      auto guard = handle->lock();
+      auto guard = handle->lock_after(end_agent);
       auto& state = handle->state();
-      session = state.session;
+      live = state.session != nullptr;
       // The session ended already and its end waits for the database: the thread has stopped.
-      if (!session && state.unsaved.end) return {};
-      if (session) {
-        // The agent ends on a thread of its own while the end is recorded, neither waiting for the other.
-        try {
-          ender = std::thread([session, id = handle->thread_id()] {
-            if (auto stopped = session->stop(); !stopped) {
-              core::log::warn(kRuntimeLogTarget, "thread.terminate_failed",
-                              {{"thread_id", id}, {"error", stopped.error().display()}});
-            }
-          });
-        } catch (const std::system_error&) {
-          // No thread to spare: the session's end stops the agent itself.
-        }
-        ended = end_session(*handle, state, session_end::Stopped{std::string(reason)}, ender.joinable());
+      ended_before = !live && state.unsaved.end.has_value();
+      if (live) {
+        const bool agent_ending = ender.joinable() && state.session == signalled;
+        ended = end_session(*handle, state, session_end::Stopped{std::string(reason)}, agent_ending);
       }
     }
     if (ender.joinable()) ender.join();
-    if (session) return ended;
+    if (live) return ended;
+    if (ended_before) return {};
   }
+  const ThreadRecord record = ZEP_TRY(load_record(thread_id));
   if (!is_final(record.status)) {
     return set_status(thread_event_context(record), ThreadStatus::Interrupted, reason);
   }

@@ -67,6 +67,7 @@ class RuntimeSteps {
                            const core::ZepError& error) {
     return runtime.keep_unsaved(handle, state, error);
   }
+  static void note_unsaved_change(ThreadRuntime& runtime) noexcept { runtime.note_unsaved_change(); }
   static void release_pending_approvals(ThreadRuntime& runtime, ThreadHandleState& state) {
     runtime.release_pending_approvals(state);
   }

@@ -278,6 +278,7 @@ Status ThreadRuntime::start_locked(ThreadHandle& handle_ref, ThreadHandleState& 
     });
   }
   state.session = std::move(*started);
+  handle->set_live_session(state.session);
 
   const WorkerNames names = worker_thread_names(record.id);
   state.progress = std::make_shared<WorkerProgress>();
@@ -287,6 +288,7 @@ Status ThreadRuntime::start_locked(ThreadHandle& handle_ref, ThreadHandleState& 
   const Status spawned = spawner_ ? spawner_(names.logical, names.system, body)
                                   : platform::spawn_detached(names.logical, names.system, body);
   if (!spawned) {
+    handle->set_live_session(nullptr);
     (void)std::exchange(state.session, nullptr)->stop();
     return core::fail(core::ZepError(core::ErrorKind::Internal, "thread_worker_failed",
                                      "Zephalt couldn't start a worker for this thread.")
@@ -373,6 +375,7 @@ Status ThreadRuntime::end_session(ThreadHandle& handle, ThreadHandleState& state
 
   // Released when this function returns, whatever happens below.
   const std::shared_ptr<providers::ProviderSession> session = detach_session(state);
+  handle.set_live_session(nullptr);
   if (session && !exited && !agent_ended_by_caller) {
     if (auto stopped = session->stop(); !stopped) {
       core::log::warn(kSessionLogTarget, "thread.terminate_failed",
@@ -420,6 +423,11 @@ Status ThreadRuntime::end_session(ThreadHandle& handle, ThreadHandleState& state
     return {};
   }
   state.unsaved.status.reset();
+  // An interrupt that ended the agent showed the thread interrupted until now.
+  if (handle.unsaved_stop()) {
+    handle.set_unsaved_stop(std::nullopt);
+    unsaved_generation_.fetch_add(1, std::memory_order_release);
+  }
 
   const std::string& id = handle.thread_id();
   permissions_->thread_stopped(id);

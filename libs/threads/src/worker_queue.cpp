@@ -74,8 +74,11 @@ QueueSink::~QueueSink() {
   state_->ready.notify_all();
 }
 
-void QueueSink::emit(providers::ThreadEvent event) {
-  const bool may_wait = !detail::holds_handle_lock();
+void QueueSink::emit(providers::ThreadEvent event) { push(std::move(event), !detail::holds_handle_lock()); }
+
+void QueueSink::emit_control(providers::ThreadEvent event) { push(std::move(event), false); }
+
+void QueueSink::push(providers::ThreadEvent event, bool may_wait) {
   const std::size_t bytes = queued_bytes(event);
   const std::size_t added_text =
       event.get_if<providers::event::MessageDelta>() ? event.get_if<providers::event::MessageDelta>()->text.size() : 0;

@@ -138,7 +138,7 @@ TEST(ApprovalsThread, CarriesBusResolutionsToTheirThreadsAndEndsWithTheRuntime) 
   const auto subscribers_before = core->events().subscriber_count();
   auto state = start_thread_runtime(core, {}, std::shared_ptr<permissions::PermissionGate>(gate), access);
   ASSERT_TRUE(state->runtime);
-  EXPECT_EQ(core->events().subscriber_count(), subscribers_before + 1);
+  EXPECT_EQ(core->events().subscriber_count(), subscribers_before + 2) << "the approvals' and the runtime's own";
   auto runtime = state->runtime->runtime();
 
   NewThread t;
@@ -195,8 +195,8 @@ TEST(ApprovalsThread, CarriesBusResolutionsToTheirThreadsAndEndsWithTheRuntime) 
   std::weak_ptr<ThreadRuntime> weak = runtime;
   runtime.reset();
   state.reset();
-  EXPECT_EQ(core->events().subscriber_count(), subscribers_before + 1) << "only the probe is left";
   ASSERT_TRUE(testing::eventually([&] { return weak.expired(); }));
+  EXPECT_EQ(core->events().subscriber_count(), subscribers_before + 1) << "only the probe is left";
   EXPECT_EQ(access.thread(t.id).error().code(), "threads_unavailable");
   core->shutdown();
 }

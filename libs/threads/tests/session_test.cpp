@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,11 @@ using testing::ThreadBed;
 using testing::TransactionProbe;
 namespace ev = providers::event;
 using Types = std::vector<std::string>;
+
+// What a command's write waits at most for another program's hold on the database, and the room
+// a loaded machine is given beyond a bound.
+constexpr std::chrono::milliseconds kOneBusyWait{core::kBusyTimeoutMs};
+constexpr std::chrono::seconds kRoom{3};
 
 // The types of the thread's recorded events from the given sequence number on, oldest first.
 Types events_since(ThreadBed& bed, const std::string& thread_id, std::int64_t after = 0) {
@@ -284,24 +290,38 @@ TEST(SessionWorker, TheQueueHoldsABoundedSizeJoinsDeltasAndClosesWithItsLastSend
   EXPECT_EQ(last, ThreadEvent(ev::Exited{3}));
 }
 
-TEST(SessionWorker, AThreadHoldingAHandleLockNeverWaitsForRoom) {
+TEST(SessionWorker, AnEventOfACallNeverWaitsForRoom) {
   ThreadBed bed;
   const std::string id = bed.add_thread(ThreadStatus::Idle);
   auto handle = RuntimeSteps::handle_for(*bed.runtime, bed.record(id));
-  auto [sink, receiver] = make_worker_queue(id);
   const ThreadEvent big(ev::MessageCompleted{"m", std::string(64 << 10, 'x')});
-  while (receiver.bytes() + queued_bytes(big) <= kQueueByteLimit) sink->emit(big);
-  // An interrupt emits while its command holds the lock the worker needs to make room.
-  auto emitted = std::async(std::launch::async, [&, sink = sink] {
-    auto guard = handle->lock();
-    sink->emit(big);
-  });
-  const bool returned = emitted.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  EXPECT_TRUE(returned) << "the emit waited for room while holding the lock";
-  EXPECT_GT(receiver.bytes(), kQueueByteLimit);
-  // A sender that waited is let go, so that a failure ends.
-  while (!returned && emitted.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-    (void)receiver.receive();
+  struct Case {
+    std::string name;
+    std::function<void(providers::EventSink&)> send;
+  };
+  const std::vector<Case> cases{
+      // An emit while its caller holds the lock the worker needs to make room.
+      {"under a handle lock",
+       [&](providers::EventSink& sink) {
+         auto guard = handle->lock();
+         sink.emit(big);
+       }},
+      // What a call on the session emits on its caller's thread (an interrupt's outcome), while
+      // the worker waits for another program's hold on the database.
+      {"from a call", [&](providers::EventSink& sink) { sink.emit_control(big); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [sink, receiver] = make_worker_queue(id);
+    while (receiver.bytes() + queued_bytes(big) <= kQueueByteLimit) sink->emit(big);
+    auto emitted = std::async(std::launch::async, [&, sink = sink] { c.send(*sink); });
+    const bool returned = emitted.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "the emit waited for room";
+    EXPECT_GT(receiver.bytes(), kQueueByteLimit) << "the event went in past the bound";
+    // A sender that waited is let go, so that a failure ends.
+    while (!returned && emitted.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+      (void)receiver.receive();
+    }
   }
 }
 
@@ -380,9 +400,10 @@ TEST(SessionWorker, AStopWhileAnotherProgramHoldsTheDatabaseEndsTheAgentAndAnswe
   bed.provider->emit(0, ev::MessageCompleted{"m1", "Written while the database is held."});
   ASSERT_TRUE(attempts.wait(2)) << "the worker tries its write again";
 
-  // The worker would go on trying for a minute; the stop waits for one busy wait of its own.
+  // The worker would go on trying for a minute; the stop waits for one busy wait of its own (the
+  // worker gives way within one attempt), with room for a loaded machine.
   auto stopping = std::async(std::launch::async, [&] { return stop_thread(*bed.runtime, id); });
-  const bool answered = stopping.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool answered = stopping.wait_for(kOneBusyWait + kRoom) == std::future_status::ready;
   EXPECT_EQ(bed.provider->session(0)->calls(), (Types{"send", "stop"})) << "the agent was ended at once";
   hold.release();
   ASSERT_TRUE(answered) << "the stop waited for the worker's retries";
@@ -400,6 +421,57 @@ TEST(SessionWorker, AStopWhileAnotherProgramHoldsTheDatabaseEndsTheAgentAndAnswe
   EXPECT_EQ(record.error_code, "events_not_saved");
   EXPECT_EQ(bed.number("SELECT count(*) FROM thread_messages WHERE provider_message_id = 'm0'"), 1)
       << "what was stored stays";
+}
+
+TEST(SessionWorker, AStopOrAnInterruptReachesTheAgentBeforeCommandsThatWaitForTheDatabase) {
+  struct Case {
+    std::string call;  // the agent's call the control makes
+    std::function<core::Result<ThreadView>(ThreadRuntime&, std::string_view)> control;
+    std::string_view activity;
+  };
+  const std::vector<Case> cases{{"stop", stop_thread, kStoppedByYou},
+                                {"interrupt", interrupt_thread, kInterruptedByYou}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    ThreadBed bed;
+    bed.providers->insert("claude-code", bed.entry());
+    const std::string id = bed.add_thread(ThreadStatus::Starting);
+    ASSERT_TRUE(RuntimeSteps::start(*bed.runtime, bed.record(id), bed.entry(), std::nullopt, "Go", std::nullopt));
+    // An agent that doesn't confirm the interrupt is ended by its session.
+    bed.provider->session(0)->on_interrupt([&]() -> providers::CallResult<providers::InterruptOutcome> {
+      bed.provider->emit_control(0, ev::Error{std::string(ev::kInterruptUnconfirmedCode), "Not confirmed.", true});
+      return providers::InterruptOutcome::SessionEnded;
+    });
+    testing::WriteAttempts creating(*bed.core, "INSERT INTO threads");
+    std::optional<testing::DatabaseHold> hold(std::in_place, bed.core->config().database_path);
+    // The worker waits for the database with a message, and three creates with their threads.
+    bed.provider->emit(0, ev::MessageCompleted{"m1", "Written while the database is held."});
+    CreateThreadRequest request;
+    request.provider_id = "claude-code";
+    request.workspace_id = bed.workspace_id;
+    request.prompt = "Go";
+    std::vector<std::future<core::Result<ThreadView>>> creates;
+    for (int i = 0; i < 3; ++i) {
+      creates.push_back(std::async(std::launch::async, [&] { return create_thread(*bed.runtime, request); }));
+    }
+    ASSERT_TRUE(creating.wait(1)) << "a create waits for the database";
+
+    // The agent is asked at once: well within one busy wait of a command, which the control must
+    // not wait behind (an agent of its own then has its own bounds to end).
+    auto controlling = std::async(std::launch::async, [&] { return c.control(*bed.runtime, id); });
+    EXPECT_TRUE(bed.provider->session(0)->wait_called(c.call, std::chrono::milliseconds(3500)))
+        << "the control waited for the database before it asked the agent";
+    // Its answer waits for no other command's busy wait: a stop's own end, or an interrupt's look at
+    // the thread, takes its turns at the connection between the creates' attempts.
+    const bool answered = controlling.wait_for(kOneBusyWait + kRoom) == std::future_status::ready;
+    hold.reset();
+    ASSERT_TRUE(answered) << "the answer waited behind the creates' busy waits";
+    const auto shown = controlling.get();
+    ASSERT_TRUE(shown) << shown.error().full_text();
+    EXPECT_EQ(shown->status, ThreadStatus::Interrupted);
+    EXPECT_EQ(shown->current_activity, std::string(c.activity));
+    for (auto& create : creates) (void)create.get();
+  }
 }
 
 TEST(SessionWorker, OutputLostToAFullDiskPutsAnErrorOnTheThreadRecordedOnceWritesWork) {
@@ -535,12 +607,15 @@ TEST(SessionInterrupt, TheAgentsConfirmationBehindItsOutputInterruptsTheTurn) {
     return true;
   });
   // The agent's confirmation reaches its session only once the worker took the output before it,
-  // as the agent's pipe delivers it; without one in time the session ends.
+  // as the agent's pipe delivers it. The session's own wait is left out: the worker's pace is the
+  // machine's, and what counts is that the interrupt lets it go on (with the handle held it never
+  // could).
+  constexpr int kOutput = 50;
   bed.provider->session(0)->on_interrupt([&]() -> providers::CallResult<providers::InterruptOutcome> {
-    for (int i = 0; i < 500; ++i) bed.provider->emit(0, ev::MessageCompleted{"m" + std::to_string(i), "Output."});
+    for (int i = 0; i < kOutput; ++i) bed.provider->emit(0, ev::MessageCompleted{"m" + std::to_string(i), "Output."});
     bed.provider->emit(0, ev::MessageDelta{"confirmation", "."});
     std::unique_lock lock(mutex);
-    if (changed.wait_for(lock, std::chrono::seconds(5), [&] { return confirmed; })) {
+    if (changed.wait_for(lock, std::chrono::seconds(60), [&] { return confirmed; })) {
       return providers::InterruptOutcome::TurnInterrupted;
     }
     return providers::InterruptOutcome::SessionEnded;
@@ -558,7 +633,52 @@ TEST(SessionInterrupt, TheAgentsConfirmationBehindItsOutputInterruptsTheTurn) {
   const auto record = bed.record(id);
   EXPECT_EQ(record.status, ThreadStatus::Idle);
   EXPECT_EQ(record.current_activity, std::string(kInterruptedByYou));
-  EXPECT_EQ(bed.number("SELECT count(*) FROM thread_messages WHERE content = 'Output.'"), 500);
+  EXPECT_EQ(bed.number("SELECT count(*) FROM thread_messages WHERE content = 'Output.'"), kOutput);
+}
+
+TEST(SessionInterrupt, AnAgentEndedForWantOfAConfirmationShowsTheTurnInterruptedWhileTheDatabaseIsHeld) {
+  ThreadBed bed;
+  const std::string id = bed.add_thread(ThreadStatus::Starting);
+  ASSERT_TRUE(RuntimeSteps::start(*bed.runtime, bed.record(id), bed.entry(), std::nullopt, "Go", std::nullopt));
+  TransactionProbe probe(*bed.core);
+  bed.provider->emit(0, ev::Status{ThreadStatus::Thinking, std::nullopt});
+  ASSERT_TRUE(probe.wait_for("thread.status_changed"));
+  testing::WriteAttempts attempts(*bed.core);
+  std::optional<testing::DatabaseHold> hold(std::in_place, bed.core->config().database_path);
+  bed.provider->emit(0, ev::MessageCompleted{"m1", "Written while the database is held."});
+  ASSERT_TRUE(attempts.wait(2)) << "the worker waits for the database";
+  // As the agent's session does when the agent doesn't confirm: its error goes to the thread from
+  // the interrupt's own thread, and the agent is ended before the answer.
+  bed.provider->session(0)->on_interrupt([&]() -> providers::CallResult<providers::InterruptOutcome> {
+    bed.provider->emit_control(0, ev::Error{std::string(ev::kInterruptUnconfirmedCode), "Not confirmed.", true});
+    return providers::InterruptOutcome::SessionEnded;
+  });
+  const std::uint64_t generation = bed.runtime->unsaved_generation();
+
+  const auto interrupted = interrupt_thread(*bed.runtime, id);
+  ASSERT_TRUE(interrupted) << interrupted.error().full_text();
+  const auto shown = get_thread(*bed.runtime, id);
+  const auto listed = list_threads(*bed.runtime, std::nullopt, false);
+  ASSERT_TRUE(shown && listed && listed->size() == 1);
+  for (const ThreadView& view : {*interrupted, *shown, listed->front()}) {
+    EXPECT_EQ(view.status, ThreadStatus::Interrupted) << "the answer and every view show the end meanwhile";
+    EXPECT_EQ(view.current_activity, std::string(kInterruptedByYou));
+  }
+  EXPECT_NE(bed.runtime->unsaved_generation(), generation) << "the window learns of it";
+  EXPECT_EQ(bed.record(id).status, ThreadStatus::Thinking) << "nothing could be recorded yet";
+
+  // Once the database takes writes, the worker stores what it held and ends the session as the
+  // user interrupted it; the agent's exit after that changes nothing.
+  hold.reset();
+  bed.provider->emit(0, ev::Exited{137});
+  bed.provider->close(0);
+  ASSERT_TRUE(bed.workers.wait_finished(1));
+  const auto record = bed.record(id);
+  EXPECT_EQ(record.status, ThreadStatus::Interrupted);
+  EXPECT_EQ(record.current_activity, std::string(kInterruptedByYou));
+  EXPECT_EQ(record.error_code, std::nullopt);
+  EXPECT_EQ(bed.number("SELECT count(*) FROM thread_messages WHERE provider_message_id = 'm1'"), 1);
+  EXPECT_EQ(bed.runtime->find_handle(id)->unsaved_stop(), std::nullopt) << "the views show the record again";
 }
 
 TEST(SessionEnd, AnEndsOwnErrorLeavesTheErrorOfLostOutput) {

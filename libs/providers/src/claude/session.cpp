@@ -66,6 +66,9 @@ class ClaudeSession final : public NormalizerHost {
         timings_(timings) {}
 
   void emit(ThreadEvent event) override { sink_->emit(std::move(event)); }
+  // What a call on the session emits on its caller's thread, which never waits for the thread's
+  // worker: that worker may wait for the database for as long as another program holds it.
+  void emit_control(ThreadEvent event) { sink_->emit_control(std::move(event)); }
 
   // The normaliser passes only ids it has checked; checked again since the id reaches a command line.
   void adopt_session_id(const std::string& session_id) override {
@@ -108,13 +111,13 @@ class ClaudeSession final : public NormalizerHost {
       // A failed write waits for nothing: the zero deadline only takes this waiter out.
       const auto deadline = written ? Clock::now() + timings_.interrupt_wait : Clock::now();
       if (pending_interrupt_.wait(waiter, deadline) == InterruptAnswer::Confirmed) {
-        emit(event::Status{core::ThreadStatus::Interrupted, std::nullopt});
+        emit_control(event::Status{core::ThreadStatus::Interrupted, std::nullopt});
         return InterruptOutcome::TurnInterrupted;
       }
     }
-    emit(event::Error{std::string(event::kInterruptUnconfirmedCode),
-                      "Claude Code didn't confirm the interrupt, so Zephalt stopped the session. You can resume it.",
-                      true});
+    emit_control(event::Error{
+        std::string(event::kInterruptUnconfirmedCode),
+        "Claude Code didn't confirm the interrupt, so Zephalt stopped the session. You can resume it.", true});
     terminate_session();
     return InterruptOutcome::SessionEnded;
   }
@@ -376,7 +379,7 @@ CallResult<std::shared_ptr<ProviderSession>> ClaudeCodeProvider::start_session(S
                     {{"provider_id", kProviderId}, {"pid", process->pid()}});
     session = std::make_shared<ClaudeSession>(std::move(process), std::move(stderr_done), std::move(sink),
                                               std::move(command_line->session_id), timings_);
-    session->emit(event::Status{core::ThreadStatus::Starting, std::nullopt});
+    session->emit_control(event::Status{core::ThreadStatus::Starting, std::nullopt});
     std::thread([session, channel] { session->reader_loop(channel); }).detach();
   } catch (const std::system_error& error) {
     // Whatever started ends with the child: releasing the process ends its tree, and the output

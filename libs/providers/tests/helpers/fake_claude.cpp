@@ -1,7 +1,8 @@
 // A stand-in for the coding agent, placed as "claude" on a test's PATH. It answers "--version" and
 // "auth status" from CLAUDE_FAKE_VERSION and CLAUDE_FAKE_AUTH_EXIT (the session hands only
 // CLAUDE_-prefixed names to the tool). In stream mode it appends what it saw to the file
-// CLAUDE_FAKE_LOG ("argv <arg>", "cwd <folder>", "env <name>", "stdin <line>", "run stream" first)
+// CLAUDE_FAKE_LOG ("argv <arg>", "cwd <folder>", "env <name>", "stdin <line>", "run stream" and
+// "pid <its process id>" first)
 // and runs the steps of the file CLAUDE_FAKE_SCRIPT, one a line:
 //   init | init-receipt       system/init with the session id of the command line, without or
 //                             with the interrupt capability
@@ -180,6 +181,7 @@ int main(int argc, char** argv) {
 
   if (const char* log = std::getenv("CLAUDE_FAKE_LOG")) g_log.open(log, std::ios::app);
   log_line("run stream");
+  log_line("pid " + std::to_string(::getpid()));
   for (std::size_t i = 0; i < args.size(); ++i) {
     log_line("argv " + args[i]);
     if ((args[i] == "--session-id" || args[i] == "--resume") && i + 1 < args.size()) g_session_id = args[i + 1];

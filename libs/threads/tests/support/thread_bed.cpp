@@ -80,7 +80,13 @@ providers::CallResult<void> ScriptedSession::result() const {
 providers::CallResult<void> ScriptedSession::note(std::string call) {
   std::lock_guard lock(mutex_);
   calls_.push_back(std::move(call));
+  called_.notify_all();
   return result();
+}
+
+bool ScriptedSession::wait_called(const std::string& call, std::chrono::milliseconds within) const {
+  std::unique_lock lock(mutex_);
+  return called_.wait_for(lock, within, [&] { return std::find(calls_.begin(), calls_.end(), call) != calls_.end(); });
 }
 
 providers::CallResult<void> ScriptedSession::send(std::string text) {
@@ -183,6 +189,16 @@ void ScriptedProvider::emit(std::size_t index, providers::ThreadEvent event) con
   }
   ASSERT_TRUE(sink) << "the sink of session " << index << " was released";
   sink->emit(std::move(event));
+}
+
+void ScriptedProvider::emit_control(std::size_t index, providers::ThreadEvent event) const {
+  std::shared_ptr<providers::EventSink> sink;
+  {
+    std::lock_guard lock(mutex_);
+    sink = sinks_.at(index);
+  }
+  ASSERT_TRUE(sink) << "the sink of session " << index << " was released";
+  sink->emit_control(std::move(event));
 }
 
 void ScriptedProvider::close_all() {
@@ -315,8 +331,8 @@ bool TransactionProbe::wait_for(const std::string& type, int count) {
 // ---- WriteAttempts ----
 
 int count_attempt(unsigned /*type*/, void* self, void* /*statement*/, void* sql) {
-  if (std::string_view(static_cast<const char*>(sql)).starts_with("BEGIN")) {
-    auto* attempts = static_cast<WriteAttempts*>(self);
+  auto* attempts = static_cast<WriteAttempts*>(self);
+  if (std::string_view(static_cast<const char*>(sql)).starts_with(attempts->statement_)) {
     {
       std::lock_guard lock(attempts->mutex_);
       ++attempts->count_;
@@ -326,7 +342,8 @@ int count_attempt(unsigned /*type*/, void* self, void* /*statement*/, void* sql)
   return 0;
 }
 
-WriteAttempts::WriteAttempts(core::CoreRuntime& core) : core_(core) {
+WriteAttempts::WriteAttempts(core::CoreRuntime& core, std::string statement)
+    : core_(core), statement_(std::move(statement)) {
   auto db = core_.lock_db();
   sqlite3_trace_v2(db->raw(), SQLITE_TRACE_STMT, &count_attempt, this);
 }
@@ -461,6 +478,7 @@ LiveThread::LiveThread(ThreadBed& b, core::ThreadStatus status) : bed(b) {
   handle = threads::RuntimeSteps::handle_for(*bed.runtime, bed.record(id));
   auto guard = handle->lock();
   handle->state().session = session;
+  handle->set_live_session(session);
   handle->state().cwd = bed.workspace_root.string();
   (void)bed.runtime->add_stream_subscriber(id, [this](const providers::ThreadEvent& event) {
     streamed.push_back(event);

@@ -3,6 +3,7 @@
 // scripted agent sessions standing in for the engine and the agents, plus a probe that watches
 // every commit and every publish.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -72,11 +73,14 @@ class ScriptedSession final : public providers::ProviderSession {
   [[nodiscard]] std::vector<std::string> sent() const;
   // Every call in order: "send", "interrupt", "stop", "respond <agent request id> <decision>".
   [[nodiscard]] std::vector<std::string> calls() const;
+  // Waits until this call was made (one of calls()); false when it wasn't within the time.
+  [[nodiscard]] bool wait_called(const std::string& call, std::chrono::milliseconds within) const;
 
  private:
   [[nodiscard]] providers::CallResult<void> result() const;
   providers::CallResult<void> note(std::string call);
   mutable std::mutex mutex_;
+  mutable std::condition_variable called_;
   std::optional<providers::ProviderCallError> refusal_;
   std::function<providers::CallResult<providers::InterruptOutcome>()> on_interrupt_;
   std::vector<Answer> answers_;
@@ -107,6 +111,8 @@ class ScriptedProvider final : public providers::AgentProvider {
   [[nodiscard]] std::vector<providers::StartSessionRequest> requests() const;
   [[nodiscard]] std::shared_ptr<ScriptedSession> session(std::size_t index) const;
   void emit(std::size_t index, providers::ThreadEvent event) const;
+  // As a call on the session emits on its caller's thread.
+  void emit_control(std::size_t index, providers::ThreadEvent event) const;
   // Releases the session's sink: its queue closes once the worker took what was in it.
   void close(std::size_t index);
   void close_all();
@@ -175,10 +181,11 @@ class TransactionProbe {
 };
 
 // Counts the write transactions the core's connection begins (each attempt of a write begins
-// one), so a test can wait for a write that is being tried again.
+// one), so a test can wait for a write that is being tried again; or the statements it starts
+// that begin with another text.
 class WriteAttempts {
  public:
-  explicit WriteAttempts(core::CoreRuntime& core);
+  explicit WriteAttempts(core::CoreRuntime& core, std::string statement = "BEGIN");
   ~WriteAttempts();
   WriteAttempts(const WriteAttempts&) = delete;
   WriteAttempts& operator=(const WriteAttempts&) = delete;
@@ -188,6 +195,7 @@ class WriteAttempts {
  private:
   friend int count_attempt(unsigned, void*, void*, void*);
   core::CoreRuntime& core_;
+  std::string statement_;
   std::mutex mutex_;
   std::condition_variable changed_;
   int count_ = 0;

@@ -92,7 +92,11 @@ enum class SessionRequestError : std::uint8_t { Model, SessionId, WorkingFolder 
 class EventSink {
  public:
   virtual ~EventSink() = default;
+  // An event of the agent's output: the wait for a worker that is behind reaches the agent's pipe.
   virtual void emit(ThreadEvent event) = 0;
+  // An event a call on the session emits on its caller's thread (the outcome of an interrupt): it
+  // never waits for the worker, whatever its queue holds, and is not dropped while it listens.
+  virtual void emit_control(ThreadEvent event) { emit(std::move(event)); }
 };
 
 // What an interrupt did: the turn was abandoned and the conversation goes on, or the agent didn't

@@ -69,6 +69,9 @@ struct CreateThreadRequest {
                                                      std::optional<std::string_view> text);
 
 // Ends the current turn and keeps the session: the thread becomes idle with "Interrupted by you".
+// An agent that doesn't confirm is ended by its session: the answer and the thread's views show it
+// interrupted with that text at once, and its worker records the end once it reaches the agent's
+// last events (after another program's hold on the database, if one holds it).
 [[nodiscard]] core::Result<ThreadView> interrupt_thread(ThreadRuntime& runtime, std::string_view thread_id);
 
 // Ends the session with "Stopped by you".

@@ -188,6 +188,9 @@ class ThreadHandle : public std::enable_shared_from_this<ThreadHandle> {
   // lets them go first between its attempts and keeps its event, so what the user asks never waits
   // behind another program's hold on the database.
   [[nodiscard]] HandleLock lock();
+  // The same lock, with `first` run once this caller counts as waiting for it: what `first` sets
+  // off (a stop of the agent) can't let the worker take the lock for a step of its own before it.
+  [[nodiscard]] HandleLock lock_after(const std::function<void()>& first);
   // The worker's own lock, which counts as no one waiting and lets the callers of lock() that
   // wait go first (the worker would otherwise take it again and again between its events).
   [[nodiscard]] HandleLock worker_lock();
@@ -207,6 +210,14 @@ class ThreadHandle : public std::enable_shared_from_this<ThreadHandle> {
   // thread's views show the thread stopped meanwhile. Readable without the handle lock.
   [[nodiscard]] std::optional<StatusChange> unsaved_stop() const;
   void set_unsaved_stop(std::optional<StatusChange> change);
+  // The same, set only while `session` is still the live one (an interrupt that ended the agent,
+  // whose session the worker ends once it reaches the agent's last events); false when it isn't.
+  bool set_unsaved_stop_while_live(const providers::ProviderSession& session, StatusChange change);
+  // The live session, readable without the handle lock, which a worker may hold while it waits for
+  // the database: a stop or an interrupt reaches the agent through it before anything else. Set
+  // and cleared with ThreadHandleState::session, under the handle lock.
+  [[nodiscard]] std::shared_ptr<providers::ProviderSession> live_session() const;
+  void set_live_session(std::shared_ptr<providers::ProviderSession> session);
 
  private:
   std::string thread_id_;
@@ -218,9 +229,11 @@ class ThreadHandle : public std::enable_shared_from_this<ThreadHandle> {
   std::mutex wanted_mutex_;
   std::condition_variable wanted_changed_;
   int wanted_ = 0;  // callers of lock() waiting for it
+  // Guards the three below.
   mutable std::mutex unsaved_mutex_;
   std::optional<std::string> unsaved_error_;
   std::optional<StatusChange> unsaved_stop_;
+  std::shared_ptr<providers::ProviderSession> live_session_;
 };
 
 // Receives the thread's assistant text as it streams ("message_delta" and "message_completed").
@@ -255,6 +268,9 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   ThreadRuntime(Private, std::shared_ptr<core::CoreRuntime> core, std::shared_ptr<ProviderMap> providers,
                 std::shared_ptr<WorkspaceDirectory> workspaces,
                 std::shared_ptr<permissions::PermissionGate> permissions);
+  ~ThreadRuntime() override;
+  ThreadRuntime(const ThreadRuntime&) = delete;
+  ThreadRuntime& operator=(const ThreadRuntime&) = delete;
 
   [[nodiscard]] core::CoreRuntime& core() const noexcept { return *core_; }
   [[nodiscard]] ProviderMap& providers() const noexcept { return *providers_; }
@@ -265,6 +281,9 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   // ---- records ----
   // Takes the connection lock for the read.
   [[nodiscard]] core::Result<ThreadRecord> load_record(std::string_view thread_id);
+  // The thread's status as last recorded in this run, told by its "thread.status_changed" events;
+  // none when this run recorded no change of it. Takes no connection lock.
+  [[nodiscard]] std::optional<ThreadStatus> recorded_status(std::string_view thread_id) const;
 
   // ---- handles ----
   [[nodiscard]] std::shared_ptr<ThreadHandle> find_handle(std::string_view thread_id) const;
@@ -275,10 +294,10 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
 
   // ---- agent sessions ----
   // Without a live session: an open thread becomes interrupted with the reason; a final one
-  // answers "thread_not_running". The agent is told to end as soon as the handle is taken (a worker
-  // retrying a busy write gives way at once) and ends on a thread of its own while the end is
-  // recorded; an end the database can't take is recorded by the worker later, and the stop
-  // succeeds: the thread has stopped.
+  // answers "thread_not_running". The agent is told to end first, from the live session the handle
+  // holds in memory, before the handle lock or the database is waited for, and ends on a thread of
+  // its own while the end is recorded; an end the database can't take is recorded by the worker
+  // later, and the stop succeeds: the thread has stopped.
   [[nodiscard]] core::Status stop(std::string_view thread_id, std::string_view reason) override;
   // Quitting: from here every write of the threads waits for the database no later than the quit's
   // deadline (kQuitWriteBound from now), and workers record nothing more once their session ends.
@@ -365,6 +384,8 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   // writes for good (then nothing is tried again).
   void note_write_failure(ThreadHandle& handle, ThreadHandleState& state, const core::ZepError& error,
                           std::string_view event);
+  // Moves unsaved_generation: what a thread's views show changed without a record of it.
+  void note_unsaved_change() noexcept { unsaved_generation_.fetch_add(1, std::memory_order_release); }
 
   // ---- the steps of the thread commands ----
   // The record with the current workspace and provider names (the stored ones when those are gone).
@@ -442,6 +463,13 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   std::unordered_map<std::string, std::vector<std::pair<std::uint64_t, StreamSubscriber>>> subscribers_;
   WorkerSpawner spawner_;
   std::atomic<std::uint64_t> unsaved_generation_{0};
+  // The statuses the threads' status events told, by thread id; kept by a listener on the bus.
+  struct RecordedStatuses {
+    std::mutex mutex;
+    std::unordered_map<std::string, ThreadStatus> by_thread;
+  };
+  std::shared_ptr<RecordedStatuses> recorded_statuses_ = std::make_shared<RecordedStatuses>();
+  std::uint64_t status_listener_ = 0;
   QuietChanges quiet_changes_;
   // The quit's deadline in steady-clock ticks; 0 until begin_closing.
   std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> closing_ =

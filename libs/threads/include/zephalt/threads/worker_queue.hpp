@@ -51,8 +51,8 @@ void count_handle_lock(int change) noexcept;
 }  // namespace detail
 
 // The sending end, handed to the provider as its EventSink. emit never fails; it waits while the
-// queue is full (except on a thread that holds a handle lock); after the worker ended the event
-// is dropped.
+// queue is full (except on a thread that holds a handle lock); emit_control never waits: its event
+// goes in past the bound, behind what is queued. After the worker ended an event is dropped.
 class QueueSink final : public providers::EventSink {
  public:
   explicit QueueSink(std::shared_ptr<detail::WorkerQueueState> state);
@@ -60,8 +60,10 @@ class QueueSink final : public providers::EventSink {
   QueueSink(const QueueSink&) = delete;
   QueueSink& operator=(const QueueSink&) = delete;
   void emit(providers::ThreadEvent event) override;
+  void emit_control(providers::ThreadEvent event) override;
 
  private:
+  void push(providers::ThreadEvent event, bool may_wait);
   std::shared_ptr<detail::WorkerQueueState> state_;
 };
 
