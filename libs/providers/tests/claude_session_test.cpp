@@ -551,11 +551,14 @@ class DebugLog {
 // channel's bound. Once the thread takes again every line arrives; a stop meanwhile ends the agent
 // without waiting for its output to be taken.
 TEST_F(FakeAgent, AFloodWaitsOnItsPipeWhileTheThreadTakesNothing) {
-  constexpr std::size_t kLines = 1024;
+  // Twice what the channel and what lies beside it may hold: an agent that writes it all was never
+  // held.
+  constexpr std::size_t kLines = 384;
   constexpr std::size_t kLineBytes = 32'768;
   // What the agent may have written beyond the channel's bound: the pipe, the reader's block that
   // waits, the block the thread cuts and the line it holds.
   constexpr std::size_t kBesideTheChannel = 2 * 1'048'576;
+  static_assert(kLines * kLineBytes >= 2 * (kLineChannelBytes + kBesideTheChannel));
   const DebugLog debug("zephalt_providers::process");
   for (const bool stop_while_held : {false, true}) {
     SCOPED_TRACE(stop_while_held ? "stopped while held" : "taken again");
