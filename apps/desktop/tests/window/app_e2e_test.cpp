@@ -399,12 +399,15 @@ TEST_F(AppWindow, AConversationScrollsByKeysAndAThreadArchivedWhileOpenSaysSo) {
                                                 {"prompt", "stream 0"}});
   ASSERT_EQ(created["ok"], true) << created.dump();
   const std::string id = created["value"]["id"];
-  ASSERT_NE(invoke_until("thread_get", {{"threadId", id}}, "value.status === \"idle\""), nullptr);
+  ASSERT_NE(invoke_until("thread_get", {{"threadId", id}}, "value.status === \"idle\""), nullptr)
+      << "the first turn never ended: " << invoke("thread_get", {{"threadId", id}}).dump();
   ASSERT_EQ(invoke("thread_send", {{"threadId", id}, {"text", "stream 300"}})["ok"], true);
   ASSERT_NE(
       invoke_until("thread_messages", {{"threadId", id}, {"limit", 1}}, "value[0].content.startsWith(\"Answer 299:\")"),
-      nullptr);
-  ASSERT_NE(invoke_until("thread_get", {{"threadId", id}}, "value.status === \"idle\""), nullptr);
+      nullptr)
+      << "the last answer was never stored: " << invoke("thread_messages", {{"threadId", id}, {"limit", 1}}).dump();
+  ASSERT_NE(invoke_until("thread_get", {{"threadId", id}}, "value.status === \"idle\""), nullptr)
+      << "the second turn never ended: " << invoke("thread_get", {{"threadId", id}}).dump();
 
   ASSERT_NO_FATAL_FAILURE(open_page("Threads", "threads"));
   // The conversation's scrolling view, which holds its list.
@@ -464,8 +467,7 @@ TEST_F(AppWindow, AConversationScrollsByKeysAndAThreadArchivedWhileOpenSaysSo) {
             "const offered = [...pane.querySelectorAll(\"button:not([disabled])\")]"
             "  .filter((b) => /^(Resume|Archive|Stop|Interrupt|Resume and send)$/.test(b.textContent.trim()));"
             "return pane.querySelector(\"[role=status]\").textContent.includes(\"Archived\") && offered.length === 0"
-            "  && pane.querySelector(\"textarea\").disabled;",
-            10s),
+            "  && pane.querySelector(\"textarea\").disabled;"),
       nullptr)
       << page_text();
   keep_screenshot("thread-archived");
