@@ -8,11 +8,13 @@
 #include <cstring>
 #include <utility>
 
+#include "zephalt/base/log.hpp"
 #include "zephalt/base/redact.hpp"
 #include "zephalt/base/utf8.hpp"
 
 namespace zephalt::providers {
 namespace {
+constexpr std::string_view kProcessLogTarget = "zephalt_providers::process";
 constexpr std::size_t kLineJumpBytes = 1'048'576;
 // An ordinary block: the start of a line and one read.
 constexpr std::size_t kBlockBytes = 2 * kStdoutReadBuffer;
@@ -66,7 +68,17 @@ std::size_t item_bytes(const OutputLine& line) noexcept {
 bool LineChannel::wait_for_room(std::unique_lock<std::mutex>& lock, std::size_t bytes) {
   // Released by the receiver taking an item or closing; one item always fits an empty channel, so
   // a line longer than the bound still goes through.
-  room_.wait(lock, [&] { return receiver_closed_ || bytes_ == 0 || bytes_ + bytes <= byte_limit_; });
+  const auto fits = [&] { return receiver_closed_ || bytes_ == 0 || bytes_ + bytes <= byte_limit_; };
+  if (fits()) return !receiver_closed_;
+  if (core::log::enabled(core::log::Level::Debug, kProcessLogTarget)) {
+    // From here the reader reads nothing more until the receiver takes: the child waits on its pipe.
+    const std::size_t held = bytes_;
+    lock.unlock();
+    core::log::debug(kProcessLogTarget, "provider.output_waits",
+                     {{"held_bytes", held}, {"next_bytes", bytes}, {"limit_bytes", byte_limit_}});
+    lock.lock();
+  }
+  room_.wait(lock, fits);
   return !receiver_closed_;
 }
 

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "support/event_recorder.hpp"
@@ -523,32 +525,87 @@ TEST_F(FakeAgent, AStuckInputFailsTheSendAndNeverHoldsTheStop) {
   EXPECT_EQ(last(briefs(*recorder_), 2), (std::vector<std::string>{"status completed", "exited 137"}));
 }
 
-// An agent that floods its output while the thread takes nothing waits on its pipe: what was read of
-// it stays within the bound of the output's channel. Once the thread takes again every line arrives;
-// a stop meanwhile ends the agent without waiting for its output to be taken.
+// The process log's debug records of this target, for the length of a scope.
+class DebugLog {
+ public:
+  explicit DebugLog(const std::string& target) {
+    if (const char* value = std::getenv("ZEPHALT_LOG")) before_ = value;
+    ::setenv("ZEPHALT_LOG", (target + "=debug").c_str(), 1);
+  }
+  ~DebugLog() {
+    if (before_) {
+      ::setenv("ZEPHALT_LOG", before_->c_str(), 1);
+    } else {
+      ::unsetenv("ZEPHALT_LOG");
+    }
+  }
+  DebugLog(const DebugLog&) = delete;
+  DebugLog& operator=(const DebugLog&) = delete;
+
+ private:
+  std::optional<std::string> before_;
+};
+
+// An agent that floods its output while the thread takes nothing waits on its pipe: once the
+// output's channel is full its reader reads nothing more, and what the agent wrote stays within the
+// channel's bound. Once the thread takes again every line arrives; a stop meanwhile ends the agent
+// without waiting for its output to be taken.
 TEST_F(FakeAgent, AFloodWaitsOnItsPipeWhileTheThreadTakesNothing) {
-  constexpr std::size_t kLines = 1024;
+  // Twice what the channel and what lies beside it may hold: an agent that writes it all was never
+  // held.
+  constexpr std::size_t kLines = 384;
   constexpr std::size_t kLineBytes = 32'768;
-  timings_.stop_grace = 300ms;
+  // What the agent may have written beyond the channel's bound: the pipe, the reader's block that
+  // waits, the block the thread cuts and the line it holds.
+  constexpr std::size_t kBesideTheChannel = 2 * 1'048'576;
+  static_assert(kLines * kLineBytes >= 2 * (kLineChannelBytes + kBesideTheChannel));
+  const DebugLog debug("zephalt_providers::process");
   for (const bool stop_while_held : {false, true}) {
     SCOPED_TRACE(stop_while_held ? "stopped while held" : "taken again");
+    testing::LogRecorder log;
     recorder_ = std::make_shared<EventRecorder>();
     auto held = std::make_shared<HeldSink>(recorder_);
     sink_ = held;
+    // An agent held on its pipe never hears its input close and is ended after the grace; one that
+    // wrote everything ends by itself once its input closes.
+    timings_.stop_grace = stop_while_held ? 300ms : 120s;
+    fs::remove(dir_ / "log");
     auto started = start({"init", kMessageStart, "flood " + std::to_string(kLines) + " " + std::to_string(kLineBytes)});
     ASSERT_TRUE(started.has_value()) << started.error().display();
-    // The agent's progress, until it has written everything or stays where it is for a second.
-    std::size_t written = 0;
-    int still = 0;
+
+    // Until the channel makes its reader wait, and after that the agent finds its pipe full (it
+    // stays so: nothing reads the pipe any more). The agent writing everything first is the fault.
+    std::optional<nlohmann::json> reader_waits;
+    std::optional<std::size_t> agent_waits;  // bytes written when it last found the pipe full
+    std::vector<std::string> agent_log;      // its "flooded" and "flood-waits" lines
+    const auto flood_log = [&] {
+      std::vector<std::string> lines = logged("flood");
+      for (std::string& line : lines) line.insert(0, "flood");
+      return lines;
+    };
     for (const auto deadline = std::chrono::steady_clock::now() + 120s;
-         written < kLines && still < 10 && std::chrono::steady_clock::now() < deadline;) {
-      std::this_thread::sleep_for(100ms);
-      const auto flooded = logged("flooded ");
-      const std::size_t now = flooded.empty() ? 0 : std::stoul(flooded.back());
-      still = now == written && now > 0 ? still + 1 : 0;
-      written = now;
+         !agent_waits && std::chrono::steady_clock::now() < deadline;) {
+      agent_log = flood_log();
+      if (!agent_log.empty() && agent_log.back() == "flooded " + std::to_string(kLines)) break;
+      if (!reader_waits) {
+        if (const auto waits = log.with_event("provider.output_waits"); !waits.empty())
+          reader_waits = waits[0]["fields"];
+      } else if (!agent_log.empty() && agent_log.back().starts_with("flood-waits ")) {
+        agent_waits = std::stoull(agent_log.back().substr(12));
+      }
+      std::this_thread::sleep_for(20ms);
     }
-    EXPECT_LT(written * kLineBytes, 3 * kLineChannelBytes) << written << " lines written";
+    ASSERT_TRUE(reader_waits && agent_waits)
+        << "the channel's reader " << (reader_waits ? "waits for room" : "never waited for room")
+        << "; the agent logged " << agent_log.size() << " lines of its flood, the last \""
+        << (agent_log.empty() ? std::string() : agent_log.back()) << "\"";
+    EXPECT_EQ((*reader_waits)["limit_bytes"], kLineChannelBytes);
+    EXPECT_LE((*reader_waits)["held_bytes"].get<std::size_t>(), kLineChannelBytes) << *reader_waits;
+    EXPECT_GT((*reader_waits)["held_bytes"].get<std::size_t>() + (*reader_waits)["next_bytes"].get<std::size_t>(),
+              kLineChannelBytes)
+        << *reader_waits;
+    EXPECT_LE(*agent_waits, kLineChannelBytes + kBesideTheChannel) << "bytes written";
+
     if (stop_while_held) {
       ASSERT_TRUE((*started)->stop().has_value());
       held->open();
@@ -556,7 +613,8 @@ TEST_F(FakeAgent, AFloodWaitsOnItsPipeWhileTheThreadTakesNothing) {
       EXPECT_EQ(last(briefs(*recorder_), 2), (std::vector<std::string>{"status completed", "exited 137"}));
     } else {
       held->open();
-      ASSERT_TRUE(recorder_->wait_for_count("message_delta", kLines));
+      ASSERT_TRUE(recorder_->wait_for_count("message_delta", kLines))
+          << recorder_->events().size() << " events; the agent last logged \"" << flood_log().back() << "\"";
       ASSERT_TRUE((*started)->stop().has_value());
       ASSERT_TRUE(recorder_->wait_for_exit());
       EXPECT_EQ(last(briefs(*recorder_), 2), (std::vector<std::string>{"status completed", "exited 0"}));

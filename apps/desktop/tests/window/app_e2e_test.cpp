@@ -99,7 +99,8 @@ class AppWindow : public ::testing::Test {
     app_.emplace(ZEPHALT_TEST_HOST, std::move(args), env);
     ASSERT_EQ(app_->error(), "");
     // The shell is up once the boot screen made way for it.
-    ASSERT_NE(until("return document.querySelector(\"[data-version]\") !== null;"), nullptr);
+    ASSERT_NE(until("return document.querySelector(\"[data-version]\") !== null;"), nullptr)
+        << "the boot screen never made way for the shell: " << page_text();
   }
 
   // Runs `body` as an async script: it gets `args` and calls `done` with the answer.
@@ -155,14 +156,16 @@ class AppWindow : public ::testing::Test {
   // Opens the sidebar's page `label` and waits until it is the current surface `id`.
   void open_page(const std::string& label, const std::string& id) {
     ASSERT_TRUE(click(nav_button(label))) << label;
-    ASSERT_NE(until("return document.querySelector(\"main[data-surface='" + id + "']\") !== null;"), nullptr) << id;
+    ASSERT_NE(until("return document.querySelector(\"main[data-surface='" + id + "']\") !== null;"), nullptr)
+        << "the page " << id << " never showed: " << page_text();
   }
 
   // Whether the current page has this button: how a page tells that this build has it (the
-  // placeholder of a page still to come has no buttons of its own).
+  // placeholder of a page still to come has no buttons of its own). A page that has it may draw it
+  // only once its data came, which takes a while on a loaded machine.
   bool page_has_button(const std::string& label) {
     const std::string xpath = json("//main" + button(label)).dump();
-    return until("return document.evaluate(" + xpath + ", document, null, 9, null).singleNodeValue !== null;", 10s) !=
+    return until("return document.evaluate(" + xpath + ", document, null, 9, null).singleNodeValue !== null;", 60s) !=
            nullptr;
   }
 
@@ -187,8 +190,9 @@ class AppWindow : public ::testing::Test {
             "  (e) => done({ error: e }));"
             "look();",
             {{"root", folder.string()}, {"name", folder.filename().string()}});
-    ASSERT_TRUE(listed.is_object() && listed.contains("id")) << listed.dump();
-    ASSERT_NE(until(shows({folder.filename().string()})), nullptr);
+    ASSERT_TRUE(listed.is_object() && listed.contains("id")) << "the workspace never listed: " << listed.dump();
+    ASSERT_NE(until(shows({folder.filename().string()})), nullptr)
+        << "the page never showed the workspace " << folder.filename() << ": " << page_text();
     workspace_ids_[folder] = listed["id"].get<std::string>();
   }
 
@@ -246,14 +250,15 @@ class AppWindow : public ::testing::Test {
 TEST_F(AppWindow, AnIdleWindowShowsTheStoppedCoreOnceItsDatabaseIsMovedAway) {
   ASSERT_NO_FATAL_FAILURE(start(workspace_));
   ASSERT_NO_FATAL_FAILURE(open_page("Settings", "settings"));
-  ASSERT_NE(until("return document.querySelector(\"main [aria-busy='true']\") === null;", 60s), nullptr);
+  ASSERT_NE(until("return document.querySelector(\"main [aria-busy='true']\") === null;"), nullptr)
+      << "the Settings page never finished loading: " << page_text();
   fs::path database;
   for (const auto& entry : fs::recursive_directory_iterator(home_.path())) {
     if (entry.path().filename() == "zephalt.db") database = entry.path();
   }
   ASSERT_FALSE(database.empty());
   fs::rename(database, database.parent_path() / "moved away.db");
-  EXPECT_NE(until(shows({"Zephalt stopped"}), 60s), nullptr) << page_text();
+  EXPECT_NE(until(shows({"Zephalt stopped"})), nullptr) << page_text();
 }
 
 // Every page of the sidebar opens; the Providers page shows the three installed programs with
@@ -283,7 +288,8 @@ TEST_F(AppWindow, EveryPageOpensAndTheProvidersPageShowsTheProgramsAndTheirVersi
       "return cards.every((c, i) => c.innerText.includes(wanted[i])) ? cards.map((c) => c.innerText) : null;");
   keep_screenshot("providers");
   EXPECT_TRUE(seen.is_array()) << page_text();
-  EXPECT_NE(until(shows({"Claude Code", "Codex", "Gemini CLI", "Adapter ready", "Detection only"}), 10s), nullptr);
+  EXPECT_NE(until(shows({"Claude Code", "Codex", "Gemini CLI", "Adapter ready", "Detection only"})), nullptr)
+      << page_text();
 }
 
 // A thread started from the Threads page streams its answer, which is stored; it is stopped and
@@ -304,7 +310,7 @@ TEST_F(AppWindow, AThreadStreamsItsAnswerStopsResumesAndShowsABashToolUse) {
   service_.release_held();
   ASSERT_NE(until(shows({"Hello there", "Ready"})), nullptr) << page_text();
   const std::string id = thread_with_first_message("Say hello");
-  ASSERT_FALSE(id.empty());
+  ASSERT_FALSE(id.empty()) << "no thread begins with \"Say hello\": " << invoke("thread_list", json::object()).dump();
   json stored = invoke_until("thread_messages", {{"threadId", id}, {"limit", 50}},
                              "value.some((m) => m.role === \"assistant\" && m.content === \"Hello there\")");
   EXPECT_TRUE(stored.is_array()) << "the answer was not stored";
@@ -356,7 +362,7 @@ TEST_F(AppWindow, AnApprovalRequestIsAnsweredFromTheApprovalsSheet) {
             nullptr)
       << page_text();
   EXPECT_NE(
-      until(shows({"1 request is waiting. Agents pause until you answer.", "npm install", "Installing packages"}), 10s),
+      until(shows({"1 request is waiting. Agents pause until you answer.", "npm install", "Installing packages"})),
       nullptr)
       << page_text();
   keep_screenshot("approvals");
@@ -375,7 +381,8 @@ TEST_F(AppWindow, AnApprovalRequestIsAnsweredFromTheApprovalsSheet) {
   ASSERT_EQ(approved["ok"], true) << approved.dump();
   ASSERT_EQ(approved["value"].size(), 1u) << approved.dump();
   EXPECT_EQ(approved["value"][0]["resolvedDecision"], "approve_once");
-  EXPECT_NE(invoke_until("thread_get", {{"threadId", id}}, "value.status === \"idle\""), nullptr);
+  EXPECT_NE(invoke_until("thread_get", {{"threadId", id}}, "value.status === \"idle\""), nullptr)
+      << invoke("thread_get", {{"threadId", id}}).dump();
 }
 
 // A thread of a few hundred answers in the real window: a click in its conversation gives it the
@@ -392,12 +399,15 @@ TEST_F(AppWindow, AConversationScrollsByKeysAndAThreadArchivedWhileOpenSaysSo) {
                                                 {"prompt", "stream 0"}});
   ASSERT_EQ(created["ok"], true) << created.dump();
   const std::string id = created["value"]["id"];
-  ASSERT_NE(invoke_until("thread_get", {{"threadId", id}}, "value.status === \"idle\""), nullptr);
+  ASSERT_NE(invoke_until("thread_get", {{"threadId", id}}, "value.status === \"idle\""), nullptr)
+      << "the first turn never ended: " << invoke("thread_get", {{"threadId", id}}).dump();
   ASSERT_EQ(invoke("thread_send", {{"threadId", id}, {"text", "stream 300"}})["ok"], true);
   ASSERT_NE(
       invoke_until("thread_messages", {{"threadId", id}, {"limit", 1}}, "value[0].content.startsWith(\"Answer 299:\")"),
-      nullptr);
-  ASSERT_NE(invoke_until("thread_get", {{"threadId", id}}, "value.status === \"idle\""), nullptr);
+      nullptr)
+      << "the last answer was never stored: " << invoke("thread_messages", {{"threadId", id}, {"limit", 1}}).dump();
+  ASSERT_NE(invoke_until("thread_get", {{"threadId", id}}, "value.status === \"idle\""), nullptr)
+      << "the second turn never ended: " << invoke("thread_get", {{"threadId", id}}).dump();
 
   ASSERT_NO_FATAL_FAILURE(open_page("Threads", "threads"));
   // The conversation's scrolling view, which holds its list.
@@ -457,8 +467,7 @@ TEST_F(AppWindow, AConversationScrollsByKeysAndAThreadArchivedWhileOpenSaysSo) {
             "const offered = [...pane.querySelectorAll(\"button:not([disabled])\")]"
             "  .filter((b) => /^(Resume|Archive|Stop|Interrupt|Resume and send)$/.test(b.textContent.trim()));"
             "return pane.querySelector(\"[role=status]\").textContent.includes(\"Archived\") && offered.length === 0"
-            "  && pane.querySelector(\"textarea\").disabled;",
-            10s),
+            "  && pane.querySelector(\"textarea\").disabled;"),
       nullptr)
       << page_text();
   keep_screenshot("thread-archived");

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -41,7 +42,8 @@ namespace zephalt::testing {
 class Launched {
  public:
   Launched(const std::string& program, std::vector<std::string> args, const std::map<std::string, std::string>& env,
-           bool keep_display = true, bool merge_stderr = false) {
+           bool keep_display = true, bool merge_stderr = false)
+      : name_(std::filesystem::path(program).filename().string()) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
       std::perror("pipe2");
@@ -105,9 +107,10 @@ class Launched {
     });
   }
 
-  // Kills every other process that holds the output's pipe (whatever the program started and left
-  // behind with it); answers how many it found.
-  int kill_holders() const {
+  // Sends `signal` to every other process that holds the output's pipe (whatever the program
+  // started and left behind with it), or to those of them that run `program` (a file name) when one
+  // is given; answers how many it found.
+  int kill_holders(int signal = SIGKILL, const std::string& program = {}) const {
     struct stat pipe_stat {};
     if (out_ < 0 || ::fstat(out_, &pipe_stat) != 0) return 0;
     const std::string target = "pipe:[" + std::to_string(pipe_stat.st_ino) + "]";
@@ -122,7 +125,10 @@ class Launched {
       for (const auto& fd : std::filesystem::directory_iterator(entry.path() / "fd", fd_ec)) {
         std::error_code link_ec;
         if (std::filesystem::read_symlink(fd.path(), link_ec).string() == target) {
-          ::kill(pid, SIGKILL);
+          if (!program.empty() && std::filesystem::read_symlink(entry.path() / "exe", link_ec).filename() != program) {
+            break;
+          }
+          ::kill(pid, signal);
           ++found;
           break;
         }
@@ -131,17 +137,30 @@ class Launched {
     return found;
   }
 
-  // The next line that starts with `prefix` (the prefix removed); nothing when the output ends first.
-  std::optional<std::string> line_starting(const std::string& prefix) {
+  // The next line that starts with `prefix` (the prefix removed); nothing when the output ends
+  // first or `limit` passes, which is told on the standard error with the lines passed over.
+  std::optional<std::string> line_starting(const std::string& prefix,
+                                           std::chrono::seconds limit = std::chrono::seconds(300)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::vector<std::string> passed;
     std::unique_lock lock(mutex_);
     for (;;) {
       while (!lines_.empty()) {
         std::string text = std::move(lines_.front());
         lines_.pop_front();
         if (text.starts_with(prefix)) return text.substr(prefix.size());
+        passed.push_back(std::move(text));
       }
       if (ended_) return std::nullopt;
-      changed_.wait(lock);
+      if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && lines_.empty() && !ended_) {
+        std::fprintf(stderr, "window test: %s wrote no line starting with \"%s\" within %llds;", name_.c_str(),
+                     prefix.c_str(), static_cast<long long>(limit.count()));
+        for (std::size_t at = passed.size() > 5 ? passed.size() - 5 : 0; at < passed.size(); ++at) {
+          std::fprintf(stderr, " [%s]", passed[at].c_str());
+        }
+        std::fprintf(stderr, "\n");
+        return std::nullopt;
+      }
     }
   }
 
@@ -152,10 +171,24 @@ class Launched {
     return wait();
   }
 
-  // The exit status (or 128 + signal).
-  int wait() {
+  // The exit status (or 128 + signal). A program still running after `limit` is told on the
+  // standard error and killed.
+  int wait(std::chrono::seconds limit = std::chrono::seconds(300)) {
+    if (pid_ <= 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    for (;;) {
+      const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      if (got == pid_ || (got < 0 && errno != EINTR)) break;
+      if (got == 0 && std::chrono::steady_clock::now() > deadline) {
+        std::fprintf(stderr, "window test: %s did not end within %llds; killed\n", name_.c_str(),
+                     static_cast<long long>(limit.count()));
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -196,6 +229,7 @@ class Launched {
     changed_.notify_all();
   }
 
+  std::string name_;
   pid_t pid_ = -1;
   int out_ = -1;
   int wake_[2] = {-1, -1};
@@ -277,10 +311,18 @@ inline int free_port() {
   return port;
 }
 
-// One WebDriver request; the answer's "value" (the raw answer when it is not JSON).
+// How long a script run in the page may take at most: each wait in one is bounded by its own
+// deadline (eight minutes at the most), and this only backs them up.
+inline constexpr int kScriptSeconds = 600;
+
+// One WebDriver request; the answer's "value" (the raw answer when it is not JSON, and a sentence
+// saying so when none came). A script may take as long as the driver lets it, any other request
+// a few minutes on a loaded machine.
 inline nlohmann::json webdriver(int port, const std::string& method, const std::string& path,
                                 const nlohmann::json& body = nullptr) {
-  std::string command = "curl -s -X " + method + " http://127.0.0.1:" + std::to_string(port) + path;
+  const int limit = path.ends_with("/execute/async") ? kScriptSeconds + 60 : 300;
+  std::string command = "curl -s --max-time " + std::to_string(limit) + " -X " + method +
+                        " http://127.0.0.1:" + std::to_string(port) + path;
   std::string body_file;
   if (!body.is_null()) {
     // The body goes through a file: no quoting of its text on a command line.
@@ -299,6 +341,10 @@ inline nlohmann::json webdriver(int port, const std::string& method, const std::
   }
   const std::string answer = capture(command);
   if (!body_file.empty()) std::filesystem::remove(body_file);
+  if (answer.empty()) {
+    return nlohmann::json("no answer from the driver to " + method + " " + path + " within " + std::to_string(limit) +
+                          "s");
+  }
   const nlohmann::json parsed = nlohmann::json::parse(answer, nullptr, false);
   return parsed.is_object() ? parsed.value("value", nlohmann::json()) : nlohmann::json(answer);
 }
@@ -308,7 +354,9 @@ inline nlohmann::json webdriver(int port, const std::string& method, const std::
 class DriverSession {
  public:
   DriverSession(const std::string& host, std::vector<std::string> args, const std::map<std::string, std::string>& env)
-      : port_(free_port()), driver_("/usr/bin/WebKitWebDriver", {"--port=" + std::to_string(port_)}, env) {
+      : host_name_(std::filesystem::path(host).filename().string()),
+        port_(free_port()),
+        driver_("/usr/bin/WebKitWebDriver", {"--port=" + std::to_string(port_)}, env) {
     if (!driver_.started()) {
       error_ = "cannot start WebKitWebDriver";
       return;
@@ -329,16 +377,17 @@ class DriverSession {
       return;
     }
     base_ = "/session/" + session["sessionId"].get<std::string>();
-    // Every wait in a script is bounded by its own deadline; this one only backs them up.
-    (void)request("POST", "/timeouts", {{"script", 600'000}});
+    (void)request("POST", "/timeouts", {{"script", kScriptSeconds * 1000}});
   }
   ~DriverSession() {
     if (!base_.empty()) (void)webdriver(port_, "DELETE", base_);
     driver_.terminate();
     (void)driver_.wait();
     // The host the driver started writes to the same output and may still be closing: the next
-    // launch on this session bus would find it as the running instance and hand over to it. A
-    // host the driver could not close (on a loaded machine its close request can be lost) is ended.
+    // launch on this session bus would find it as the running instance and hand over to it. The
+    // driver's own close of it is often lost, and the host then runs on by itself: it is asked to
+    // end here (its exit steps run), and one that hasn't ended within a minute is killed.
+    (void)driver_.kill_holders(SIGTERM, host_name_);
     if (!driver_.drain(std::chrono::seconds(60))) {
       std::fprintf(stderr, "window test: the driven program outlived its session; %d holder(s) of its output ended\n",
                    driver_.kill_holders());
@@ -406,17 +455,38 @@ class DriverSession {
     return nlohmann::json{{kElementKey, found[kElementKey]}};
   }
 
-  // Waits for the element `xpath` finds, then clicks it: empty when done, else what went wrong.
+  // Waits for the element `xpath` finds, then clicks it: empty when done, else what went wrong. An
+  // element replaced as the page draws again, or covered or moving while a sheet opens, is found
+  // and clicked again until `seconds` pass.
   std::string click(const std::string& xpath, int seconds = 240) {
     const std::string quoted = nlohmann::json(xpath).dump();
-    const nlohmann::json seen =
-        wait_for("document.evaluate(" + quoted + ", document, null, 9, null).singleNodeValue !== null", seconds);
-    if (seen != true) return "never found " + xpath + ": " + seen.dump();
-    const auto element = find(xpath);
-    if (!element) return "cannot find " + xpath;
-    const nlohmann::json clicked =
-        request("POST", "/element/" + (*element)[kElementKey].get<std::string>() + "/click", nlohmann::json::object());
-    return clicked.is_null() ? std::string() : "cannot click " + xpath + ": " + clicked.dump();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::string last;  // why the last try did not click
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+      const nlohmann::json seen =
+          wait_for("document.evaluate(" + quoted + ", document, null, 9, null).singleNodeValue !== null",
+                   static_cast<int>(std::max<std::chrono::seconds::rep>(left.count(), 1)));
+      if (seen != true) {
+        return "never found " + xpath + " within " + std::to_string(seconds) + "s: " + seen.dump() +
+               (last.empty() ? "" : "; earlier " + last);
+      }
+      if (const auto element = find(xpath)) {
+        const nlohmann::json clicked = request(
+            "POST", "/element/" + (*element)[kElementKey].get<std::string>() + "/click", nlohmann::json::object());
+        if (clicked.is_null()) return {};
+        last = "cannot click " + xpath + ": " + clicked.dump();
+        const std::string error = clicked.is_object() ? clicked.value("error", std::string()) : std::string();
+        if (error != "stale element reference" && error != "element click intercepted" &&
+            error != "element not interactable") {
+          return last;
+        }
+      } else {
+        last = "found " + xpath + ", then gone";
+      }
+      if (std::chrono::steady_clock::now() > deadline) return last + " (" + std::to_string(seconds) + "s of tries)";
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
 
   // Types `text` with key actions (WebDriver key codes such as "\uE007" for Enter included),
@@ -462,6 +532,7 @@ class DriverSession {
     (void)request("DELETE", "/actions");
   }
 
+  std::string host_name_;
   int port_;
   Launched driver_;
   std::string base_;

@@ -14,7 +14,9 @@
 //   big <bytes>               one line of that many bytes
 //   big-result <bytes>        a result line of that many bytes
 //   flood <lines> <bytes>     that many text deltas of that many bytes each, as fast as the output
-//                             takes them; logs "flooded <n>" once the n-th is written
+//                             takes them; logs "flooded <n>" once the n-th is written, and
+//                             "flood-waits <bytes>" each time it finds its output full after
+//                             writing that many bytes of them
 //   stderr <text>             write the text to standard error
 //   close-stdout              close standard output and go on
 //   wait-eof                  read input until it ends
@@ -24,9 +26,12 @@
 //   exit <code> | signal <n>  end so
 // After the last step it waits for the end of its input, then exits 0.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -129,11 +134,31 @@ void run_step(const std::string& step) {
   } else if (verb == "flood") {
     const std::size_t lines = std::strtoull(rest.c_str(), nullptr, 10);
     const std::string text(std::strtoull(rest.c_str() + rest.find(' '), nullptr, 10), 'x');
+    const std::string delta =
+        R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":")" + text +
+        "\"}}}\n";
+    // Written without blocking, so that a full pipe is seen and told before the wait for room.
+    std::cout.flush();
+    const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    ::fcntl(STDOUT_FILENO, F_SETFL, flags | O_NONBLOCK);
+    std::size_t total = 0;
     for (std::size_t n = 1; n <= lines; ++n) {
-      out_line(R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":")" +
-               text + "\"}}}");
+      for (std::size_t done = 0; done < delta.size();) {
+        const ssize_t wrote = ::write(STDOUT_FILENO, delta.data() + done, delta.size() - done);
+        if (wrote > 0) {
+          done += static_cast<std::size_t>(wrote);
+          total += static_cast<std::size_t>(wrote);
+        } else if (wrote < 0 && errno == EAGAIN) {
+          log_line("flood-waits " + std::to_string(total));
+          pollfd out{STDOUT_FILENO, POLLOUT, 0};
+          ::poll(&out, 1, -1);
+        } else if (wrote < 0 && errno != EINTR) {
+          std::_Exit(1);
+        }
+      }
       log_line("flooded " + std::to_string(n));
     }
+    ::fcntl(STDOUT_FILENO, F_SETFL, flags);
   } else if (verb == "stderr") {
     std::cerr << rest;
     std::cerr.flush();
