@@ -71,7 +71,7 @@ failed_cases() {  # failed_cases <log>: the cases a test program's output shows 
 # the plain build; in a row, state left behind by one case can hurt the next). Prints each program's
 # time, and the whole output of each that failed.
 run_in_a_row() {
-  local dir=$1 logs list workdir program name pid rc failed=0 count=0
+  local dir=$1 logs list workdir program name pid rc bad=0 count=0
   shift
   local -A running=() begun=()
   logs=$(realpath "$dir")/in-a-row || return 1  # absolute: each program runs from its own folder
@@ -92,7 +92,7 @@ run_in_a_row() {
     return 1
   fi
   echo "test: $count test programs ran with their cases in a row in $dir"
-  return "$failed"
+  return "$bad"
 }
 reap_program() {  # run_in_a_row's: waits for one of its programs to end and notes how it ended
   local pid="" rc=0 name
@@ -108,7 +108,7 @@ reap_program() {  # run_in_a_row's: waits for one of its programs to end and not
     echo "---- $name failed (status $rc) with its cases in a row; its output:"
     cat "$logs/$name.log"
     failed "$dir" "$name: $(failed_cases "$logs/$name.log")(status $rc)"
-    failed=1
+    bad=1
   fi
   return 0
 }
