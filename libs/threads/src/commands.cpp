@@ -251,11 +251,10 @@ Result<ThreadView> interrupt_thread(ThreadRuntime& runtime, std::string_view thr
     state.status_after_approvals.reset();
     // The cut messages are stored now; the agent's late deltas and completions of them are dropped.
     // What the database refuses is kept for the worker: the turn was interrupted all the same.
-    bool refused = false;
-    if (auto flushed = runtime.flush_message_buffers(*handle, state, true); !flushed) {
-      if (!RuntimeSteps::keep_unsaved(runtime, *handle, state, flushed.error())) return core::fail(flushed.error());
-      refused = true;
-    }
+    detail::RefusedWrites writes(
+        [&](const core::ZepError& error) { return RuntimeSteps::keep_unsaved(runtime, *handle, state, error); });
+    ZEP_TRY(writes([&] { return runtime.flush_message_buffers(*handle, state, true); }));
+    const bool refused = writes.refused();
     const std::string now = core::now_timestamp();
     const std::string id(thread_id);
     Status written;
