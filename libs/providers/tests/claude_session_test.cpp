@@ -140,12 +140,21 @@ class HeldSink final : public EventSink {
   void emit(ThreadEvent event) override {
     {
       std::unique_lock lock(mutex_);
-      full_ = full_ || event.get_if<event::MessageDelta>() != nullptr;
+      if (!full_ && event.get_if<event::MessageDelta>() != nullptr) {
+        full_ = true;
+        opened_.notify_all();
+      }
       if (full_) opened_.wait_for(lock, 120s, [this] { return open_; });
     }
     recorder_->emit(std::move(event));
   }
   void emit_control(ThreadEvent event) override { recorder_->emit(std::move(event)); }
+  // Until the agent's output reaches the first delta, which waits from then on (everything before
+  // it has been taken).
+  [[nodiscard]] bool wait_full() {
+    std::unique_lock lock(mutex_);
+    return opened_.wait_for(lock, 120s, [this] { return full_; });
+  }
   void open() {
     {
       std::lock_guard lock(mutex_);
@@ -637,6 +646,9 @@ TEST_F(FakeAgent, AnInterruptWhileTheThreadTakesNothingEndsTheAgentWithinItsBoun
   ASSERT_TRUE(recorder_->wait_for(kind_is("session_started")));
   const auto pid = logged("pid ");
   ASSERT_EQ(pid.size(), 1u);
+  // Asked once the thread has taken the turn's start and holds its output: on a slow machine an
+  // interrupt asked earlier would end the agent before its start was read, which then follows.
+  ASSERT_TRUE(held->wait_full()) << "the agent's output never reached its first delta";
 
   auto interrupting = std::async(std::launch::async, [&] { return (*started)->interrupt(); });
   const bool answered = interrupting.wait_for(timings_.interrupt_wait + timings_.stop_grace + timings_.kill_wait) ==
