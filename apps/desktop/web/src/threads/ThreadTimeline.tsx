@@ -175,6 +175,16 @@ export function ThreadTimeline({ items, providerName, hasEarlier = false, loadin
     shownFirst.current = firstKey;
     if (hasEarlier) askIfNearStart();
   }, [firstKey, hasEarlier, askIfNearStart]);
+  // A reader sent to the start with Home asks for the page before each page that comes in, wherever
+  // the view was when it came: the browser's anchoring can move the view down as a page is put above
+  // and the view is taken back to the start within the same frame, which tells of no scroll. A page
+  // that brings nothing (or fails) asks no more.
+  const askedWith = useRef<readonly TimelineItem[] | null>(null);
+  useEffect(() => {
+    if (!toStart.current || !hasEarlier || loadingEarlier || askedWith.current === items) return;
+    askedWith.current = items;
+    reachStart.current?.();
+  }, [items, hasEarlier, loadingEarlier]);
 
   // The keys of a scrolling region, on the focused view itself (a key typed into something inside it
   // keeps its own meaning). The view is moved here, at once and through the virtualizer: the
@@ -194,7 +204,7 @@ export function ThreadTimeline({ items, providerName, hasEarlier = false, loadin
       followStep(el, true, false);
       toStart.current = true;
       virtualizer.scrollToOffset(0);
-      if (hasEarlier) askIfNearStart();
+      if (hasEarlier) reachStart.current?.();
     } else {
       followStep(el, move < 0, move > 0 && distanceFromEnd(el) - move < PIN_DISTANCE_PX);
       virtualizer.scrollBy(move);
