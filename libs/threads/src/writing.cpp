@@ -147,8 +147,8 @@ bool BoundedWrite::pause() {
 }
 
 core::ZepError closing_error() {
-  return core::ZepError(core::ErrorKind::Database, std::string(kClosingCode),
-                        "Zephalt is closing: nothing more is written.");
+  // An error's code is kept as a view: it must be the literal, never a copy that ends here.
+  return core::ZepError(core::ErrorKind::Database, kClosingCode, "Zephalt is closing: nothing more is written.");
 }
 
 }  // namespace zephalt::threads::detail
