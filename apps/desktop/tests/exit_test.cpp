@@ -4,9 +4,11 @@
 #include <future>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "support/log_recorder.hpp"
 #include "support/thread_bed.hpp"
@@ -116,6 +118,70 @@ TEST(ExitApp, AQuitOnAFreeDatabaseStoresWhatTheAgentsSaidBeforeItAndShowsNoLoss)
   }
   EXPECT_EQ(bed.number("SELECT count(*) FROM events WHERE type = 'thread.failed'"), 0);
   bed.provider->close_all();
+}
+
+// Every commit of the core's connection takes this long, as on a slow disk.
+class SlowCommits {
+ public:
+  SlowCommits(core::CoreRuntime& core, std::chrono::milliseconds each) : core_(core), each_(each) {
+    sqlite3_commit_hook(core_.lock_db()->raw(), &SlowCommits::commit, &each_);
+  }
+  ~SlowCommits() { sqlite3_commit_hook(core_.lock_db()->raw(), nullptr, nullptr); }
+  SlowCommits(const SlowCommits&) = delete;
+  SlowCommits& operator=(const SlowCommits&) = delete;
+
+ private:
+  static int commit(void* each) {
+    std::this_thread::sleep_for(*static_cast<std::chrono::milliseconds*>(each));
+    return 0;
+  }
+  core::CoreRuntime& core_;
+  std::chrono::milliseconds each_;
+};
+
+TEST(ExitApp, AQuitWaitsWhileTheWorkerStoresWhatItHeldAndSaysWhatItCouldNotStore) {
+  // A queue of small events the worker stores one by one. On a slow disk that takes longer than
+  // the quit's first deadline, which moves on with the worker's writes; on a disk so slow that
+  // the quit's longest wait can't hold it all, what is left is said lost, and why.
+  struct Case {
+    std::chrono::milliseconds commit;
+    int messages;
+    bool all_stored;
+  };
+  for (const Case& c :
+       {Case{std::chrono::milliseconds(4), 1500, true}, Case{std::chrono::milliseconds(100), 300, false}}) {
+    SCOPED_TRACE(c.commit.count());
+    ThreadBed bed;
+    bed.providers->insert("claude-code", bed.entry());
+    const std::vector<std::string> ids = create_threads(bed, 1);
+    ASSERT_EQ(ids.size(), 1u);
+    {
+      SlowCommits slow(*bed.core, c.commit);
+      for (int i = 0; i < c.messages; ++i) {
+        bed.provider->emit(0, providers::event::MessageCompleted{"m" + std::to_string(i), "Said " + std::to_string(i)});
+      }
+      desktop::AppState state;
+      state.runtime = bed.core;
+      auto exiting = std::async(std::launch::async, [&] { desktop::exit_app(state, bed.runtime.get()); });
+      ASSERT_EQ(exiting.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the quit never ended";
+    }
+    const auto record = bed.record(ids[0]);
+    EXPECT_EQ(record.status, core::ThreadStatus::Interrupted);
+    const auto stored = bed.number("SELECT count(*) FROM thread_messages WHERE role = 'assistant'");
+    if (c.all_stored) {
+      EXPECT_EQ(record.error_code, std::nullopt) << record.error_message.value_or("");
+      EXPECT_EQ(stored, c.messages);
+    } else {
+      EXPECT_LT(stored, c.messages);
+      EXPECT_EQ(record.error_code, "events_not_saved");
+      EXPECT_EQ(record.error_message,
+                "Some of Claude Code's output couldn't be saved: Zephalt closed before it could.");
+    }
+    // Whatever was stored is what the agent said first, in order.
+    EXPECT_EQ(bed.text("SELECT content FROM thread_messages WHERE role = 'assistant' ORDER BY seq DESC LIMIT 1"),
+              "Said " + std::to_string(stored - 1));
+    bed.provider->close_all();
+  }
 }
 
 TEST(ExitApp, EndsInABoundedTimeWhileAnotherProgramHoldsTheDatabase) {

@@ -304,16 +304,10 @@ Status ThreadRuntime::stop(std::string_view thread_id, std::string_view reason) 
   return core::fail(thread_not_running_error());
 }
 
-void ThreadRuntime::begin_closing() {
-  const auto deadline = std::chrono::steady_clock::now() + detail::kQuitWriteBound;
-  std::chrono::steady_clock::rep expected = 0;
-  (void)closing_->compare_exchange_strong(expected, deadline.time_since_epoch().count(), std::memory_order_acq_rel);
-}
+void ThreadRuntime::begin_closing() { closing_->begin(detail::kQuitWriteBound, detail::kQuitDrainBound); }
 
 Status ThreadRuntime::stop_on_quit(std::string_view thread_id, std::string_view reason) {
   begin_closing();
-  const std::chrono::steady_clock::rep ticks = closing_->load(std::memory_order_acquire);
-  const auto deadline = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
   if (auto handle = find_handle(thread_id)) {
     std::shared_ptr<WorkerProgress> progress;
     {
@@ -321,8 +315,26 @@ Status ThreadRuntime::stop_on_quit(std::string_view thread_id, std::string_view 
       if (!handle->state().session) return {};
       progress = handle->state().progress;
     }
-    if (progress && !progress->wait_applied(deadline)) {
-      core::log::warn(kRuntimeLogTarget, "thread.quit_left_events", {{"thread_id", std::string(thread_id)}});
+    if (progress) {
+      const std::uint64_t held = progress->held_now();
+      // The deadline moves on while the workers store what they hold: the wait follows it.
+      bool applied = false;
+      for (auto deadline = *closing_->deadline();;) {
+        applied = progress->wait_applied(held, deadline);
+        const auto moved = *closing_->deadline();
+        if (applied || moved == deadline) break;
+        deadline = moved;
+      }
+      if (!applied) {
+        core::log::warn(kRuntimeLogTarget, "thread.quit_left_events", {{"thread_id", std::string(thread_id)}});
+        // What the worker still holds ends with the session: the thread says so, and why.
+        auto guard = handle->lock();
+        auto& state = handle->state();
+        if (state.session && state.progress == progress &&
+            !progress->wait_applied(held, std::chrono::steady_clock::now())) {
+          (void)keep_unsaved(*handle, state, detail::closing_error());
+        }
+      }
     }
   }
   detail::WriteRules rules{.closing = closing_.get()};

@@ -37,7 +37,7 @@ struct WorkerContext {
   std::weak_ptr<ThreadRuntime> runtime;
   std::shared_ptr<ThreadHandle> handle;
   std::uint64_t generation = 0;
-  std::shared_ptr<const detail::ClosingDeadline> closing;
+  std::shared_ptr<QuitDeadline> closing;
   std::shared_ptr<WorkerProgress> progress;
 };
 
@@ -70,7 +70,7 @@ bool record_left_over(WorkerContext& context, ThreadRuntime& runtime, detail::Wr
   const bool live = state.generation == context.generation && state.session;
   const bool ended = state.generation == context.generation + 1 && !state.session;
   if ((!live && !ended) || state.unsaved.empty() || state.unsaved.refused_for_good) return false;
-  if (context.closing->load(std::memory_order_acquire) != 0) return false;
+  if (context.closing->begun()) return false;
   if (auto recorded = WorkerSteps::record_unsaved(runtime, handle, state); !recorded) {
     WorkerSteps::note_write_failure(runtime, handle, state, recorded.error(), "thread.unsaved_record_failed");
   }
@@ -116,7 +116,11 @@ void thread_worker_loop(WorkerContext& context) {
       if (state.generation == context.generation && state.session) {
         WorkerSteps::apply_or_keep(*runtime, handle, state, *event);
         left_over = !state.unsaved.empty();
-        if (!left_over) pause.reset();
+        if (!left_over) {
+          pause.reset();
+          // The database takes the worker's writes: a quit waiting for them gives it the time.
+          context.closing->stored(detail::kQuitStoredRoom);
+        }
       }
     }
     progress.applied();
@@ -194,11 +198,42 @@ void WorkerProgress::applied() {
   changed_.notify_all();
 }
 
-bool WorkerProgress::wait_applied(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
+std::uint64_t WorkerProgress::held_now() {
+  std::lock_guard lock(mutex_);
   // Taking happens under this lock: the events taken and those the queue holds are counted at once.
-  const std::uint64_t target = taken_ + (receiver_ != nullptr ? receiver_->depth() : 0);
+  return taken_ + (receiver_ != nullptr ? receiver_->depth() : 0);
+}
+
+bool WorkerProgress::wait_applied(std::uint64_t target, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
   return changed_.wait_until(lock, deadline, [&] { return ended_ || applied_ >= target; });
+}
+
+void QuitDeadline::begin(Clock::duration first, Clock::duration longest) noexcept {
+  const Clock::time_point now = Clock::now();
+  Clock::rep expected = 0;
+  if (deadline_.load(std::memory_order_acquire) != 0) return;
+  longest_.store((now + longest).time_since_epoch().count(), std::memory_order_release);
+  (void)deadline_.compare_exchange_strong(expected, (now + first).time_since_epoch().count(),
+                                          std::memory_order_acq_rel);
+}
+
+std::optional<QuitDeadline::Clock::time_point> QuitDeadline::deadline() const noexcept {
+  const Clock::rep ticks = deadline_.load(std::memory_order_acquire);
+  if (ticks == 0) return std::nullopt;
+  return Clock::time_point(Clock::duration(ticks));
+}
+
+void QuitDeadline::stored(Clock::duration room) noexcept {
+  Clock::rep current = deadline_.load(std::memory_order_acquire);
+  if (current == 0) return;
+  const Clock::time_point now = Clock::now();
+  const Clock::rep longest = longest_.load(std::memory_order_acquire);
+  const Clock::rep wanted = std::min((now + room).time_since_epoch().count(), longest);
+  // A deadline that passed stays passed: the writes it cut are already counted as lost.
+  while (current < wanted && now.time_since_epoch().count() < current &&
+         !deadline_.compare_exchange_weak(current, wanted, std::memory_order_acq_rel)) {
+  }
 }
 
 core::ZepError thread_archived_error() {

@@ -83,9 +83,7 @@ using Clock = std::chrono::steady_clock;
 // The quit's deadline, once the quit began.
 std::optional<Clock::time_point> quit_deadline(const WriteRules* rules) {
   if (rules == nullptr || rules->closing == nullptr) return std::nullopt;
-  const Clock::rep ticks = rules->closing->load(std::memory_order_acquire);
-  if (ticks == 0) return std::nullopt;
-  return Clock::time_point(Clock::duration(ticks));
+  return rules->closing->deadline();
 }
 
 bool is_worker(const WriteRules* rules) { return rules != nullptr && rules->handle != nullptr; }

@@ -22,6 +22,7 @@
 namespace zephalt::threads {
 class ThreadHandle;
 class HandleLock;
+class QuitDeadline;
 }  // namespace zephalt::threads
 
 namespace zephalt::threads::detail {
@@ -57,6 +58,12 @@ inline constexpr std::chrono::milliseconds kLongestBusyPause{1000};
 // How long a quit lets every write of the threads wait for the database, counted from its start:
 // one deadline shared by all of them, whatever the number of live threads.
 inline constexpr std::chrono::seconds kQuitWriteBound{4};
+// While the workers store what their agents said before the quit, the deadline stays this far
+// ahead of the last event stored, up to kQuitDrainBound from the quit's start: a full queue of
+// small events takes longer than kQuitWriteBound on a slow disk, and a database that takes no
+// writes still ends the quit at kQuitWriteBound.
+inline constexpr std::chrono::seconds kQuitStoredRoom{1};
+inline constexpr std::chrono::seconds kQuitDrainBound{15};
 
 // Pauses between attempts that double from the first up to the longest.
 class Backoff {
@@ -73,10 +80,6 @@ class Backoff {
   std::chrono::milliseconds current_;
 };
 
-// The runtime's closing, as the writes see it: the quit's deadline in steady-clock ticks since the
-// clock's epoch, 0 until the quit begins.
-using ClosingDeadline = std::atomic<std::chrono::steady_clock::rep>;
-
 // What the writes of the calling thread follow; none for a command outside a quit.
 struct WriteRules {
   // A session's worker: its writes retry a busy database up to kBusyRetryBound, giving the
@@ -84,7 +87,7 @@ struct WriteRules {
   ThreadHandle* handle = nullptr;
   HandleLock* held = nullptr;
   // The runtime's closing: no write waits past the quit's deadline.
-  const ClosingDeadline* closing = nullptr;
+  const QuitDeadline* closing = nullptr;
   // Set when the worker gave the lock away and the session ended meanwhile (a stop): the write
   // then gave up, and what it carried is lost to the busy database.
   bool ended_while_away = false;

@@ -109,6 +109,27 @@ struct UnsavedWrites {
   [[nodiscard]] bool empty() const noexcept { return !error_message && !status && !end; }
 };
 
+// A quit's deadline for the threads' writes, shared by the runtime, its workers and their writes.
+// It begins a fixed time from the quit's start; while the database takes the workers' writes it
+// moves on with them, up to a longest time from the start, so what the agents said before the quit
+// is stored when the database works, and a database that takes nothing still ends the quit early.
+class QuitDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Starts the quit (once): the deadline is `first` from now and may move up to `longest` from now.
+  void begin(Clock::duration first, Clock::duration longest) noexcept;
+  [[nodiscard]] bool begun() const noexcept { return deadline_.load(std::memory_order_acquire) != 0; }
+  // None before the quit.
+  [[nodiscard]] std::optional<Clock::time_point> deadline() const noexcept;
+  // A worker stored an event during the quit: the deadline is at least `room` from now, never past
+  // its longest.
+  void stored(Clock::duration room) noexcept;
+
+ private:
+  std::atomic<Clock::rep> deadline_{0};  // ticks since the clock's epoch; 0 until the quit
+  std::atomic<Clock::rep> longest_{0};
+};
+
 // What a session's worker took from its queue and has applied, so that a quit can wait until the
 // worker applied what the queue held when the quit began. Shared by the worker and the handle.
 class WorkerProgress {
@@ -120,9 +141,11 @@ class WorkerProgress {
   [[nodiscard]] std::optional<providers::ThreadEvent> take(QueueReceiver& receiver);
   // The worker is done with the event it took last (applied, kept or dropped).
   void applied();
-  // Waits until the worker is done with every event its queue holds now, or ended; false when
-  // the deadline came first.
-  [[nodiscard]] bool wait_applied(std::chrono::steady_clock::time_point deadline);
+  // The count of events the worker is done with once it applied every event its queue holds now.
+  [[nodiscard]] std::uint64_t held_now();
+  // Waits until the worker is done with that many events, or ended; false when the deadline came
+  // first.
+  [[nodiscard]] bool wait_applied(std::uint64_t target, std::chrono::steady_clock::time_point deadline);
 
  private:
   std::mutex mutex_;
@@ -300,14 +323,15 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   // later, and the stop succeeds: the thread has stopped.
   [[nodiscard]] core::Status stop(std::string_view thread_id, std::string_view reason) override;
   // Quitting: from here every write of the threads waits for the database no later than the quit's
-  // deadline (kQuitWriteBound from now), and workers record nothing more once their session ends.
+  // deadline (kQuitWriteBound from now, moved on while the workers store what they hold, up to
+  // kQuitDrainBound), and workers record nothing more once their session ends.
   void begin_closing();
   // A quit's stop of a live thread (one without a session is left as it is): waits (until the
   // quit's deadline) for the thread's worker to apply what its queue held, so that what the agent
   // said before the quit is stored, then stops the thread, its writes bound by the quit's deadline.
   [[nodiscard]] core::Status stop_on_quit(std::string_view thread_id, std::string_view reason);
   // Whether begin_closing was called.
-  [[nodiscard]] bool closing() const noexcept { return closing_->load(std::memory_order_acquire) != 0; }
+  [[nodiscard]] bool closing() const noexcept { return closing_->begun(); }
   // Every way a live session stops ends here (the caller holds the handle lock and a session is
   // live): withdraws what it left open, ends the agent (unless the caller does, outside the lock)
   // and records the thread's final status. Buffered text or a final write that the database can't
@@ -471,9 +495,8 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   std::shared_ptr<RecordedStatuses> recorded_statuses_ = std::make_shared<RecordedStatuses>();
   std::uint64_t status_listener_ = 0;
   QuietChanges quiet_changes_;
-  // The quit's deadline in steady-clock ticks; 0 until begin_closing.
-  std::shared_ptr<std::atomic<std::chrono::steady_clock::rep>> closing_ =
-      std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
+  // The quit's deadline; none until begin_closing.
+  std::shared_ptr<QuitDeadline> closing_ = std::make_shared<QuitDeadline>();
 };
 
 // "thread_not_running" (Validation): "This thread isn't running. Resume it to continue."
