@@ -486,7 +486,10 @@ void ThreadRuntime::apply_or_keep(ThreadHandle& handle, ThreadHandleState& state
   if (rules != nullptr) rules->ended_while_away = false;
   auto applied = apply_thread_event(handle, state, event);
   if (applied) {
-    if (sets) state.unsaved.status.reset();
+    if (sets) {
+      state.unsaved.status.reset();
+      interrupt_status_past(handle);
+    }
     return;
   }
   note_write_failure(handle, state, applied.error(), "thread.event_failed");
@@ -496,7 +499,10 @@ void ThreadRuntime::apply_or_keep(ThreadHandle& handle, ThreadHandleState& state
     if (rules != nullptr && rules->ended_while_away) (void)keep_unsaved(handle, state, applied.error());
     return;
   }
-  if (keep_unsaved(handle, state, applied.error()) && sets) state.unsaved.status = std::move(sets);
+  if (keep_unsaved(handle, state, applied.error()) && sets) {
+    state.unsaved.status = std::move(sets);
+    interrupt_status_past(handle);
+  }
 }
 
 void ThreadRuntime::note_write_failure(ThreadHandle& handle, ThreadHandleState& state, const core::ZepError& error,
@@ -559,6 +565,7 @@ Status ThreadRuntime::record_unsaved(ThreadHandle& handle, ThreadHandleState& st
       core::log::warn(kApplyLogTarget, "thread.unsaved_output_recorded", {{"thread_id", id}});
     }
     const bool had_error = unsaved.error_message.has_value();
+    if (unsaved.status) interrupt_status_past(handle);
     unsaved.status.reset();
     unsaved.error_message.reset();
     handle.set_unsaved_error(std::nullopt);

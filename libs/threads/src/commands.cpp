@@ -273,6 +273,9 @@ Result<ThreadView> interrupt_thread(ThreadRuntime& runtime, std::string_view thr
     }
     if (refused || !written) {
       state.unsaved.status = StatusChange{ThreadStatus::Idle, std::string(kInterruptedByYou)};
+      // The turn was interrupted all the same: the thread's views say so until the worker writes it.
+      handle->set_interrupt_status(*state.unsaved.status);
+      RuntimeSteps::note_unsaved_change(runtime);
     } else if (had_pending) {
       runtime.permissions().thread_stopped(thread_id);
     }

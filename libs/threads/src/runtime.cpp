@@ -66,6 +66,21 @@ bool ThreadHandle::set_unsaved_stop_while_live(const providers::ProviderSession&
   return true;
 }
 
+std::optional<StatusChange> ThreadHandle::interrupt_status() const {
+  std::lock_guard lock(unsaved_mutex_);
+  return interrupt_status_;
+}
+
+void ThreadHandle::set_interrupt_status(StatusChange change) {
+  std::lock_guard lock(unsaved_mutex_);
+  interrupt_status_ = std::move(change);
+}
+
+bool ThreadHandle::take_interrupt_status() {
+  std::lock_guard lock(unsaved_mutex_);
+  return std::exchange(interrupt_status_, std::nullopt).has_value();
+}
+
 std::shared_ptr<providers::ProviderSession> ThreadHandle::live_session() const {
   std::lock_guard lock(unsaved_mutex_);
   return live_session_;
@@ -203,6 +218,9 @@ ThreadView ThreadRuntime::view_of(const ThreadRecord& record, std::optional<std:
     if (auto stopped = handle->unsaved_stop()) {
       view.status = stopped->status;
       view.current_activity = std::move(stopped->detail);
+    } else if (auto interrupted = handle->interrupt_status()) {
+      view.status = interrupted->status;
+      view.current_activity = std::move(interrupted->detail);
     }
   }
   return view;

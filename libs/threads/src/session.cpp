@@ -378,6 +378,7 @@ Status ThreadRuntime::deliver(ThreadHandle& handle, ThreadHandleState& state, st
     } else {
       state.unsaved.status.reset();
     }
+    interrupt_status_past(handle);
     return {};
   }
   core::log::warn(kSessionLogTarget, "thread.send_failed",
@@ -410,6 +411,8 @@ Status ThreadRuntime::end_session(ThreadHandle& handle, ThreadHandleState& state
 
   // Released when this function returns, whatever happens below.
   const std::shared_ptr<providers::ProviderSession> session = detach_session(state);
+  // The session's end tells the thread's status from here, or a stop's while it waits.
+  interrupt_status_past(handle);
   handle.set_live_session(nullptr);
   if (session && !exited && !agent_ended_by_caller) {
     if (auto stopped = session->stop(); !stopped) {

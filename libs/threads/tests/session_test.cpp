@@ -681,6 +681,51 @@ TEST(SessionInterrupt, AnAgentEndedForWantOfAConfirmationShowsTheTurnInterrupted
   EXPECT_EQ(bed.runtime->find_handle(id)->unsaved_stop(), std::nullopt) << "the views show the record again";
 }
 
+TEST(SessionInterrupt, AConfirmedInterruptShowsTheTurnInterruptedWhileTheDatabaseIsHeld) {
+  ThreadBed bed;
+  const std::string id = bed.add_thread(ThreadStatus::Starting);
+  ASSERT_TRUE(RuntimeSteps::start(*bed.runtime, bed.record(id), bed.entry(), std::nullopt, "Go", std::nullopt));
+  TransactionProbe probe(*bed.core);
+  bed.provider->emit(0, ev::Status{ThreadStatus::Thinking, std::nullopt});
+  ASSERT_TRUE(probe.wait_for("thread.status_changed"));
+  testing::WriteAttempts attempts(*bed.core);
+  std::optional<testing::DatabaseHold> hold(std::in_place, bed.core->config().database_path);
+  bed.provider->emit(0, ev::MessageCompleted{"m1", "Written while the database is held."});
+  ASSERT_TRUE(attempts.wait(2)) << "the worker waits for the database";
+  bed.provider->session(0)->on_interrupt([]() -> providers::CallResult<providers::InterruptOutcome> {
+    return providers::InterruptOutcome::TurnInterrupted;
+  });
+  const std::uint64_t generation = bed.runtime->unsaved_generation();
+
+  const auto interrupted = interrupt_thread(*bed.runtime, id);
+  ASSERT_TRUE(interrupted) << interrupted.error().full_text();
+  const auto shown = get_thread(*bed.runtime, id);
+  const auto listed = list_threads(*bed.runtime, std::nullopt, false);
+  ASSERT_TRUE(shown && listed && listed->size() == 1);
+  for (const ThreadView& view : {*interrupted, *shown, listed->front()}) {
+    EXPECT_EQ(view.status, ThreadStatus::Idle) << "the answer and every view show the turn interrupted meanwhile";
+    EXPECT_EQ(view.current_activity, std::string(kInterruptedByYou));
+  }
+  EXPECT_NE(bed.runtime->unsaved_generation(), generation) << "the window learns of it";
+  EXPECT_EQ(bed.record(id).status, ThreadStatus::Thinking) << "nothing could be recorded yet";
+
+  // Once the database takes writes, the worker writes it; the views show the record again.
+  hold.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (bed.record(id).status != ThreadStatus::Idle && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto record = bed.record(id);
+  EXPECT_EQ(record.status, ThreadStatus::Idle);
+  EXPECT_EQ(record.current_activity, std::string(kInterruptedByYou));
+  EXPECT_EQ(bed.number("SELECT count(*) FROM thread_messages WHERE provider_message_id = 'm1'"), 1);
+  EXPECT_EQ(bed.runtime->find_handle(id)->interrupt_status(), std::nullopt);
+  // A later status of the agent's is shown as recorded.
+  bed.provider->emit(0, ev::Status{ThreadStatus::Thinking, std::nullopt});
+  ASSERT_TRUE(probe.wait_for("thread.status_changed", 3));
+  EXPECT_EQ(get_thread(*bed.runtime, id)->status, ThreadStatus::Thinking);
+}
+
 TEST(SessionEnd, AnEndsOwnErrorLeavesTheErrorOfLostOutput) {
   testing::FailingDisk disk;
   ThreadBed bed;

@@ -236,6 +236,12 @@ class ThreadHandle : public std::enable_shared_from_this<ThreadHandle> {
   // The same, set only while `session` is still the live one (an interrupt that ended the agent,
   // whose session the worker ends once it reaches the agent's last events); false when it isn't.
   bool set_unsaved_stop_while_live(const providers::ProviderSession& session, StatusChange change);
+  // The status an interrupt the agent confirmed set, while its write waits for the database: the
+  // thread's views show it meanwhile, until that write is made or a later status replaces it.
+  // Readable without the handle lock. take_interrupt_status clears it: whether it was set.
+  [[nodiscard]] std::optional<StatusChange> interrupt_status() const;
+  void set_interrupt_status(StatusChange change);
+  bool take_interrupt_status();
   // The live session, readable without the handle lock, which a worker may hold while it waits for
   // the database: a stop or an interrupt reaches the agent through it before anything else. Set
   // and cleared with ThreadHandleState::session, under the handle lock.
@@ -252,10 +258,11 @@ class ThreadHandle : public std::enable_shared_from_this<ThreadHandle> {
   std::mutex wanted_mutex_;
   std::condition_variable wanted_changed_;
   int wanted_ = 0;  // callers of lock() waiting for it
-  // Guards the three below.
+  // Guards the four below.
   mutable std::mutex unsaved_mutex_;
   std::optional<std::string> unsaved_error_;
   std::optional<StatusChange> unsaved_stop_;
+  std::optional<StatusChange> interrupt_status_;
   std::shared_ptr<providers::ProviderSession> live_session_;
 };
 
@@ -410,6 +417,10 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
                           std::string_view event);
   // Moves unsaved_generation: what a thread's views show changed without a record of it.
   void note_unsaved_change() noexcept { unsaved_generation_.fetch_add(1, std::memory_order_release); }
+  // A confirmed interrupt's status, shown while its write waited, is written or replaced.
+  void interrupt_status_past(ThreadHandle& handle) noexcept {
+    if (handle.take_interrupt_status()) note_unsaved_change();
+  }
 
   // ---- the steps of the thread commands ----
   // The record with the current workspace and provider names (the stored ones when those are gone).
