@@ -89,8 +89,10 @@ void QueueSink::push(providers::ThreadEvent event, bool may_wait) {
     auto& s = *state_;
     // An event larger than the whole bound goes in alone, once the queue is empty.
     const auto room = [&] {
-      const std::size_t needed = joinable(s, event) ? added_text : bytes;
-      return s.receiver_gone || s.events.empty() || s.bytes + needed <= kQueueByteLimit;
+      const bool joins = joinable(s, event) != nullptr;
+      const std::size_t needed = joins ? added_text : bytes;
+      return s.receiver_gone || s.events.empty() ||
+             (s.bytes + needed <= kQueueByteLimit && (joins || s.events.size() < kQueueEventLimit));
     };
     if (may_wait && !room()) {
       if (!s.full_reported) {
@@ -136,7 +138,8 @@ std::optional<providers::ThreadEvent> QueueReceiver::receive() {
   state_->events.pop_front();
   state_->bytes -= queued.bytes;
   // Report a later filling again once the worker has caught up.
-  if (state_->bytes < kQueueByteLimit / 2) state_->full_reported = false;
+  if (state_->bytes < kQueueByteLimit / 2 && state_->events.size() < kQueueEventLimit / 2)
+    state_->full_reported = false;
   lock.unlock();
   state_->space.notify_all();
   return std::move(queued.event);

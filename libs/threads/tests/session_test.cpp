@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -288,6 +289,32 @@ TEST(SessionWorker, TheQueueHoldsABoundedSizeJoinsDeltasAndClosesWithItsLastSend
   agent.join();
   EXPECT_EQ(received, kEvents + 1) << "every queued event arrives before the close";
   EXPECT_EQ(last, ThreadEvent(ev::Exited{3}));
+}
+
+TEST(SessionWorker, TheQueueHoldsABoundedNumberOfSmallEvents) {
+  // Each event is a write of the worker's: what it holds is what a quit waits for.
+  auto [sink, receiver] = make_worker_queue("t-1");
+  constexpr int kEvents = static_cast<int>(kQueueEventLimit) + 100;
+  std::atomic<bool> sent_all = false;
+  std::thread agent([&, sink = sink] {
+    for (int i = 0; i < kEvents; ++i) sink->emit(ev::MessageCompleted{std::to_string(i), "Small."});
+    sent_all = true;
+  });
+  sink.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (receiver.depth() < kQueueEventLimit && !sent_all && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(sent_all) << "the agent waits once the queue holds its number of events";
+  EXPECT_EQ(receiver.depth(), kQueueEventLimit);
+  int received = 0;
+  while (auto event = receiver.receive()) {
+    EXPECT_LE(receiver.depth(), kQueueEventLimit);
+    EXPECT_EQ(event->get_if<ev::MessageCompleted>()->message_id, std::to_string(received));
+    ++received;
+  }
+  agent.join();
+  EXPECT_EQ(received, kEvents);
 }
 
 TEST(SessionWorker, AnEventOfACallNeverWaitsForRoom) {

@@ -1,8 +1,8 @@
 #pragma once
 // The queue between an agent session and its thread's worker: ordered, and bounded by the bytes
-// it holds. A sender that finds it full waits for the worker (the agent then waits on its pipe);
-// a text delta that follows a queued delta of the same message joins it. The queue closes when
-// the last sending end is released.
+// and the number of events it holds. A sender that finds it full waits for the worker (the agent then waits on its
+// pipe); a text delta that follows a queued delta of the same message joins it. The queue closes when the last sending
+// end is released.
 
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +20,9 @@ namespace zephalt::threads {
 
 // What the queued events of one session may hold, in bytes (their own size and their texts).
 inline constexpr std::size_t kQueueByteLimit = 4U << 20U;
+// How many events it may hold: each is a write of the worker's, so this bounds how far the thread's
+// record may lag behind its agent, and what a quit waits for (small events fill the bytes slowly).
+inline constexpr std::size_t kQueueEventLimit = 1024;
 // A queued delta grows by the deltas that follow it up to this many bytes of text.
 inline constexpr std::size_t kJoinedDeltaLimit = 64U << 10U;
 
