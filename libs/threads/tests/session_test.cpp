@@ -663,17 +663,38 @@ TEST(SessionInterrupt, TheAgentsConfirmationBehindItsOutputInterruptsTheTurn) {
   EXPECT_EQ(bed.number("SELECT count(*) FROM thread_messages WHERE content = 'Output.'"), kOutput);
 }
 
-TEST(SessionInterrupt, AnAgentEndedForWantOfAConfirmationShowsTheTurnInterruptedWhileTheDatabaseIsHeld) {
+// A started thread, thinking, whose worker waits to store a message while another program holds
+// the database.
+class ThinkingUnderAHold : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(RuntimeSteps::start(*bed.runtime, bed.record(id), bed.entry(), std::nullopt, "Go", std::nullopt));
+    probe.emplace(*bed.core);
+    bed.provider->emit(0, ev::Status{ThreadStatus::Thinking, std::nullopt});
+    ASSERT_TRUE(probe->wait_for("thread.status_changed"));
+    testing::WriteAttempts attempts(*bed.core);
+    hold.emplace(bed.core->config().database_path);
+    bed.provider->emit(0, ev::MessageCompleted{"m1", "Written while the database is held."});
+    ASSERT_TRUE(attempts.wait(2)) << "the worker waits for the database";
+  }
+
+  // The interrupt's answer, then the thread's view and its list entry.
+  void interrupt_and_look(std::vector<ThreadView>& views) {
+    const auto interrupted = interrupt_thread(*bed.runtime, id);
+    ASSERT_TRUE(interrupted) << interrupted.error().full_text();
+    const auto shown = get_thread(*bed.runtime, id);
+    const auto listed = list_threads(*bed.runtime, std::nullopt, false);
+    ASSERT_TRUE(shown && listed && listed->size() == 1);
+    views = {*interrupted, *shown, listed->front()};
+  }
+
   ThreadBed bed;
   const std::string id = bed.add_thread(ThreadStatus::Starting);
-  ASSERT_TRUE(RuntimeSteps::start(*bed.runtime, bed.record(id), bed.entry(), std::nullopt, "Go", std::nullopt));
-  TransactionProbe probe(*bed.core);
-  bed.provider->emit(0, ev::Status{ThreadStatus::Thinking, std::nullopt});
-  ASSERT_TRUE(probe.wait_for("thread.status_changed"));
-  testing::WriteAttempts attempts(*bed.core);
-  std::optional<testing::DatabaseHold> hold(std::in_place, bed.core->config().database_path);
-  bed.provider->emit(0, ev::MessageCompleted{"m1", "Written while the database is held."});
-  ASSERT_TRUE(attempts.wait(2)) << "the worker waits for the database";
+  std::optional<TransactionProbe> probe;
+  std::optional<testing::DatabaseHold> hold;
+};
+
+TEST_F(ThinkingUnderAHold, AnAgentEndedForWantOfAConfirmationShowsTheTurnInterruptedMeanwhile) {
   // As the agent's session does when the agent doesn't confirm: its error goes to the thread from
   // the interrupt's own thread, and the agent is ended before the answer.
   bed.provider->session(0)->on_interrupt([&]() -> providers::CallResult<providers::InterruptOutcome> {
@@ -682,12 +703,9 @@ TEST(SessionInterrupt, AnAgentEndedForWantOfAConfirmationShowsTheTurnInterrupted
   });
   const std::uint64_t generation = bed.runtime->unsaved_generation();
 
-  const auto interrupted = interrupt_thread(*bed.runtime, id);
-  ASSERT_TRUE(interrupted) << interrupted.error().full_text();
-  const auto shown = get_thread(*bed.runtime, id);
-  const auto listed = list_threads(*bed.runtime, std::nullopt, false);
-  ASSERT_TRUE(shown && listed && listed->size() == 1);
-  for (const ThreadView& view : {*interrupted, *shown, listed->front()}) {
+  std::vector<ThreadView> views;
+  ASSERT_NO_FATAL_FAILURE(interrupt_and_look(views));
+  for (const ThreadView& view : views) {
     EXPECT_EQ(view.status, ThreadStatus::Interrupted) << "the answer and every view show the end meanwhile";
     EXPECT_EQ(view.current_activity, std::string(kInterruptedByYou));
   }
@@ -708,28 +726,15 @@ TEST(SessionInterrupt, AnAgentEndedForWantOfAConfirmationShowsTheTurnInterrupted
   EXPECT_EQ(bed.runtime->find_handle(id)->unsaved_stop(), std::nullopt) << "the views show the record again";
 }
 
-TEST(SessionInterrupt, AConfirmedInterruptShowsTheTurnInterruptedWhileTheDatabaseIsHeld) {
-  ThreadBed bed;
-  const std::string id = bed.add_thread(ThreadStatus::Starting);
-  ASSERT_TRUE(RuntimeSteps::start(*bed.runtime, bed.record(id), bed.entry(), std::nullopt, "Go", std::nullopt));
-  TransactionProbe probe(*bed.core);
-  bed.provider->emit(0, ev::Status{ThreadStatus::Thinking, std::nullopt});
-  ASSERT_TRUE(probe.wait_for("thread.status_changed"));
-  testing::WriteAttempts attempts(*bed.core);
-  std::optional<testing::DatabaseHold> hold(std::in_place, bed.core->config().database_path);
-  bed.provider->emit(0, ev::MessageCompleted{"m1", "Written while the database is held."});
-  ASSERT_TRUE(attempts.wait(2)) << "the worker waits for the database";
+TEST_F(ThinkingUnderAHold, AConfirmedInterruptShowsTheTurnInterruptedMeanwhile) {
   bed.provider->session(0)->on_interrupt([]() -> providers::CallResult<providers::InterruptOutcome> {
     return providers::InterruptOutcome::TurnInterrupted;
   });
   const std::uint64_t generation = bed.runtime->unsaved_generation();
 
-  const auto interrupted = interrupt_thread(*bed.runtime, id);
-  ASSERT_TRUE(interrupted) << interrupted.error().full_text();
-  const auto shown = get_thread(*bed.runtime, id);
-  const auto listed = list_threads(*bed.runtime, std::nullopt, false);
-  ASSERT_TRUE(shown && listed && listed->size() == 1);
-  for (const ThreadView& view : {*interrupted, *shown, listed->front()}) {
+  std::vector<ThreadView> views;
+  ASSERT_NO_FATAL_FAILURE(interrupt_and_look(views));
+  for (const ThreadView& view : views) {
     EXPECT_EQ(view.status, ThreadStatus::Idle) << "the answer and every view show the turn interrupted meanwhile";
     EXPECT_EQ(view.current_activity, std::string(kInterruptedByYou));
   }
@@ -749,7 +754,7 @@ TEST(SessionInterrupt, AConfirmedInterruptShowsTheTurnInterruptedWhileTheDatabas
   EXPECT_EQ(bed.runtime->find_handle(id)->interrupt_status(), std::nullopt);
   // A later status of the agent's is shown as recorded.
   bed.provider->emit(0, ev::Status{ThreadStatus::Thinking, std::nullopt});
-  ASSERT_TRUE(probe.wait_for("thread.status_changed", 3));
+  ASSERT_TRUE(probe->wait_for("thread.status_changed", 3));
   EXPECT_EQ(get_thread(*bed.runtime, id)->status, ThreadStatus::Thinking);
 }
 
