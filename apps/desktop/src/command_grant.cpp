@@ -4,6 +4,7 @@
 #include <array>
 
 #include "zephalt/base/text.hpp"
+#include "zephalt/desktop/host_commands.hpp"
 #include "zephalt/desktop/manifest.hpp"
 
 namespace zephalt::desktop {
@@ -70,8 +71,6 @@ constexpr std::size_t kAppCommandCount = 49;
 // The host's facilities; a call to one of their commands that is not granted is "not allowed".
 constexpr std::array<std::string_view, 11> kHostFacilities{"app",  "dialog",    "event", "image",   "menu",  "opener",
                                                            "path", "resources", "tray",  "webview", "window"};
-
-constexpr std::string_view kMainWindowLabel = "main";
 
 std::string not_allowed(std::string_view name) { return "Command " + core::shown_value(name) + " not allowed by ACL"; }
 

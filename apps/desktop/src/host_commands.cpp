@@ -7,7 +7,7 @@
 namespace zephalt::desktop {
 namespace {
 
-constexpr std::string_view kHostTarget = "zephalt_desktop_lib";
+constexpr std::string_view kHostCommandsTarget = "zephalt_desktop_lib";
 
 core::ZepError window_show_failed(core::ZepError cause) {
   return core::ZepError(core::ErrorKind::Internal, "window_show_failed", "Zephalt couldn't show its window.")
@@ -36,7 +36,7 @@ CommandResult window_ready(WindowControl& window, const CommandCall& call) {
 bool window_fallback(WindowControl& window) {
   auto visible = window.visible();
   if (!visible || *visible) return false;
-  core::log::warn(kHostTarget, "window.shown_by_fallback");
+  core::log::warn(kHostCommandsTarget, "window.shown_by_fallback");
   (void)window.show();
   return true;
 }

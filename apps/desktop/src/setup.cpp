@@ -17,7 +17,7 @@
 namespace zephalt::desktop {
 namespace {
 
-constexpr std::string_view kHostTarget = "zephalt_desktop_lib";
+constexpr std::string_view kSetupTarget = "zephalt_desktop_lib";
 constexpr std::string_view kPermissionTarget = "zephalt_desktop_lib::permission_commands";
 
 // The folder that stands in when no data folder can be located: one only this user can use (a
@@ -38,7 +38,7 @@ void start_core(AppState& state) {
     return;
   }
   const core::ZepError& error = started.error();
-  core::log::error(kHostTarget, "app.startup_failed",
+  core::log::error(kSetupTarget, "app.startup_failed",
                    {{"error_code", std::string(error.code())}, {"error", error.full_text()}});
   state.startup_error = core::IpcError::from_error(error);
 }
@@ -89,7 +89,7 @@ SetupServices setup_app(AppState& state, std::span<const std::string> removed_en
     if (options.install_crash_log) install_crash_log(state.paths.log_dir);
     if (!removed_env.empty()) {
       core::log::warn(
-          kHostTarget, "environment.webview_overrides_removed",
+          kSetupTarget, "environment.webview_overrides_removed",
           {{"variables", nlohmann::ordered_json(std::vector<std::string>(removed_env.begin(), removed_env.end()))}});
     }
     start_core(state);

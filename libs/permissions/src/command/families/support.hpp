@@ -22,6 +22,8 @@
 #include "zephalt/permissions/command/words.hpp"
 #include "zephalt/permissions/paths.hpp"
 
+#include "../classify_parts.hpp"
+
 namespace zephalt::permissions::command::family_support {
 
 // Reasons shared by several families.
@@ -38,9 +40,7 @@ inline bool slash_style(const CommandAnalysis& a, std::string_view program) {
 // A positional word is empty, one character long or does not begin with "-".
 inline bool is_positional_word(std::string_view text) { return !is_dash_option(text); }
 
-inline bool one_of(std::string_view text, std::initializer_list<std::string_view> list) {
-  return std::find(list.begin(), list.end(), text) != list.end();
-}
+using classify_parts::one_of;
 
 template <typename List>
 inline bool in_list(std::string_view text, const List& list) {
