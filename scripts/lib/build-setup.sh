@@ -4,8 +4,9 @@
 # Compiles go through ccache when it is there (scripts/bootstrap installs it), in its default folder,
 # which stays on the machine between runs. Paths under the checkout are hashed relative to it, so a
 # clone in another folder hits what an earlier clone compiled.
-launcher=()
+launcher=() compiler_launcher=""
 if command -v ccache >/dev/null 2>&1; then
+  compiler_launcher=ccache
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
   # Three builds' objects take a few GB; a smaller configured size would evict one build for the next.

@@ -5,7 +5,8 @@
 # happens and again in the list the caller prints at the end (the file $failures, when set).
 #
 # The caller sets test_jobs (how many tests or test programs run at once), and may set timings
-# (a file: each phase's "<name><TAB><seconds><TAB><status>") and failures.
+# (a file: each phase's "<name><TAB><seconds><TAB><status>"), failures, and yield_while: a file that
+# exists while tests run, so that a build beside them can yield to them (scripts/lib/yielding-compile).
 
 source scripts/lib/test-programs.sh
 
@@ -157,6 +158,9 @@ await_build() {  # await_build <variant> <build folder> <pid of its build>: fail
   return "$rc"
 }
 
+tests_begin() { if [ -n "${yield_while:-}" ]; then : >"$yield_while"; fi; }
+tests_end() { if [ -n "${yield_while:-}" ]; then rm -f "$yield_while"; fi; }
+
 # run_gate <build folder> <variant>...: the plain tests, then each sanitizer variant's tests once its
 # build has ended. The caller's start_build <variant> starts a variant's build in the background, in
 # <build folder>-<variant>, and sets build_pid: the first while the plain tests run, each next one
@@ -167,7 +171,9 @@ run_gate() {
   shift
   local variants=("$@")
   if [ "$#" -gt 0 ]; then start_build "$1"; fi
+  tests_begin
   plain_tests "$build" || status=1
+  tests_end
   if [ "$status" != 0 ]; then
     echo "test: the plain tests failed; the sanitizer runs are left out"
     return 1
@@ -179,7 +185,9 @@ run_gate() {
     if [ "$built" != 0 ]; then
       status=1
     else
+      tests_begin
       sanitizer_tests "${variants[i]}" "$build-${variants[i]}" || status=1
+      tests_end
     fi
   done
   return "$status"
