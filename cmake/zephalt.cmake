@@ -1,6 +1,6 @@
 # Shared helpers for the libraries' build files.
 
-# zephalt_add_tests(<library target> [EXTRA_LIBS ...] [ALONE <file name>...])
+# zephalt_add_tests(<library target> [EXTRA_LIBS ...] [REAL_AGENT <file name>...])
 # The tests/*_test.cpp of the calling folder are compiled a few at a time: each batch is a file
 # generated in the build folder that includes several test files, compiled as the object library
 # <lib>_test_batch<N>, since most of a test file's compile time goes to parsing the same headers
@@ -8,10 +8,9 @@
 # batches of about ZEPHALT_TEST_BATCH files, so a change to one file recompiles only its batch.
 # A batch includes its files by paths relative to itself and is written only when its content
 # changes: the build folder lies in the checkout, so it reads the same in every clone and a compiler
-# cache shared by clones in other folders serves it. The files named by ALONE (without .cpp) are
-# compiled on their own, as the object library <lib>_<file name>, so each can be given its own
-# definitions and dependencies by that name. Files that share a batch share one translation unit:
-# their file-local helpers need names of their own.
+# cache shared by clones in other folders serves it. Definitions some of the files need (the paths of
+# helper programs) are given to every batch of the library with zephalt_tests_paths(<lib> ...). Files
+# that share a batch share one translation unit: their file-local helpers need names of their own.
 # All of them are linked into one test program per library, <lib>_tests, linked with the library
 # and GoogleTest; CTest knows each of its cases. One program per library rather than one per file
 # keeps the linking (three builds: plain, ASan + UBSan, TSan) within what a small machine does in
@@ -130,16 +129,16 @@ endfunction()
 # of a build covers on eight cores.
 set(ZEPHALT_TEST_BATCH 25)
 
-# The files named by REAL_AGENT drive the real agent programs installed by scripts/bootstrap; they
-# compile on their own like ALONE, and not at all with ZEPHALT_REAL_AGENT_TESTS off (a build whose
-# runs leave those tests out: they would spend their time in the programs, not in code of ours).
+# The files named by REAL_AGENT (without .cpp) drive the real agent programs installed by
+# scripts/bootstrap; they are left out with ZEPHALT_REAL_AGENT_TESTS off (a build whose runs leave
+# those tests out: they would spend their time in the programs, not in code of ours).
 option(ZEPHALT_REAL_AGENT_TESTS "Build the tests that drive the real agent programs" ON)
 
 function(zephalt_add_tests lib)
   if(NOT ZEPHALT_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "EXTRA_LIBS;ALONE;REAL_AGENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "EXTRA_LIBS;REAL_AGENT" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   list(SORT test_sources)
   # The helpers under tests/support are built once, as <lib>_test_support, and linked into every
@@ -170,19 +169,11 @@ function(zephalt_add_tests lib)
       if(NOT ZEPHALT_REAL_AGENT_TESTS)
         continue()
       endif()
-      list(APPEND ARG_ALONE ${name})
     endif()
-    if(name IN_LIST ARG_ALONE)
-      list(REMOVE_ITEM ARG_ALONE ${name})
-      set(obj ${lib}_${name})
-      add_library(${obj} OBJECT ${src})
-      list(APPEND objects ${obj})
-    else()
-      list(APPEND batched ${src})
-    endif()
+    list(APPEND batched ${src})
   endforeach()
-  if(ARG_ALONE OR ARG_REAL_AGENT)
-    message(FATAL_ERROR "zephalt_add_tests(${lib}): no tests/<name>.cpp for ALONE or REAL_AGENT ${ARG_ALONE} ${ARG_REAL_AGENT}")
+  if(ARG_REAL_AGENT)
+    message(FATAL_ERROR "zephalt_add_tests(${lib}): no tests/<name>.cpp for REAL_AGENT ${ARG_REAL_AGENT}")
   endif()
 
   zephalt_write_batches(batch_files ${CMAKE_CURRENT_BINARY_DIR}/test_batches ${lib} ${ZEPHALT_TEST_BATCH} ${batched})
@@ -210,4 +201,14 @@ function(zephalt_add_tests lib)
   endforeach()
   target_link_libraries(${exe} PRIVATE ${libs} zephalt_test_paths GTest::gtest_main)
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set_property(GLOBAL PROPERTY ZEPHALT_TEST_OBJECTS_${lib} ${objects})
+endfunction()
+
+# zephalt_tests_paths(<library target> <NAME> <path> [<NAME> <path>...]): as zephalt_test_paths, for
+# the compiled tests of the library (every batch of zephalt_add_tests).
+function(zephalt_tests_paths lib)
+  get_property(objects GLOBAL PROPERTY ZEPHALT_TEST_OBJECTS_${lib})
+  foreach(obj IN LISTS objects)
+    zephalt_test_paths(${obj} ${ARGN})
+  endforeach()
 endfunction()

@@ -144,17 +144,17 @@ TEST(CheckRequest, WorkingFolderFromTempWhenItExists) {
   }
 }
 
-LaunchRequest helper(std::vector<std::string> args) {
+LaunchRequest child_request(std::vector<std::string> args) {
   return LaunchRequest{ZEPHALT_TEST_CHILD, std::move(args), std::nullopt, {{"PATH", "/usr/bin:/bin"}}};
 }
 
 TEST(RunWithTimeout, OutputLimitsAndExitCode) {
-  auto out = run_with_timeout(helper({"stdout-bytes", "20000"}), 60s, true);
+  auto out = run_with_timeout(child_request({"stdout-bytes", "20000"}), 60s, true);
   ASSERT_TRUE(out.has_value()) << out.error().display();
   ASSERT_EQ(out->stdout_text.size(), 16'384u);
   EXPECT_TRUE(out->stdout_text.starts_with("BEGIN"));
 
-  auto err = run_with_timeout(helper({"stderr-bytes", "20000"}), 60s, true);
+  auto err = run_with_timeout(child_request({"stderr-bytes", "20000"}), 60s, true);
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->exit_code, 0);
   ASSERT_EQ(err->stderr_text.size(), 16'384u);
@@ -162,12 +162,12 @@ TEST(RunWithTimeout, OutputLimitsAndExitCode) {
   EXPECT_TRUE(err->stdout_text.empty());
 
   auto failed =
-      run_with_timeout(helper({"stderr-text", "token: -----BEGIN RSA PRIVATE KEY-----\nabc", "7"}), 60s, false);
+      run_with_timeout(child_request({"stderr-text", "token: -----BEGIN RSA PRIVATE KEY-----\nabc", "7"}), 60s, false);
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->exit_code, 7);
   EXPECT_EQ(failed->stderr_text, "token: [REDACTED]");
 
-  auto uncaptured = run_with_timeout(helper({"stdout-bytes", "100"}), 60s, false);
+  auto uncaptured = run_with_timeout(child_request({"stdout-bytes", "100"}), 60s, false);
   ASSERT_TRUE(uncaptured.has_value());
   EXPECT_EQ(uncaptured->stdout_text, "");
 
@@ -184,7 +184,7 @@ std::size_t entries_of(const char* folder) {
   return count;
 }
 
-bool ends(int pid) {
+bool pid_ends(int pid) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
   if (pidfd < 0) return errno == ESRCH;
   pollfd watch{pidfd, POLLIN, 0};
@@ -198,15 +198,15 @@ TEST(RunWithTimeout, ProgramThatNeverExitsTimesOutAndItsTreeEnds) {
   const std::string pid_file = (dir / "pids").string();
   // The limit has to pass after the program reported its children; a slow machine gets a longer one.
   for (auto limit : {300ms, 2'000ms, 10'000ms, 60'000ms}) {
-    auto run = run_with_timeout(helper({"tree", pid_file}), limit, true);
+    auto run = run_with_timeout(child_request({"tree", pid_file}), limit, true);
     ASSERT_FALSE(run.has_value());
     EXPECT_EQ(run.error(), ProcessError::timed_out(limit));
     std::ifstream in(pid_file);
     int same_group = 0;
     int own_session = 0;
     if (!(in >> same_group >> own_session)) continue;
-    EXPECT_TRUE(ends(same_group));
-    EXPECT_TRUE(ends(own_session));
+    EXPECT_TRUE(pid_ends(same_group));
+    EXPECT_TRUE(pid_ends(own_session));
     return;
   }
   FAIL() << "the program never reported its children";
@@ -214,10 +214,10 @@ TEST(RunWithTimeout, ProgramThatNeverExitsTimesOutAndItsTreeEnds) {
 
 TEST(RunWithTimeout, GrandchildHoldingStdoutLeavesNoThreadDescriptorOrProcess) {
   // The first start makes the process's lifeline pipe, which stays for the process's life.
-  ASSERT_TRUE(run_with_timeout(helper({"exit", "0"}), 60s, true).has_value());
+  ASSERT_TRUE(run_with_timeout(child_request({"exit", "0"}), 60s, true).has_value());
   const std::size_t threads_before = entries_of("/proc/self/task");
   const std::size_t fds_before = entries_of("/proc/self/fd");
-  auto run = run_with_timeout(helper({"hold-stdout"}), 60s, true);
+  auto run = run_with_timeout(child_request({"hold-stdout"}), 60s, true);
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->exit_code, 0);
   // What was printed before the exit is kept.
