@@ -125,7 +125,7 @@ endfunction()
 # Batches of up to 25 files, most libraries' tests in one: ten files a batch took 40% of the
 # processor time of compiling each file alone (five files: 55%), and a library's tests in one batch
 # take about half of what its batches of ten took (the same test framework and JSON templates are
-# instantiated and compiled once). The largest batch compiles in under two minutes, which the rest
+# instantiated and compiled once). The largest batch compiles in about two minutes, which the rest
 # of a build covers on eight cores.
 set(ZEPHALT_TEST_BATCH 25)
 
