@@ -454,6 +454,16 @@ describe("Threads page", () => {
           (item, i) => [item.querySelector("[data-selectable]")?.textContent, above + i * ITEM_PX - timeline.scrollTop] as const,
         );
       };
+      // The items drawn before that are still drawn lie where they were in the view, the one nearest
+      // the view's top among them. Items drawn further off may leave the list's overscan meanwhile:
+      // which ones it draws follows how far the measuring of items has come.
+      const stayPut = (before: ReturnType<typeof placed>) => {
+        const now = new Map(placed());
+        const nearest = before.reduce((a, b) => (Math.abs(b[1]) < Math.abs(a[1]) ? b : a));
+        expect([nearest[0], now.get(nearest[0])]).toEqual(nearest);
+        const kept = before.filter(([text]) => now.has(text));
+        expect(kept.map(([text]) => [text, now.get(text)])).toEqual(kept);
+      };
       // Opened at the end, and nothing earlier asked for yet.
       await waitFor(() => expect(texts().at(-1)).toBe("run t299"));
       const earlierPages = () => transport.calls.filter((c) => typeof c.args.before === "string").length;
@@ -471,20 +481,12 @@ describe("Threads page", () => {
       add((seq) => ({ kind: "message", view: message("w", "assistant", "Stored after the wheel", undefined, seq) }));
       act(() => transport.eventListener!(threadEvent(97, "agent.message_completed", "thr_a")));
       await waitFor(() => expect(texts().at(-1)).toBe("Stored after the wheel"));
-      console.log("DBG1", end, timeline.scrollTop, timeline.scrollHeight);
       act(() => void fireEvent.scroll(timeline));
       const wheeled = placed();
-      console.log("DBG2", timeline.scrollTop, timeline.scrollHeight, JSON.stringify(wheeled.slice(-3)));
       add((seq) => ({ kind: "message", view: message("w2", "assistant", "Stored after the scroll", undefined, seq) }));
       act(() => transport.eventListener!(threadEvent(98, "agent.message_completed", "thr_a")));
       await waitFor(() => expect(texts()).toContain("Stored after the scroll"));
-      await waitFor(
-        () => {
-          const now = new Map(placed());
-          expect(wheeled.map(([text]) => [text, now.get(text)])).toEqual(wheeled);
-        },
-        { timeout: 10_000 },
-      );
+      await waitFor(() => stayPut(wheeled), { timeout: 10_000 });
 
       // Scrolled back, the reader keeps the items read while answers are stored at the end.
       act(() => {
@@ -502,7 +504,7 @@ describe("Threads page", () => {
       // What the stored answers set in motion (measuring, anchoring, the scroll events they cause)
       // settles with the items read where they were in the view. The offset itself may move: an item
       // above them drawn for the first time meanwhile is measured, and the offset follows its height.
-      await waitFor(() => expect(placed()).toEqual(read), { timeout: 10_000 });
+      await waitFor(() => stayPut(read), { timeout: 10_000 });
 
       // Each time the reader reaches the top, the page before comes in above, until the task.
       for (let round = 0; round < 10 && texts()[0] !== "The task"; round++) {
