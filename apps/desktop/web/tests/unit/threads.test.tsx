@@ -408,29 +408,41 @@ describe("Threads page", () => {
       return all.slice(Math.max(0, end - Number(args.limit)), end);
     };
     // jsdom lays nothing out: here every item is 40 px high, a scroller's content is as high as the
-    // list it holds, and it keeps its offset.
+    // list it holds, and it keeps its offset within that content, as a browser does: an offset past
+    // the end is taken back to it, also when the content gets shorter under the view (as its items
+    // are measured), and a scroll is told of then.
     const ITEM_PX = 40;
     const offsets = new WeakMap<Element, number>();
+    const contentHeight = (el: Element) => {
+      const list = el.querySelector("ol");
+      return list === null ? 0 : Number.parseFloat(list.style.height || "0");
+    };
+    const inContent = (el: Element, value: number) => Math.max(0, Math.min(value, contentHeight(el) - el.clientHeight));
     const restore = [
       stubProperty(HTMLLIElement.prototype, "offsetHeight", { get: () => ITEM_PX }),
       stubProperty(HTMLElement.prototype, "scrollHeight", {
         get(this: HTMLElement) {
-          const list = this.querySelector("ol");
-          return list === null ? 0 : Number.parseFloat(list.style.height || "0");
+          return contentHeight(this);
         },
       }),
       stubProperty(Element.prototype, "scrollTop", {
         get(this: Element) {
-          return offsets.get(this) ?? 0;
+          const offset = offsets.get(this) ?? 0;
+          const kept = inContent(this, offset);
+          if (kept !== offset) {
+            offsets.set(this, kept);
+            setTimeout(() => this.dispatchEvent(new Event("scroll")), 0);
+          }
+          return kept;
         },
         set(this: Element, value: number) {
-          offsets.set(this, value);
+          offsets.set(this, inContent(this, value));
         },
       }),
       // As a browser, it tells of a scroll it was asked for after the call.
       stubProperty(Element.prototype, "scrollTo", {
         value(this: Element, options: ScrollToOptions) {
-          offsets.set(this, options.top ?? 0);
+          offsets.set(this, inContent(this, options.top ?? 0));
           setTimeout(() => this.dispatchEvent(new Event("scroll")), 0);
         },
       }),
