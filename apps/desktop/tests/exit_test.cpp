@@ -140,16 +140,19 @@ class SlowCommits {
 };
 
 TEST(ExitApp, AQuitWaitsWhileTheWorkerStoresWhatItHeldAndSaysWhatItCouldNotStore) {
-  // A queue of small events the worker stores one by one. On a slow disk that takes longer than
-  // the quit's first deadline, which moves on with the worker's writes; on a disk so slow that
-  // the quit's longest wait can't hold it all, what is left is said lost, and why.
+  // A queue of events the worker stores one by one. On a slow disk that takes longer than the
+  // quit's first deadline, which moves on with the worker's writes; on a disk so slow that the
+  // quit's longest wait can't hold it all, what is left is said lost, and why. The commits' own
+  // time is most of each case's (6 s against the first deadline's 4 s, and 30 s against the
+  // longest wait's 15 s), so what the machine adds to each write on a loaded machine (scheduling,
+  // a busy disk) changes neither outcome: the first case leaves 90 ms a write for it.
   struct Case {
     std::chrono::milliseconds commit;
     int messages;
     bool all_stored;
   };
   for (const Case& c :
-       {Case{std::chrono::milliseconds(4), 1500, true}, Case{std::chrono::milliseconds(100), 300, false}}) {
+       {Case{std::chrono::milliseconds(60), 100, true}, Case{std::chrono::milliseconds(100), 300, false}}) {
     SCOPED_TRACE(c.commit.count());
     ThreadBed bed;
     bed.providers->insert("claude-code", bed.entry());
