@@ -120,6 +120,38 @@ TEST(ExitApp, AQuitOnAFreeDatabaseStoresWhatTheAgentsSaidBeforeItAndShowsNoLoss)
   bed.provider->close_all();
 }
 
+TEST(ExitApp, AQuitBeforeAWorkerFirstRunsWaitsForWhatItsAgentAlreadySaid) {
+  // On a loaded machine a new worker's thread can first run after the quit began: what its agent
+  // said before then is still the quit's to wait for and store.
+  constexpr int kMessages = 50;
+  ThreadBed bed;
+  bed.providers->insert("claude-code", bed.entry());
+  bed.workers.hold(true);
+  const std::vector<std::string> ids = create_threads(bed, 1);
+  ASSERT_EQ(ids.size(), 1u);
+  for (int i = 0; i < kMessages; ++i) {
+    bed.provider->emit(0, providers::event::MessageCompleted{"m" + std::to_string(i), "Said " + std::to_string(i)});
+  }
+  desktop::AppState state;
+  state.runtime = bed.core;
+  auto exiting = std::async(std::launch::async, [&] { desktop::exit_app(state, bed.runtime.get()); });
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!bed.runtime->closing() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(bed.runtime->closing()) << "the quit never began";
+  // The quit looks at the worker's queue as it begins; the worker runs after that.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  bed.workers.hold(false);
+  ASSERT_EQ(exiting.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the quit never ended";
+
+  const auto record = bed.record(ids[0]);
+  EXPECT_EQ(record.error_code, std::nullopt) << record.error_message.value_or("");
+  EXPECT_EQ(record.status, core::ThreadStatus::Interrupted);
+  EXPECT_EQ(bed.number("SELECT count(*) FROM thread_messages WHERE role = 'assistant'"), kMessages);
+  bed.provider->close_all();
+}
+
 // Every commit of the core's connection takes this long, as on a slow disk.
 class SlowCommits {
  public:

@@ -83,7 +83,6 @@ void thread_worker_loop(WorkerContext& context) {
   detail::WriteRules rules{.handle = &handle, .closing = context.closing.get()};
   const detail::WriteRulesScope scope(rules);
   WorkerProgress& progress = *context.progress;
-  progress.attach(&context.receiver);
   struct Detach {
     WorkerProgress& progress;
     ~Detach() { progress.detach(); }
@@ -319,10 +318,14 @@ Status ThreadRuntime::start_locked(ThreadHandle& handle_ref, ThreadHandleState& 
   state.progress = std::make_shared<WorkerProgress>();
   auto context = std::make_shared<WorkerContext>(
       WorkerContext{std::move(receiver), self_, handle->shared_from_this(), generation, closing_, state.progress});
+  // The queue counts from here, not from when the worker's thread first runs: a quit that comes
+  // before then waits for what the agent has already said.
+  state.progress->attach(&context->receiver);
   auto body = [context] { thread_worker_loop(*context); };
   const Status spawned = spawner_ ? spawner_(names.logical, names.system, body)
                                   : platform::spawn_detached(names.logical, names.system, body);
   if (!spawned) {
+    state.progress->detach();
     handle->set_live_session(nullptr);
     (void)std::exchange(state.session, nullptr)->stop();
     return core::fail(core::ZepError(core::ErrorKind::Internal, "thread_worker_failed",

@@ -223,6 +223,10 @@ threads::WorkerSpawner WorkerWatch::spawner() {
       shared->names.emplace_back(name);
     }
     std::thread([shared, body = std::move(body)] {
+      {
+        std::unique_lock lock(shared->mutex);
+        (void)shared->changed.wait_for(lock, std::chrono::seconds(120), [&] { return !shared->held; });
+      }
       body();
       {
         std::lock_guard lock(shared->mutex);
@@ -247,6 +251,14 @@ std::vector<std::string> WorkerWatch::names() const {
 void WorkerWatch::refuse(bool refuse) {
   std::lock_guard lock(shared_->mutex);
   shared_->refuse = refuse;
+}
+
+void WorkerWatch::hold(bool hold) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->held = hold;
+  }
+  shared_->changed.notify_all();
 }
 
 void ScriptedSession::refuse_with(std::optional<providers::ProviderCallError> error) {

@@ -138,6 +138,9 @@ class WorkerWatch {
   [[nodiscard]] std::vector<std::string> names() const;
   // The next spawns fail as when the system refuses a thread.
   void refuse(bool refuse);
+  // While held (up to 120 s), spawned workers wait to run, as on a machine that schedules a new
+  // thread late.
+  void hold(bool hold);
 
  private:
   struct Shared {
@@ -145,6 +148,7 @@ class WorkerWatch {
     std::condition_variable changed;
     int finished = 0;
     bool refuse = false;
+    bool held = false;
     std::vector<std::string> names;
   };
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();

@@ -134,7 +134,8 @@ class QuitDeadline {
 // worker applied what the queue held when the quit began. Shared by the worker and the handle.
 class WorkerProgress {
  public:
-  // The worker's queue, from its start to its end (the worker alone takes from it).
+  // The worker's queue, from the session's start (before the worker's thread runs) to the worker's
+  // end (the worker alone takes from it).
   void attach(QueueReceiver* receiver);
   void detach();
   // Takes the next event; only once the queue says a take would not block (an event, or closed).
