@@ -258,10 +258,27 @@ TEST(ExitApp, EndsInABoundedTimeWhileAnotherProgramHoldsTheDatabase) {
     bed.provider->close_all();
   }
   // What the exit couldn't write is what the next start mends, as after a kill; what was stored stays.
+  // The streaming threads lost what the hold refused, and say so and why; the idle ones lost nothing.
   ThreadBed next(data.path() / "data");
   next.runtime->recover_unfinished_threads();
-  for (const std::string& id : ids) EXPECT_EQ(next.record(id).status, core::ThreadStatus::Interrupted);
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    const auto record = next.record(ids[t]);
+    EXPECT_EQ(record.status, core::ThreadStatus::Interrupted);
+    if (t % 2 == 0) {
+      EXPECT_EQ(record.error_code, "events_not_saved");
+      EXPECT_EQ(record.error_message,
+                "Some of Claude Code's output couldn't be saved: another program kept the database busy for too long.");
+    } else {
+      EXPECT_EQ(record.error_code, std::nullopt) << record.error_message.value_or("");
+    }
+  }
   EXPECT_EQ(next.number("SELECT count(*) FROM thread_messages WHERE provider_message_id = 'm0'"), 1);
+  EXPECT_EQ(next.number("SELECT count(*) FROM thread_messages WHERE provider_message_id = 'm1'"), 0);
+  EXPECT_EQ(next.number("SELECT count(*) FROM events WHERE type = 'thread.failed'"), kThreads / 2);
+  // Recorded once: a later start finds nothing more to record.
+  next.runtime->recover_unfinished_threads();
+  EXPECT_EQ(next.number("SELECT count(*) FROM events WHERE type = 'thread.failed'"), kThreads / 2);
 }
 
 TEST(ExitApp, AfterAFailedStartNothingFailsAndNothingIsLogged) {

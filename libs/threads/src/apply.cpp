@@ -553,12 +553,7 @@ Status ThreadRuntime::record_unsaved(ThreadHandle& handle, ThreadHandleState& st
               batch, status_change_events(correlation, EventSource::Core, previous, unsaved.status->status, detail)));
         }
       }
-      if (unsaved.error_message) {
-        ZEP_TRY(store_thread_error(conn, id, kEventsNotSavedCode, *unsaved.error_message));
-        ZEP_TRY(batch.append(thread_new_event(
-            correlation, EventSource::Core,
-            core::events::ThreadFailed{id, std::string(kEventsNotSavedCode), *unsaved.error_message})));
-      }
+      if (unsaved.error_message) ZEP_TRY(record_lost_output(batch, correlation, id, *unsaved.error_message));
       return {};
     }));
     if (unsaved.error_message) {
@@ -583,6 +578,14 @@ Status ThreadRuntime::record_unsaved(ThreadHandle& handle, ThreadHandleState& st
                     {{"thread_id", id}, {"status", status_variant_name(status)}});
   }
   return {};
+}
+
+Status ThreadRuntime::record_lost_output(EventBatch& batch, const core::events::EventCorrelation& correlation,
+                                         std::string_view thread_id, std::string_view message) {
+  ZEP_TRY(store_thread_error(batch.connection(), thread_id, kEventsNotSavedCode, message));
+  return batch.append(thread_new_event(
+      correlation, EventSource::Core,
+      core::events::ThreadFailed{std::string(thread_id), std::string(kEventsNotSavedCode), std::string(message)}));
 }
 
 Status ThreadRuntime::insert_message(const core::events::EventCorrelation& correlation, MessageRole role,

@@ -1,6 +1,8 @@
 #include "zephalt/threads/runtime.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -23,6 +25,11 @@ using core::events::EventSource;
 namespace {
 
 constexpr std::string_view kRuntimeLogTarget = "zephalt_threads::runtime";
+
+// Beside the database: one file per thread whose output a quit lost without a record of it, named
+// by the thread's id and holding the error to show.
+constexpr std::string_view kLossNotes = "unsaved-output";
+constexpr std::size_t kLossNoteLimit = 1024;
 
 using detail::append_all;
 using detail::write;
@@ -326,7 +333,13 @@ void ThreadRuntime::begin_closing() { closing_->begin(detail::kQuitWriteBound, d
 
 Status ThreadRuntime::stop_on_quit(std::string_view thread_id, std::string_view reason) {
   begin_closing();
-  if (auto handle = find_handle(thread_id)) {
+  const auto handle = find_handle(thread_id);
+  const auto stop_it = [&]() -> Status {
+    if (!handle) {
+      detail::WriteRules rules{.closing = closing_.get()};
+      const detail::WriteRulesScope scope(rules);
+      return stop(thread_id, reason);
+    }
     std::shared_ptr<WorkerProgress> progress;
     {
       auto guard = handle->lock();
@@ -354,10 +367,74 @@ Status ThreadRuntime::stop_on_quit(std::string_view thread_id, std::string_view 
         }
       }
     }
+    detail::WriteRules rules{.closing = closing_.get()};
+    const detail::WriteRulesScope scope(rules);
+    return stop(thread_id, reason);
+  };
+  Status stopped = stop_it();
+  if (handle) note_unrecorded_loss(*handle);
+  return stopped;
+}
+
+void ThreadRuntime::note_unrecorded_loss(const ThreadHandle& handle) {
+  const auto message = handle.unsaved_error();
+  if (!message) return;
+  const auto folder = core_->config().data_dir / kLossNotes;
+  const auto note = folder / handle.thread_id();
+  const auto part = folder / (handle.thread_id() + ".part");
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out << *message;
+    out.flush();
+    if (!out) ec = std::make_error_code(std::errc::io_error);
   }
-  detail::WriteRules rules{.closing = closing_.get()};
-  const detail::WriteRulesScope scope(rules);
-  return stop(thread_id, reason);
+  if (!ec) std::filesystem::rename(part, note, ec);
+  if (ec) {
+    std::filesystem::remove(part, ec);
+    core::log::error(kRuntimeLogTarget, "thread.loss_note_failed",
+                     {{"thread_id", handle.thread_id()}, {"error", ec.message()}});
+    return;
+  }
+  core::log::warn(kRuntimeLogTarget, "thread.loss_noted", {{"thread_id", handle.thread_id()}});
+}
+
+void ThreadRuntime::record_noted_losses() {
+  const auto folder = core_->config().data_dir / kLossNotes;
+  std::error_code ec;
+  std::vector<std::filesystem::path> notes;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) notes.push_back(entry.path());
+  for (const auto& note : notes) {
+    const std::string id = note.filename().string();
+    if (!validate_thread_id(id)) {
+      std::filesystem::remove(note, ec);  // a note half written, or nobody's
+      continue;
+    }
+    std::string message;
+    {
+      std::ifstream in(note, std::ios::binary);
+      message.resize(kLossNoteLimit);
+      in.read(message.data(), static_cast<std::streamsize>(message.size()));
+      message.resize(static_cast<std::size_t>(in.gcount()));
+    }
+    const auto record = load_record(id);
+    if (!record) {
+      if (record.error().code() == "thread_not_found") std::filesystem::remove(note, ec);
+      continue;
+    }
+    if (message.empty()) message = detail::unsaved_output_message(record->provider_name, detail::WriteFailure::Closing);
+    auto recorded = write(*core_, [&](EventBatch& batch) {
+      return record_lost_output(batch, thread_event_context(*record), id, message);
+    });
+    if (!recorded) {
+      core::log::error(kRuntimeLogTarget, "thread.loss_record_failed",
+                       {{"thread_id", id}, {"error", recorded.error().full_text()}});
+      continue;
+    }
+    std::filesystem::remove(note, ec);
+    core::log::warn(kRuntimeLogTarget, "thread.unsaved_output_recorded", {{"thread_id", id}});
+  }
 }
 
 // ---- lists ----
@@ -542,6 +619,7 @@ void ThreadRuntime::recover_unfinished_threads() {
     core::log::warn(kRuntimeLogTarget, "thread.recovered",
                     {{"thread_id", record.id}, {"from", status_variant_name(*recovered)}});
   }
+  record_noted_losses();
 }
 
 // ---- the permission engine's view of threads ----

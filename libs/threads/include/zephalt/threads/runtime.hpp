@@ -37,6 +37,10 @@
 #include "zephalt/threads/worker_queue.hpp"
 #include "zephalt/threads/workspace_directory.hpp"
 
+namespace zephalt::core::events {
+class EventBatch;
+}  // namespace zephalt::core::events
+
 namespace zephalt::threads {
 
 namespace detail {
@@ -337,6 +341,8 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   // A quit's stop of a live thread (one without a session is left as it is): waits (until the
   // quit's deadline) for the thread's worker to apply what its queue held, so that what the agent
   // said before the quit is stored, then stops the thread, its writes bound by the quit's deadline.
+  // Output lost with no record of the loss (the database took none of it before the deadline) is
+  // noted in a file beside the database, which the next start records.
   [[nodiscard]] core::Status stop_on_quit(std::string_view thread_id, std::string_view reason);
   // Whether begin_closing was called.
   [[nodiscard]] bool closing() const noexcept { return closing_->begun(); }
@@ -384,6 +390,7 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   void set_worker_spawner(WorkerSpawner spawner);
 
   // Every thread a previous run left open becomes interrupted; one thread's failure stops no other.
+  // Output a previous run's quit noted as lost without a record becomes the thread's error.
   void recover_unfinished_threads();
 
   // ---- the core's view of threads ----
@@ -412,6 +419,14 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   // would have set, the error "events_not_saved" with "thread.failed", then a session end whose
   // final write failed. Each part is forgotten once written.
   [[nodiscard]] core::Status record_unsaved(ThreadHandle& handle, ThreadHandleState& state);
+  // The error "events_not_saved" with "thread.failed", in the caller's write.
+  [[nodiscard]] static core::Status record_lost_output(core::events::EventBatch& batch,
+                                                       const core::events::EventCorrelation& correlation,
+                                                       std::string_view thread_id, std::string_view message);
+  // At a quit: the loss the thread shows and its record lacks is noted for the next start.
+  void note_unrecorded_loss(const ThreadHandle& handle);
+  // At start: the losses a quit noted become the threads' errors; a note stays until recorded.
+  void record_noted_losses();
   // Logs a write failure of the thread once per run of failures, and notes a database that refuses
   // writes for good (then nothing is tried again).
   void note_write_failure(ThreadHandle& handle, ThreadHandleState& state, const core::ZepError& error,
