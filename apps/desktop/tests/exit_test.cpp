@@ -232,7 +232,10 @@ TEST(ExitApp, EndsInABoundedTimeWhileAnotherProgramHoldsTheDatabase) {
     ids = create_threads(bed, kThreads);
     ASSERT_EQ(ids.size(), kThreads);
     bed.provider->emit(0, providers::event::MessageCompleted{"m0", "Stored before the hold."});
-    ASSERT_TRUE(probe.wait_for("agent.message", static_cast<int>(kThreads) + 1));
+    // The first thread also has half an answer in memory when it is stopped under the hold.
+    bed.provider->emit(0, providers::event::MessageDelta{"half", "Half said"});
+    bed.provider->emit(0, providers::event::MessageCompleted{"m0b", "Stored before the hold too."});
+    ASSERT_TRUE(probe.wait_for("agent.message", static_cast<int>(kThreads) + 2));
     zephalt::testing::WriteAttempts attempts(*bed.core);
     zephalt::testing::DatabaseHold hold(bed.core->config().database_path);
     for (std::size_t t = 0; t < kThreads; t += 2) {
@@ -241,6 +244,9 @@ TEST(ExitApp, EndsInABoundedTimeWhileAnotherProgramHoldsTheDatabase) {
       }
     }
     ASSERT_TRUE(attempts.wait(2 * static_cast<int>(kThreads))) << "the workers try their writes again";
+    // The first is stopped before the quit: the half answer its end couldn't store is kept to be
+    // recorded later, with no session left.
+    ASSERT_TRUE(bed.runtime->stop(ids[0], "Stopped by you"));
 
     desktop::AppState state;
     state.runtime = bed.core;

@@ -334,17 +334,17 @@ void ThreadRuntime::begin_closing() { closing_->begin(detail::kQuitWriteBound, d
 Status ThreadRuntime::stop_on_quit(std::string_view thread_id, std::string_view reason) {
   begin_closing();
   const auto handle = find_handle(thread_id);
-  const auto stop_it = [&]() -> Status {
-    if (!handle) {
-      detail::WriteRules rules{.closing = closing_.get()};
-      const detail::WriteRulesScope scope(rules);
-      return stop(thread_id, reason);
-    }
+  if (handle) {
     std::shared_ptr<WorkerProgress> progress;
+    bool live = false;
     {
       auto guard = handle->lock();
-      if (!handle->state().session) return {};
+      live = handle->state().session != nullptr;
       progress = handle->state().progress;
+    }
+    if (!live) {
+      note_unrecorded_loss(*handle);
+      return {};
     }
     if (progress) {
       const std::uint64_t held = progress->held_now();
@@ -367,11 +367,10 @@ Status ThreadRuntime::stop_on_quit(std::string_view thread_id, std::string_view 
         }
       }
     }
-    detail::WriteRules rules{.closing = closing_.get()};
-    const detail::WriteRulesScope scope(rules);
-    return stop(thread_id, reason);
-  };
-  Status stopped = stop_it();
+  }
+  detail::WriteRules rules{.closing = closing_.get()};
+  const detail::WriteRulesScope scope(rules);
+  Status stopped = stop(thread_id, reason);
   if (handle) note_unrecorded_loss(*handle);
   return stopped;
 }
