@@ -63,6 +63,13 @@ class Launched {
       env_text.push_back(entry);
     }
     for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+    // The virtual display has no graphics card: WebKit's painting on the GPU runs on the software
+    // rasterizer, whose compiled code crashes now and then on a loaded machine, and the page dies
+    // ("page crash or hang") whatever it was doing. The windows started here paint on the CPU.
+    const bool painting_chosen = std::any_of(env_text.begin(), env_text.end(), [](const std::string& entry) {
+      return entry.starts_with("WEBKIT_SKIA_ENABLE_CPU_RENDERING=");
+    });
+    if (!painting_chosen) env_text.emplace_back("WEBKIT_SKIA_ENABLE_CPU_RENDERING=1");
     args.insert(args.begin(), program);
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
