@@ -741,10 +741,12 @@ TEST_F(ThinkingUnderAHold, AConfirmedInterruptShowsTheTurnInterruptedMeanwhile) 
   EXPECT_NE(bed.runtime->unsaved_generation(), generation) << "the window learns of it";
   EXPECT_EQ(bed.record(id).status, ThreadStatus::Thinking) << "nothing could be recorded yet";
 
-  // Once the database takes writes, the worker writes it; the views show the record again.
+  // Once the database takes writes, the worker writes it; the views show the record again (the
+  // worker lets go of what it showed meanwhile once its write has committed, so both are waited for).
   hold.reset();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (bed.record(id).status != ThreadStatus::Idle && std::chrono::steady_clock::now() < deadline) {
+  while ((bed.record(id).status != ThreadStatus::Idle || bed.runtime->find_handle(id)->interrupt_status()) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const auto record = bed.record(id);

@@ -421,17 +421,20 @@ TEST_F(AppWindow, AConversationScrollsByKeysAndAThreadArchivedWhileOpenSaysSo) {
   EXPECT_EQ(app_->execute("return document.activeElement === " + conversation + ";"), true);
 
   // After a key, where the view's first item, or the item `args.text`, lies from its top once the
-  // view is at rest (two frames alike), with the view's height.
+  // view is at rest (two frames alike), with the view's height. An item is known by its text without
+  // its time, which turns from "just now" to "1 minute ago" as the test runs on a slow machine.
   const auto after_key = [&](const std::string& key, const std::string& text) {
     if (!key.empty()) app_->type(key);
     return run(
         "const el = " + conversation +
             ";"
             "const frame = () => new Promise((r) => requestAnimationFrame(() => r()));"
+            "const said = (l) => { const c = l.cloneNode(true); c.querySelectorAll('time').forEach((t) => t.remove());"
+            "  return c.textContent; };"
             "const read = () => { const top = el.getBoundingClientRect().top;"
             "  const li = [...el.querySelectorAll('li')].find((l) => args.text === ''"
-            "    ? l.getBoundingClientRect().bottom > top + 1 : l.textContent === args.text);"
-            "  return li === undefined ? null : { text: li.textContent, at: li.getBoundingClientRect().top - top,"
+            "    ? l.getBoundingClientRect().bottom > top + 1 : said(l) === args.text);"
+            "  return li === undefined ? null : { text: said(li), at: li.getBoundingClientRect().top - top,"
             "    view: el.clientHeight, top: el.scrollTop }; };"
             "(async () => { let last = JSON.stringify(read()); const end = Date.now() + 120000;"
             "  for (;;) { await frame(); await frame(); const now = JSON.stringify(read());"
