@@ -136,17 +136,18 @@ TEST(RealWindow, SecondLaunchHandsOverAndShowsTheFirstWindow) {
 }
 
 // The window appears when the page asks for it; the fallback then finds nothing to do. The fallback
-// looks later than usual here: a loaded machine can take longer than its few seconds to load the page.
+// looks much later than usual here: a loaded machine can take far longer than its few seconds to
+// load the page (52 s on two cores, one of them kept busy, beside the other window tests).
 TEST(RealWindow, APageThatAnswersIsShownAtOnceWithoutTheFallback) {
   TempDir home;
   const auto started = std::chrono::steady_clock::now();
-  Launched host(ZEPHALT_TEST_HOST, {"--app-page", "--fallback-seconds=30"}, fresh_home(home.path()));
+  Launched host(ZEPHALT_TEST_HOST, {"--app-page", "--fallback-seconds=120"}, fresh_home(home.path()));
   ASSERT_EQ(host.line_starting("STEP "), "window_shown");
   const auto visible_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   RecordProperty("time_to_visible_ms", std::to_string(visible_ms));
   std::printf("time to visible (page answers): %lld ms\n", static_cast<long long>(visible_ms));
-  EXPECT_EQ(host.line_starting("STEP "), "fallback_not_needed");
+  EXPECT_EQ(host.line_starting("STEP "), "fallback_not_needed") << "the page asked " << visible_ms << " ms in";
   EXPECT_EQ(host.end(), 0);
   const std::string logs = read_logs(home.path());
   EXPECT_NE(logs.find("app.started"), std::string::npos) << logs;
