@@ -15,13 +15,21 @@ export function ThreadTitle({ name, renaming, onRename }: { name: string; renami
   const button = useRef<HTMLButtonElement>(null);
   const id = useId();
 
+  // Focus goes back to the rename button once the form has given way to it: after the commit that
+  // shows it, however late that comes.
+  const refocus = useRef(false);
   useEffect(() => {
-    if (editing) input.current?.select();
+    if (editing) {
+      input.current?.select();
+    } else if (refocus.current) {
+      refocus.current = false;
+      button.current?.focus();
+    }
   }, [editing]);
 
   const close = () => {
+    refocus.current = true;
     setEditing(false);
-    requestAnimationFrame(() => button.current?.focus());
   };
 
   const save = async () => {
