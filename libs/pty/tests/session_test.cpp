@@ -173,6 +173,9 @@ struct ExitCase {
   const char* script;
   bool stop;
   PtyExitState expected;
+  // A stop closes the terminal while the guard ends the session: a shell that takes hang-ups can die
+  // of the hang-up before the guard's kill reaches it.
+  bool hangup_too = false;
 };
 
 TEST(PtySession, ExitStates) {
@@ -181,7 +184,7 @@ TEST(PtySession, ExitStates) {
       {"exit 2", false, {true, 2, false, false}},
       {"kill -KILL $$", false, {true, 128 + SIGKILL, false, false}},
       {"kill -TERM $$", false, {true, 128 + SIGTERM, false, false}},
-      {"sleep 60", true, {true, 128 + SIGKILL, false, true}},
+      {"sleep 60", true, {true, 128 + SIGKILL, false, true}, true},
       {"trap '' HUP TERM; sleep 60", true, {true, 128 + SIGKILL, false, true}},
   };
   for (const ExitCase& c : cases) {
@@ -196,15 +199,17 @@ TEST(PtySession, ExitStates) {
     }
     const std::optional<PtyExitState> state = exit.wait();
     ASSERT_TRUE(state);
-    EXPECT_EQ(*state, c.expected);
-    EXPECT_EQ(session->exit_state(), c.expected);
+    PtyExitState expected = c.expected;
+    if (c.hangup_too && state->code == 128 + SIGHUP) expected.code = 128 + SIGHUP;
+    EXPECT_EQ(*state, expected);
+    EXPECT_EQ(session->exit_state(), expected);
     EXPECT_EQ(exit.calls(), 1);
 
     // An ended session: writes answer Exited, resizing and stopping do nothing and succeed.
     EXPECT_EQ(session->write("x").error().kind(), PtyError::Kind::Exited);
     EXPECT_TRUE(session->resize(100, 30));
     session->stop();
-    EXPECT_EQ(session->exit_state(), c.expected);
+    EXPECT_EQ(session->exit_state(), expected);
   }
 }
 
