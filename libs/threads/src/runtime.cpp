@@ -403,7 +403,10 @@ void ThreadRuntime::record_noted_losses() {
   const auto folder = core_->config().data_dir / kLossNotes;
   std::error_code ec;
   std::vector<std::filesystem::path> notes;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) notes.push_back(entry.path());
+  // Walked with error codes: a folder that can't be read is left, with its notes, for the next start.
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    notes.push_back(it->path());
+  }
   for (const auto& note : notes) {
     const std::string id = note.filename().string();
     if (!validate_thread_id(id)) {
