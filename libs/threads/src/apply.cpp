@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "writing.hpp"
 #include "zephalt/base/ids.hpp"
@@ -66,6 +69,22 @@ std::string buffered_text(MessageBuffer buffer) {
   if (!buffer.cut) return cap_message_text(std::move(buffer.text));
   buffer.text += kTruncationNotice;
   return std::move(buffer.text);
+}
+
+// The buffered texts in byte order of message id, taken out of the state. With `remember`, their
+// ids are kept so that the agent's late deltas and completions of these messages are dropped.
+std::vector<std::pair<std::string, std::string>> take_buffered_texts(ThreadHandleState& state, bool remember) {
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (auto& [message_id, buffer] : std::exchange(state.message_buffers, {})) {
+    if (remember) {
+      if (state.flushed_message_ids.size() >= kMaxFlushedIds) {
+        state.flushed_message_ids.erase(state.flushed_message_ids.begin());
+      }
+      state.flushed_message_ids.push_back(message_id);
+    }
+    texts.emplace_back(message_id, buffered_text(std::move(buffer)));
+  }
+  return texts;
 }
 
 bool was_flushed(const ThreadHandleState& state, const std::string& message_id) {
@@ -476,6 +495,9 @@ void ThreadRuntime::apply_or_keep(ThreadHandle& handle, ThreadHandleState& state
   if (!state.unsaved.empty() && !state.unsaved.refused_for_good) {
     if (auto recorded = record_unsaved(handle, state); !recorded) {
       note_write_failure(handle, state, recorded.error(), "thread.unsaved_record_failed");
+      // The event's own output must not be stored before the kept text: after the worker's wait
+      // for the database, that text is lost and the thread says so.
+      lose_kept_messages(handle, state, recorded.error());
     }
     // A stop ended the session while the worker let it go first: the event is left with the rest
     // of the session's queue.
@@ -522,13 +544,16 @@ void ThreadRuntime::note_write_failure(ThreadHandle& handle, ThreadHandleState& 
   }
 }
 
-bool ThreadRuntime::keep_unsaved(ThreadHandle& handle, ThreadHandleState& state, const core::ZepError& error) {
+bool ThreadRuntime::keep_unsaved(ThreadHandle& handle, ThreadHandleState& state, const core::ZepError& error,
+                                 bool output_lost) {
   const detail::WriteFailure failure = detail::classify_write_failure(error);
   if (failure == detail::WriteFailure::NotAWrite) return false;
   if (failure == detail::WriteFailure::ReadOnly || failure == detail::WriteFailure::Database) {
     state.unsaved.refused_for_good = true;
   }
-  if (!state.unsaved.error_message) {
+  // Text kept for later is lost all the same when nothing will be written again.
+  if (state.unsaved.refused_for_good) lose_kept_messages(handle, state, error);
+  if (output_lost && !state.unsaved.error_message) {
     state.unsaved.error_message = detail::unsaved_output_message(state.provider_name, failure);
     handle.set_unsaved_error(state.unsaved.error_message);
     unsaved_generation_.fetch_add(1, std::memory_order_release);
@@ -540,6 +565,7 @@ Status ThreadRuntime::record_unsaved(ThreadHandle& handle, ThreadHandleState& st
   UnsavedWrites& unsaved = state.unsaved;
   const std::string& id = handle.thread_id();
   const auto& correlation = handle.correlation();
+  ZEP_TRY(store_kept_messages(handle, state));
   if (unsaved.status || unsaved.error_message) {
     const std::string now = core::now_timestamp();
     ZEP_TRY(write(*core_, [&](EventBatch& batch) -> Status {
@@ -588,21 +614,59 @@ Status ThreadRuntime::record_lost_output(EventBatch& batch, const core::events::
       core::events::ThreadFailed{std::string(thread_id), std::string(kEventsNotSavedCode), std::string(message)}));
 }
 
+Status ThreadRuntime::insert_message_in(EventBatch& batch, const core::events::EventCorrelation& correlation,
+                                        MessageRole role, std::string_view content,
+                                        std::optional<std::string_view> provider_message_id, EventSource source,
+                                        const std::string& now) {
+  const std::string message_id = core::new_id();
+  const std::string thread_id = correlation.thread_id.value_or("");
+  auto& conn = batch.connection();
+  ZEP_TRY(
+      conn.execute(kInsertMessage, {message_id, thread_id, core::enum_name(role), content, provider_message_id, now}));
+  ZEP_TRY(touch_last_activity(conn, thread_id, now));
+  return batch.append(thread_new_event(correlation, source, core::events::AgentMessage{thread_id, message_id, role}));
+}
+
 Status ThreadRuntime::insert_message(const core::events::EventCorrelation& correlation, MessageRole role,
                                      std::string_view content, std::optional<std::string_view> provider_message_id,
                                      EventSource source) {
   const std::string now = core::now_timestamp();
-  const std::string message_id = core::new_id();
-  const std::string thread_id = correlation.thread_id.value_or("");
   return write(*core_, [&](EventBatch& batch) -> Status {
-    auto& conn = batch.connection();
-    ZEP_TRY(conn.execute(kInsertMessage,
-                         {message_id, thread_id, core::enum_name(role), content, provider_message_id, now}));
-    ZEP_TRY(touch_last_activity(conn, thread_id, now));
-    ZEP_TRY(
-        batch.append(thread_new_event(correlation, source, core::events::AgentMessage{thread_id, message_id, role})));
+    return insert_message_in(batch, correlation, role, content, provider_message_id, source, now);
+  });
+}
+
+Status ThreadRuntime::store_kept_messages(ThreadHandle& handle, ThreadHandleState& state) {
+  auto& kept = state.unsaved.messages;
+  if (kept.empty()) return {};
+  const std::string now = core::now_timestamp();
+  auto stored = write(*core_, [&](EventBatch& batch) -> Status {
+    for (const auto& [message_id, text] : kept) {
+      ZEP_TRY(insert_message_in(batch, handle.correlation(), MessageRole::Assistant, text, message_id,
+                                EventSource::Provider, now));
+    }
     return {};
   });
+  if (!stored) {
+    // A database that refuses writes for good will take none of it: the thread shows the loss.
+    (void)keep_unsaved(handle, state, stored.error(), false);
+    return stored;
+  }
+  kept.clear();
+  core::log::info(kApplyLogTarget, "thread.kept_text_stored", {{"thread_id", handle.thread_id()}});
+  return {};
+}
+
+void ThreadRuntime::lose_kept_messages(ThreadHandle& handle, ThreadHandleState& state, const core::ZepError& error) {
+  if (state.unsaved.messages.empty()) return;
+  state.unsaved.messages.clear();
+  core::log::error(kApplyLogTarget, "thread.kept_text_lost",
+                   {{"thread_id", handle.thread_id()}, {"error", error.full_text()}});
+  if (state.unsaved.error_message) return;
+  state.unsaved.error_message =
+      detail::unsaved_output_message(state.provider_name, detail::classify_write_failure(error));
+  handle.set_unsaved_error(state.unsaved.error_message);
+  unsaved_generation_.fetch_add(1, std::memory_order_release);
 }
 
 Status ThreadRuntime::apply_provider_status(const core::events::EventCorrelation& correlation, ThreadStatus status,
@@ -623,15 +687,7 @@ Status ThreadRuntime::apply_provider_status(const core::events::EventCorrelation
 }
 
 Status ThreadRuntime::flush_message_buffers(ThreadHandle& handle, ThreadHandleState& state, bool remember) {
-  std::map<std::string, MessageBuffer> buffers = std::exchange(state.message_buffers, {});
-  for (auto& [message_id, buffer] : buffers) {
-    if (remember) {
-      if (state.flushed_message_ids.size() >= kMaxFlushedIds) {
-        state.flushed_message_ids.erase(state.flushed_message_ids.begin());
-      }
-      state.flushed_message_ids.push_back(message_id);
-    }
-    std::string text = buffered_text(std::move(buffer));
+  for (auto& [message_id, text] : take_buffered_texts(state, remember)) {
     if (!is_blank(text)) {
       ZEP_TRY(insert_message(handle.correlation(), MessageRole::Assistant, text, message_id, EventSource::Provider));
     }
@@ -639,6 +695,38 @@ Status ThreadRuntime::flush_message_buffers(ThreadHandle& handle, ThreadHandleSt
                               providers::ThreadEvent(ev::MessageCompleted{message_id, std::move(text)}));
   }
   return {};
+}
+
+core::Result<bool> ThreadRuntime::store_or_keep_message_buffers(ThreadHandle& handle, ThreadHandleState& state,
+                                                                bool remember) {
+  bool kept = false;
+  const auto refused = [&](const core::ZepError& error) -> Status {
+    const detail::WriteFailure failure = detail::classify_write_failure(error);
+    const bool for_good = state.unsaved.refused_for_good || failure == detail::WriteFailure::ReadOnly ||
+                          failure == detail::WriteFailure::Database;
+    // Nothing is kept for a database that refuses writes for good: the thread shows the loss.
+    if (!keep_unsaved(handle, state, error, for_good)) return core::fail(error);
+    kept = true;
+    return {};
+  };
+  if (!state.unsaved.messages.empty() && !state.unsaved.refused_for_good) {
+    if (auto stored = store_kept_messages(handle, state); !stored) ZEP_TRY(refused(stored.error()));
+  }
+  for (auto& [message_id, text] : take_buffered_texts(state, remember)) {
+    if (!is_blank(text)) {
+      if (!kept) {
+        if (auto stored =
+                insert_message(handle.correlation(), MessageRole::Assistant, text, message_id, EventSource::Provider);
+            !stored) {
+          ZEP_TRY(refused(stored.error()));
+        }
+      }
+      if (kept && !state.unsaved.refused_for_good) state.unsaved.messages.emplace_back(message_id, text);
+    }
+    notify_stream_subscribers(handle.thread_id(),
+                              providers::ThreadEvent(ev::MessageCompleted{message_id, std::move(text)}));
+  }
+  return kept;
 }
 
 std::uint64_t ThreadRuntime::add_stream_subscriber(const std::string& thread_id, StreamSubscriber subscriber) {

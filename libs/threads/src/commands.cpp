@@ -250,11 +250,9 @@ Result<ThreadView> interrupt_thread(ThreadRuntime& runtime, std::string_view thr
     state.open_tool_calls.clear();
     state.status_after_approvals.reset();
     // The cut messages are stored now; the agent's late deltas and completions of them are dropped.
-    // What the database refuses is kept for the worker: the turn was interrupted all the same.
-    detail::RefusedWrites writes(
-        [&](const core::ZepError& error) { return RuntimeSteps::keep_unsaved(runtime, *handle, state, error); });
-    ZEP_TRY(writes([&] { return runtime.flush_message_buffers(*handle, state, true); }));
-    const bool refused = writes.refused();
+    // What the database refuses, their text among it, is kept for the worker: the turn was
+    // interrupted all the same.
+    const bool refused = ZEP_TRY(runtime.store_or_keep_message_buffers(*handle, state, true));
     const std::string now = core::now_timestamp();
     const std::string id(thread_id);
     Status written;
@@ -276,6 +274,8 @@ Result<ThreadView> interrupt_thread(ThreadRuntime& runtime, std::string_view thr
       // The turn was interrupted all the same: the thread's views say so until the worker writes it.
       handle->set_interrupt_status(*state.unsaved.status);
       RuntimeSteps::note_unsaved_change(runtime);
+      // The worker may have nothing queued to wake it: it is told to record this.
+      if (state.progress) state.progress->nudge();
     } else if (had_pending) {
       runtime.permissions().thread_stopped(thread_id);
     }

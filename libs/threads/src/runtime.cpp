@@ -343,6 +343,7 @@ Status ThreadRuntime::stop_on_quit(std::string_view thread_id, std::string_view 
       progress = handle->state().progress;
     }
     if (!live) {
+      lose_kept_at_quit(*handle);
       note_unrecorded_loss(*handle);
       return {};
     }
@@ -371,8 +372,16 @@ Status ThreadRuntime::stop_on_quit(std::string_view thread_id, std::string_view 
   detail::WriteRules rules{.closing = closing_.get()};
   const detail::WriteRulesScope scope(rules);
   Status stopped = stop(thread_id, reason);
-  if (handle) note_unrecorded_loss(*handle);
+  if (handle) {
+    lose_kept_at_quit(*handle);
+    note_unrecorded_loss(*handle);
+  }
   return stopped;
+}
+
+void ThreadRuntime::lose_kept_at_quit(ThreadHandle& handle) {
+  auto guard = handle.lock();
+  lose_kept_messages(handle, handle.state(), detail::closing_error());
 }
 
 void ThreadRuntime::note_unrecorded_loss(const ThreadHandle& handle) {

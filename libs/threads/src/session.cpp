@@ -103,6 +103,13 @@ void thread_worker_loop(WorkerContext& context) {
       if (left_over && !retry_left_over()) return;
       continue;
     }
+    if (context.receiver.take_nudge()) {
+      // A command kept a write the database refused for this worker: it is tried now, then after
+      // pauses until it is recorded.
+      pause.reset();
+      if (!retry_left_over()) return;
+      continue;
+    }
     auto event = progress.take(context.receiver);
     if (!event) break;
     const bool exited = event->get_if<providers::event::Exited>() != nullptr;
@@ -187,6 +194,11 @@ std::optional<providers::ThreadEvent> WorkerProgress::take(QueueReceiver& receiv
   auto event = receiver.receive();
   if (event) ++taken_;
   return event;
+}
+
+void WorkerProgress::nudge() {
+  std::lock_guard lock(mutex_);
+  if (receiver_ != nullptr) receiver_->nudge();
 }
 
 void WorkerProgress::applied() {
@@ -424,11 +436,10 @@ Status ThreadRuntime::end_session(ThreadHandle& handle, ThreadHandleState& state
     }
   }
   // Once the database refused a write, the rest of the end is kept without trying: the caller
-  // (a stop, quitting) answers within one write's bound.
-  // Text that can't be stored for a failed write is covered by the thread's error; the end is
-  // still recorded.
+  // (a stop, quitting) answers within one write's bound. The text of unfinished messages is kept
+  // with it, and stored first.
   detail::RefusedWrites writes([&](const core::ZepError& error) { return keep_unsaved(handle, state, error); });
-  ZEP_TRY(writes([&] { return flush_message_buffers(handle, state); }));
+  if (ZEP_TRY(store_or_keep_message_buffers(handle, state))) writes.refuse();
 
   // The status a lost event would have set decides the end's outcome as the stored one would.
   // What fails here was lost already: nothing more is kept.

@@ -147,7 +147,21 @@ std::optional<providers::ThreadEvent> QueueReceiver::receive() {
 
 bool QueueReceiver::wait_for(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mutex);
-  return state_->ready.wait_for(lock, timeout, [&] { return !state_->events.empty() || state_->senders == 0; });
+  return state_->ready.wait_for(lock, timeout,
+                                [&] { return !state_->events.empty() || state_->senders == 0 || state_->nudged; });
+}
+
+void QueueReceiver::nudge() const {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->nudged = true;
+  }
+  state_->ready.notify_all();
+}
+
+bool QueueReceiver::take_nudge() const {
+  std::lock_guard lock(state_->mutex);
+  return std::exchange(state_->nudged, false);
 }
 
 std::size_t QueueReceiver::depth() const {

@@ -180,6 +180,8 @@ class RefusedWrites {
     return {};
   }
   [[nodiscard]] bool refused() const noexcept { return refused_; }
+  // A write made elsewhere was refused and what it held kept: nothing more is tried.
+  void refuse() noexcept { refused_ = true; }
 
  private:
   Keep keep_;

@@ -760,6 +760,66 @@ TEST_F(ThinkingUnderAHold, AConfirmedInterruptShowsTheTurnInterruptedMeanwhile) 
   EXPECT_EQ(get_thread(*bed.runtime, id)->status, ThreadStatus::Thinking);
 }
 
+// An interrupt or a stop while another program holds the database answers within one write's
+// bound; the text the agent streamed so far is kept, not lost, and stored once the database takes
+// writes again, with no error on the thread.
+TEST(KeptText, AnInterruptOrAStopUnderAHoldStoresTheTextSoFarOnceTheDatabaseTakesWrites) {
+  struct Case {
+    const char* name;
+    bool stop;
+    ThreadStatus after;
+    std::string_view activity;
+  };
+  for (const Case& c : {Case{"interrupt", false, ThreadStatus::Idle, kInterruptedByYou},
+                        Case{"stop", true, ThreadStatus::Interrupted, kStoppedByYou}}) {
+    SCOPED_TRACE(c.name);
+    ThreadBed bed;
+    const std::string id = bed.add_thread(ThreadStatus::Starting);
+    ASSERT_TRUE(RuntimeSteps::start(*bed.runtime, bed.record(id), bed.entry(), std::nullopt, "Go", std::nullopt));
+    bed.provider->session(0)->on_interrupt([]() -> providers::CallResult<providers::InterruptOutcome> {
+      return providers::InterruptOutcome::TurnInterrupted;
+    });
+    std::promise<void> streamed;
+    (void)bed.runtime->add_stream_subscriber(id, [&, done = false](const ThreadEvent& event) mutable {
+      if (!done && event.get_if<ev::MessageDelta>() != nullptr) {
+        done = true;
+        streamed.set_value();
+      }
+      return true;
+    });
+    TransactionProbe probe(*bed.core);
+    bed.provider->emit(0, ev::Status{ThreadStatus::Thinking, std::nullopt});
+    ASSERT_TRUE(probe.wait_for("thread.status_changed"));
+    bed.provider->emit(0, ev::MessageDelta{"m1", "Half an ans"});
+    ASSERT_EQ(streamed.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+    std::optional<testing::DatabaseHold> hold(std::in_place, bed.core->config().database_path);
+    const auto answered = c.stop ? stop_thread(*bed.runtime, id) : interrupt_thread(*bed.runtime, id);
+    ASSERT_TRUE(answered) << answered.error().full_text();
+    EXPECT_EQ(answered->status, c.after);
+    EXPECT_EQ(answered->error_code, std::nullopt) << "nothing is lost: the text waits for the database";
+    EXPECT_EQ(bed.number("SELECT count(*) FROM thread_messages WHERE role = 'assistant'"), 0);
+
+    hold.reset();
+    if (c.stop) bed.provider->close(0);  // the stopped agent is gone
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((bed.number("SELECT count(*) FROM thread_messages WHERE role = 'assistant'") == 0 ||
+            bed.record(id).status != c.after) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(bed.text("SELECT coalesce(group_concat(content, '|'), '') FROM thread_messages WHERE role = 'assistant'"),
+              "Half an ans");
+    const auto record = bed.record(id);
+    EXPECT_EQ(record.status, c.after);
+    EXPECT_EQ(record.current_activity, std::string(c.activity));
+    EXPECT_EQ(record.error_code, std::nullopt);
+    EXPECT_EQ(get_thread(*bed.runtime, id)->error_code, std::nullopt);
+    if (!c.stop) bed.provider->close(0);
+    ASSERT_TRUE(bed.workers.wait_finished(1));
+  }
+}
+
 TEST(SessionEnd, AnEndsOwnErrorLeavesTheErrorOfLostOutput) {
   testing::FailingDisk disk;
   ThreadBed bed;

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -109,8 +110,11 @@ struct UnsavedWrites {
   // A session end whose final write failed, with whether approvals were pending at the end.
   std::optional<SessionEnd> end;
   bool end_had_pending = false;
+  // Text of unfinished messages that a stop or an interrupt could not store, kept in order to be
+  // stored first once the database takes writes: (the agent's message id, the text).
+  std::vector<std::pair<std::string, std::string>> messages;
 
-  [[nodiscard]] bool empty() const noexcept { return !error_message && !status && !end; }
+  [[nodiscard]] bool empty() const noexcept { return !error_message && !status && !end && messages.empty(); }
 };
 
 // A quit's deadline for the threads' writes, shared by the runtime, its workers and their writes.
@@ -146,6 +150,8 @@ class WorkerProgress {
   [[nodiscard]] std::optional<providers::ThreadEvent> take(QueueReceiver& receiver);
   // The worker is done with the event it took last (applied, kept or dropped).
   void applied();
+  // Has the worker try now to record what a command kept for it (no-op once it ended).
+  void nudge();
   // The count of events the worker is done with once it applied every event its queue holds now.
   [[nodiscard]] std::uint64_t held_now();
   // Waits until the worker is done with that many events, or ended; false when the deadline came
@@ -365,6 +371,12 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   // completions of these messages are dropped (used when a turn is interrupted).
   [[nodiscard]] core::Status flush_message_buffers(ThreadHandle& handle, ThreadHandleState& state,
                                                    bool remember = false);
+  // The same for a stop or an interrupt, which give way to a database another program holds: the
+  // text kept earlier goes first, and what the database refuses is kept, in order, for the worker
+  // to store once it takes writes (after one refusal nothing more is tried). Answers whether
+  // something was kept.
+  [[nodiscard]] core::Result<bool> store_or_keep_message_buffers(ThreadHandle& handle, ThreadHandleState& state,
+                                                                 bool remember = false);
 
   // ---- writes that failed ----
   // Changes each time a thread starts or stops showing the error of output kept only in memory
@@ -413,16 +425,25 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   // to show, the status the event would have set) for a later record.
   void apply_or_keep(ThreadHandle& handle, ThreadHandleState& state, const providers::ThreadEvent& event);
   // Keeps the failure of a write for the thread's record and its views; false when it was no
-  // write failure.
-  bool keep_unsaved(ThreadHandle& handle, ThreadHandleState& state, const core::ZepError& error);
-  // Records what failed writes left (the caller holds the handle lock): the status a lost event
-  // would have set, the error "events_not_saved" with "thread.failed", then a session end whose
-  // final write failed. Each part is forgotten once written.
+  // write failure. With `output_lost` false what the write held is kept to store later: the thread
+  // shows no loss unless the database refuses writes for good.
+  bool keep_unsaved(ThreadHandle& handle, ThreadHandleState& state, const core::ZepError& error,
+                    bool output_lost = true);
+  // The kept text of unfinished messages, in one write; forgotten once stored, or lost (the thread
+  // says so) when the database refuses writes for good.
+  [[nodiscard]] core::Status store_kept_messages(ThreadHandle& handle, ThreadHandleState& state);
+  // The kept text of unfinished messages will not be stored: the thread shows the loss.
+  void lose_kept_messages(ThreadHandle& handle, ThreadHandleState& state, const core::ZepError& error);
+  // Records what failed writes left (the caller holds the handle lock): the kept text of unfinished
+  // messages, the status a lost event would have set, the error "events_not_saved" with "thread.failed", then a session
+  // end whose final write failed. Each part is forgotten once written.
   [[nodiscard]] core::Status record_unsaved(ThreadHandle& handle, ThreadHandleState& state);
   // The error "events_not_saved" with "thread.failed", in the caller's write.
   [[nodiscard]] static core::Status record_lost_output(core::events::EventBatch& batch,
                                                        const core::events::EventCorrelation& correlation,
                                                        std::string_view thread_id, std::string_view message);
+  // At a quit: the kept text of unfinished messages that is still not stored is lost.
+  void lose_kept_at_quit(ThreadHandle& handle);
   // At a quit: the loss the thread shows and its record lacks is noted for the next start.
   void note_unrecorded_loss(const ThreadHandle& handle);
   // At start: the losses a quit noted become the threads' errors; a note stays until recorded.
@@ -489,6 +510,12 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   class Applier;
 
   [[nodiscard]] ThreadView view_of(const ThreadRecord& record, std::optional<std::string> workspace_name);
+  // In the caller's write: the message row, the thread's last activity and "agent.message".
+  [[nodiscard]] static core::Status insert_message_in(core::events::EventBatch& batch,
+                                                      const core::events::EventCorrelation& correlation,
+                                                      MessageRole role, std::string_view content,
+                                                      std::optional<std::string_view> provider_message_id,
+                                                      core::events::EventSource source, const std::string& now);
   // One transaction: the message row, the thread's last activity and "agent.message".
   [[nodiscard]] core::Status insert_message(const core::events::EventCorrelation& correlation, MessageRole role,
                                             std::string_view content,

@@ -44,6 +44,7 @@ struct WorkerQueueState {
   std::size_t senders = 0;
   bool receiver_gone = false;
   bool full_reported = false;
+  bool nudged = false;    // something was kept for the worker to record
   std::string thread_id;  // for the log
 };
 
@@ -78,8 +79,13 @@ class QueueReceiver {
   ~QueueReceiver();
   // Blocks for the next event; none once every sending end is gone and the queue is empty.
   [[nodiscard]] std::optional<providers::ThreadEvent> receive();
-  // Waits at most this long until receive would not block; false when the time passed.
+  // Waits at most this long until receive would not block, or a nudge came; false when the time
+  // passed.
   [[nodiscard]] bool wait_for(std::chrono::milliseconds timeout) const;
+  // Ends a wait_for at once (from any thread): something was kept for the worker to record.
+  void nudge() const;
+  // Whether a nudge came since the last look; forgets it.
+  [[nodiscard]] bool take_nudge() const;
   [[nodiscard]] std::size_t depth() const;
   [[nodiscard]] std::size_t bytes() const;
 
