@@ -147,7 +147,7 @@ class AppWindow : public ::testing::Test {
     if (!app_ || !app_->error().empty()) return;
     // Every running thread ends before the window goes, so no agent program outlives the test.
     const json threads = invoke("thread_list", {{"includeArchived", true}});
-    if (threads["ok"] == true) {
+    if (threads.is_object() && threads["ok"] == true) {
       for (const json& thread : threads["value"]) (void)invoke("thread_stop", {{"threadId", thread["id"]}});
     }
     app_.reset();
@@ -220,8 +220,8 @@ class AppWindow : public ::testing::Test {
     if (!threads.is_array()) return {};
     for (const json& thread : threads) {
       const json messages = invoke("thread_messages", {{"threadId", thread["id"]}, {"limit", 50}});
-      if (messages["ok"] == true && !messages["value"].empty() && messages["value"][0]["role"] == "user" &&
-          messages["value"][0]["content"] == prompt) {
+      if (messages.is_object() && messages["ok"] == true && !messages["value"].empty() &&
+          messages["value"][0]["role"] == "user" && messages["value"][0]["content"] == prompt) {
         return thread["id"];
       }
     }
