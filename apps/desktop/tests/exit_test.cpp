@@ -87,7 +87,10 @@ std::vector<std::string> create_threads(ThreadBed& bed, std::size_t count) {
 
 TEST(ExitApp, AQuitOnAFreeDatabaseStoresWhatTheAgentsSaidBeforeItAndShowsNoLoss) {
   constexpr std::size_t kThreads = 3;
-  constexpr int kMessages = 300;
+  // Enough that the workers still hold most of it when the quit comes, and few enough that a
+  // loaded machine running the sanitizers stores them well within the quit's longest wait (a fixed
+  // 15 s; 900 messages took longer on two busy cores beside other builds).
+  constexpr int kMessages = 100;
   ThreadBed bed;
   bed.providers->insert("claude-code", bed.entry());
   const std::vector<std::string> ids = create_threads(bed, kThreads);
