@@ -401,7 +401,9 @@ TEST_F(AppWindow, AConversationScrollsByKeysAndAThreadArchivedWhileOpenSaysSo) {
   const std::string id = created["value"]["id"];
   ASSERT_NE(invoke_until("thread_get", {{"threadId", id}}, "value.status === \"idle\""), nullptr)
       << "the first turn never ended: " << invoke("thread_get", {{"threadId", id}}).dump();
-  ASSERT_EQ(invoke("thread_send", {{"threadId", id}, {"text", "stream 300"}})["ok"], true);
+  const json sent = invoke("thread_send", {{"threadId", id}, {"text", "stream 300"}});
+  ASSERT_EQ(sent["ok"], true) << "the second message wasn't sent: " << sent.dump()
+                              << "; the thread: " << invoke("thread_get", {{"threadId", id}}).dump();
   ASSERT_NE(
       invoke_until("thread_messages", {{"threadId", id}, {"limit", 1}}, "value[0].content.startsWith(\"Answer 299:\")"),
       nullptr)
