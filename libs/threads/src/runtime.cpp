@@ -333,6 +333,9 @@ void ThreadRuntime::begin_closing() { closing_->begin(detail::kQuitWriteBound, d
 
 Status ThreadRuntime::stop_on_quit(std::string_view thread_id, std::string_view reason) {
   begin_closing();
+  // Every write from here, this thread's stop and its kept text, ends by the quit's deadline.
+  detail::WriteRules rules{.closing = closing_.get()};
+  const detail::WriteRulesScope scope(rules);
   const auto handle = find_handle(thread_id);
   if (handle) {
     std::shared_ptr<WorkerProgress> progress;
@@ -343,7 +346,7 @@ Status ThreadRuntime::stop_on_quit(std::string_view thread_id, std::string_view 
       progress = handle->state().progress;
     }
     if (!live) {
-      lose_kept_at_quit(*handle);
+      store_kept_at_quit(*handle);
       note_unrecorded_loss(*handle);
       return {};
     }
@@ -369,19 +372,27 @@ Status ThreadRuntime::stop_on_quit(std::string_view thread_id, std::string_view 
       }
     }
   }
-  detail::WriteRules rules{.closing = closing_.get()};
-  const detail::WriteRulesScope scope(rules);
   Status stopped = stop(thread_id, reason);
   if (handle) {
-    lose_kept_at_quit(*handle);
+    store_kept_at_quit(*handle);
     note_unrecorded_loss(*handle);
   }
   return stopped;
 }
 
-void ThreadRuntime::lose_kept_at_quit(ThreadHandle& handle) {
+void ThreadRuntime::store_kept_at_quit(ThreadHandle& handle) {
   auto guard = handle.lock();
-  lose_kept_messages(handle, handle.state(), detail::closing_error());
+  auto& state = handle.state();
+  if (state.unsaved.messages.empty()) return;
+  // The database may take writes again while the worker pauses between its tries: the text is
+  // stored now if it can be, and otherwise lost for the reason the database gave.
+  core::ZepError cause = detail::closing_error();
+  if (!state.unsaved.refused_for_good) {
+    auto stored = store_kept_messages(handle, state);
+    if (stored) return;
+    cause = std::move(stored).error();
+  }
+  lose_kept_messages(handle, state, cause);
 }
 
 void ThreadRuntime::note_unrecorded_loss(const ThreadHandle& handle) {

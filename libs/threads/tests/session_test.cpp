@@ -762,16 +762,18 @@ TEST_F(ThinkingUnderAHold, AConfirmedInterruptShowsTheTurnInterruptedMeanwhile) 
 
 // An interrupt or a stop while another program holds the database answers within one write's
 // bound; the text the agent streamed so far is kept, not lost, and stored once the database takes
-// writes again, with no error on the thread.
+// writes again, with no error on the thread: by the worker, or by a quit that comes first.
 TEST(KeptText, AnInterruptOrAStopUnderAHoldStoresTheTextSoFarOnceTheDatabaseTakesWrites) {
   struct Case {
     const char* name;
     bool stop;
     ThreadStatus after;
     std::string_view activity;
+    bool quit = false;
   };
   for (const Case& c : {Case{"interrupt", false, ThreadStatus::Idle, kInterruptedByYou},
-                        Case{"stop", true, ThreadStatus::Interrupted, kStoppedByYou}}) {
+                        Case{"stop", true, ThreadStatus::Interrupted, kStoppedByYou},
+                        Case{"stop, then a quit", true, ThreadStatus::Interrupted, kStoppedByYou, true}}) {
     SCOPED_TRACE(c.name);
     ThreadBed bed;
     const std::string id = bed.add_thread(ThreadStatus::Starting);
@@ -800,6 +802,20 @@ TEST(KeptText, AnInterruptOrAStopUnderAHoldStoresTheTextSoFarOnceTheDatabaseTake
     EXPECT_EQ(answered->error_code, std::nullopt) << "nothing is lost: the text waits for the database";
     EXPECT_EQ(bed.number("SELECT count(*) FROM thread_messages WHERE role = 'assistant'"), 0);
 
+    if (c.quit) {
+      // The quit begins while the database is still held, so its worker records nothing more; the
+      // hold ends before the quit reaches the thread, which stores the text itself.
+      bed.runtime->begin_closing();
+      hold.reset();
+      bed.provider->close(0);
+      ASSERT_TRUE(bed.runtime->stop_on_quit(id, "Zephalt closed"));
+      EXPECT_EQ(
+          bed.text("SELECT coalesce(group_concat(content, '|'), '') FROM thread_messages WHERE role = 'assistant'"),
+          "Half an ans");
+      EXPECT_EQ(bed.runtime->find_handle(id)->unsaved_error(), std::nullopt) << "nothing is lost";
+      ASSERT_TRUE(bed.workers.wait_finished(1));
+      continue;
+    }
     hold.reset();
     if (c.stop) bed.provider->close(0);  // the stopped agent is gone
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -442,8 +442,9 @@ class ThreadRuntime final : public core::ThreadRuntime, public permissions::Thre
   [[nodiscard]] static core::Status record_lost_output(core::events::EventBatch& batch,
                                                        const core::events::EventCorrelation& correlation,
                                                        std::string_view thread_id, std::string_view message);
-  // At a quit: the kept text of unfinished messages that is still not stored is lost.
-  void lose_kept_at_quit(ThreadHandle& handle);
+  // At a quit: the kept text of unfinished messages that is still not stored is tried once more,
+  // within the quit's deadline; what the database refuses is lost, and the thread says why.
+  void store_kept_at_quit(ThreadHandle& handle);
   // At a quit: the loss the thread shows and its record lacks is noted for the next start.
   void note_unrecorded_loss(const ThreadHandle& handle);
   // At start: the losses a quit noted become the threads' errors; a note stays until recorded.
