@@ -243,6 +243,12 @@ bool WorkerWatch::wait_finished(int count) {
   return shared_->changed.wait_for(lock, std::chrono::seconds(120), [&] { return shared_->finished >= count; });
 }
 
+bool WorkerWatch::wait_all_finished() {
+  std::unique_lock lock(shared_->mutex);
+  return shared_->changed.wait_for(lock, std::chrono::seconds(120),
+                                   [&] { return shared_->finished >= static_cast<int>(shared_->names.size()); });
+}
+
 std::vector<std::string> WorkerWatch::names() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->names;
@@ -407,9 +413,12 @@ ThreadBed::ThreadBed(const std::filesystem::path& data_dir) {
 }
 
 ThreadBed::~ThreadBed() {
-  // Workers still waiting find the runtime gone once their queues close.
+  // Workers still waiting find the runtime gone once their queues close. They are detached: one
+  // still running when the test program ends would meet its statics being destroyed.
   runtime.reset();
   provider->close_all();
+  workers.hold(false);
+  EXPECT_TRUE(workers.wait_all_finished()) << "a worker still ran 120 s after its queue closed";
   core->shutdown();
 }
 

@@ -135,6 +135,8 @@ class WorkerWatch {
   [[nodiscard]] threads::WorkerSpawner spawner();
   // Blocks until this many workers have finished (20 s at most); false on time-out.
   bool wait_finished(int count);
+  // Blocks until every worker started so far has finished (120 s at most); false on time-out.
+  bool wait_all_finished();
   [[nodiscard]] std::vector<std::string> names() const;
   // The next spawns fail as when the system refuses a thread.
   void refuse(bool refuse);
