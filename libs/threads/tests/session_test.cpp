@@ -808,7 +808,7 @@ TEST(KeptText, AnInterruptOrAStopUnderAHoldStoresTheTextSoFarOnceTheDatabaseTake
       bed.runtime->begin_closing();
       hold.reset();
       bed.provider->close(0);
-      ASSERT_TRUE(bed.runtime->stop_on_quit(id, "Zephalt closed"));
+      ASSERT_TRUE(bed.runtime->stop_on_quit(id, core::kThreadStopReasonAppClosed));
       EXPECT_EQ(
           bed.text("SELECT coalesce(group_concat(content, '|'), '') FROM thread_messages WHERE role = 'assistant'"),
           "Half an ans");

@@ -133,7 +133,7 @@ class ScriptedProvider final : public providers::AgentProvider {
 class WorkerWatch {
  public:
   [[nodiscard]] threads::WorkerSpawner spawner();
-  // Blocks until this many workers have finished (20 s at most); false on time-out.
+  // Blocks until this many workers have finished (120 s at most); false on time-out.
   bool wait_finished(int count);
   // Blocks until every worker started so far has finished (120 s at most); false on time-out.
   bool wait_all_finished();
