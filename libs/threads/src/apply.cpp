@@ -493,15 +493,14 @@ std::optional<StatusChange> status_set_by(const providers::ThreadEvent& event, c
 void ThreadRuntime::apply_or_keep(ThreadHandle& handle, ThreadHandleState& state, const providers::ThreadEvent& event) {
   const std::uint64_t generation = state.generation;
   if (!state.unsaved.empty() && !state.unsaved.refused_for_good) {
-    if (auto recorded = record_unsaved(handle, state); !recorded) {
-      note_write_failure(handle, state, recorded.error(), "thread.unsaved_record_failed");
-      // The event's own output must not be stored before the kept text: after the worker's wait
-      // for the database, that text is lost and the thread says so.
-      lose_kept_messages(handle, state, recorded.error());
-    }
+    auto recorded = record_unsaved(handle, state);
+    if (!recorded) note_write_failure(handle, state, recorded.error(), "thread.unsaved_record_failed");
     // A stop ended the session while the worker let it go first: the event is left with the rest
-    // of the session's queue.
+    // of the session's queue, and what was kept stays kept for the session's end.
     if (state.generation != generation) return;
+    // The event's own output must not be stored before the kept text: after the worker's wait for
+    // the database, that text is lost and the thread says so.
+    if (!recorded) lose_kept_messages(handle, state, recorded.error());
   }
   std::optional<StatusChange> sets = status_set_by(event, state);
   detail::WriteRules* rules = detail::write_rules();

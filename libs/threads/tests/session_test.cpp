@@ -836,6 +836,55 @@ TEST(KeptText, AnInterruptOrAStopUnderAHoldStoresTheTextSoFarOnceTheDatabaseTake
   }
 }
 
+// The worker takes an event of the agent's while an interrupt under a hold keeps the text so far,
+// then waits for the database to store that text first; a stop meanwhile ends the session. The
+// text stays kept for the session's end and is stored once the database takes writes.
+TEST(KeptText, AStopWhileTheWorkerWaitsToStoreAnInterruptsTextKeepsIt) {
+  ThreadBed bed;
+  const std::string id = bed.add_thread(ThreadStatus::Starting);
+  ASSERT_TRUE(RuntimeSteps::start(*bed.runtime, bed.record(id), bed.entry(), std::nullopt, "Go", std::nullopt));
+  bed.provider->session(0)->on_interrupt([]() -> providers::CallResult<providers::InterruptOutcome> {
+    return providers::InterruptOutcome::TurnInterrupted;
+  });
+  std::promise<void> streamed;
+  (void)bed.runtime->add_stream_subscriber(id, [&, done = false](const ThreadEvent& event) mutable {
+    if (!done && event.get_if<ev::MessageDelta>() != nullptr) {
+      done = true;
+      streamed.set_value();
+    }
+    return true;
+  });
+  TransactionProbe probe(*bed.core);
+  bed.provider->emit(0, ev::Status{ThreadStatus::Thinking, std::nullopt});
+  ASSERT_TRUE(probe.wait_for("thread.status_changed"));
+  bed.provider->emit(0, ev::MessageDelta{"m1", "Half an ans"});
+  ASSERT_EQ(streamed.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+  std::optional<testing::DatabaseHold> hold(std::in_place, bed.core->config().database_path);
+  std::optional<testing::WriteAttempts> attempts(std::in_place, *bed.core);
+  auto interrupting = std::async(std::launch::async, [&] { return interrupt_thread(*bed.runtime, id); });
+  ASSERT_TRUE(attempts->wait(1)) << "the interrupt tries its write";
+  // The worker takes this while the interrupt holds the thread, and applies it after.
+  bed.provider->emit(0, ev::Status{ThreadStatus::Thinking, std::nullopt});
+  const auto interrupted = interrupting.get();
+  ASSERT_TRUE(interrupted) << interrupted.error().full_text();
+  attempts.emplace(*bed.core);
+  ASSERT_TRUE(attempts->wait(2)) << "the worker tries to store the kept text";
+  const auto stopped = stop_thread(*bed.runtime, id);
+  ASSERT_TRUE(stopped) << stopped.error().full_text();
+  attempts.reset();
+  hold.reset();
+  bed.provider->close(0);
+
+  ASSERT_TRUE(bed.workers.wait_finished(1));
+  EXPECT_EQ(bed.text("SELECT coalesce(group_concat(content, '|'), '') FROM thread_messages WHERE role = 'assistant'"),
+            "Half an ans");
+  const auto record = bed.record(id);
+  EXPECT_EQ(record.status, ThreadStatus::Interrupted);
+  EXPECT_EQ(record.current_activity, std::string(kStoppedByYou));
+  EXPECT_EQ(record.error_code, std::nullopt) << record.error_message.value_or("");
+}
+
 TEST(SessionEnd, AnEndsOwnErrorLeavesTheErrorOfLostOutput) {
   testing::FailingDisk disk;
   ThreadBed bed;
