@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -760,6 +761,29 @@ TEST_F(ThinkingUnderAHold, AConfirmedInterruptShowsTheTurnInterruptedMeanwhile) 
   EXPECT_EQ(get_thread(*bed.runtime, id)->status, ThreadStatus::Thinking);
 }
 
+// Starts a thread whose agent confirms an interrupt, and waits until it has streamed "Half an ans"
+// of its answer while thinking.
+void start_half_answer(ThreadBed& bed, std::string& id) {
+  id = bed.add_thread(ThreadStatus::Starting);
+  ASSERT_TRUE(RuntimeSteps::start(*bed.runtime, bed.record(id), bed.entry(), std::nullopt, "Go", std::nullopt));
+  bed.provider->session(0)->on_interrupt([]() -> providers::CallResult<providers::InterruptOutcome> {
+    return providers::InterruptOutcome::TurnInterrupted;
+  });
+  auto streamed = std::make_shared<std::promise<void>>();
+  (void)bed.runtime->add_stream_subscriber(id, [streamed, done = false](const ThreadEvent& event) mutable {
+    if (!done && event.get_if<ev::MessageDelta>() != nullptr) {
+      done = true;
+      streamed->set_value();
+    }
+    return true;
+  });
+  TransactionProbe probe(*bed.core);
+  bed.provider->emit(0, ev::Status{ThreadStatus::Thinking, std::nullopt});
+  ASSERT_TRUE(probe.wait_for("thread.status_changed"));
+  bed.provider->emit(0, ev::MessageDelta{"m1", "Half an ans"});
+  ASSERT_EQ(streamed->get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+}
+
 // An interrupt or a stop while another program holds the database answers within one write's
 // bound; the text the agent streamed so far is kept, not lost, and stored once the database takes
 // writes again, with no error on the thread: by the worker, or by a quit that comes first.
@@ -776,24 +800,8 @@ TEST(KeptText, AnInterruptOrAStopUnderAHoldStoresTheTextSoFarOnceTheDatabaseTake
                         Case{"stop, then a quit", true, ThreadStatus::Interrupted, kStoppedByYou, true}}) {
     SCOPED_TRACE(c.name);
     ThreadBed bed;
-    const std::string id = bed.add_thread(ThreadStatus::Starting);
-    ASSERT_TRUE(RuntimeSteps::start(*bed.runtime, bed.record(id), bed.entry(), std::nullopt, "Go", std::nullopt));
-    bed.provider->session(0)->on_interrupt([]() -> providers::CallResult<providers::InterruptOutcome> {
-      return providers::InterruptOutcome::TurnInterrupted;
-    });
-    std::promise<void> streamed;
-    (void)bed.runtime->add_stream_subscriber(id, [&, done = false](const ThreadEvent& event) mutable {
-      if (!done && event.get_if<ev::MessageDelta>() != nullptr) {
-        done = true;
-        streamed.set_value();
-      }
-      return true;
-    });
-    TransactionProbe probe(*bed.core);
-    bed.provider->emit(0, ev::Status{ThreadStatus::Thinking, std::nullopt});
-    ASSERT_TRUE(probe.wait_for("thread.status_changed"));
-    bed.provider->emit(0, ev::MessageDelta{"m1", "Half an ans"});
-    ASSERT_EQ(streamed.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    std::string id;
+    ASSERT_NO_FATAL_FAILURE(start_half_answer(bed, id));
 
     std::optional<testing::DatabaseHold> hold(std::in_place, bed.core->config().database_path);
     const auto answered = c.stop ? stop_thread(*bed.runtime, id) : interrupt_thread(*bed.runtime, id);
@@ -841,24 +849,8 @@ TEST(KeptText, AnInterruptOrAStopUnderAHoldStoresTheTextSoFarOnceTheDatabaseTake
 // text stays kept for the session's end and is stored once the database takes writes.
 TEST(KeptText, AStopWhileTheWorkerWaitsToStoreAnInterruptsTextKeepsIt) {
   ThreadBed bed;
-  const std::string id = bed.add_thread(ThreadStatus::Starting);
-  ASSERT_TRUE(RuntimeSteps::start(*bed.runtime, bed.record(id), bed.entry(), std::nullopt, "Go", std::nullopt));
-  bed.provider->session(0)->on_interrupt([]() -> providers::CallResult<providers::InterruptOutcome> {
-    return providers::InterruptOutcome::TurnInterrupted;
-  });
-  std::promise<void> streamed;
-  (void)bed.runtime->add_stream_subscriber(id, [&, done = false](const ThreadEvent& event) mutable {
-    if (!done && event.get_if<ev::MessageDelta>() != nullptr) {
-      done = true;
-      streamed.set_value();
-    }
-    return true;
-  });
-  TransactionProbe probe(*bed.core);
-  bed.provider->emit(0, ev::Status{ThreadStatus::Thinking, std::nullopt});
-  ASSERT_TRUE(probe.wait_for("thread.status_changed"));
-  bed.provider->emit(0, ev::MessageDelta{"m1", "Half an ans"});
-  ASSERT_EQ(streamed.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  std::string id;
+  ASSERT_NO_FATAL_FAILURE(start_half_answer(bed, id));
 
   std::optional<testing::DatabaseHold> hold(std::in_place, bed.core->config().database_path);
   std::optional<testing::WriteAttempts> attempts(std::in_place, *bed.core);
