@@ -362,12 +362,13 @@ Status ThreadRuntime::stop_on_quit(std::string_view thread_id, std::string_view 
       }
       if (!applied) {
         core::log::warn(kRuntimeLogTarget, "thread.quit_left_events", {{"thread_id", std::string(thread_id)}});
-        // What the worker still holds ends with the session: the thread says so, and why.
+        // What the worker still holds ends with the session: the thread says so, and why. A write
+        // it let this quit go ahead of was waiting for another program's hold to end.
         auto guard = handle->lock();
         auto& state = handle->state();
         if (state.session && state.progress == progress &&
             !progress->wait_applied(held, std::chrono::steady_clock::now())) {
-          (void)keep_unsaved(*handle, state, detail::closing_error());
+          (void)keep_unsaved(*handle, state, state.write_waiting_on.value_or(detail::closing_error()));
         }
       }
     }

@@ -107,6 +107,10 @@ BoundedWrite::BoundedWrite()
   }
 }
 
+BoundedWrite::~BoundedWrite() {
+  if (is_worker(rules_)) rules_->handle->state().write_waiting_on.reset();
+}
+
 std::optional<int> BoundedWrite::attempt_wait() const {
   if (past_deadline_) {
     if (is_worker(rules_)) return std::nullopt;
@@ -118,7 +122,7 @@ std::optional<int> BoundedWrite::attempt_wait() const {
   return static_cast<int>(std::clamp<std::int64_t>(left, 0, kAttemptBusyMs));
 }
 
-bool BoundedWrite::pause() {
+bool BoundedWrite::pause(const core::ZepError& busy) {
   const auto bound = [&] {
     const auto deadline = quit_deadline(rules_);
     return deadline ? std::min(bound_, *deadline) : bound_;
@@ -129,6 +133,7 @@ bool BoundedWrite::pause() {
     return Clock::now() < bound();
   }
   ThreadHandle& handle = *rules_->handle;
+  handle.state().write_waiting_on = busy;
   if (!handle.pause_unless_wanted(pause_.current())) {
     // A command waits for the handle. A write of the live session lets it go first and goes on;
     // one of a session's end or of what earlier writes lost is kept for later, as it is at its bound.

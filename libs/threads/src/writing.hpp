@@ -128,11 +128,15 @@ class ConnectionWait {
 class BoundedWrite {
  public:
   BoundedWrite();
+  ~BoundedWrite();
+  BoundedWrite(const BoundedWrite&) = delete;
+  BoundedWrite& operator=(const BoundedWrite&) = delete;
   // How long the next attempt waits for another connection; none when no attempt is to be made.
   [[nodiscard]] std::optional<int> attempt_wait() const;
-  // After an attempt that found the database busy: pauses before the next (a worker lets the
-  // commands that wait for its handle go first); false when nothing more is to be tried.
-  [[nodiscard]] bool pause();
+  // After an attempt that found the database `busy`: pauses before the next (a worker lets the
+  // commands that wait for its handle go first, and shows them why it waits); false when nothing
+  // more is to be tried.
+  [[nodiscard]] bool pause(const core::ZepError& busy);
 
  private:
   WriteRules* rules_;
@@ -159,7 +163,8 @@ auto write(core::CoreRuntime& core, F&& body) {
       const ConnectionWait waiting(*db, *wait);
       return core::events::write_transaction(*db, core.events(), body);
     }();
-    if (result || classify_write_failure(result.error()) != WriteFailure::Busy || !bounded.pause()) return result;
+    if (result || classify_write_failure(result.error()) != WriteFailure::Busy || !bounded.pause(result.error()))
+      return result;
   }
 }
 

@@ -877,6 +877,48 @@ TEST(KeptText, AStopWhileTheWorkerWaitsToStoreAnInterruptsTextKeepsIt) {
   EXPECT_EQ(record.error_code, std::nullopt) << record.error_message.value_or("");
 }
 
+// The quit's deadline passes while the worker's write, between its attempts on a held database,
+// has let the quit take the thread first: the thread says the hold, not the quit, cost that output.
+TEST(SessionQuit, AWriteTheQuitCutsWhileAnotherProgramHoldsTheDatabaseBlamesTheHold) {
+  ThreadBed bed;
+  const std::string id = bed.add_thread(ThreadStatus::Starting);
+  ASSERT_TRUE(RuntimeSteps::start(*bed.runtime, bed.record(id), bed.entry(), std::nullopt, "Go", std::nullopt));
+  std::optional<testing::DatabaseHold> hold(std::in_place, bed.core->config().database_path);
+  {
+    testing::WriteAttempts attempts(*bed.core);
+    bed.provider->emit(0, ev::MessageCompleted{"m1", "Said under the hold."});
+    ASSERT_TRUE(attempts.wait(1)) << "the worker tries its write";
+  }
+  const auto handle = bed.runtime->find_handle(id);
+  ASSERT_NE(handle, nullptr);
+  // Another caller counts as waiting for the thread until let go: the worker gives way at its next
+  // pause and takes the thread back only after that caller, once the quit has done its part.
+  std::promise<void> waiting;
+  std::promise<void> let_go;
+  std::thread other([&] {
+    const auto guard = handle->lock_after([&] {
+      waiting.set_value();
+      let_go.get_future().wait();
+    });
+  });
+  waiting.get_future().wait();
+  auto quitting =
+      std::async(std::launch::async, [&] { return bed.runtime->stop_on_quit(id, core::kThreadStopReasonAppClosed); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!handle->unsaved_error() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  let_go.set_value();
+  other.join();
+  const auto quit = quitting.get();
+  EXPECT_TRUE(quit) << quit.error().full_text();
+  hold.reset();
+  bed.provider->close(0);
+  ASSERT_TRUE(bed.workers.wait_finished(1));
+  EXPECT_EQ(handle->unsaved_error(),
+            "Some of Claude Code's output couldn't be saved: another program kept the database busy for too long.");
+}
+
 TEST(SessionEnd, AnEndsOwnErrorLeavesTheErrorOfLostOutput) {
   testing::FailingDisk disk;
   ThreadBed bed;

@@ -183,6 +183,9 @@ struct ThreadHandleState {
   std::string provider_name;  // the agent's display name, for the thread's texts
   UnsavedWrites unsaved;
   std::shared_ptr<WorkerProgress> progress;  // the current session's worker
+  // What the database answered a write of the worker's that waits to try again (another program's
+  // hold): the cause of what that write carries being lost if a quit cuts it short.
+  std::optional<core::ZepError> write_waiting_on;
 };
 
 // The lock of a thread's handle, counted for the thread that holds it, whose sends to a full worker
