@@ -72,7 +72,13 @@ function installBridge(scenario) {
   if (scenario === null) return;
   const answers = {
     boot: () => (scenario.boot === "never" ? new Promise(() => {}) : { info: scenario.info, startupError: scenario.startupError ?? null }),
-    settings_get: () => new Promise((done) => setTimeout(() => done(scenario.settings), 50)),
+    // The settings come 50 ms after the page has drawn its first frame, whatever the machine's
+    // speed: a loaded one may draw nothing before a plain 50 ms have passed.
+    settings_get: () =>
+      new Promise((done) => {
+        const answer = () => (window.__frames.length > 0 ? setTimeout(() => done(scenario.settings), 50) : setTimeout(answer, 10));
+        answer();
+      }),
     window_ready: () => null,
     events_subscribe: (args) => {
       window.__eventChannel = args.onEvent?.id;
